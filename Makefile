@@ -1,0 +1,95 @@
+# Kavro: top-level build.
+#
+#   make            build the kernel image build/kavrocore
+#   make run        set up the machine if needed, build, boot in QEMU
+#   make test       host unit tests and guest tests, one summary
+#   make host-tests build the host unit tests only
+#   make bench      build the host benchmarks
+
+BUILD ?= build
+O := $(BUILD)/kernel
+HOSTBUILD := $(BUILD)/host
+
+CXX := g++
+CC := gcc
+LD := ld
+GCC_INC := $(shell $(CC) -print-file-name=include)
+
+KERNEL_DIRS := arch/x86 init kernel mm fs block io_uring net security crypto lib ipc certs drivers
+
+# Every .cpp and .S under the kernel directories is part of the image.
+SRCS_CPP := $(shell find $(KERNEL_DIRS) -name '*.cpp' 2>/dev/null | sort)
+SRCS_S := $(shell find $(KERNEL_DIRS) -name '*.S' ! -name '*.lds.S' 2>/dev/null | sort)
+OBJS := $(SRCS_CPP:%.cpp=$(O)/%.o) $(SRCS_S:%.S=$(O)/%.o)
+
+INCLUDES := -nostdinc -isystem $(GCC_INC) -Iinclude -Iarch/x86/include -I$(BUILD)/generated
+
+KCXXFLAGS := -std=gnu++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
+	-fno-asynchronous-unwind-tables -fno-unwind-tables \
+	-mno-red-zone -mcmodel=kernel -mgeneral-regs-only -mno-sse -mno-mmx -mno-3dnow \
+	-fno-pie -fno-pic -fno-stack-protector -fno-threadsafe-statics \
+	-fno-use-cxa-atexit -fno-common -fno-strict-aliasing \
+	-fno-delete-null-pointer-checks -fno-omit-frame-pointer -fcf-protection=none \
+	-fno-jump-tables -falign-functions=16 \
+	-Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers \
+	-Wno-address-of-packed-member -Wframe-larger-than=2048 \
+	-D__KERNEL__ -MMD -MP $(INCLUDES)
+KASFLAGS := -D__ASSEMBLY__ -D__KERNEL__ -MMD -MP $(INCLUDES)
+KLDFLAGS := -m elf_x86_64 -nostdlib -z max-page-size=0x200000 -z noexecstack \
+	--no-warn-rwx-segments --build-id=sha1
+
+LDS := arch/x86/kernel/kavrocore.lds.S
+
+.PHONY: all kernel run test host-tests bench setup clean initramfs
+
+all: kernel
+
+kernel: $(BUILD)/kavrocore
+
+$(BUILD)/generated/generated/compile.h: scripts/mkcompile_h.sh Makefile
+	@mkdir -p $(dir $@)
+	@scripts/mkcompile_h.sh "$(CXX)" "$(LD)" > $@.tmp && \
+		(cmp -s $@.tmp $@ && rm -f $@.tmp || mv $@.tmp $@)
+
+$(O)/%.o: %.cpp $(BUILD)/generated/generated/compile.h
+	@mkdir -p $(dir $@)
+	@echo "  CXX     $<"
+	@$(CXX) $(KCXXFLAGS) -c $< -o $@
+
+$(O)/%.o: %.S
+	@mkdir -p $(dir $@)
+	@echo "  AS      $<"
+	@$(CC) $(KASFLAGS) -c $< -o $@
+
+$(O)/kavrocore.lds: $(LDS)
+	@mkdir -p $(dir $@)
+	@$(CC) -E -P -D__ASSEMBLY__ -D__LINKER__ $(INCLUDES) -x c $< -o $@
+
+$(BUILD)/kavrocore: $(OBJS) $(O)/kavrocore.lds
+	@echo "  LD      $@"
+	@$(LD) $(KLDFLAGS) -T $(O)/kavrocore.lds -o $@ $(OBJS)
+
+-include $(OBJS:.o=.d)
+
+host-tests:
+	@cmake -S tests/host -B $(HOSTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(HOSTBUILD)
+
+bench:
+	@cmake -S tests/host -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)/bench --target benchmarks
+
+setup:
+	@scripts/setup.sh
+
+initramfs:
+	@scripts/mkinitramfs.sh $(BUILD)
+
+run: setup kernel
+	@scripts/run-qemu.sh $(BUILD)/kavrocore
+
+test: setup
+	@scripts/run-tests.sh
+
+clean:
+	rm -rf $(BUILD)

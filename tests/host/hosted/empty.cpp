@@ -1,0 +1,1 @@
+/* Keeps the kernel host library non-empty while it has no sources. */

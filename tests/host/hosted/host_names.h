@@ -1,0 +1,54 @@
+/*
+ * Renames the kernel's definitions of names that the C library also
+ * defines, so that the host test programs get the kernel's versions under
+ * their own names and the C library (and the sanitizers that intercept it)
+ * keeps its own. Force-included into every kernel source built for the
+ * host; test files include it through kavro_host.h after all system
+ * headers.
+ */
+#pragma once
+
+#define memcpy kavro_memcpy
+#define memmove kavro_memmove
+#define memset kavro_memset
+#define memcmp kavro_memcmp
+#define memchr kavro_memchr
+#define memscan kavro_memscan
+#define strlen kavro_strlen
+#define strnlen kavro_strnlen
+#define strcmp kavro_strcmp
+#define strncmp kavro_strncmp
+#define strcasecmp kavro_strcasecmp
+#define strncasecmp kavro_strncasecmp
+#define strcpy kavro_strcpy
+#define strncpy kavro_strncpy
+#define strlcpy kavro_strlcpy
+#define strscpy kavro_strscpy
+#define strcat kavro_strcat
+#define strncat kavro_strncat
+#define strlcat kavro_strlcat
+#define strchr kavro_strchr
+#define strchrnul kavro_strchrnul
+#define strrchr kavro_strrchr
+#define strnchr kavro_strnchr
+#define strstr kavro_strstr
+#define strnstr kavro_strnstr
+#define strspn kavro_strspn
+#define strcspn kavro_strcspn
+#define strpbrk kavro_strpbrk
+#define strsep kavro_strsep
+#define strdup kavro_strdup
+#define strndup kavro_strndup
+#define sprintf kavro_sprintf
+#define snprintf kavro_snprintf
+#define vsprintf kavro_vsprintf
+#define vsnprintf kavro_vsnprintf
+#define sscanf kavro_sscanf
+#define vsscanf kavro_vsscanf
+#define sort kavro_sort
+#define bsearch kavro_bsearch
+#define qsort kavro_qsort
+#define abs kavro_abs
+#define panic kavro_panic
+#define random kavro_random
+#define crc32 kavro_crc32

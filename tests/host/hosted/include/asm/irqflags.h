@@ -1,0 +1,44 @@
+/*
+ * Hosted layer: each host thread stands for one CPU and keeps its own
+ * interrupt flag, so code that checks irqs_disabled() behaves as on a CPU.
+ */
+#pragma once
+
+#define X86_EFLAGS_IF 0x200UL
+
+extern "C" {
+unsigned long hosted_irq_flags(void);
+void hosted_set_irq_flags(unsigned long flags);
+}
+
+static inline unsigned long arch_local_save_flags(void)
+{
+	return hosted_irq_flags();
+}
+
+static inline void arch_local_irq_disable(void)
+{
+	hosted_set_irq_flags(0);
+}
+
+static inline void arch_local_irq_enable(void)
+{
+	hosted_set_irq_flags(X86_EFLAGS_IF);
+}
+
+static inline unsigned long arch_local_irq_save(void)
+{
+	unsigned long flags = arch_local_save_flags();
+	arch_local_irq_disable();
+	return flags;
+}
+
+static inline void arch_local_irq_restore(unsigned long flags)
+{
+	hosted_set_irq_flags(flags & X86_EFLAGS_IF);
+}
+
+static inline bool arch_irqs_disabled_flags(unsigned long flags)
+{
+	return !(flags & X86_EFLAGS_IF);
+}
