@@ -6,6 +6,7 @@
 #include "kavro_host.h"
 #include <kavro/irqflags.h>
 #include <kavro/slab.h>
+#include <kavro/spinlock.h>
 
 TEST(Hosted, allocation_failure_injection_counts_successes)
 {
@@ -43,4 +44,23 @@ TEST(Hosted, interrupt_flag_is_per_thread)
 	std::thread([] { EXPECT_FALSE(irqs_disabled()); }).join();
 	local_irq_restore(flags);
 	EXPECT_FALSE(irqs_disabled());
+}
+
+TEST(Hosted, spinlock_excludes_and_tracks_preemption)
+{
+	static DEFINE_SPINLOCK(lock);
+	static long counter;
+	counter = 0;
+	auto worker = [] {
+		for (int i = 0; i < 20000; i++) {
+			SpinLockGuard<spinlock_t> g(&lock);
+			EXPECT_EQ(preempt_count(), 1);
+			counter++;
+		}
+	};
+	std::thread a(worker), b(worker);
+	a.join();
+	b.join();
+	EXPECT_EQ(counter, 40000);
+	EXPECT_EQ(preempt_count(), 0);
 }

@@ -148,3 +148,12 @@ std::string hosted_take_log()
 	out.swap(captured_log);
 	return out;
 }
+
+
+// The preemption count: host threads stand for CPUs, each with its own.
+thread_local int hosted_preempt_count = 0;
+
+extern "C" int *hosted_preempt_count_ptr(void)
+{
+	return &hosted_preempt_count;
+}
