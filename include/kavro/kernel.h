@@ -29,7 +29,9 @@
 #define ULONG_MAX (~0UL)
 #define LLONG_MAX ((long long)(~0ULL >> 1))
 #define ULLONG_MAX (~0ULL)
+#ifndef SIZE_MAX
 #define SIZE_MAX (~(size_t)0)
+#endif
 
 #define lower_32_bits(n) ((u32)((n) & 0xffffffff))
 #define upper_32_bits(n) ((u32)(((n) >> 16) >> 16))
