@@ -12,6 +12,7 @@
 #define memmove kavro_memmove
 #define memset kavro_memset
 #define memcmp kavro_memcmp
+#define bcmp kavro_bcmp
 #define memchr kavro_memchr
 #define memscan kavro_memscan
 #define strlen kavro_strlen
@@ -21,9 +22,9 @@
 #define strcasecmp kavro_strcasecmp
 #define strncasecmp kavro_strncasecmp
 #define strcpy kavro_strcpy
+#define stpcpy kavro_stpcpy
 #define strncpy kavro_strncpy
 #define strlcpy kavro_strlcpy
-#define strscpy kavro_strscpy
 #define strcat kavro_strcat
 #define strncat kavro_strncat
 #define strlcat kavro_strlcat
@@ -52,3 +53,18 @@
 #define panic kavro_panic
 #define random kavro_random
 #define crc32 kavro_crc32
+#define isalnum kavro_isalnum
+#define isalpha kavro_isalpha
+#define iscntrl kavro_iscntrl
+#define isdigit kavro_isdigit
+#define isgraph kavro_isgraph
+#define islower kavro_islower
+#define isprint kavro_isprint
+#define ispunct kavro_ispunct
+#define isspace kavro_isspace
+#define isupper kavro_isupper
+#define isxdigit kavro_isxdigit
+#define isascii kavro_isascii
+#define toascii kavro_toascii
+#define tolower kavro_tolower
+#define toupper kavro_toupper
