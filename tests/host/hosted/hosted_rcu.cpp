@@ -1,0 +1,60 @@
+// Hosted layer: a stand-in grace-period engine for tests of RCU users.
+//
+// Callbacks are queued and run only by synchronize_rcu() or rcu_barrier(),
+// which a test calls when no reader thread is inside a read-side section:
+// that moment is, by construction, the end of a grace period. Single-
+// threaded tests therefore see every deferred free happen exactly at
+// those calls. The definitions are weak so that the kernel's own RCU,
+// once it is built for the host, takes their place.
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace {
+struct rcu_cb {
+	void *head;
+	void (*func)(void *);
+};
+std::mutex rcu_mutex;
+std::vector<rcu_cb> *pending;
+} // namespace
+
+extern "C" {
+
+__attribute__((weak)) void call_rcu(void *head, void (*func)(void *))
+{
+	std::lock_guard<std::mutex> g(rcu_mutex);
+	if (!pending)
+		pending = new std::vector<rcu_cb>;
+	pending->push_back({head, func});
+}
+
+__attribute__((weak)) void rcu_barrier(void)
+{
+	for (;;) {
+		std::vector<rcu_cb> batch;
+		{
+			std::lock_guard<std::mutex> g(rcu_mutex);
+			if (!pending || pending->empty())
+				return;
+			batch.swap(*pending);
+		}
+		for (auto &cb : batch)
+			cb.func(cb.head);
+	}
+}
+
+__attribute__((weak)) void synchronize_rcu(void)
+{
+	rcu_barrier();
+}
+
+void kfree(const void *p);
+
+__attribute__((weak)) void kvfree_call_rcu(void *head, void *ptr)
+{
+	// The object is freed whole; the head only marks the grace period.
+	call_rcu(ptr, reinterpret_cast<void (*)(void *)>(kfree));
+	(void)head;
+}
+}
