@@ -23,3 +23,8 @@ static inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 		return nullptr;
 	return kmalloc(bytes, flags);
 }
+
+extern "C" {
+/* True once kmalloc and the slab caches work (boot stage of the allocator). */
+bool slab_is_available(void);
+}

@@ -1,0 +1,62 @@
+// Shared by the memory-management host tests: a simulated physical memory
+// (the direct map points into an mmap'ed host buffer) and log stand-ins
+// for use until the kernel log is built for the host.
+#pragma once
+
+#include <sys/mman.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "hosted_api.h"
+
+// Everything here uses the C library directly, so the renaming header
+// comes last.
+extern "C" {
+extern unsigned long page_offset_base;
+extern unsigned long vmemmap_base;
+
+__attribute__((weak)) int _printk(const char *fmt, ...)
+{
+	char buf[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	const char *text = buf;
+	// Drop the level marker: tests compare message text.
+	if (text[0] == '\001' && text[1])
+		text += 2;
+	hosted_log_append(text, std::char_traits<char>::length(text));
+	return n;
+}
+
+__attribute__((weak)) void dump_stack(void)
+{
+	hosted_log_append("<stack dump>\n", 13);
+}
+}
+
+// Reserves `bytes` of host address space standing for physical [0, bytes);
+// pages are only backed when touched.
+class SimulatedPhysicalMemory {
+public:
+	explicit SimulatedPhysicalMemory(unsigned long bytes) : bytes_(bytes)
+	{
+		base_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (base_ == MAP_FAILED)
+			std::abort();
+		page_offset_base = reinterpret_cast<unsigned long>(base_);
+	}
+	~SimulatedPhysicalMemory() { ::munmap(base_, bytes_); }
+	SimulatedPhysicalMemory(const SimulatedPhysicalMemory &) = delete;
+	SimulatedPhysicalMemory &operator=(const SimulatedPhysicalMemory &) = delete;
+
+private:
+	void *base_;
+	unsigned long bytes_;
+};
+
+#include "kavro_host.h"
