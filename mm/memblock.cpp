@@ -6,6 +6,7 @@
 #include <kavro/slab.h>
 #include <kavro/cache.h>
 #include <kavro/string.h>
+#include <kavro/mm.h>
 
 #include "internal.h"
 
@@ -1176,3 +1177,129 @@ extern "C" int reserve_mem(char *p)
 	return 1;
 }
 
+
+// ---------------------------------------------------------------------------
+// Hand-over to the page allocator
+
+extern "C" void reset_all_zones_managed_pages(void)
+{
+	static bool reset_managed_pages_done __initdata;
+	struct pglist_data *pgdat;
+
+	if (reset_managed_pages_done)
+		return;
+	for_each_online_pgdat(pgdat)
+		for (int z = 0; z < MAX_NR_ZONES; z++)
+			atomic_long_set(&pgdat->node_zones[z].managed_pages, 0);
+	reset_managed_pages_done = true;
+}
+
+static void memmap_init_reserved_pages(void)
+{
+	struct memblock_region *region;
+	unsigned long max;
+
+	memblock_clear_hotplug(0, ~(phys_addr_t)0);
+
+	// Setting the node of reserved regions may grow their array: repeat.
+	do {
+		max = memblock.reserved.max;
+		for_each_mem_region(region) {
+			int nid = memblock_get_region_node(region);
+			phys_addr_t start = region->base;
+			phys_addr_t end = region_end(region);
+
+			if (memblock_is_nomap(region))
+				reserve_bootmem_region(start, end, nid);
+			memblock_set_node(start, region->size, &memblock.reserved, nid);
+		}
+	} while (max != memblock.reserved.max);
+
+	for_each_reserved_mem_region(region) {
+		if (region->flags & MEMBLOCK_RSRV_NOINIT)
+			continue;
+		int nid = memblock_get_region_node(region);
+		if (!numa_valid_node(nid))
+			nid = early_pfn_to_nid(PFN_DOWN(region->base));
+		reserve_bootmem_region(region->base, region_end(region), nid);
+	}
+}
+
+static void __free_pages_memory(unsigned long start, unsigned long end)
+{
+	while (start < end) {
+		// Largest naturally aligned block at `start` that stays inside the range.
+		int order = start ? kmin(MAX_PAGE_ORDER, __builtin_ctzl(start)) : MAX_PAGE_ORDER;
+		while (start + (1UL << order) > end)
+			order--;
+		memblock_free_pages(pfn_to_page(start), start, order);
+		start += 1UL << order;
+	}
+}
+
+static unsigned long __free_memory_core(phys_addr_t start, phys_addr_t end)
+{
+	unsigned long start_pfn = PFN_UP(start);
+	unsigned long end_pfn = kmin<unsigned long>(PFN_DOWN(end), max_low_pfn);
+	if (start_pfn >= end_pfn)
+		return 0;
+	__free_pages_memory(start_pfn, end_pfn);
+	return end_pfn - start_pfn;
+}
+
+static unsigned long free_low_memory_core_early(void)
+{
+	unsigned long count = 0;
+	phys_addr_t start, end;
+	u64 i;
+
+	memmap_init_reserved_pages();
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr)
+		count += __free_memory_core(start, end);
+	return count;
+}
+
+extern "C" void memblock_free_all(void)
+{
+	reset_all_zones_managed_pages();
+	unsigned long pages = free_low_memory_core_early();
+	totalram_pages_add(pages);
+}
+
+extern "C" void memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+	phys_addr_t end = base + size - 1;
+	memblock_dbg("%s: [%pa-%pa] %pS\n", __func__, &base, &end, __builtin_return_address(0));
+	unsigned long cursor = PFN_UP(base);
+	unsigned long last = PFN_DOWN(base + size);
+	for (; cursor < last; cursor++) {
+		memblock_free_pages(pfn_to_page(cursor), cursor, 0);
+		totalram_pages_inc();
+	}
+}
+
+extern "C" void memblock_discard(void)
+{
+	phys_addr_t addr, size;
+
+	if (memblock.reserved.regions != memblock_reserved_init_regions) {
+		addr = __pa(memblock.reserved.regions);
+		size = PAGE_ALIGN(sizeof(struct memblock_region) * memblock.reserved.max);
+		if (memblock_reserved_in_slab)
+			kfree(memblock.reserved.regions);
+		else
+			memblock_free_late(addr, size);
+	}
+	if (memblock.memory.regions != memblock_memory_init_regions) {
+		addr = __pa(memblock.memory.regions);
+		size = PAGE_ALIGN(sizeof(struct memblock_region) * memblock.memory.max);
+		if (memblock_memory_in_slab)
+			kfree(memblock.memory.regions);
+		else
+			memblock_free_late(addr, size);
+	}
+	memblock_memory = nullptr;
+}
+
+early_param("memblock", early_memblock);
+early_param("reserve_mem", reserve_mem);

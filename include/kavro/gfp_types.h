@@ -28,6 +28,7 @@ enum {
 	___GFP_THISNODE_BIT,
 	___GFP_ACCOUNT_BIT,
 	___GFP_ZEROTAGS_BIT,
+	___GFP_NO_OBJ_EXT_BIT,
 	___GFP_LAST_BIT
 };
 
@@ -53,7 +54,15 @@ enum {
 #define __GFP_HARDWALL ((gfp_t)1 << ___GFP_HARDWALL_BIT)
 #define __GFP_THISNODE ((gfp_t)1 << ___GFP_THISNODE_BIT)
 #define __GFP_ACCOUNT ((gfp_t)1 << ___GFP_ACCOUNT_BIT)
+#define __GFP_ZEROTAGS ((gfp_t)1 << ___GFP_ZEROTAGS_BIT)
+#define __GFP_NO_OBJ_EXT ((gfp_t)1 << ___GFP_NO_OBJ_EXT_BIT)
 #define __GFP_RECLAIM (__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM)
+#define __GFP_BITS_SHIFT ___GFP_LAST_BIT
+#define __GFP_BITS_MASK (((gfp_t)1 << __GFP_BITS_SHIFT) - 1)
+
+/* The bit values are an interface (trace output, hosted layer): keep them. */
+static_assert(__GFP_ZERO == 0x100 && __GFP_DIRECT_RECLAIM == 0x400 && __GFP_ZEROTAGS == 0x800000,
+	      "allocation flag bits moved");
 
 #define GFP_ATOMIC (__GFP_HIGH | __GFP_KSWAPD_RECLAIM)
 #define GFP_KERNEL (__GFP_RECLAIM | __GFP_IO | __GFP_FS)
@@ -66,3 +75,8 @@ enum {
 #define GFP_DMA32 __GFP_DMA32
 #define GFP_HIGHUSER (GFP_USER | __GFP_HIGHMEM)
 #define GFP_HIGHUSER_MOVABLE (GFP_HIGHUSER | __GFP_MOVABLE)
+#define GFP_TRANSHUGE_LIGHT                                                                    \
+	((GFP_HIGHUSER_MOVABLE | __GFP_COMP | __GFP_NOMEMALLOC | __GFP_NOWARN) & ~__GFP_RECLAIM)
+#define GFP_TRANSHUGE (GFP_TRANSHUGE_LIGHT | __GFP_DIRECT_RECLAIM)
+static_assert(GFP_TRANSHUGE_LIGHT == 0x1c20ca && GFP_TRANSHUGE == 0x1c24ca);
+static_assert(GFP_KERNEL == 0xcc0 && GFP_ATOMIC == 0x820 && GFP_NOWAIT == 0x2800);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,22 @@ __attribute__((weak)) int _printk(const char *fmt, ...)
 		text += 2;
 	hosted_log_append(text, std::char_traits<char>::length(text));
 	return n;
+}
+
+__attribute__((weak)) int vprintk(const char *fmt, va_list ap)
+{
+	char buf[1024];
+	int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
+	hosted_log_append(buf, std::char_traits<char>::length(buf));
+	return n;
+}
+
+// Host threads stand for CPUs; each gets its own number on first use.
+__attribute__((weak)) int smp_processor_id(void)
+{
+	static std::atomic<int> next{0};
+	thread_local int id = next.fetch_add(1) % 64;
+	return id;
 }
 
 __attribute__((weak)) void dump_stack(void)
