@@ -14,3 +14,7 @@ long hosted_live_allocations(void);
 
 // Returns and clears what the kernel logged so far.
 std::string hosted_take_log();
+
+// Symbols that the hosted sprint_symbol() knows: [address, address + size).
+void hosted_add_symbol(unsigned long address, unsigned long size, const char *name,
+		       const char *module);

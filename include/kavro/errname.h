@@ -1,0 +1,6 @@
+/* Symbolic names of error numbers, as "%pe" prints them. */
+#pragma once
+
+extern "C" {
+const char *errname(int err);
+}
