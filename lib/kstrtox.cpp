@@ -4,6 +4,7 @@
 #include <kavro/ctype.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
+#include <kavro/uaccess.h>
 
 extern "C" {
 
@@ -232,6 +233,42 @@ int kstrtobool(const char *s, bool *res)
 		break;
 	}
 	return -EINVAL;
+}
+
+/* Room for a sign, every binary digit, a newline and the terminator. */
+#define KSTRTO_FROM_USER(name, parse, type)                                    \
+	int name(const char __user *s, size_t count, unsigned int base, type *res) \
+	{                                                                      \
+		char buf[1 + sizeof(type) * 8 + 1 + 1];                        \
+                                                                               \
+		count = min(count, sizeof(buf) - 1);                           \
+		if (copy_from_user(buf, s, count))                             \
+			return -EFAULT;                                        \
+		buf[count] = '\0';                                             \
+		return parse(buf, base, res);                                  \
+	}
+
+KSTRTO_FROM_USER(kstrtoull_from_user, kstrtoull, unsigned long long)
+KSTRTO_FROM_USER(kstrtoll_from_user, kstrtoll, long long)
+KSTRTO_FROM_USER(kstrtoul_from_user, _kstrtoul, unsigned long)
+KSTRTO_FROM_USER(kstrtol_from_user, _kstrtol, long)
+KSTRTO_FROM_USER(kstrtouint_from_user, kstrtouint, unsigned int)
+KSTRTO_FROM_USER(kstrtoint_from_user, kstrtoint, int)
+KSTRTO_FROM_USER(kstrtou16_from_user, kstrtou16, u16)
+KSTRTO_FROM_USER(kstrtos16_from_user, kstrtos16, s16)
+KSTRTO_FROM_USER(kstrtou8_from_user, kstrtou8, u8)
+KSTRTO_FROM_USER(kstrtos8_from_user, kstrtos8, s8)
+
+int kstrtobool_from_user(const char __user *s, size_t count, bool *res)
+{
+	/* The first two characters decide; a third keeps "on\n" whole. */
+	char buf[4] = {};
+
+	count = min(count, sizeof(buf) - 1);
+	if (copy_from_user(buf, s, count))
+		return -EFAULT;
+	buf[count] = '\0';
+	return kstrtobool(buf, res);
 }
 
 unsigned long long simple_strntoull(const char *startp, char **endp, unsigned int base,
