@@ -1,0 +1,36 @@
+/* Picks the boot-image decompressor by the first two bytes of the data. */
+#include <kavro/decompress/generic.h>
+#include <kavro/init.h>
+#include <kavro/printk.h>
+
+namespace {
+
+const struct compress_format compressed_formats[] __initconst = {
+	{{0x1f, 0x8b}, "gzip", gunzip},
+	{{0x1f, 0x9e}, "gzip", gunzip},
+	{{0, 0}, nullptr, nullptr},
+};
+
+} // namespace
+
+extern "C" decompress_fn __init decompress_method(const unsigned char *inbuf, long len,
+						  const char **name)
+{
+	const struct compress_format *cf;
+
+	if (len < 2) {
+		if (name)
+			*name = nullptr;
+		return nullptr;
+	}
+
+	/* Silent unless dynamic debug enables it. */
+	pr_debug("Compressed data magic: %#.2x %#.2x\n", inbuf[0], inbuf[1]);
+
+	for (cf = compressed_formats; cf->name; cf++)
+		if (!__builtin_memcmp(inbuf, cf->magic, 2))
+			break;
+	if (name)
+		*name = cf->name;
+	return cf->decompressor;
+}
