@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "kavro_host.h"
+#include "printk_hosted.h"
 #include "sched_hosted.h"
 #include <kavro/errno.h>
 #include <kavro/mutex.h>
 #include <kavro/osq_lock.h>
+#include <kavro/rwsem.h>
+#include <kavro/semaphore.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/ww_mutex.h>
@@ -56,6 +59,20 @@ u32 word(raw_spinlock_t *l)
 {
 	return (u32)atomic_read(&l->raw_lock.val);
 }
+
+// Writers spinning on a reader-owned rw semaphore give up after a few
+// microseconds of the CPU clock, so the clock has to run.
+void advance_clock()
+{
+	hosted_set_local_clock(std::chrono::duration_cast<std::chrono::nanoseconds>(
+				       std::chrono::steady_clock::now().time_since_epoch())
+				       .count());
+}
+
+struct RunningClock : ::testing::Environment {
+	void SetUp() override { hosted_set_local_clock_hook(advance_clock); }
+};
+const auto *running_clock = ::testing::AddGlobalTestEnvironment(new RunningClock);
 
 } // namespace
 
@@ -439,4 +456,200 @@ TEST(WwMutex, wound_wait_older_waiter_wounds_younger_holder)
 	stage = 2;
 	old_waiter.join();
 	young.join();
+}
+
+namespace {
+
+// Waits until `t` sleeps (off its CPU in a sleeping state).
+bool sleeps(struct task_struct *const &t)
+{
+	return eventually([&] { return t && task_state(t) != TASK_RUNNING && !t->on_cpu; });
+}
+
+} // namespace
+
+TEST(Rwsem, readers_share_writers_exclude_under_contention)
+{
+	static DECLARE_RWSEM(sem);
+	static std::atomic<int> readers, writers;
+	static std::atomic<bool> overlap;
+	static long data;
+	readers = 0;
+	writers = 0;
+	overlap = false;
+	data = 0;
+	run_threads(kThreads, [](int id) {
+		for (int i = 0; i < 3000; i++) {
+			if ((i + id) % 3 == 0) {
+				WriteSemGuard g(&sem);
+				OffCpu off; // waiters queue and sleep instead of spinning
+				if (writers.fetch_add(1) != 0 || readers.load() != 0)
+					overlap = true;
+				long v = data;
+				if (i % 64 == 0)
+					std::this_thread::yield();
+				data = v + 1;
+				writers.fetch_sub(1);
+			} else {
+				ReadSemGuard g(&sem);
+				readers.fetch_add(1);
+				if (writers.load() != 0)
+					overlap = true;
+				readers.fetch_sub(1);
+			}
+		}
+	});
+	EXPECT_FALSE(overlap.load()) << "a writer overlapped another holder";
+	EXPECT_EQ(data, 1000L * kThreads);
+	EXPECT_EQ(atomic_long_read(&sem.count), 0) << "count must return to free with no flags";
+}
+
+TEST(Rwsem, release_grants_all_queued_readers_past_a_writer)
+{
+	static DECLARE_RWSEM(sem);
+	down_write(&sem);
+	OffCpu off;
+
+	std::atomic<int> readers_in{0};
+	std::atomic<bool> writer_in{false}, release{false};
+	struct task_struct *r1 = nullptr, *w = nullptr, *r2 = nullptr;
+	auto reader = [&](struct task_struct **me) {
+		*me = current;
+		down_read(&sem);
+		readers_in++;
+		while (!release.load())
+			std::this_thread::yield();
+		up_read(&sem);
+	};
+	std::thread t1(reader, &r1);
+	ASSERT_TRUE(sleeps(r1));
+	EXPECT_TRUE(atomic_long_read(&sem.count) & RWSEM_FLAG_WAITERS);
+	std::thread tw([&] {
+		w = current;
+		down_write(&sem);
+		writer_in = true;
+		up_write(&sem);
+	});
+	ASSERT_TRUE(sleeps(w));
+	std::thread t2(reader, &r2);
+	ASSERT_TRUE(sleeps(r2));
+
+	up_write(&sem);
+	ASSERT_TRUE(eventually([&] { return readers_in.load() == 2; }))
+		<< "both queued readers should be granted together";
+	EXPECT_FALSE(writer_in.load());
+	release = true;
+	t1.join();
+	t2.join();
+	tw.join();
+	EXPECT_TRUE(writer_in.load());
+	EXPECT_EQ(atomic_long_read(&sem.count), 0);
+}
+
+TEST(Rwsem, killed_last_writer_clears_waiter_bits_and_downgrade_admits_readers)
+{
+	static DECLARE_RWSEM(sem);
+	down_read(&sem);
+	struct task_struct *w = nullptr;
+	std::atomic<int> result{1};
+	std::thread tw([&] {
+		w = current;
+		result = down_write_killable(&sem);
+		hosted_clear_signals(current);
+	});
+	ASSERT_TRUE(sleeps(w));
+	hosted_send_signal(w, true);
+	tw.join();
+	EXPECT_EQ(result.load(), -EINTR);
+	EXPECT_EQ(atomic_long_read(&sem.count), (long)RWSEM_READER_BIAS)
+		<< "waiters and hand-off bits must clear when the last waiter leaves";
+	up_read(&sem);
+
+	down_write(&sem);
+	OffCpu off;
+	struct task_struct *r = nullptr;
+	std::atomic<bool> reader_in{false};
+	std::thread tr([&] {
+		r = current;
+		down_read(&sem);
+		reader_in = true;
+		up_read(&sem);
+	});
+	ASSERT_TRUE(sleeps(r));
+	downgrade_write(&sem);
+	ASSERT_TRUE(eventually([&] { return reader_in.load(); }))
+		<< "downgrade should let queued readers in at once";
+	up_read(&sem);
+	tr.join();
+	EXPECT_EQ(atomic_long_read(&sem.count), 0);
+}
+
+TEST(Rwsem, trylocks_follow_the_count)
+{
+	static DECLARE_RWSEM(sem);
+	EXPECT_EQ(down_read_trylock(&sem), 1);
+	EXPECT_EQ(down_write_trylock(&sem), 0);
+	EXPECT_EQ(down_read_trylock(&sem), 1);
+	up_read(&sem);
+	up_read(&sem);
+	EXPECT_EQ(down_write_trylock(&sem), 1);
+	EXPECT_EQ(down_read_trylock(&sem), 0);
+	up_write(&sem);
+	EXPECT_EQ(atomic_long_read(&sem.count), 0);
+	EXPECT_EQ(preempt_count(), 0);
+}
+
+TEST(Semaphore, trylock_and_timeout_without_units)
+{
+	static DEFINE_SEMAPHORE(sem, 1);
+	EXPECT_EQ(down_trylock(&sem), 0);
+	EXPECT_EQ(down_trylock(&sem), 1) << "no unit left: trylock reports 1";
+	EXPECT_EQ(sem.count, 0u);
+	EXPECT_EQ(down_timeout(&sem, 0), -ETIME);
+	EXPECT_EQ(down_timeout(&sem, 2), -ETIME);
+	EXPECT_TRUE(sem.wait_list.next == &sem.wait_list);
+	up(&sem);
+	EXPECT_EQ(sem.count, 1u);
+}
+
+TEST(Semaphore, up_hands_the_unit_to_the_first_sleeper_only)
+{
+	static DEFINE_SEMAPHORE(sem, 0);
+	std::atomic<int> order{0}, first{0}, second{0};
+	struct task_struct *a = nullptr, *b = nullptr;
+	std::thread ta([&] {
+		a = current;
+		down(&sem);
+		first = ++order;
+	});
+	ASSERT_TRUE(sleeps(a));
+	std::thread tb([&] {
+		b = current;
+		down(&sem);
+		second = ++order;
+	});
+	ASSERT_TRUE(sleeps(b));
+	up(&sem);
+	ta.join();
+	EXPECT_EQ(first.load(), 1);
+	EXPECT_EQ(sem.count, 0u) << "the unit went to the waiter, not the count";
+	EXPECT_EQ(second.load(), 0);
+	up(&sem);
+	tb.join();
+	EXPECT_EQ(second.load(), 2);
+
+	// An interrupted sleeper leaves the list and the count alone.
+	struct task_struct *c = nullptr;
+	std::atomic<int> res{1};
+	std::thread tc([&] {
+		c = current;
+		res = down_interruptible(&sem);
+		hosted_clear_signals(current);
+	});
+	ASSERT_TRUE(sleeps(c));
+	hosted_send_signal(c, false);
+	tc.join();
+	EXPECT_EQ(res.load(), -EINTR);
+	EXPECT_EQ(sem.count, 0u);
+	EXPECT_TRUE(sem.wait_list.next == &sem.wait_list);
 }
