@@ -7,7 +7,6 @@
 #include <kavro/types.h>
 
 struct pt_regs;
-struct atomic_notifier_head;
 
 /* Taint flags: the bit numbers are user-visible and never change. */
 #define TAINT_PROPRIETARY_MODULE 0
@@ -71,7 +70,6 @@ extern unsigned long panic_print;
 extern int pause_on_oops;
 extern bool crash_kexec_post_notifiers;
 extern long (*panic_blink)(int state);
-extern struct atomic_notifier_head panic_notifier_list;
 extern unsigned long tainted_mask;
 extern unsigned long panic_on_taint;
 extern bool panic_on_taint_nousertaint;
@@ -80,7 +78,8 @@ extern bool panic_triggering_all_cpu_backtrace;
 extern const struct taint_flag taint_flags[TAINT_FLAGS_COUNT];
 
 /* panic() itself is declared in <kavro/kernel.h>. */
-__noreturn void nmi_panic(struct pt_regs *regs, const char *msg);
+/* Returns only when this CPU is already the one panicking. */
+void nmi_panic(struct pt_regs *regs, const char *msg);
 __noreturn void panic_smp_self_stop(void);
 __noreturn void nmi_panic_self_stop(struct pt_regs *regs);
 void oops_enter(void);
