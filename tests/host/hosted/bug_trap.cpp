@@ -91,8 +91,9 @@ __attribute__((constructor)) static void install_bug_trap_handler()
 	sigaction(SIGILL, &sa, nullptr);
 }
 
-// Stand-ins for the kernel's warning printer, which lives with the log.
-void __warn_printk(const char *fmt, ...)
+// Stand-ins for the kernel's warning printer, which lives with the log;
+// weak, so the kernel's own definitions win when a test links them.
+__attribute__((weak)) void __warn_printk(const char *fmt, ...)
 {
 	char buf[1024];
 	va_list ap;
@@ -102,7 +103,7 @@ void __warn_printk(const char *fmt, ...)
 	log_text("------------[ cut here ]------------\n%s", buf);
 }
 
-void __warn(const char *file, int line, void *caller, unsigned taint,
+__attribute__((weak)) void __warn(const char *file, int line, void *caller, unsigned taint,
 	    struct pt_regs *regs, void *args)
 {
 	if (file)
