@@ -51,10 +51,6 @@ struct bug_entry *find_bug(unsigned long bugaddr);
 void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line);
 void generic_bug_clear_once(void);
 
-/* Called by the module loader; the ELF types stay opaque here. */
-int module_bug_finalize(const void *hdr, const void *sechdrs, struct module *mod);
-void module_bug_cleanup(struct module *mod);
-
 /* The kernel's warning printer and the first line of a warning report. */
 __printf(1, 2) void __warn_printk(const char *fmt, ...);
 void __warn(const char *file, int line, void *caller, unsigned taint,

@@ -24,5 +24,9 @@ static inline bool is_valid_bugaddr(unsigned long addr)
 {
 	if (addr < BUG_ADDR_MIN)
 		return false;
-	return *(const unsigned short *)addr == 0x0b0f;
+	unsigned short insn;
+
+	/* Trap sites are not aligned. */
+	__builtin_memcpy(&insn, (const void *)addr, sizeof(insn));
+	return insn == 0x0b0f;
 }
