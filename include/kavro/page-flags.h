@@ -71,6 +71,8 @@ __PAGEFLAG(Lru, lru)
 __PAGEFLAG(Uptodate, uptodate)
 __PAGEFLAG(Private, private)
 __PAGEFLAG(Writeback, writeback)
+__PAGEFLAG(Workingset, workingset)
+__PAGEFLAG(Active, active)
 
 static inline bool PageTail(const struct page *page)
 {

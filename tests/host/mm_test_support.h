@@ -77,3 +77,24 @@ private:
 };
 
 #include "kavro_host.h"
+
+#include <kavro/memblock.h>
+#include <kavro/mm.h>
+
+// Brings up the page allocator on simulated RAM [1 MiB, bytes): memblock,
+// the memory map, zones (DMA below 16 MiB, DMA32 below 4 GiB, Normal
+// above), zonelists, the boot hand-over and the watermarks.
+inline void boot_simulated_page_allocator(unsigned long bytes)
+{
+	memblock_add(1ul << 20, bytes - (1ul << 20));
+	memblock_reserve(16ul << 20, 4ul << 20);
+	memblock_set_node(0, ~0ull, &memblock.memory, 0);
+	max_pfn = max_low_pfn = PFN_DOWN(memblock_end_of_DRAM());
+	sparse_init();
+	unsigned long max_zone_pfns[MAX_NR_ZONES] = {(16ul << 20) >> PAGE_SHIFT,
+						     (4ul << 30) >> PAGE_SHIFT, max_pfn, 0, 0};
+	free_area_init(max_zone_pfns);
+	build_all_zonelists(nullptr);
+	memblock_free_all();
+	init_per_zone_wmark_min();
+}
