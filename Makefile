@@ -40,6 +40,9 @@ KLDFLAGS := -m elf_x86_64 -nostdlib -z max-page-size=0x200000 -z noexecstack \
 
 LDS := arch/x86/kernel/kavrocore.lds.S
 
+# zlib, zstd and lz4, built from Debian's sources with the kernel's flags.
+include scripts/deps.mk
+
 .PHONY: all kernel run test host-tests bench setup clean initramfs
 
 all: kernel
@@ -65,9 +68,9 @@ $(O)/kavrocore.lds: $(LDS)
 	@mkdir -p $(dir $@)
 	@$(CC) -E -P -D__ASSEMBLY__ -D__LINKER__ $(INCLUDES) -x c $< -o $@
 
-$(BUILD)/kavrocore: $(OBJS) $(O)/kavrocore.lds
+$(BUILD)/kavrocore: $(OBJS) $(DEPS_OBJS) $(O)/kavrocore.lds
 	@echo "  LD      $@"
-	@$(LD) $(KLDFLAGS) -T $(O)/kavrocore.lds -o $@ $(OBJS)
+	@$(LD) $(KLDFLAGS) -T $(O)/kavrocore.lds -o $@ $(OBJS) $(DEPS_OBJS)
 
 -include $(OBJS:.o=.d)
 

@@ -11,12 +11,12 @@
 DEPS_DIR := build-cache/deps
 DEPS_OUT := $(O)/deps
 
-DEPS_CFLAGS := -std=gnu11 -O2 -g -ffreestanding -fno-common -fno-strict-aliasing \
-	-fno-asynchronous-unwind-tables -fno-unwind-tables \
-	-mno-red-zone -mcmodel=kernel -mgeneral-regs-only -mno-sse -mno-mmx -mno-3dnow \
-	-fno-pie -fno-pic -fno-stack-protector -fcf-protection=none -fno-jump-tables \
-	-fno-omit-frame-pointer -w -MMD -MP \
-	-nostdinc -isystem $(GCC_INC) -Iscripts/deps-include -D_LIBC_LIMITS_H_
+# The kernel's own code-generation flags, less what is C++-only, the
+# warnings (these are not our sources) and the include paths.
+DEPS_CFLAGS := -std=gnu11 $(filter-out -std=% -fno-exceptions -fno-rtti \
+	-fno-threadsafe-statics -fno-use-cxa-atexit -W% -I% -D% -nostdinc -isystem \
+	$(GCC_INC) -MMD -MP,$(KCXXFLAGS)) \
+	-w -MMD -MP -nostdinc -isystem $(GCC_INC) -Iscripts/deps-include -D_LIBC_LIMITS_H_
 
 # zlib: raw inflate only; names prefixed with z_ so nothing clashes.
 DEPS_ZLIB_DEFS := -DZ_SOLO -DZ_PREFIX -DNO_GZIP
@@ -64,3 +64,8 @@ $(O)/lib/lz4/%.o: KCXXFLAGS += -D_LIBC_LIMITS_H_ -I$(DEPS_DIR)/lz4/lib $(DEPS_LZ
 ifneq ($(.DEFAULT_GOAL),)
 -include $(DEPS_OBJS:.o=.d)
 endif
+
+# A missing source tree means the set-up step has not run.
+$(DEPS_DIR)/%:
+	@echo "$@ is missing: run 'make setup' to fetch the dependency sources" >&2
+	@exit 1
