@@ -13,10 +13,12 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/mutex.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/semaphore.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
@@ -55,11 +57,8 @@ int console_msg_format = MSG_FORMAT_DEFAULT;
 /* Head first; the head is the preferred console. */
 static struct hlist_head console_list;
 
-/*
- * The list lock. Registration may call a driver's setup routine, but until
- * the scheduler exists nothing can sleep, so waiting is spinning.
- */
-static atomic_t console_mutex = ATOMIC_INIT(0);
+/* The list lock: registration may sleep in a driver's setup routine. */
+static DEFINE_MUTEX(console_mutex);
 
 /*
  * List walkers announce themselves in one of two reader counts; a writer
@@ -71,8 +70,8 @@ static atomic_t console_mutex = ATOMIC_INIT(0);
 static atomic_t console_srcu_readers[2];
 static int console_srcu_idx;
 
-/* The console lock: a counting semaphore of one. */
-static atomic_t console_sem = ATOMIC_INIT(1);
+/* The console lock. */
+static DEFINE_SEMAPHORE(console_sem, 1);
 static int console_locked;
 static int console_may_schedule;
 
@@ -123,17 +122,12 @@ static void console_srcu_synchronize(void)
 
 extern "C" void console_list_lock(void)
 {
-	int unlocked = 0;
-
-	while (!atomic_try_cmpxchg_acquire(&console_mutex, &unlocked, 1)) {
-		unlocked = 0;
-		cpu_relax();
-	}
+	mutex_lock(&console_mutex);
 }
 
 extern "C" void console_list_unlock(void)
 {
-	atomic_set_release(&console_mutex, 0);
+	mutex_unlock(&console_mutex);
 }
 
 extern "C" struct hlist_node *__console_list_first(void)
@@ -203,14 +197,13 @@ static void console_srcu_write_flags(struct console *con, short flags)
 static int __down_trylock_console_sem(void)
 {
 	unsigned long flags;
-	int one = 1;
-	bool taken;
+	int lock_failed;
 
 	printk_safe_enter_irqsave(flags);
-	taken = atomic_try_cmpxchg_acquire(&console_sem, &one, 0);
+	lock_failed = down_trylock(&console_sem);
 	printk_safe_exit_irqrestore(flags);
 
-	return !taken;
+	return lock_failed;
 }
 
 static void __up_console_sem(void)
@@ -218,7 +211,7 @@ static void __up_console_sem(void)
 	unsigned long flags;
 
 	printk_safe_enter_irqsave(flags);
-	atomic_set_release(&console_sem, 1);
+	up(&console_sem);
 	printk_safe_exit_irqrestore(flags);
 }
 
@@ -228,8 +221,7 @@ extern "C" void console_lock(void)
 	while (other_cpu_in_panic())
 		mdelay(1000);
 
-	while (__down_trylock_console_sem())
-		cpu_relax();
+	down(&console_sem);
 	console_locked = 1;
 	console_may_schedule = 1;
 }
