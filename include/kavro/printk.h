@@ -93,6 +93,8 @@ void __printk_cpu_sync_wait(void);
 void __printk_cpu_sync_put(void);
 bool is_printk_cpu_sync_owner(void);
 
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+
 bool this_cpu_in_panic(void);
 bool other_cpu_in_panic(void);
 
@@ -158,5 +160,25 @@ u32 log_buf_len_get(void);
 #define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+
+/*
+ * Prints at the first call from this site only. The flag is set without
+ * synchronisation: two CPUs racing may both print, which is harmless.
+ */
+#define printk_once(fmt, ...)                                                  \
+	({                                                                     \
+		static bool __print_once;                                      \
+		bool __ret_print_once = !__print_once;                         \
+		if (!__print_once) {                                           \
+			__print_once = true;                                   \
+			printk(fmt, ##__VA_ARGS__);                            \
+		}                                                              \
+		unlikely(__ret_print_once);                                    \
+	})
+#define pr_emerg_once(fmt, ...) printk_once(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice_once(fmt, ...) printk_once(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 /* Debug messages stay compiled in; dynamic debug decides at run time. */
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)

@@ -26,15 +26,6 @@ struct dev_printk_info;
 		unlikely(__cond);                                              \
 	})
 
-#define pr_warn_once(fmt, ...)                                                 \
-	({                                                                     \
-		static bool __printed;                                         \
-		if (!__printed) {                                              \
-			__printed = true;                                      \
-			printk(KERN_WARNING fmt, ##__VA_ARGS__);               \
-		}                                                              \
-	})
-
 /* Buffers for formatting one record for output. */
 struct printk_buffers {
 	char outbuf[PRINTK_MESSAGE_MAX];

@@ -7,6 +7,7 @@
 #include <kavro/delay.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/jiffies.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
 #include <kavro/printk.h>
@@ -645,6 +646,22 @@ extern "C" void defer_console_output(void)
 extern "C" void printk_trigger_flush(void)
 {
 	defer_console_output();
+}
+
+/*
+ * True at most once per interval for one caller: the first call (stored
+ * jiffies 0) passes and records when.
+ */
+extern "C" bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+	unsigned long elapsed = jiffies - *caller_jiffies;
+	unsigned long interval = ((unsigned long)interval_msecs * HZ + 999) / 1000;
+
+	if (*caller_jiffies && elapsed <= interval)
+		return false;
+
+	*caller_jiffies = jiffies;
+	return true;
 }
 
 extern "C" char *log_buf_addr_get(void)

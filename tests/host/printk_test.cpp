@@ -1,6 +1,7 @@
 // The printk front end: level markers, continuation lines, truncation,
 // caller ids, the recursion limit, deferred output and the CPU-sync lock.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -269,6 +270,17 @@ TEST_F(Printk, concurrent_printk_from_threads_loses_nothing)
 	for (int t = 0; t < threads; t++)
 		EXPECT_NE(log.find("thread " + std::to_string(t) + " line " + std::to_string(each - 1) + "\n"),
 			  std::string::npos);
+}
+
+TEST_F(Printk, timed_ratelimit_passes_once_per_interval)
+{
+	unsigned long stamp = 0;
+	EXPECT_TRUE(printk_timed_ratelimit(&stamp, 40)) << "the first call passes";
+	EXPECT_NE(stamp, 0u);
+	EXPECT_FALSE(printk_timed_ratelimit(&stamp, 40));
+	std::this_thread::sleep_for(std::chrono::milliseconds(120));
+	EXPECT_TRUE(printk_timed_ratelimit(&stamp, 40)) << "the interval has passed";
+	EXPECT_FALSE(printk_timed_ratelimit(&stamp, 40));
 }
 
 TEST_F(Printk, console_verbose_raises_the_level_unless_silenced)
