@@ -50,6 +50,8 @@ const char hex_asc_upper[] = "0123456789ABCDEF";
 __weak int kptr_restrict;
 
 bool no_hash_pointers;
+/* Non-zero: plain "%p" uses a fast unkeyed hash, usable before the key. */
+int debug_boot_weak_hash;
 
 } // extern "C"
 
@@ -426,7 +428,6 @@ char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec s
 
 siphash_key_t ptr_key __aligned(16);
 bool filled_random_ptr_key;
-int debug_boot_weak_hash;
 
 constexpr unsigned long long GOLDEN_RATIO_64 = 0x61C8864680B583EBULL;
 
@@ -1939,6 +1940,42 @@ int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
 {
 	return __ptr_to_hashval(ptr, hashval_out);
 }
+
+int __init debug_boot_weak_hash_enable(char *str)
+{
+	debug_boot_weak_hash = 1;
+	pr_info("debug_boot_weak_hash enabled\n");
+	return 0;
+}
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);
+
+/*
+ * Also called by the slab allocator's start-up when slab debugging is on,
+ * so that its reports show real addresses; the banner is printed once.
+ */
+int __init no_hash_pointers_enable(char *str)
+{
+	if (no_hash_pointers)
+		return 0;
+
+	no_hash_pointers = true;
+
+	pr_warn("**********************************************************\n");
+	pr_warn("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+	pr_warn("**                                                      **\n");
+	pr_warn("** This system shows unhashed kernel memory addresses   **\n");
+	pr_warn("** via the console, logs, and other interfaces. This    **\n");
+	pr_warn("** might reduce the security of your system.            **\n");
+	pr_warn("**                                                      **\n");
+	pr_warn("** If you see this message and you are not debugging    **\n");
+	pr_warn("** the kernel, report this immediately to your system   **\n");
+	pr_warn("** administrator!                                       **\n");
+	pr_warn("**                                                      **\n");
+	pr_warn("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+	pr_warn("**********************************************************\n");
+	return 0;
+}
+early_param("no_hash_pointers", no_hash_pointers_enable);
 
 /*
  * Runs once the random-number generator can supply good bytes. The key is

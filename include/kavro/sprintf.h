@@ -37,6 +37,7 @@ int fill_ptr_key(struct notifier_block *nb, unsigned long action, void *data);
 int no_hash_pointers_enable(char *str);
 
 extern bool no_hash_pointers;
+extern int debug_boot_weak_hash;
 /* The "%pK" policy; the log subsystem owns the sysctl that sets it. */
 extern int kptr_restrict;
 }

@@ -293,6 +293,32 @@ TEST(PointerExt, HashedPointers)
 	no_hash_pointers = true;
 	EXPECT_EQ(F("%p", p), "ffff888001234560");
 	no_hash_pointers = false;
+
+	debug_boot_weak_hash = 1;
+	unsigned long weak = (0xffff888001234560UL * 0x61C8864680B583EBUL) >> 32;
+	std::ostringstream weak_text;
+	weak_text << std::hex << std::setw(16) << std::setfill('0') << weak;
+	EXPECT_EQ(F("%p", p), weak_text.str());
+	debug_boot_weak_hash = 0;
+}
+
+TEST(PointerExt, NoHashBannerPrintedOnce)
+{
+	hosted_take_log();
+	no_hash_pointers_enable(nullptr);
+	no_hash_pointers_enable(nullptr);
+	std::string log = hosted_take_log();
+	size_t n = 0;
+	for (size_t at = log.find("** administrator!"); at != std::string::npos;
+	     at = log.find("** administrator!", at + 1))
+		n++;
+	EXPECT_EQ(n, 1u) << log;
+	EXPECT_NE(log.find("** This system shows unhashed kernel memory addresses   **"),
+		  std::string::npos);
+	EXPECT_TRUE(no_hash_pointers);
+	void *p = reinterpret_cast<void *>(0xffff888001234560UL);
+	EXPECT_EQ(F("%p", p), "ffff888001234560");
+	no_hash_pointers = false;
 }
 
 TEST(PointerExt, ErrorPointers)
