@@ -10,6 +10,7 @@
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/kstrtox.h>
+#include <kavro/moduleparam.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
 #include <kavro/printk.h>
@@ -414,44 +415,11 @@ extern "C" void __stack_chk_fail(void)
 	panic("stack-protector: Kernel stack is corrupted in: %pB", __builtin_return_address(0));
 }
 
-static int __init panic_timeout_setup(char *str)
-{
-	if (kstrtoint(str, 0, &panic_timeout))
-		return 0;
-	return 1;
-}
-__setup("panic=", panic_timeout_setup);
-
-static int __init panic_print_setup(char *str)
-{
-	if (_kstrtoul(str, 0, &panic_print))
-		return 0;
-	return 1;
-}
-__setup("panic_print=", panic_print_setup);
-
-static int __init pause_on_oops_setup(char *str)
-{
-	if (kstrtoint(str, 0, &pause_on_oops))
-		return 0;
-	return 1;
-}
-__setup("pause_on_oops=", pause_on_oops_setup);
-
-static int __init panic_on_warn_setup(char *str)
-{
-	if (kstrtoint(str, 0, &panic_on_warn))
-		return 0;
-	return 1;
-}
-__setup("panic_on_warn=", panic_on_warn_setup);
-
-static int __init crash_kexec_post_notifiers_setup(char *str)
-{
-	crash_kexec_post_notifiers = true;
-	return 1;
-}
-__setup("crash_kexec_post_notifiers", crash_kexec_post_notifiers_setup);
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 extern "C" int __init oops_setup(char *s)
 {

@@ -7,12 +7,15 @@
  * A printk on another CPU may take the lock over between two records
  * (the owner/waiter hand-over) so that no CPU prints for everybody.
  */
+#define MODULE_PARAM_PREFIX "printk."
+
 #include <kavro/atomic.h>
 #include <kavro/console.h>
 #include <kavro/delay.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/moduleparam.h>
 #include <kavro/mutex.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
@@ -53,6 +56,8 @@ bool keep_bootcon;
 bool console_suspend_enabled = true;
 int console_msg_format = MSG_FORMAT_DEFAULT;
 }
+
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 
 /* Head first; the head is the preferred console. */
 static struct hlist_head console_list;

@@ -2,12 +2,15 @@
  * The printk front end: turning a message into a log record and getting
  * it onto the consoles, from any context and without sleeping.
  */
+#define MODULE_PARAM_PREFIX "printk."
+
 #include <kavro/atomic.h>
 #include <kavro/console.h>
 #include <kavro/delay.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/jiffies.h>
+#include <kavro/moduleparam.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
 #include <kavro/printk.h>
@@ -41,6 +44,10 @@ u64 syslog_seq;
 bool __printk_percpu_data_ready;
 
 } // extern "C"
+
+module_param_named(time, printk_time, bool, 0644);
+module_param(ignore_loglevel, bool, 0644);
+module_param_named(console_no_auto_verbose, printk_console_no_auto_verbose, bool, 0644);
 
 /*
  * The static ring buffer serves from the first message on. Its arrays are

@@ -3,9 +3,8 @@
 // panic() ends in a restart or a loop for ever, so every test that panics
 // runs in a death-test child and leaves through the restart or the blink
 // hook, which check the log the panic wrote and turn the verdict into the
-// exit code. The kernel's panic.cpp is compiled into this test alone, with
-// panic() and the warning printers renamed, so that every other test keeps
-// the hosted stand-ins.
+// exit code. The kernel's panic.cpp is compiled into this test alone, so
+// that every other test keeps the hosted panic, which aborts.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,14 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "kavro_host.h"
+#include <kavro/err.h>
+#include <kavro/moduleparam.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
 #include <kavro/reboot.h>
 
+// Under its own name: the rest of the hosted kernel calls kavro_panic.
 #undef panic
-#define panic kavro_kernel_panic
-#define __warn kavro_kernel_warn
-#define __warn_printk kavro_kernel_warn_printk
 #include "../../kernel/panic.cpp"
 
 namespace {
@@ -284,12 +283,18 @@ TEST_F(Panic, panic_on_taint_option)
 
 TEST_F(Panic, boot_options)
 {
-	char minus_one[] = "-1", thirty[] = "30", panic_word[] = "panic", other[] = "other";
-	ASSERT_EQ(panic_timeout_setup(minus_one), 1);
-	EXPECT_EQ(panic_timeout, -1);
-	ASSERT_EQ(panic_timeout_setup(thirty), 1);
-	EXPECT_EQ(panic_timeout, 30);
+	char panic_word[] = "panic", other[] = "other";
+	char cmdline[] = "panic=-1 panic_print=0x20 crash_kexec_post_notifiers";
+	const struct kernel_param params[] = {__param_panic, __param_panic_print,
+					      __param_crash_kexec_post_notifiers};
+	char *err = parse_args("test", cmdline, params, 3, -1, -1, nullptr, nullptr);
+	EXPECT_FALSE(IS_ERR(err));
+	EXPECT_EQ(panic_timeout, -1) << "a negative time-out is kept";
+	EXPECT_EQ(panic_print, 0x20u);
+	EXPECT_TRUE(crash_kexec_post_notifiers);
 	panic_timeout = 0;
+	panic_print = 0;
+	crash_kexec_post_notifiers = false;
 
 	EXPECT_EQ(oops_setup(nullptr), -EINVAL);
 	EXPECT_EQ(oops_setup(other), 0);
