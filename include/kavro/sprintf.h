@@ -26,6 +26,10 @@ __printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...);
 __printf(2, 0) char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
 __printf(2, 0) const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list args);
 
+/* Reading values back out of text; the result counts stored conversions. */
+__scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...);
+__scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args);
+
 int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
 
 /* Pointer hashing: a stable per-boot identifier, or -EBUSY before the key. */
