@@ -1896,6 +1896,9 @@ extern "C" bool has_managed_dma(void)
 // ---------------------------------------------------------------------------
 // Zonelists
 
+/* The highest populated zone other than the movable one. */
+enum zone_type policy_zone;
+
 static void build_zonerefs_node(struct pglist_data *pgdat, struct zoneref *zonerefs, int *nr)
 {
 	for (int zone_type = MAX_NR_ZONES - 1; zone_type >= 0; zone_type--) {
@@ -1904,6 +1907,8 @@ static void build_zonerefs_node(struct pglist_data *pgdat, struct zoneref *zoner
 			zonerefs[*nr].zone = zone;
 			zonerefs[*nr].zone_idx = zone_type;
 			(*nr)++;
+			if (zone_type > (int)policy_zone && zone_type != ZONE_MOVABLE)
+				policy_zone = (enum zone_type)zone_type;
 		}
 	}
 }
@@ -1950,5 +1955,5 @@ extern "C" void build_all_zonelists(struct pglist_data *pgdat)
 	pr_info("Built %u zonelists, mobility grouping %s.  Total pages: %ld\n",
 		(unsigned)nr_online_nodes, page_group_by_mobility_disabled ? "off" : "on",
 		(long)vm_total_pages);
-	pr_info("Policy zone: %s\n", zone_names[ZONE_NORMAL]);
+	pr_info("Policy zone: %s\n", zone_names[policy_zone]);
 }

@@ -1,0 +1,146 @@
+/*
+ * Page-table entries: reading, writing and walking the kernel's tables.
+ * Four levels are walked; with five-level paging the P4D level is real,
+ * otherwise it is folded into the top level.
+ */
+#pragma once
+
+#include <kavro/types.h>
+#include <asm/page.h>
+#include <asm/pgtable_types.h>
+
+#define PGDIR_SHIFT_L4 39
+#define P4D_SHIFT 39
+#define PTRS_PER_PGD 512
+#ifndef PTRS_PER_PUD
+#define PTRS_PER_PUD 512
+#endif
+#ifndef PTRS_PER_PMD
+#define PTRS_PER_PMD 512
+#endif
+#ifndef PTRS_PER_PTE
+#define PTRS_PER_PTE 512
+#endif
+#define P4D_SIZE (1UL << P4D_SHIFT)
+#define P4D_MASK (~(P4D_SIZE - 1))
+#ifndef PUD_MASK
+#define PUD_MASK (~((1UL << 30) - 1))
+#endif
+
+extern "C" {
+extern pgd_t init_top_pgt[];
+extern unsigned int __pgtable_l5_enabled;
+extern unsigned int pgdir_shift;
+}
+#define swapper_pg_dir init_top_pgt
+
+static inline bool pgtable_l5(void)
+{
+	return __pgtable_l5_enabled;
+}
+
+static inline pteval_t pte_val(pte_t pte) { return pte.pte; }
+static inline pmdval_t pmd_val(pmd_t pmd) { return pmd.pmd; }
+static inline pudval_t pud_val(pud_t pud) { return pud.pud; }
+static inline p4dval_t p4d_val(p4d_t p4d) { return p4d.p4d; }
+static inline pgdval_t pgd_val(pgd_t pgd) { return pgd.pgd; }
+
+/* An empty slot may still carry the accessed and dirty bits. */
+#define _PAGE_KNL_ERRATUM_MASK (_PAGE_DIRTY | _PAGE_ACCESSED)
+static inline bool pgd_none(pgd_t pgd) { return !(pgd_val(pgd) & ~_PAGE_KNL_ERRATUM_MASK); }
+static inline bool p4d_none(p4d_t p4d) { return !(p4d_val(p4d) & ~_PAGE_KNL_ERRATUM_MASK); }
+static inline bool pud_none(pud_t pud) { return !(pud_val(pud) & ~_PAGE_KNL_ERRATUM_MASK); }
+static inline bool pmd_none(pmd_t pmd) { return !(pmd_val(pmd) & ~_PAGE_KNL_ERRATUM_MASK); }
+static inline bool pte_none(pte_t pte) { return !(pte_val(pte) & ~_PAGE_KNL_ERRATUM_MASK); }
+static inline bool pte_present(pte_t pte) { return pte_val(pte) & _PAGE_PRESENT; }
+static inline bool pmd_present(pmd_t pmd) { return pmd_val(pmd) & (_PAGE_PRESENT | _PAGE_PSE); }
+static inline bool pud_present(pud_t pud) { return pud_val(pud) & _PAGE_PRESENT; }
+static inline bool pmd_leaf(pmd_t pmd) { return pmd_val(pmd) & _PAGE_PSE; }
+static inline bool pud_leaf(pud_t pud) { return pud_val(pud) & _PAGE_PSE; }
+#define pmd_large pmd_leaf
+#define pud_large pud_leaf
+
+static inline unsigned long pte_pfn(pte_t pte) { return (pte_val(pte) & PTE_PFN_MASK & ~sme_me_mask) >> PAGE_SHIFT; }
+static inline unsigned long pmd_pfn(pmd_t pmd) { return (pmd_val(pmd) & PTE_PFN_MASK & ~sme_me_mask) >> PAGE_SHIFT; }
+static inline unsigned long pud_pfn(pud_t pud) { return (pud_val(pud) & PTE_PFN_MASK & ~sme_me_mask) >> PAGE_SHIFT; }
+static inline pte_t pfn_pte(unsigned long pfn, pgprot_t prot)
+{
+	return __pte(((u64)pfn << PAGE_SHIFT) | pgprot_val(prot));
+}
+static inline pmd_t pfn_pmd(unsigned long pfn, pgprot_t prot)
+{
+	return __pmd(((u64)pfn << PAGE_SHIFT) | pgprot_val(prot));
+}
+static inline pud_t pfn_pud(unsigned long pfn, pgprot_t prot)
+{
+	return __pud(((u64)pfn << PAGE_SHIFT) | pgprot_val(prot));
+}
+
+/* The lower table an entry links to, through the direct map. */
+static inline void *entry_table(u64 val)
+{
+	return __va(val & PTE_PFN_MASK & ~sme_me_mask);
+}
+
+static inline unsigned long pgd_index(unsigned long a) { return (a >> pgdir_shift) & (PTRS_PER_PGD - 1); }
+static inline unsigned long p4d_index(unsigned long a) { return (a >> P4D_SHIFT) & 511; }
+static inline unsigned long pud_index(unsigned long a) { return (a >> 30) & (PTRS_PER_PUD - 1); }
+static inline unsigned long pmd_index(unsigned long a) { return (a >> 21) & (PTRS_PER_PMD - 1); }
+static inline unsigned long pte_index(unsigned long a) { return (a >> PAGE_SHIFT) & (PTRS_PER_PTE - 1); }
+
+static inline pgd_t *pgd_offset_pgd(pgd_t *pgd, unsigned long address)
+{
+	return pgd + pgd_index(address);
+}
+#define pgd_offset_k(address) pgd_offset_pgd(init_top_pgt, (address))
+
+/* With four levels the P4D is the top-level entry itself. */
+static inline p4d_t *p4d_offset(pgd_t *pgd, unsigned long address)
+{
+	if (!pgtable_l5())
+		return (p4d_t *)pgd;
+	return (p4d_t *)entry_table(pgd_val(*pgd)) + p4d_index(address);
+}
+static inline pud_t *pud_offset(p4d_t *p4d, unsigned long address)
+{
+	return (pud_t *)entry_table(p4d_val(*p4d)) + pud_index(address);
+}
+static inline pmd_t *pmd_offset(pud_t *pud, unsigned long address)
+{
+	return (pmd_t *)entry_table(pud_val(*pud)) + pmd_index(address);
+}
+static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long address)
+{
+	return (pte_t *)entry_table(pmd_val(*pmd)) + pte_index(address);
+}
+
+static inline void set_pte(pte_t *ptep, pte_t pte) { WRITE_ONCE(ptep->pte, pte.pte); }
+static inline void set_pmd(pmd_t *pmdp, pmd_t pmd) { WRITE_ONCE(pmdp->pmd, pmd.pmd); }
+static inline void set_pud(pud_t *pudp, pud_t pud) { WRITE_ONCE(pudp->pud, pud.pud); }
+static inline void set_p4d(p4d_t *p4dp, p4d_t p4d) { WRITE_ONCE(p4dp->p4d, p4d.p4d); }
+static inline void set_pgd(pgd_t *pgdp, pgd_t pgd) { WRITE_ONCE(pgdp->pgd, pgd.pgd); }
+static inline void pte_clear(pte_t *ptep) { set_pte(ptep, __pte(0)); }
+static inline void pmd_clear(pmd_t *pmdp) { set_pmd(pmdp, __pmd(0)); }
+static inline void pud_clear(pud_t *pudp) { set_pud(pudp, __pud(0)); }
+
+/* Links to lower tables. */
+static inline void pmd_populate_kernel(pmd_t *pmd, pte_t *pte)
+{
+	set_pmd(pmd, __pmd(__pa(pte) | _PAGE_TABLE));
+}
+static inline void pud_populate(pud_t *pud, pmd_t *pmd)
+{
+	set_pud(pud, __pud(__pa(pmd) | _PAGE_TABLE));
+}
+static inline void p4d_populate(p4d_t *p4d, pud_t *pud)
+{
+	set_p4d(p4d, __p4d(__pa(pud) | _PAGE_TABLE));
+}
+static inline void pgd_populate(pgd_t *pgd, p4d_t *p4d)
+{
+	if (pgtable_l5())
+		set_pgd(pgd, __pgd(__pa(p4d) | _PAGE_TABLE));
+}
+
+/* Walks the kernel tables; the entry mapping addr at its level, or null. */
+pte_t *lookup_address(unsigned long address, unsigned int *level);

@@ -1,0 +1,28 @@
+/* Shared by the x86 memory-management files. */
+#pragma once
+
+#include <kavro/types.h>
+#include <asm/pgtable_types.h>
+
+extern "C" {
+extern int after_bootmem;
+extern unsigned int page_size_mask;
+extern unsigned long max_pfn_mapped;
+extern unsigned long min_pfn_mapped;
+extern unsigned long max_low_pfn_mapped;
+
+void *alloc_low_pages(unsigned int num);
+unsigned long kernel_physical_mapping_init(unsigned long paddr_start, unsigned long paddr_end,
+					   unsigned long page_size_mask, pgprot_t prot);
+unsigned long kernel_physical_mapping_change(unsigned long paddr_start,
+					     unsigned long paddr_end,
+					     unsigned long page_size_mask);
+unsigned long init_memory_mapping(unsigned long start, unsigned long end, pgprot_t prot);
+void zone_sizes_init(void);
+bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
+}
+
+static inline void *alloc_low_page(void)
+{
+	return alloc_low_pages(1);
+}
