@@ -20,6 +20,42 @@ void rcu_barrier(void);
 void kvfree_call_rcu(struct rcu_head *head, void *ptr);
 }
 
+/* Boot phases as RCU sees them (`rcu_scheduler_active`). */
+#define RCU_SCHEDULER_INACTIVE 0 /* one task; synchronous waits return at once */
+#define RCU_SCHEDULER_INIT 1     /* the scheduler is starting */
+#define RCU_SCHEDULER_RUNNING 2
+
+/* A polled-grace-period cookie that always reads as completed. */
+#define RCU_GET_STATE_COMPLETED 0x1
+
+struct rcu_synchronize;
+typedef void (*call_rcu_func_t)(struct rcu_head *head, rcu_callback_t func);
+
+extern "C" {
+extern int rcu_scheduler_active;
+extern int rcu_expedited;
+extern int rcu_normal;
+extern int rcu_normal_after_boot;
+
+bool rcu_gp_is_normal(void);
+bool rcu_gp_is_expedited(void);
+void rcu_expedite_gp(void);
+void rcu_unexpedite_gp(void);
+void rcu_async_hurry(void);
+void rcu_async_relax(void);
+bool rcu_async_should_hurry(void);
+bool rcu_inkernel_boot_has_ended(void);
+void rcu_end_inkernel_boot(void);
+int rcu_set_runtime_mode(void);
+unsigned long get_completed_synchronize_rcu(void);
+void rcupdate_announce_bootup_oddness(void);
+void wakeme_after_rcu(struct rcu_head *head);
+void __wait_rcu_gp(bool checktiny, unsigned int state, int n, call_rcu_func_t *crcu_array,
+		   struct rcu_synchronize *rs_array);
+void rcu_early_boot_tests(void);
+void rcu_test_sync_prims(void);
+}
+
 static __always_inline void rcu_read_lock(void)
 {
 	preempt_disable();

@@ -218,8 +218,6 @@ release:
 /* Paravirtual slow path. */
 
 static struct pv_hash_entry *pv_lock_hash;
-/* Unlocks that found neither 1 nor the slow value in the locked byte. */
-static unsigned long pv_corrupted_locks;
 static unsigned int pv_lock_hash_bits;
 
 extern "C" void pv_wait_nop(u8 *ptr, u8 val) {}
@@ -448,7 +446,8 @@ extern "C" __section(".spinlock.text") void
 __pv_queued_spin_unlock_slowpath(struct qspinlock *lock, u8 locked)
 {
 	if (unlikely(locked != _Q_SLOW_VAL)) {
-		pv_corrupted_locks++;
+		pr_warn("pvqspinlock: lock 0x%lx has corrupted value 0x%x!\n", (unsigned long)lock,
+			(unsigned int)atomic_read(&lock->val));
 		return;
 	}
 	struct pv_node *node = pv_unhash(lock);
