@@ -4,7 +4,14 @@
 #include <kavro/ctype.h>
 #include <kavro/errno.h>
 #include <kavro/hex.h>
+#include <kavro/bug.h>
+#include <kavro/cmdline.h>
+#include <kavro/err.h>
+#include <kavro/kernel.h>
+#include <kavro/slab.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 
 namespace {
 
@@ -96,9 +103,322 @@ void escape_hex(unsigned char c, char **dst, char *end)
 	put(dst, end, hex_asc_lo(c));
 }
 
+bool unescape_space(char **src, char **dst)
+{
+	char *p = *dst, *q = *src;
+
+	switch (*q) {
+	case 'n':
+		*p = '\n';
+		break;
+	case 'r':
+		*p = '\r';
+		break;
+	case 't':
+		*p = '\t';
+		break;
+	case 'v':
+		*p = '\v';
+		break;
+	case 'f':
+		*p = '\f';
+		break;
+	default:
+		return false;
+	}
+	*dst += 1;
+	*src += 1;
+	return true;
+}
+
+/* Up to three digits, stopping early so the value always fits a byte. */
+bool unescape_octal(char **src, char **dst)
+{
+	char *p = *dst, *q = *src;
+	u8 num;
+
+	if (!isodigit(*q))
+		return false;
+	num = (*q++) & 7;
+	while (num < 32 && isodigit(*q) && (q - *src < 3)) {
+		num <<= 3;
+		num += (*q++) & 7;
+	}
+	*p = num;
+	*dst += 1;
+	*src = q;
+	return true;
+}
+
+bool unescape_hex(char **src, char **dst)
+{
+	char *p = *dst, *q = *src;
+	int digit;
+	u8 num;
+
+	if (*q++ != 'x')
+		return false;
+	num = digit = hex_to_bin(*q++);
+	if (digit < 0)
+		return false;
+	digit = hex_to_bin(*q);
+	if (digit >= 0) {
+		q++;
+		num = (num << 4) | digit;
+	}
+	*p = num;
+	*dst += 1;
+	*src = q;
+	return true;
+}
+
+bool unescape_special(char **src, char **dst)
+{
+	char *p = *dst, *q = *src;
+
+	switch (*q) {
+	case '"':
+		*p = '"';
+		break;
+	case '\\':
+		*p = '\\';
+		break;
+	case 'a':
+		*p = '\a';
+		break;
+	case 'e':
+		*p = '\e';
+		break;
+	default:
+		return false;
+	}
+	*dst += 1;
+	*src += 1;
+	return true;
+}
+
 } // namespace
 
 extern "C" {
+
+int string_get_size(u64 size, u64 blk_size, enum string_size_units units, char *buf, int len)
+{
+	static const char *const units_10[] = {"", "k", "M", "G", "T", "P", "E", "Z", "Y"};
+	static const char *const units_2[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi", "Yi"};
+	static const unsigned int rounding[] = {500, 50, 5};
+	unsigned int base = units & STRING_UNITS_MASK;
+	const char *const *unit_names = base == STRING_UNITS_2 ? units_2 : units_10;
+	unsigned int divisor = base == STRING_UNITS_2 ? 1024 : 1000;
+	unsigned int i = 0, j;
+	u32 remainder = 0, sf_cap;
+	char tmp[8];
+	const char *unit;
+
+	tmp[0] = '\0';
+	if (blk_size == 0)
+		size = 0;
+	if (size == 0)
+		goto out;
+
+	/*
+	 * Keep both factors within 32 bits so their product cannot overflow;
+	 * i counts the powers taken out of either.
+	 */
+	while (blk_size >> 32) {
+		blk_size /= divisor;
+		i++;
+	}
+	while (size >> 32) {
+		size /= divisor;
+		i++;
+	}
+	size *= blk_size;
+	while (size >= divisor) {
+		remainder = size % divisor;
+		size /= divisor;
+		i++;
+	}
+
+	/* Three significant digits: as many fraction digits as the integer part lacks. */
+	sf_cap = size;
+	for (j = 0; sf_cap * 10 < 1000; j++)
+		sf_cap *= 10;
+
+	if (base == STRING_UNITS_2) {
+		remainder *= 1000;
+		remainder >>= 10;
+	}
+
+	/* The carry may make the integer part 1000; the unit stays. */
+	remainder += rounding[j];
+	if (remainder >= 1000) {
+		remainder -= 1000;
+		size += 1;
+	}
+
+	if (j) {
+		snprintf(tmp, sizeof(tmp), ".%03u", remainder);
+		tmp[j + 1] = '\0';
+	}
+
+out:
+	unit = i >= ARRAY_SIZE(units_2) ? "UNK" : unit_names[i];
+	return snprintf(buf, len, "%u%s%s%s%s", (u32)size, tmp,
+			(units & STRING_UNITS_NO_SPACE) ? "" : " ", unit,
+			(units & STRING_UNITS_NO_BYTES) ? "" : "B");
+}
+
+int string_unescape(char *src, char *dst, size_t size, unsigned int flags)
+{
+	char *out = dst;
+
+	if (!size)
+		size = SIZE_MAX;
+
+	while (*src && --size) {
+		if (src[0] == '\\' && src[1] != '\0' && size > 1) {
+			src++;
+			size--;
+
+			if ((flags & UNESC_SPACE) && unescape_space(&src, &out))
+				continue;
+			if ((flags & UNESC_OCTAL) && unescape_octal(&src, &out))
+				continue;
+			if ((flags & UNESC_HEX) && unescape_hex(&src, &out))
+				continue;
+			if ((flags & UNESC_SPECIAL) && unescape_special(&src, &out))
+				continue;
+
+			*out++ = '\\';
+		}
+		*out++ = *src++;
+	}
+	*out = '\0';
+	return out - dst;
+}
+
+/* Control characters, backslash and double quote become \xNN; the rest stays. */
+char *kstrdup_quotable(const char *src, gfp_t gfp)
+{
+	static const char esc[] = "\f\n\r\t\v\a\e\\\"";
+	size_t slen, dlen;
+	char *dst;
+
+	if (!src)
+		return nullptr;
+
+	slen = strlen(src);
+	dlen = string_escape_mem(src, slen, nullptr, 0, ESC_HEX, esc);
+	dst = static_cast<char *>(kmalloc(dlen + 1, gfp));
+	if (!dst)
+		return nullptr;
+
+	WARN_ON((size_t)string_escape_mem(src, slen, dst, dlen, ESC_HEX, esc) != dlen);
+	dst[dlen] = '\0';
+	return dst;
+}
+
+char *kstrdup_and_replace(const char *src, char old, char new_, gfp_t gfp)
+{
+	size_t len;
+	char *dst;
+
+	if (!src)
+		return nullptr;
+	len = strlen(src);
+	dst = static_cast<char *>(kmalloc(len + 1, gfp));
+	if (!dst)
+		return nullptr;
+	memcpy(dst, src, len + 1);
+	return strreplace(dst, old, new_);
+}
+
+char **kasprintf_strarray(gfp_t gfp, const char *prefix, size_t n)
+{
+	char **names;
+
+	if (n == SIZE_MAX)
+		return nullptr;
+	names = static_cast<char **>(kcalloc(n + 1, sizeof(char *), gfp));
+	if (!names)
+		return nullptr;
+
+	for (size_t i = 0; i < n; i++) {
+		names[i] = kasprintf(gfp, "%s-%zu", prefix, i);
+		if (!names[i]) {
+			kfree_strarray(names, i);
+			return nullptr;
+		}
+	}
+	return names;
+}
+
+void kfree_strarray(char **array, size_t n)
+{
+	if (!array)
+		return;
+	for (size_t i = 0; i < n; i++)
+		kfree(array[i]);
+	kfree(array);
+}
+
+/* Element 0 of the new array holds the count, elements 1 to n the values. */
+int parse_int_array_user(const char __user *from, size_t count, int **array)
+{
+	int *ints, nints;
+	char *buf;
+	int ret = 0;
+
+	if (count == SIZE_MAX)
+		return -EINVAL;
+	buf = static_cast<char *>(kmalloc(count + 1, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	if (copy_from_user(buf, from, count)) {
+		ret = -EFAULT;
+		goto free_buf;
+	}
+	buf[count] = '\0';
+
+	get_options(buf, 0, &nints);
+	if (!nints) {
+		ret = -ENOENT;
+		goto free_buf;
+	}
+
+	ints = static_cast<int *>(kcalloc(nints + 1, sizeof(*ints), GFP_KERNEL));
+	if (!ints) {
+		ret = -ENOMEM;
+		goto free_buf;
+	}
+
+	get_options(buf, nints + 1, ints);
+	*array = ints;
+
+free_buf:
+	kfree(buf);
+	return ret;
+}
+
+void __fortify_report(u8 reason, size_t avail, size_t size)
+{
+	static const char *const names[] = {
+		"strncpy", "strnlen", "strlen",  "strscpy",    "strlcat", "strcat",
+		"strncat", "memset",  "memcpy",  "memmove",    "memscan", "memcmp",
+		"memchr",  "memchr_inv", "kmemdup", "strcpy",
+	};
+	unsigned int func = FORTIFY_REASON_FUNC(reason);
+	const char *name = func < ARRAY_SIZE(names) ? names[func] : "UNKNOWN";
+
+	WARN(1, "%s: detected buffer overflow: %zu byte %s of buffer size %zu\n", name, size,
+	     FORTIFY_REASON_DIR(reason) ? "write" : "read", avail);
+}
+
+void __fortify_panic(u8 reason, size_t avail, size_t size)
+{
+	__fortify_report(reason, avail, size);
+	BUG();
+}
 
 int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz,
 		      unsigned int flags, const char *only)
