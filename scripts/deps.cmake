@@ -53,5 +53,11 @@ set_source_files_properties(${lz4_wrappers} PROPERTIES COMPILE_OPTIONS
 
 set(KAVRO_DEPS_LIBS kavro_deps_zlib kavro_deps_zstd kavro_deps_lz4)
 
-# Whatever links the kernel library gets the libraries after it.
+# Whatever links the kernel library gets the libraries after it; zstd's
+# allocator hooks live in the kernel library, so that link is circular.
 target_link_libraries(kavro_kernel_host INTERFACE ${KAVRO_DEPS_LIBS})
+target_link_libraries(kavro_deps_zstd INTERFACE kavro_kernel_host)
+
+# OpenSSL's libcrypto: the reference the crypto tests and benchmarks compare with.
+find_library(KAVRO_LIBCRYPTO crypto REQUIRED)
+target_link_libraries(kavro_kernel_host INTERFACE ${KAVRO_LIBCRYPTO})
