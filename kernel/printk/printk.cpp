@@ -9,7 +9,10 @@
 #include <kavro/delay.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/cmdline.h>
+#include <kavro/errno.h>
 #include <kavro/jiffies.h>
+#include <kavro/memblock.h>
 #include <kavro/moduleparam.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
@@ -681,14 +684,212 @@ extern "C" u32 log_buf_len_get(void)
 	return log_buf_len;
 }
 
-/*
- * The static buffer is the one in use; enlarging it from boot memory
- * ("log_buf_len") is not done. The late call marks per-CPU state ready.
- */
-extern "C" void setup_log_buf(int early)
+/* Sizes of the log buffer: one CPU's share and the largest supported size. */
+#define LOG_STATIC_LEN (1U << PRB_STATIC_TEXT_BITS)
+#define LOG_CPU_MAX_BUF_LEN 4096U
+#define LOG_BUF_LEN_MAX (1UL << 31)
+/* Text bytes per descriptor, as a shift. */
+#define PRB_AVGBITS 5
+
+extern "C" {
+struct printk_ringbuffer printk_rb_dynamic;
+}
+
+/* The size "log_buf_len" or the CPU count asked for; 0 keeps the static buffer. */
+static unsigned long new_log_buf_len __initdata;
+/* Where each early record is read while it is copied. */
+static char setup_text_buf[PRINTKRB_RECORD_MAX] __initdata;
+
+static unsigned int log2_floor(unsigned long n)
 {
+	return 63 - __builtin_clzl(n);
+}
+
+static unsigned long roundup_pow2(unsigned long n)
+{
+	return n <= 1 ? 1 : 1UL << (log2_floor(n - 1) + 1);
+}
+
+/* The buffer only ever grows, and only up to 2 GiB. */
+extern "C" void __init log_buf_len_update(u64 size)
+{
+	if (size > (u64)LOG_BUF_LEN_MAX) {
+		size = LOG_BUF_LEN_MAX;
+		pr_err("printk: log_buf over 2G is not supported.\n");
+	}
+
+	if (size)
+		size = roundup_pow2(size);
+	if (size > log_buf_len)
+		new_log_buf_len = (unsigned long)size;
+}
+
+extern "C" int __init log_buf_len_setup(char *str)
+{
+	u64 size;
+
+	if (!str)
+		return -EINVAL;
+
+	size = memparse(str, &str);
+
+	log_buf_len_update(size);
+
+	return 0;
+}
+early_param("log_buf_len", log_buf_len_setup);
+
+/* Many CPUs print more at boot: give each a share beyond the first. */
+static void __init log_buf_add_cpu(void)
+{
+	unsigned int cpu_extra;
+
+	if (nr_cpu_ids <= 1)
+		return;
+
+	cpu_extra = (nr_cpu_ids - 1) * LOG_CPU_MAX_BUF_LEN;
+
+	/* Not worth it below half the static buffer. */
+	if (cpu_extra <= LOG_STATIC_LEN / 2)
+		return;
+
+	pr_info("printk: log_buf_len individual max cpu contribution: %d bytes\n",
+		LOG_CPU_MAX_BUF_LEN);
+	pr_info("printk: log_buf_len total cpu_extra contributions: %d bytes\n", cpu_extra);
+	pr_info("printk: log_buf_len min size: %d bytes\n", LOG_STATIC_LEN);
+
+	log_buf_len_update(cpu_extra + LOG_STATIC_LEN);
+}
+
+/* Copies one record, metadata and all, into rb; returns the text space used. */
+static unsigned int __init add_to_rb(struct printk_ringbuffer *rb, struct printk_record *r)
+{
+	struct prb_reserved_entry e;
+	struct printk_record dest_r;
+
+	prb_rec_init_wr(&dest_r, r->info->text_len);
+
+	if (!prb_reserve(&e, rb, &dest_r))
+		return 0;
+
+	memcpy(&dest_r.text_buf[0], &r->text_buf[0], r->info->text_len);
+	dest_r.info->text_len = r->info->text_len;
+	dest_r.info->facility = r->info->facility;
+	dest_r.info->level = r->info->level;
+	dest_r.info->flags = r->info->flags;
+	dest_r.info->ts_nsec = r->info->ts_nsec;
+	dest_r.info->caller_id = r->info->caller_id;
+	memcpy(&dest_r.info->dev_info, &r->info->dev_info, sizeof(dest_r.info->dev_info));
+
+	prb_final_commit(&e);
+
+	return prb_record_text_space(&e);
+}
+
+/*
+ * Moves the log into a buffer of the size asked for, from boot memory.
+ * The architecture calls it early (for "log_buf_len"); the start routine
+ * calls it again once per-CPU data exists (for the CPUs' share).
+ */
+extern "C" void __init setup_log_buf(int early)
+{
+	struct printk_info *new_infos;
+	unsigned int new_descs_count;
+	struct prb_desc *new_descs;
+	struct printk_info info;
+	struct printk_record r;
+	unsigned int text_size;
+	size_t new_descs_size;
+	size_t new_infos_size;
+	unsigned long flags;
+	char *new_log_buf;
+	unsigned int free;
+	u64 seq;
+
 	if (!early)
 		__printk_percpu_data_ready = true;
+
+	if (log_buf != __log_buf)
+		return;
+
+	if (!early && !new_log_buf_len)
+		log_buf_add_cpu();
+
+	if (!new_log_buf_len)
+		return;
+
+	new_descs_count = new_log_buf_len >> PRB_AVGBITS;
+	if (new_descs_count == 0) {
+		pr_err("printk: new_log_buf_len: %lu too small\n", new_log_buf_len);
+		return;
+	}
+
+	new_log_buf = (char *)memblock_alloc(new_log_buf_len, 8);
+	if (unlikely(!new_log_buf)) {
+		pr_err("printk: log_buf_len: %lu text bytes not available\n", new_log_buf_len);
+		return;
+	}
+
+	new_descs_size = new_descs_count * sizeof(struct prb_desc);
+	new_descs = (struct prb_desc *)memblock_alloc(new_descs_size, 8);
+	if (unlikely(!new_descs)) {
+		pr_err("printk: log_buf_len: %zu desc bytes not available\n", new_descs_size);
+		goto err_free_log_buf;
+	}
+
+	new_infos_size = new_descs_count * sizeof(struct printk_info);
+	new_infos = (struct printk_info *)memblock_alloc(new_infos_size, 8);
+	if (unlikely(!new_infos)) {
+		pr_err("printk: log_buf_len: %zu info bytes not available\n", new_infos_size);
+		goto err_free_descs;
+	}
+
+	prb_rec_init_rd(&r, &info, &setup_text_buf[0], sizeof(setup_text_buf));
+
+	prb_init(&printk_rb_dynamic, new_log_buf, log2_floor(new_log_buf_len), new_descs,
+		 log2_floor(new_descs_count), new_infos);
+
+	local_irq_save(flags);
+
+	log_buf_len = new_log_buf_len;
+	log_buf = new_log_buf;
+	new_log_buf_len = 0;
+
+	free = LOG_STATIC_LEN;
+	prb_for_each_record(0, &printk_rb_static, seq, &r) {
+		text_size = add_to_rb(&printk_rb_dynamic, &r);
+		if (text_size > free)
+			free = 0;
+		else
+			free -= text_size;
+	}
+
+	prb = &printk_rb_dynamic;
+
+	local_irq_restore(flags);
+
+	/* NMIs may have stored more in the static buffer before the switch. */
+	prb_for_each_record(seq, &printk_rb_static, seq, &r) {
+		text_size = add_to_rb(&printk_rb_dynamic, &r);
+		if (text_size > free)
+			free = 0;
+		else
+			free -= text_size;
+	}
+
+	if (seq != prb_next_seq(&printk_rb_static)) {
+		pr_err("printk: dropped %llu messages\n",
+		       (unsigned long long)(prb_next_seq(&printk_rb_static) - seq));
+	}
+
+	pr_info("printk: log_buf_len: %u bytes\n", log_buf_len);
+	pr_info("printk: early log buf free: %u(%u%%)\n", free, (free * 100) / LOG_STATIC_LEN);
+	return;
+
+err_free_descs:
+	memblock_free(new_descs, new_descs_size);
+err_free_log_buf:
+	memblock_free(new_log_buf, new_log_buf_len);
 }
 
 static int __init ignore_loglevel_setup(char *str)

@@ -120,6 +120,7 @@ enum desc_state {
 extern "C" {
 extern struct printk_ringbuffer *prb;
 extern struct printk_ringbuffer printk_rb_static;
+extern struct printk_ringbuffer printk_rb_dynamic;
 
 void prb_init(struct printk_ringbuffer *rb, char *text_buf, unsigned int textbits,
 	      struct prb_desc *descs, unsigned int descbits, struct printk_info *infos);

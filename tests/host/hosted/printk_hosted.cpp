@@ -67,11 +67,14 @@ struct console hosted_console = {
 
 } // extern "C"
 
+extern "C" bool __printk_percpu_data_ready;
+
 // The hosted kernel is "booted" before main(): per-CPU state is ready and
-// the console is in place, as after the kernel's own log set-up.
+// the console is in place, as after the kernel's own log set-up (which
+// would also enlarge the buffer for the many hosted CPUs).
 __attribute__((constructor)) static void hosted_printk_init()
 {
-	setup_log_buf(0);
+	__printk_percpu_data_ready = true;
 	register_console(&hosted_console);
 	hosted_take_log();
 }
