@@ -20,6 +20,8 @@ KERNEL_DIRS := arch/x86 init kernel mm fs block io_uring net security crypto lib
 # Every .cpp and .S under the kernel directories is part of the image.
 SRCS_CPP := $(shell find $(KERNEL_DIRS) -name '*.cpp' 2>/dev/null | sort)
 SRCS_S := $(shell find $(KERNEL_DIRS) -name '*.S' ! -name '*.lds.S' 2>/dev/null | sort)
+# A developer may leave work in progress out: make KERNEL_EXCLUDE="mm/x.cpp".
+SRCS_CPP := $(filter-out $(KERNEL_EXCLUDE),$(SRCS_CPP))
 OBJS := $(SRCS_CPP:%.cpp=$(O)/%.o) $(SRCS_S:%.S=$(O)/%.o)
 
 INCLUDES := -nostdinc -isystem $(GCC_INC) -Iinclude -Iarch/x86/include -I$(BUILD)/generated
@@ -32,22 +34,25 @@ KCXXFLAGS := -std=gnu++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
 	-fno-delete-null-pointer-checks -fno-omit-frame-pointer -fcf-protection=none \
 	-fno-jump-tables -falign-functions=16 \
 	-Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers \
-	-Wno-address-of-packed-member -Wframe-larger-than=2048 \
+	-Wno-address-of-packed-member -Wframe-larger-than=2048 -mpreferred-stack-boundary=3 \
 	-D__KERNEL__ -MMD -MP $(INCLUDES)
-KASFLAGS := -D__ASSEMBLY__ -D__KERNEL__ -MMD -MP $(INCLUDES)
+KASFLAGS := -ffreestanding -D__ASSEMBLY__ -D__KERNEL__ -MMD -MP $(INCLUDES)
 KLDFLAGS := -m elf_x86_64 -nostdlib -z max-page-size=0x200000 -z noexecstack \
 	--no-warn-rwx-segments --build-id=sha1
 
 LDS := arch/x86/kernel/kavrocore.lds.S
 
-# zlib, zstd and lz4, built from Debian's sources with the kernel's flags.
+# zlib, zstd and lz4 from Debian's source packages (fetched by setup).
 include scripts/deps.mk
-
-.PHONY: all kernel run test host-tests bench setup clean initramfs
 
 all: kernel
 
-kernel: $(BUILD)/kavrocore
+.PHONY: deps-check all kernel run test host-tests bench setup clean initramfs
+
+kernel: deps-check $(BUILD)/kavrocore
+
+deps-check:
+	@test -d $(DEPS_DIR)/zlib || { echo "dependency sources missing: run 'make setup'"; exit 1; }
 
 $(BUILD)/generated/generated/compile.h: scripts/mkcompile_h.sh Makefile
 	@mkdir -p $(dir $@)

@@ -66,14 +66,15 @@ struct obs_kernel_param {
 #define __setup_param(str, unique_id, fn, early)                               \
 	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str; \
 	static const struct obs_kernel_param __setup_##unique_id __used        \
-		__section(".init.setup") __aligned(__alignof__(struct obs_kernel_param)) = { \
+		__section("init_setup") __aligned(__alignof__(struct obs_kernel_param)) = { \
 			__setup_str_##unique_id, fn, early }
 
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
 extern "C" {
-extern const struct obs_kernel_param __setup_start[], __setup_end[];
+/* Bounds of the set-up hook table; the linker names them after its section. */
+extern const struct obs_kernel_param __start_init_setup[], __stop_init_setup[];
 extern char __init_begin[], __init_end[];
 extern char _text[], _stext[], _etext[], _end[], _sdata[], _edata[];
 extern char __bss_start[], __bss_stop[], __brk_base[], __brk_limit[];

@@ -23,8 +23,13 @@ def matches(name, pattern):
     return Check(name, lambda out, _: (rx.search(out) is not None, "no line matches %r" % pattern))
 
 
+def absent(name, text):
+    return Check(name, lambda out, _: (text not in out, "unexpected %r" % text))
+
+
 def ends_by_itself():
-    return Check("machine ends by itself", lambda out, t: (not t, "timed out"))
+    return Check("machine restarts by itself after the panic",
+                 lambda out, t: (not t, "timed out: the machine did not restart"))
 
 
 class Suite:
@@ -38,4 +43,42 @@ class Suite:
         self.qemu_args = qemu_args
 
 
-SUITES = []
+LOG = r"^\[ *\d+\.\d{6}\] "
+BANNER = ("Kavro version 6.12.57+qel13-amd64 (kavro@kavro.invalid) (")
+BANNER_TAIL = ") #1 SMP PREEMPT_DYNAMIC SuvaloOS 6.12.57-1 (2025-12-03)"
+
+
+def e820_line(start, end, word):
+    return contains("e820 line %s" % word,
+                    "BIOS-e820: [mem %#018x-%#018x] %s" % (start, end, word))
+
+
+BOOT_CMDLINE = "earlyprintk=serial,ttyS0,115200 panic=-1 foo bar=1 -- -s baz"
+
+SUITES = [
+    Suite("boot", BOOT_CMDLINE, [
+        matches("banner is the first line", LOG + re.escape(BANNER) + r".*" + re.escape(BANNER_TAIL) + r"$"),
+        contains("kernel command line as passed",
+                 "Kernel command line: " + BOOT_CMDLINE + "\n"),
+        contains("architecture echoes the command line", "Command line: " + BOOT_CMDLINE + "\n"),
+        contains("e820 listing header", "BIOS-provided physical RAM map:\n"),
+        # QEMU's PVH map: RAM below 640 KiB, then the ISA hole the PVH start
+        # code adds, merged with the firmware's reserved piece.
+        e820_line(0x0, 0x9fbff, "usable"),
+        e820_line(0x9fc00, 0xfffff, "reserved"),
+        e820_line(0x100000, 0x1ffdefff, "usable"),
+        matches("e820 lines have the listing format",
+                LOG + r"BIOS-e820: \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\] (usable|reserved|ACPI data|ACPI NVS|unusable)$"),
+        contains("early console took over", "bootconsole [earlyser0] enabled"),
+        contains("unknown words go to init",
+                 "Unknown kernel command line parameters \"foo bar=1\", will be passed to user space."),
+        contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),
+        ends_by_itself(),
+    ]),
+    Suite("mem-limit", "earlyprintk=serial,ttyS0,115200 panic=-1 mem=64M", [
+        contains("user-defined map announced", "user-defined physical RAM map:\n"),
+        contains("RAM cut at 64 MiB", "user: [mem 0x0000000000100000-0x0000000003ffffff] usable"),
+        contains("end of RAM follows", "last_pfn = 0x4000 max_arch_pfn = 0x400000000"),
+        ends_by_itself(),
+    ]),
+]

@@ -1,0 +1,39 @@
+// Per-CPU processor state that the start-up path needs.
+
+#include <kavro/init.h>
+#include <kavro/kernel.h>
+#include <kavro/percpu-defs.h>
+#include <asm/cpuinfo.h>
+#include <asm/desc_defs.h>
+#include <asm/processor-flags.h>
+#include <asm/segment.h>
+#include <asm/special_insns.h>
+
+// Every CPU's GDT: kernel and user code and data, flat.
+DEFINE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page) = {.gdt = {
+	[0] = {},
+	[GDT_ENTRY_KERNEL32_CS] = GDT_ENTRY_INIT(0xc09b, 0, 0xfffff),
+	[GDT_ENTRY_KERNEL_CS] = GDT_ENTRY_INIT(0xa09b, 0, 0xfffff),
+	[GDT_ENTRY_KERNEL_DS] = GDT_ENTRY_INIT(0xc093, 0, 0xfffff),
+	[GDT_ENTRY_DEFAULT_USER32_CS] = GDT_ENTRY_INIT(0xc0fb, 0, 0xfffff),
+	[GDT_ENTRY_DEFAULT_USER_DS] = GDT_ENTRY_INIT(0xc0f3, 0, 0xfffff),
+	[GDT_ENTRY_DEFAULT_USER_CS] = GDT_ENTRY_INIT(0xa0fb, 0, 0xfffff),
+}};
+
+// The CPU's CR4, kept so that changing one bit never needs a read.
+DEFINE_PER_CPU(unsigned long, cpu_cr4_shadow);
+
+extern "C" void cr4_init_shadow(void)
+{
+	// Before secondary CPUs exist only the boot CPU's copy is live.
+	cpu_cr4_shadow = native_read_cr4();
+}
+
+extern "C" {
+struct cpuinfo_x86 boot_cpu_data;
+}
+
+// The preemption count of the running CPU (see <asm/preempt.h>).
+extern "C" {
+int __preempt_count;
+}

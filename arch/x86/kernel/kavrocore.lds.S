@@ -1,0 +1,169 @@
+/*
+ * Layout of the kernel image. Linked at 0xffffffff81000000 (the kernel map
+ * base 0xffffffff80000000 plus 16 MiB), loaded at physical 16 MiB.
+ */
+#define LOAD_OFFSET 0xffffffff80000000
+#define KERNEL_START 0xffffffff81000000
+
+OUTPUT_FORMAT("elf64-x86-64", "elf64-x86-64", "elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(phys_startup_64)
+
+PHDRS {
+	text PT_LOAD FLAGS(5);
+	data PT_LOAD FLAGS(6);
+	note PT_NOTE FLAGS(0);
+}
+
+SECTIONS
+{
+	. = KERNEL_START;
+	phys_startup_64 = ABSOLUTE(startup_64 - LOAD_OFFSET);
+
+	.text : AT(ADDR(.text) - LOAD_OFFSET) {
+		_text = .;
+		_stext = .;
+		KEEP(*(.head.text))
+		*(.text.hot .text.hot.*)
+		*(.text .text.*)
+		*(.fixup)
+		_etext = .;
+	} :text
+
+	. = ALIGN(4096);
+	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+		. = ALIGN(8);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+	} :text
+
+	/* The build ID and the hypervisor start notes. */
+	.notes : AT(ADDR(.notes) - LOAD_OFFSET) {
+		__start_notes = .;
+		KEEP(*(.note.Xen))
+		KEEP(*(.note.gnu.build-id))
+		__stop_notes = .;
+	} :text :note
+
+	. = ALIGN(4096);
+	__end_rodata = .;
+
+	.data : AT(ADDR(.data) - LOAD_OFFSET) {
+		_sdata = .;
+		*(.data..page_aligned)
+		. = ALIGN(4096);
+		__start_ro_after_init = .;
+		*(.data..ro_after_init)
+		__end_ro_after_init = .;
+		*(.data .data.*)
+		_edata = .;
+	} :data
+
+	/*
+	 * The per-CPU load area: the boot CPU's per-CPU data until the per-CPU
+	 * allocator gives every CPU its own copy.
+	 */
+	. = ALIGN(4096);
+	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		KEEP(*(.data..percpu..first))
+		. = ALIGN(4096);
+		*(.data..percpu..page_aligned)
+		*(.data..percpu..read_mostly)
+		*(.data..percpu)
+		. = ALIGN(64);
+		__per_cpu_end = .;
+	} :data
+
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - LOAD_OFFSET) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	} :data
+
+	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
+		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
+		. = ALIGN(16);
+		__start_init_setup = .;
+		KEEP(*(init_setup))
+		__stop_init_setup = .;
+		. = ALIGN(4);
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init))
+		KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init))
+		__initcall_end = .;
+		. = ALIGN(8);
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+		. = ALIGN(8);
+		__init_array_start = .;
+		KEEP(*(.init_array .init_array.* .ctors .ctors.*))
+		__init_array_end = .;
+	} :data
+
+	. = ALIGN(4096);
+	__init_end = .;
+
+	.bss : AT(ADDR(.bss) - LOAD_OFFSET) {
+		__bss_start = .;
+		*(.bss..page_aligned)
+		*(.bss .bss.*)
+		*(COMMON)
+		. = ALIGN(4096);
+		__bss_stop = .;
+	} :data
+
+	/* Early allocations before memblock: 192 KiB after the BSS. */
+	. = ALIGN(4096);
+	.brk (NOLOAD) : AT(ADDR(.brk) - LOAD_OFFSET) {
+		__brk_base = .;
+		. += 0x30000;
+		__brk_limit = .;
+	} :data
+
+	. = ALIGN(4096);
+	_end = .;
+
+	/DISCARD/ : {
+		*(.discard) *(.discard.*)
+		*(.eh_frame) *(.eh_frame_hdr)
+		*(.comment)
+		*(.note.GNU-stack)
+		*(.note.gnu.property)
+	}
+}
+
+ASSERT(_end - LOAD_OFFSET <= 0x40000000, "kernel image larger than 1 GiB")
+ASSERT(__init_array_end == __init_array_start, "static constructors are not run in the kernel")

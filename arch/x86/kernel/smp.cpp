@@ -1,0 +1,22 @@
+// CPU numbering on x86: the boot CPU's identity until SMP bring-up.
+
+#include <kavro/kernel.h>
+#include <kavro/smp.h>
+
+extern "C" {
+unsigned int nr_cpu_ids = 1;
+
+// APIC IDs by CPU number, for CPUs that find their own number at start;
+// filled by the topology code before any CPU is started that way.
+u32 cpuid_to_apicid[NR_CPUS];
+
+// The APIC: x2APIC mode, or the mapped xAPIC register page.
+int x2apic_mode;
+void *apic_mmio_base;
+
+// Only the boot CPU runs until secondary CPUs are started.
+int smp_processor_id(void)
+{
+	return 0;
+}
+}

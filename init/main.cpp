@@ -1,0 +1,226 @@
+// The generic start routine: every subsystem's early initialiser in a
+// fixed order, the command line, and the hand-over to the first process.
+
+#include <kavro/console.h>
+#include <kavro/init.h>
+#include <kavro/irqflags.h>
+#include <kavro/kernel.h>
+#include <kavro/memblock.h>
+#include <kavro/start_kernel.h>
+#include <kavro/string.h>
+#include <kavro/utsname.h>
+#include <kavro/pfn.h>
+#include <kavro/cache.h>
+#include <kavro/bug.h>
+#include <asm/page.h>
+#include <asm/setup.h>
+#include "boot_stages.h"
+#include "cmdline_args.h"
+
+extern "C" {
+enum system_states system_state = SYSTEM_BOOTING;
+bool early_boot_irqs_disabled;
+char *saved_command_line __ro_after_init;
+unsigned int saved_command_line_len __ro_after_init;
+char *static_command_line __initdata;
+extern unsigned long initrd_start, initrd_end;
+}
+
+// The loader's command line kept whole for ever, and a copy the parameter
+// parser may cut up.
+static void __init setup_command_line(char *command_line)
+{
+	size_t len = strlen(boot_command_line) + 1;
+
+	saved_command_line = static_cast<char *>(memblock_alloc(len, SMP_CACHE_BYTES));
+	if (!saved_command_line)
+		panic("%s: Failed to allocate %zu bytes\n", "setup_command_line", len);
+
+	len = strlen(command_line) + 1;
+	static_command_line = static_cast<char *>(memblock_alloc(len, SMP_CACHE_BYTES));
+	if (!static_command_line)
+		panic("%s: Failed to allocate %zu bytes\n", "setup_command_line", len);
+
+	strcpy(saved_command_line, boot_command_line);
+	strcpy(static_command_line, command_line);
+	saved_command_line_len = strlen(saved_command_line);
+}
+
+// A boot configuration appended to the initial RAM disk is cut off it:
+// this kernel does not use boot configuration trees.
+static void __init strip_bootconfig_from_initrd(void)
+{
+	static const char magic[] = "#BOOTCONFIG\n";
+	const size_t magic_len = sizeof(magic) - 1;
+
+	if (!initrd_end)
+		return;
+
+	// Loaders may pad the RAM disk to 4 bytes.
+	char *data = nullptr;
+	for (unsigned int pad = 0; pad < 4; pad++) {
+		char *p = reinterpret_cast<char *>(initrd_end) - pad - magic_len;
+		if (p < reinterpret_cast<char *>(initrd_start))
+			break;
+		if (!memcmp(p, magic, magic_len)) {
+			data = p;
+			break;
+		}
+	}
+	if (!data)
+		return;
+
+	u32 size, csum;
+	memcpy(&size, data - 8, 4);
+	memcpy(&csum, data - 4, 4);
+	char *start = data - 8 - size;
+	if (start < reinterpret_cast<char *>(initrd_start)) {
+		pr_err("bootconfig size %d is greater than initrd size %ld\n", (int)size,
+		       (long)(initrd_end - initrd_start));
+		return;
+	}
+	u32 sum = 0;
+	for (u32 i = 0; i < size; i++)
+		sum += (unsigned char)start[i];
+	if (sum != csum) {
+		pr_err("bootconfig checksum failed\n");
+		return;
+	}
+	initrd_end = reinterpret_cast<unsigned long>(start);
+}
+
+extern "C" __noreturn void __init start_kernel(void)
+{
+	char *command_line;
+
+	set_task_stack_end_magic(&init_task);
+	smp_setup_processor_id();
+	init_kavrocore_build_id();
+	cgroup_init_early();
+
+	local_irq_disable();
+	early_boot_irqs_disabled = true;
+
+	boot_cpu_init();
+	pr_notice("%s", kavro_banner);
+
+	setup_arch(&command_line);
+	jump_label_init();
+	static_call_init();
+	early_security_init();
+
+	strip_bootconfig_from_initrd();
+	setup_command_line(command_line);
+
+	setup_nr_cpu_ids();
+	setup_per_cpu_areas();
+	smp_prepare_boot_cpu();
+	early_numa_node_init();
+	boot_cpu_hotplug_init();
+
+	pr_notice("Kernel command line: %s\n", saved_command_line);
+	parse_early_param();
+	char *after_dashes = parse_kernel_args(static_command_line);
+	print_unknown_bootoptions();
+	if (!IS_ERR_OR_NULL(after_dashes))
+		parse_init_args(after_dashes);
+
+	random_init_early(command_line);
+	setup_log_buf(0);
+	vfs_caches_init_early();
+	sort_main_extable();
+	trap_init();
+	mm_core_init();
+	poking_init();
+	ftrace_init();
+	early_trace_init();
+	sched_init();
+
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+		local_irq_disable();
+
+	radix_tree_init();
+	maple_tree_init();
+	housekeeping_init();
+	workqueue_init_early();
+	rcu_init();
+	trace_init();
+
+	early_irq_init();
+	init_IRQ();
+	tick_init();
+	rcu_init_nohz();
+	init_timers();
+	srcu_init();
+	hrtimers_init();
+	softirq_init();
+	timekeeping_init();
+	time_init();
+	random_init();
+	kfence_init();
+	boot_init_stack_canary();
+
+	perf_event_init();
+	profile_init();
+	call_function_init();
+	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+	early_boot_irqs_disabled = false;
+	// Interrupts stay off until the interrupt controllers and the real
+	// exception table exist: nothing could handle one yet.
+
+	kmem_cache_init_late();
+	console_init();
+	if (panic_later)
+		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+	if (initrd_start && !initrd_below_start_ok &&
+	    PFN_DOWN(__pa((void *)initrd_start)) < min_low_pfn) {
+		pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+			(unsigned long)PFN_DOWN(__pa((void *)initrd_start)), min_low_pfn);
+		initrd_start = 0;
+	}
+
+	setup_per_cpu_pageset();
+	numa_policy_init();
+	acpi_early_init();
+	if (late_time_init)
+		late_time_init();
+	sched_clock_init();
+	calibrate_delay();
+	arch_cpu_finalize_init();
+	pid_idr_init();
+	anon_vma_init();
+	if (efi_runtime_enabled())
+		efi_enter_virtual_mode();
+
+	thread_stack_cache_init();
+	cred_init();
+	fork_init();
+	proc_caches_init();
+	uts_ns_init();
+	key_init();
+	security_init();
+	net_ns_init();
+	vfs_caches_init();
+	pagecache_init();
+	signals_init();
+	seq_file_init();
+	proc_root_init();
+	nsfs_init();
+	pidfs_init();
+	cpuset_init();
+	cgroup_init();
+	taskstats_init_early();
+	delayacct_init();
+	acpi_subsystem_init();
+	arch_post_acpi_subsys_init();
+
+	rest_init();
+}
+
+// Processes and the scheduler are not built yet, so there is no pid 1 to
+// start: the boot ends here, visibly.
+extern "C" __noreturn void __init rest_init(void)
+{
+	panic("Start-up complete, but no init process can be started: process creation is not built yet");
+}

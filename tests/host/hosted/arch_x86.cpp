@@ -1,0 +1,38 @@
+// Hosted layer: the architecture state that the shared x86 sources expect
+// from code built only into the kernel (the start-up path, the platform
+// tables), and early mappings that are plain host pointers.
+#include <cstdint>
+
+struct x86_init_resources {
+	void (*probe_roms)(void);
+	void (*reserve_resources)(void);
+	const char *(*memory_setup)(void);
+	void (*dmi_setup)(void);
+};
+
+extern "C" {
+const char *e820__memory_setup_default(void);
+
+unsigned int __pgtable_l5_enabled;
+
+// Only the memory-setup slot is used by the shared sources; the rest of
+// the table is zero, as the layout of the real one is not needed here.
+struct {
+	struct x86_init_resources resources;
+	char rest[1024];
+} x86_init = {{nullptr, nullptr, e820__memory_setup_default, nullptr}, {}};
+
+// A "physical address" in host tests is a host pointer.
+void *early_memremap(uint64_t phys_addr, unsigned long size)
+{
+	return reinterpret_cast<void *>(phys_addr);
+}
+
+void early_memunmap(void *addr, unsigned long size) {}
+}
+
+// No sysctl aliases exist in the host tests.
+extern "C" bool sysctl_is_alias(char *param)
+{
+	return false;
+}
