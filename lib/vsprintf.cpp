@@ -1909,6 +1909,302 @@ const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap)
 	return kvasprintf(gfp, fmt, ap);
 }
 
+/*
+ * Binary printf. Stage one packs the arguments into 32-bit words, each
+ * value aligned to its own size but never more than 4 bytes; whatever
+ * could not be read later (strings, the objects behind most pointer
+ * extensions) is captured as text now. Stage two formats the same format
+ * string against the words.
+ */
+extern "C++" {
+namespace {
+
+struct bin_writer {
+	char *pos;
+	char *end;
+
+	template <typename T> void save(T value)
+	{
+		constexpr size_t align = sizeof(T) < 4 ? sizeof(T) : 4;
+
+		pos = (char *)ALIGN((unsigned long)pos, align);
+		if (pos + sizeof(T) <= end)
+			__builtin_memcpy(pos, &value, sizeof(T));
+		pos += sizeof(T);
+	}
+};
+
+struct bin_reader {
+	const char *pos;
+
+	template <typename T> T load()
+	{
+		constexpr size_t align = sizeof(T) < 4 ? sizeof(T) : 4;
+		T value;
+
+		pos = (const char *)ALIGN((unsigned long)pos, align);
+		__builtin_memcpy(&value, pos, sizeof(T));
+		pos += sizeof(T);
+		return value;
+	}
+};
+
+/* These extensions need only the pointer value, so it is kept for stage two. */
+bool pointer_kept_as_value(const char *fmt)
+{
+	switch (*fmt) {
+	case 'S':
+	case 's':
+	case 'x':
+	case 'K':
+	case 'e':
+		return true;
+	default:
+		return !isalnum(*fmt);
+	}
+}
+
+} // namespace
+} // extern "C++"
+
+int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
+{
+	struct printf_spec spec = {};
+	bin_writer w = {(char *)bin_buf, (char *)(bin_buf + size)};
+
+	while (*fmt) {
+		int read = format_decode(fmt, &spec);
+
+		fmt += read;
+		switch (spec.type) {
+		case FORMAT_TYPE_NONE:
+		case FORMAT_TYPE_PERCENT_CHAR:
+			break;
+		case FORMAT_TYPE_INVALID:
+			goto out;
+		case FORMAT_TYPE_WIDTH:
+		case FORMAT_TYPE_PRECISION: {
+			int width = va_arg(args, int);
+
+			w.save<int>(width);
+			/* A pointer extension is formatted now and needs the value. */
+			if (*fmt == 'p')
+				set_field_width(&spec, width);
+			break;
+		}
+		case FORMAT_TYPE_CHAR:
+			w.save<char>((char)va_arg(args, int));
+			break;
+		case FORMAT_TYPE_STR: {
+			const char *save_str = va_arg(args, char *);
+			const char *err_msg = check_pointer_msg(save_str);
+			size_t len;
+
+			if (err_msg)
+				save_str = err_msg;
+			len = strlen(save_str) + 1;
+			if (w.pos + len < w.end)
+				memcpy(w.pos, save_str, len);
+			w.pos += len;
+			break;
+		}
+		case FORMAT_TYPE_PTR:
+			if (pointer_kept_as_value(fmt)) {
+				w.save<unsigned long>((unsigned long)va_arg(args, void *));
+			} else {
+				/*
+				 * The terminator is counted even when it does not fit,
+				 * so a retry with the returned size holds the whole text.
+				 */
+				w.pos = pointer(fmt, w.pos, w.end, va_arg(args, void *), spec);
+				if (w.pos < w.end)
+					*w.pos = '\0';
+				else if (w.end > (char *)bin_buf)
+					w.end[-1] = '\0';
+				w.pos++;
+			}
+			while (isalnum(*fmt))
+				fmt++;
+			break;
+		default:
+			switch (spec.type) {
+			case FORMAT_TYPE_LONG_LONG:
+				w.save<long long>(va_arg(args, long long));
+				break;
+			case FORMAT_TYPE_ULONG:
+			case FORMAT_TYPE_LONG:
+				w.save<unsigned long>(va_arg(args, unsigned long));
+				break;
+			case FORMAT_TYPE_SIZE_T:
+				w.save<size_t>(va_arg(args, size_t));
+				break;
+			case FORMAT_TYPE_PTRDIFF:
+				w.save<ptrdiff_t>(va_arg(args, ptrdiff_t));
+				break;
+			case FORMAT_TYPE_UBYTE:
+			case FORMAT_TYPE_BYTE:
+				w.save<char>((char)va_arg(args, int));
+				break;
+			case FORMAT_TYPE_USHORT:
+			case FORMAT_TYPE_SHORT:
+				w.save<short>((short)va_arg(args, int));
+				break;
+			default:
+				w.save<int>(va_arg(args, int));
+				break;
+			}
+		}
+	}
+out:
+	return (ALIGN((unsigned long)w.pos, sizeof(u32)) - (unsigned long)bin_buf) / sizeof(u32);
+}
+
+int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)
+{
+	va_list args;
+	int ret;
+
+	va_start(args, fmt);
+	ret = vbin_printf(bin_buf, size, fmt, args);
+	va_end(args);
+	return ret;
+}
+
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
+{
+	struct printf_spec spec = {};
+	bin_reader r = {(const char *)bin_buf};
+	unsigned long long num;
+	char *str, *end;
+
+	if (WARN_ON_ONCE(size > INT_MAX))
+		return 0;
+
+	str = buf;
+	end = buf + size;
+	if ((unsigned long)buf + size < (unsigned long)buf) {
+		end = (char *)-1L;
+		size = end - buf;
+	}
+
+	while (*fmt) {
+		const char *old_fmt = fmt;
+		int read = format_decode(fmt, &spec);
+
+		fmt += read;
+		switch (spec.type) {
+		case FORMAT_TYPE_NONE: {
+			int copy = read;
+
+			if (str < end) {
+				if (copy > end - str)
+					copy = end - str;
+				memcpy(str, old_fmt, copy);
+			}
+			str += read;
+			break;
+		}
+		case FORMAT_TYPE_WIDTH:
+			set_field_width(&spec, r.load<int>());
+			break;
+		case FORMAT_TYPE_PRECISION:
+			set_precision(&spec, r.load<int>());
+			break;
+		case FORMAT_TYPE_CHAR: {
+			char c;
+
+			if (!(spec.flags & SPEC_LEFT)) {
+				while (--spec.field_width > 0)
+					emit(&str, end, ' ');
+			}
+			c = r.load<char>();
+			emit(&str, end, c);
+			while (--spec.field_width > 0)
+				emit(&str, end, ' ');
+			break;
+		}
+		case FORMAT_TYPE_STR: {
+			const char *str_arg = r.pos;
+
+			r.pos += strlen(str_arg) + 1;
+			str = string(str, end, str_arg, spec);
+			break;
+		}
+		case FORMAT_TYPE_PTR:
+			if (pointer_kept_as_value(fmt)) {
+				str = pointer(fmt, str, end, (void *)r.load<unsigned long>(), spec);
+			} else {
+				/*
+				 * Formatted at packing time. The argument position moves
+				 * past the text even when the output is full, so later
+				 * arguments are still read from the right place.
+				 */
+				size_t len = strlen(r.pos);
+
+				if (str < end)
+					memcpy(str, r.pos, min(len, (size_t)(end - str)));
+				str += len;
+				r.pos += len + 1;
+			}
+			while (isalnum(*fmt))
+				fmt++;
+			break;
+		case FORMAT_TYPE_PERCENT_CHAR:
+			emit(&str, end, '%');
+			break;
+		case FORMAT_TYPE_INVALID:
+			goto out;
+		default:
+			switch (spec.type) {
+			case FORMAT_TYPE_LONG_LONG:
+				num = r.load<long long>();
+				break;
+			case FORMAT_TYPE_ULONG:
+				num = r.load<unsigned long>();
+				break;
+			case FORMAT_TYPE_LONG:
+				num = r.load<long>();
+				break;
+			case FORMAT_TYPE_SIZE_T:
+				if (spec.flags & SPEC_SIGN)
+					num = r.load<ssize_t>();
+				else
+					num = r.load<size_t>();
+				break;
+			case FORMAT_TYPE_PTRDIFF:
+				num = r.load<ptrdiff_t>();
+				break;
+			case FORMAT_TYPE_UBYTE:
+				num = r.load<unsigned char>();
+				break;
+			case FORMAT_TYPE_BYTE:
+				num = r.load<signed char>();
+				break;
+			case FORMAT_TYPE_USHORT:
+				num = r.load<unsigned short>();
+				break;
+			case FORMAT_TYPE_SHORT:
+				num = r.load<short>();
+				break;
+			case FORMAT_TYPE_INT:
+				num = r.load<int>();
+				break;
+			default:
+				num = r.load<unsigned int>();
+			}
+			str = number(str, end, num, spec);
+		}
+	}
+out:
+	if (size > 0) {
+		if (str < end)
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+	return str - buf;
+}
+
 int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
 {
 	char tmp[sizeof(num) * 3] __aligned(2);

@@ -26,6 +26,11 @@ __printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...);
 __printf(2, 0) char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
 __printf(2, 0) const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list args);
 
+/* Two-stage formatting: pack the arguments now, format them later. */
+__printf(3, 0) int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args);
+__printf(3, 4) int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...);
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+
 /* Reading values back out of text; the result counts stored conversions. */
 __scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...);
 __scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args);

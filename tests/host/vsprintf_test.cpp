@@ -691,3 +691,77 @@ TEST(StringHelpers, Matching)
 }
 
 } // namespace
+
+namespace {
+
+template <typename... Args> std::string two_stage(const char *fmt, Args... args)
+{
+	u32 words[64];
+	memset(words, 0xa5, sizeof(words));
+	int n = bprintf(words, 64, fmt, args...);
+	EXPECT_LE(n, 64);
+	char out[256];
+	int len = bstr_printf(out, sizeof(out), fmt, words);
+	EXPECT_EQ((size_t)len, strlen(out));
+	EXPECT_EQ(std::string(out), F(fmt, args...)) << "two stages differ from one for " << fmt;
+	return out;
+}
+
+TEST(BinaryPrintf, PackingLayout)
+{
+	u32 w[8] = {};
+	EXPECT_EQ(bprintf(w, 8, "%d %lld", 1, 2LL), 3);
+	EXPECT_EQ(w[0], 1u);
+	EXPECT_EQ(w[1], 2u);
+	EXPECT_EQ(w[2], 0u);
+	char out[16];
+	EXPECT_EQ(bstr_printf(out, sizeof(out), "%d %lld", w), 3);
+	EXPECT_STREQ(out, "1 2");
+
+	memset(w, 0, sizeof(w));
+	EXPECT_EQ(bprintf(w, 8, "%c%d", 'x', 7), 2) << "int aligned after the char";
+	EXPECT_EQ(w[0] & 0xff, (u32)'x');
+	EXPECT_EQ(w[1], 7u);
+
+	EXPECT_EQ(bprintf(w, 8, "%s", (char *)nullptr), 2);
+	EXPECT_EQ(std::string((char *)w), "(null)");
+
+	u32 one[1] = {0xdeadbeef};
+	EXPECT_EQ(bprintf(one, 1, "%lld", 5LL), 2) << "needs two words";
+	EXPECT_EQ(one[0], 0xdeadbeefu) << "nothing stored when it does not fit";
+	EXPECT_EQ(bprintf(one, 0, "%pI4", "\x0a\x00\x00\x01"), 3) << "no write before a zero capacity";
+	u32 two[2];
+	EXPECT_EQ(bprintf(two, 2, "%pI4", "\x0a\x00\x00\x01"), 3) << "the terminator counts";
+	u32 three[3];
+	EXPECT_EQ(bprintf(three, 3, "%pI4", "\x0a\x00\x00\x01"), 3);
+	EXPECT_EQ(bstr_printf(out, sizeof(out), "%pI4", three), 8);
+	EXPECT_STREQ(out, "10.0.0.1") << "a retry with the returned size holds the whole text";
+}
+
+TEST(BinaryPrintf, SameTextAsOneStage)
+{
+	const unsigned char ip[4] = {10, 0, 0, 1};
+	unsigned long bits[1] = {0x387};
+	two_stage("%d|%u|%x|%hhd|%hu|%ld|%zu|%c|%5s|%-3d|", -1, 2u, 0xabu, 0x1ff, 70000, -9L,
+		  (size_t)8, 'q', "ab", 4);
+	two_stage("%*d|%.*s|", 5, 3, 2, "xyz");
+	EXPECT_EQ(two_stage("%pI4 %d", ip, 42), "10.0.0.1 42");
+	EXPECT_EQ(two_stage("%*pbl", 16, bits), "0-2,7-9");
+	hosted_add_symbol(0xffffffff81200000UL, 0x10, "late_fn", nullptr);
+	EXPECT_EQ(two_stage("%pS", (void *)0xffffffff81200004UL), "late_fn+0x4/0x10");
+	EXPECT_EQ(two_stage("%pe %px", ERR_PTR(-EIO), (void *)0x10), "-EIO 0000000000000010");
+}
+
+TEST(BinaryPrintf, ShortOutputKeepsArgumentPositions)
+{
+	const unsigned char ip[4] = {10, 0, 0, 1};
+	u32 words[16];
+	bprintf(words, 16, "%pI4%pI4%d", ip, ip, 77);
+	char out[4];
+	EXPECT_EQ(bstr_printf(out, sizeof(out), "%pI4%pI4%d", words), 18);
+	char big[32];
+	EXPECT_EQ(bstr_printf(big, sizeof(big), "%pI4%pI4%d", words), 18);
+	EXPECT_STREQ(big, "10.0.0.110.0.0.177");
+}
+
+} // namespace
