@@ -56,6 +56,10 @@ __weak void dump_stack(void) {}
 // Before RCU exists nothing can wait for a grace period: objects handed
 // to it are not freed.
 __weak void call_rcu(struct callback_head *head, void (*func)(struct callback_head *)) {}
+// With one CPU running and nothing preempting the boot task, no reader
+// can be inside a read-side section while this runs: the grace period
+// has already elapsed.
+__weak void synchronize_rcu(void) {}
 __weak bool sysctl_is_alias(char *param) { return false; }
 
 __weak void set_task_stack_end_magic(struct task_struct *tsk) {}
