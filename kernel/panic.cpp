@@ -11,6 +11,7 @@
 #include <kavro/irqflags.h>
 #include <kavro/kstrtox.h>
 #include <kavro/moduleparam.h>
+#include <kavro/notifier.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
 #include <kavro/printk.h>
@@ -39,6 +40,7 @@ int pause_on_oops;
 bool crash_kexec_post_notifiers;
 enum reboot_mode panic_reboot_mode = REBOOT_UNDEFINED;
 long (*panic_blink)(int state);
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 unsigned long tainted_mask;
 unsigned long panic_on_taint;
 bool panic_on_taint_nousertaint;
@@ -184,14 +186,17 @@ extern "C" void panic(const char *fmt, ...)
 	pr_emerg("Kernel panic - not syncing: %s\n", buf);
 
 	/*
-	 * The crash kernel, stopping the other CPUs, the panic notifiers and
-	 * the log dumpers each join this sequence with their subsystems; until
-	 * then the panicking CPU is the only one that prints.
+	 * The crash kernel (before or after the notifiers, as
+	 * crash_kexec_post_notifiers says), the stop of the other CPUs and the
+	 * log dumpers join this sequence with their subsystems; until then the
+	 * panicking CPU is the only one that prints.
 	 */
 	(void)_crash_kexec_post_notifiers;
 
 	/* The consoles may now be driven from here, whoever holds their lock. */
 	printk_legacy_allow_panic_sync();
+
+	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
 
 	panic_print_sys_info(false);
 

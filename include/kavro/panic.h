@@ -7,6 +7,7 @@
 #include <kavro/types.h>
 
 struct pt_regs;
+struct atomic_notifier_head;
 
 /* Taint flags: the bit numbers are user-visible and never change. */
 #define TAINT_PROPRIETARY_MODULE 0
@@ -70,6 +71,8 @@ extern unsigned long panic_print;
 extern int pause_on_oops;
 extern bool crash_kexec_post_notifiers;
 extern long (*panic_blink)(int state);
+/* Run during a panic with action 0 and the panic message as data. */
+extern struct atomic_notifier_head panic_notifier_list;
 extern unsigned long tainted_mask;
 extern unsigned long panic_on_taint;
 extern bool panic_on_taint_nousertaint;

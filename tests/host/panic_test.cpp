@@ -18,6 +18,7 @@
 #include "kavro_host.h"
 #include <kavro/err.h>
 #include <kavro/moduleparam.h>
+#include <kavro/notifier.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
 #include <kavro/reboot.h>
@@ -106,6 +107,35 @@ TEST_F(Panic, negative_timeout_restarts_at_once)
 				return 0;
 			};
 			panic("boom\n");
+		},
+		::testing::ExitedWithCode(0), "restart");
+}
+
+int notified;
+std::string notified_with;
+
+int count_panic_notification(struct notifier_block *nb, unsigned long action, void *data)
+{
+	notified++;
+	notified_with = action == 0 ? static_cast<const char *>(data) : "wrong action";
+	return NOTIFY_DONE;
+}
+
+struct notifier_block counting_nb = {count_panic_notification, nullptr, 0};
+
+TEST_F(Panic, notifiers_run_once_with_the_message)
+{
+	EXPECT_EXIT(
+		{
+			atomic_notifier_chain_register(&panic_notifier_list, &counting_nb);
+			panic_timeout = -1;
+			crash_kexec_post_notifiers = true;
+			verdict = [](const std::string &) {
+				if (notified != 1)
+					return 1;
+				return notified_with == "disk on fire" ? 0 : 2;
+			};
+			panic("disk on fire\n");
 		},
 		::testing::ExitedWithCode(0), "restart");
 }
