@@ -75,10 +75,26 @@ SUITES = [
         contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),
         ends_by_itself(),
     ]),
+    Suite("mem-128M", "earlyprintk=serial,ttyS0,115200 panic=-1", [
+        contains("DMA zone", "  DMA      [mem 0x0000000000001000-0x0000000000ffffff]"),
+        contains("DMA32 zone ends at the top of RAM", "  DMA32    [mem 0x0000000001000000-0x0000000007fdefff]"),
+        contains("no Normal zone below 4 GiB", "  Normal   empty"),
+        contains("slab allocator up", "SLUB: HWalign="),
+        ends_by_itself(),
+    ], mem="128M"),
+    Suite("mem-4G", "earlyprintk=serial,ttyS0,115200 panic=-1", [
+        contains("DMA32 zone up to 4 GiB", "  DMA32    [mem 0x0000000001000000-0x00000000ffffffff]"),
+        contains("Normal zone above 4 GiB", "  Normal   [mem 0x0000000100000000-0x000000017fffffff]"),
+        contains("both RAM ranges in the node",
+                 "  node   0: [mem 0x0000000100000000-0x000000017fffffff]"),
+        contains("slab allocator up", "SLUB: HWalign="),
+        ends_by_itself(),
+    ], mem="4G"),
     Suite("mem-limit", "earlyprintk=serial,ttyS0,115200 panic=-1 mem=64M", [
         contains("user-defined map announced", "user-defined physical RAM map:\n"),
         contains("RAM cut at 64 MiB", "user: [mem 0x0000000000100000-0x0000000003ffffff] usable"),
         contains("end of RAM follows", "last_pfn = 0x4000 max_arch_pfn = 0x400000000"),
+        contains("zones follow the limit", "  DMA32    [mem 0x0000000001000000-0x0000000003ffffff]"),
         ends_by_itself(),
     ]),
 ]
