@@ -15,8 +15,10 @@
 #include <kavro/errno.h>
 #include <kavro/hex.h>
 #include <kavro/init.h>
+#include <kavro/ioport.h>
 #include <kavro/kallsyms.h>
 #include <kavro/kernel.h>
+#include <kavro/notifier.h>
 #include <kavro/preempt.h>
 #include <kavro/rtc.h>
 #include <kavro/siphash.h>
@@ -36,6 +38,7 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address) __weak;
 int sprint_backtrace(char *buffer, unsigned long address) __weak;
 const char *kstrdup_const(const char *s, gfp_t gfp) __weak;
 void get_random_bytes(void *buf, size_t len) __weak;
+int execute_with_initialized_rng(struct notifier_block *nb) __weak;
 extern const struct trace_print_flags pageflag_names[] __weak;
 extern const struct trace_print_flags vmaflag_names[] __weak;
 extern const struct trace_print_flags gfpflag_names[] __weak;
@@ -544,7 +547,7 @@ char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, co
 	return string_nocheck(buf, end, sym, spec);
 }
 
-/* Resource type and attribute bits that "%pR" decodes. */
+/* Resource type and attribute bits that "%pR" decodes, as struct resource holds them. */
 constexpr unsigned long RES_IO = 0x00000100;
 constexpr unsigned long RES_MEM = 0x00000200;
 constexpr unsigned long RES_IRQ = 0x00000400;
@@ -556,16 +559,8 @@ constexpr unsigned long RES_WINDOW = 0x00200000;
 constexpr unsigned long RES_DISABLED = 0x10000000;
 constexpr unsigned long RES_UNSET = 0x20000000;
 
-/* The fields of struct resource that "%pR" reads, in its layout. */
-struct resource_view {
-	const char *name;
-	resource_size_t start;
-	resource_size_t end;
-	unsigned long flags;
-};
-
-char *resource_string(char *buf, char *end, const struct resource_view *res,
-		      struct printf_spec spec, const char *fmt)
+char *resource_string(char *buf, char *end, const struct resource *res, struct printf_spec spec,
+		      const char *fmt)
 {
 	constexpr printf_spec io_spec =
 		make_spec(SPEC_SPECIAL | SPEC_SMALL | SPEC_ZEROPAD, 16, 6, -1);
@@ -1450,7 +1445,7 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
 		return symbol_string(buf, end, ptr, spec, fmt);
 	case 'R':
 	case 'r':
-		return resource_string(buf, end, static_cast<const resource_view *>(ptr), spec, fmt);
+		return resource_string(buf, end, static_cast<const struct resource *>(ptr), spec, fmt);
 	case 'h':
 		return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
 	case 'b':
@@ -2286,5 +2281,20 @@ int fill_ptr_key(struct notifier_block *nb, unsigned long action, void *data)
 	WRITE_ONCE(filled_random_ptr_key, true);
 	return 0;
 }
+
+/*
+ * The key is filled as soon as the generator is ready: at once when it
+ * already is, otherwise from its readiness callback. A kernel without the
+ * generator keeps printing "(____ptrval____)".
+ */
+int __init vsprintf_init_hashval(void)
+{
+	static struct notifier_block fill_ptr_key_nb = {fill_ptr_key, nullptr, 0};
+
+	if (execute_with_initialized_rng)
+		execute_with_initialized_rng(&fill_ptr_key_nb);
+	return 0;
+}
+subsys_initcall(vsprintf_init_hashval);
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/gfp_types.h>
+#include <kavro/ioport.h>
 #include <kavro/rtc.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
@@ -272,7 +273,7 @@ TEST(PointerExt, HashedPointers)
 	EXPECT_EQ(F("%p", p), "(____ptrval____)");
 	EXPECT_EQ(F("%20p|", p), "(____ptrval____)|");
 
-	fill_ptr_key(nullptr, 0, nullptr);
+	vsprintf_init_hashval();
 	EXPECT_EQ(ptr_to_hashval(p, &h), 0);
 	std::string a = F("%p", p), b = F("%p", p);
 	EXPECT_EQ(a, b);
@@ -344,14 +345,6 @@ TEST(PointerExt, Symbols)
 	EXPECT_EQ(F("%pS", (void *)0x1234), "0x1234");
 	EXPECT_EQ(F("%30pS|", (void *)0xffffffff81000010UL), "       start_kernel+0x10/0x100|");
 }
-
-// The layout of struct resource up to its flags.
-struct resource {
-	const char *name;
-	unsigned long long start;
-	unsigned long long end;
-	unsigned long flags;
-};
 
 TEST(PointerExt, Resources)
 {

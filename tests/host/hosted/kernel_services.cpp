@@ -1,6 +1,6 @@
 // Hosted layer: stand-ins for services of subsystems that the library
 // calls but that are not part of the host test build: symbol lookup for
-// "%pS" and the random-number generator's bytes.
+// "%pS" and the random-number generator's readiness and bytes.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hosted_api.h"
+#include <kavro/notifier.h>
 
 namespace {
 
@@ -76,6 +77,13 @@ int sprint_backtrace(char *buffer, unsigned long address)
 int sprint_backtrace_build_id(char *buffer, unsigned long address)
 {
 	return format_symbol(buffer, address, true, -1);
+}
+
+// The hosted generator is always initialised: the callback runs at once.
+int execute_with_initialized_rng(struct notifier_block *nb)
+{
+	nb->notifier_call(nb, 0, nullptr);
+	return 0;
 }
 
 void get_random_bytes(void *buf, size_t len)
