@@ -6,12 +6,14 @@
  * the user kinds (which may stop short on a fault and returns what it did
  * not do) and a kernel step for everything else. The walk advances the
  * cursor by exactly what was moved, so a short return is how a user fault
- * is reported.
+ * is reported. Pages are reached through the direct map, so a page step
+ * costs no mapping.
  */
 #include <kavro/bug.h>
 #include <kavro/bvec.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
+#include <kavro/mm.h>
 #include <kavro/slab.h>
 #include <kavro/uio.h>
 
@@ -24,9 +26,8 @@ constexpr size_t IOV_PAGE_SIZE = 4096;
 /*
  * The walk engine. UserStep and KernelStep are called as
  * step(address, progress, len) and return the bytes of len they did not
- * process. Page-backed kinds (bio vectors, folio queues, XArray ranges) are
- * walked by the page-level engine of the memory-management code; here they
- * move nothing.
+ * process. Folio queues and XArray ranges are not walked here yet: a copy
+ * over them moves nothing and warns.
  */
 template <typename UserStep, typename KernelStep>
 __always_inline size_t iterate_and_advance(struct iov_iter *iter, size_t len, UserStep ustep,
@@ -69,6 +70,35 @@ __always_inline size_t iterate_and_advance(struct iov_iter *iter, size_t len, Us
 		} while (len);
 		iter->nr_segs -= p - iter->__iov;
 		iter->__iov = p;
+		iter->iov_offset = skip;
+		iter->count -= progress;
+		return progress;
+	}
+
+	if (iter->iter_type == ITER_BVEC) {
+		/* One step per page: a segment may span several pages. */
+		const struct bio_vec *p = iter->bvec;
+		size_t progress = 0, skip = iter->iov_offset;
+		do {
+			size_t offset = p->bv_offset + skip;
+			struct page *page = p->bv_page + offset / IOV_PAGE_SIZE;
+			size_t part = min(min(len, (size_t)p->bv_len - skip),
+					  IOV_PAGE_SIZE - offset % IOV_PAGE_SIZE);
+			char *base = (char *)page_address(page) + offset % IOV_PAGE_SIZE;
+			size_t remain = kstep(base, progress, part);
+			size_t consumed = part - remain;
+			len -= consumed;
+			progress += consumed;
+			skip += consumed;
+			if (skip >= p->bv_len) {
+				skip = 0;
+				p++;
+			}
+			if (remain)
+				break;
+		} while (len);
+		iter->nr_segs -= p - iter->bvec;
+		iter->bvec = p;
 		iter->iov_offset = skip;
 		iter->count -= progress;
 		return progress;
@@ -583,6 +613,128 @@ const void *dup_iter(struct iov_iter *new_iter, struct iov_iter *old, gfp_t flag
 		return p;
 	}
 	return nullptr;
+}
+
+} // extern "C"
+
+namespace {
+
+/*
+ * A copy may cross into the following pages only inside one compound
+ * page; anything else is a caller bug, refused with a warning.
+ */
+bool page_copy_sane(struct page *page, size_t offset, size_t n)
+{
+	size_t v = n + offset;
+	if (likely(v >= n && v <= IOV_PAGE_SIZE))
+		return true;
+	if (v >= n) {
+		struct page *head = compound_head(page);
+		v += (size_t)(page - head) * IOV_PAGE_SIZE;
+		if (v <= (IOV_PAGE_SIZE << compound_order(head)))
+			return true;
+	}
+	WARN_ON(1);
+	return false;
+}
+
+} // namespace
+
+extern "C" {
+
+size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
+{
+	size_t res = 0;
+	if (!page_copy_sane(page, offset, bytes))
+		return 0;
+	if (!direction_ok(i, false))
+		return 0;
+	page += offset / IOV_PAGE_SIZE;
+	offset %= IOV_PAGE_SIZE;
+	for (;;) {
+		size_t n = min(bytes, IOV_PAGE_SIZE - offset);
+		n = _copy_to_iter((char *)page_address(page) + offset, n, i);
+		res += n;
+		bytes -= n;
+		if (!bytes || !n)
+			break;
+		offset += n;
+		if (offset == IOV_PAGE_SIZE) {
+			page++;
+			offset = 0;
+		}
+	}
+	return res;
+}
+
+size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
+{
+	size_t res = 0;
+	if (!page_copy_sane(page, offset, bytes))
+		return 0;
+	page += offset / IOV_PAGE_SIZE;
+	offset %= IOV_PAGE_SIZE;
+	for (;;) {
+		size_t n = min(bytes, IOV_PAGE_SIZE - offset);
+		n = _copy_from_iter((char *)page_address(page) + offset, n, i);
+		res += n;
+		bytes -= n;
+		if (!bytes || !n)
+			break;
+		offset += n;
+		if (offset == IOV_PAGE_SIZE) {
+			page++;
+			offset = 0;
+		}
+	}
+	return res;
+}
+
+size_t copy_page_to_iter_nofault(struct page *page, unsigned int offset, size_t bytes,
+				 struct iov_iter *i)
+{
+	size_t res = 0;
+	if (!page_copy_sane(page, offset, bytes))
+		return 0;
+	if (!direction_ok(i, false))
+		return 0;
+	page += offset / IOV_PAGE_SIZE;
+	offset %= IOV_PAGE_SIZE;
+	for (;;) {
+		const char *from = (const char *)page_address(page) + offset;
+		/* A piece is copied whole or not at all: it never faults. */
+		auto ustep = [from](void __user *base, size_t progress, size_t len) -> size_t {
+			return copy_to_user_nofault(base, from + progress, len) ? len : 0;
+		};
+		size_t n = min(bytes, IOV_PAGE_SIZE - offset);
+		n = iterate_and_advance(i, n, ustep, ToKernel{from});
+		res += n;
+		bytes -= n;
+		if (!bytes || !n)
+			break;
+		offset += (unsigned int)n;
+		if (offset == IOV_PAGE_SIZE) {
+			page++;
+			offset = 0;
+		}
+	}
+	return res;
+}
+
+/*
+ * The caller holds page faults off; a user page that is not present ends
+ * the copy short instead of sleeping, and the caller faults it in and
+ * retries outside its atomic section.
+ */
+size_t copy_page_from_iter_atomic(struct page *page, size_t offset, size_t bytes,
+				  struct iov_iter *i)
+{
+	if (!page_copy_sane(page, offset, bytes))
+		return 0;
+	if (!direction_ok(i, true))
+		return 0;
+	char *to = (char *)page_address(page) + offset;
+	return iterate_and_advance(i, bytes, FromUser{to}, FromKernel{to});
 }
 
 } // extern "C"

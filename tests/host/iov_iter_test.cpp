@@ -6,11 +6,13 @@
 /* Byte helpers from the C library, before the kernel's names take over. */
 static bool same_bytes(const void *a, const void *b, size_t n) { return memcmp(a, b, n) == 0; }
 static void fill_bytes(void *p, int c, size_t n) { memset(p, c, n); }
+#include <cstdlib>
 
 #include "kavro_host.h"
 #include <kavro/bvec.h>
 #include <kavro/err.h>
 #include <kavro/slab.h>
+#include <kavro/mm.h>
 #include <kavro/uio.h>
 
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
@@ -270,6 +272,110 @@ TEST(IovIter, fault_in_reports_what_could_not_be_faulted)
 	EXPECT_EQ(fault_in_iov_iter_readable(&it, 128), 54u);
 	iov_iter_ubuf(&it, ITER_SOURCE, b.data(), 64);
 	EXPECT_EQ(fault_in_iov_iter_writeable(&it, 64), 54u);
+}
+
+/*
+ * A few pages of host memory behind a memory map of their own: with the
+ * direct map at 0, a page's "physical" address is its host address.
+ */
+struct FakePages {
+	static constexpr int N = 8;
+	unsigned char *mem;
+	struct page map[N];
+	unsigned long saved_vmemmap, saved_offset;
+
+	FakePages()
+	{
+		mem = static_cast<unsigned char *>(aligned_alloc(4096, N * 4096));
+		fill_bytes(map, 0, sizeof(map));
+		saved_vmemmap = vmemmap_base;
+		saved_offset = page_offset_base;
+		page_offset_base = 0;
+		vmemmap_base = (unsigned long)map - ((unsigned long)mem >> 12) * sizeof(struct page);
+		for (int i = 0; i < N * 4096; i++)
+			mem[i] = (unsigned char)(i * 7 + i / 4096);
+	}
+	~FakePages()
+	{
+		vmemmap_base = saved_vmemmap;
+		page_offset_base = saved_offset;
+		free(mem);
+	}
+	/* Pages 2 and 3 as an order-1 compound page. */
+	void make_compound()
+	{
+		__SetPageHead(&map[2]);
+		reinterpret_cast<struct folio *>(&map[2])->_flags_1 = 1;
+		set_compound_head(&map[3], &map[2]);
+	}
+};
+
+TEST(IovIter, bvec_segments_are_walked_page_by_page)
+{
+	FakePages pages;
+	ASSERT_EQ(page_address(&pages.map[1]), pages.mem + 4096);
+	/* 5000..13000 of the run starting at page 0: 3192 + 4096 + 712 bytes. */
+	struct bio_vec bv[2] = {{&pages.map[0], 8000, 5000}, {&pages.map[5], 100, 10}};
+	struct iov_iter it;
+	iov_iter_bvec(&it, ITER_SOURCE, bv, 2, 8100);
+	std::vector<unsigned char> out(8100);
+	EXPECT_EQ(_copy_from_iter(out.data(), 8100, &it), 8100u);
+	EXPECT_TRUE(same_bytes(out.data(), pages.mem + 5000, 8000));
+	EXPECT_TRUE(same_bytes(out.data() + 8000, pages.mem + 5 * 4096 + 10, 100));
+	EXPECT_EQ(it.count, 0u);
+	EXPECT_EQ(it.nr_segs, 0u);
+
+	iov_iter_bvec(&it, ITER_DEST, bv, 2, 8100);
+	iov_iter_advance(&it, 7900);
+	std::vector<unsigned char> src(150, 0xab);
+	EXPECT_EQ(_copy_to_iter(src.data(), 150, &it), 150u);
+	EXPECT_EQ(pages.mem[5000 + 7900], 0xab);
+	EXPECT_EQ(pages.mem[5 * 4096 + 10 + 49], 0xab);
+	EXPECT_EQ(it.nr_segs, 1u);
+	EXPECT_EQ(it.iov_offset, 50u);
+}
+
+TEST(IovIter, page_copies_check_the_compound_range)
+{
+	FakePages pages;
+	std::vector<unsigned char> out(300);
+	struct kvec kv = {out.data(), out.size()};
+	struct iov_iter it;
+	iov_iter_kvec(&it, ITER_DEST, &kv, 1, out.size());
+	EXPECT_EQ(copy_page_to_iter(&pages.map[0], 4000, 200, &it), 0u) << "order-0 page overrun";
+	EXPECT_EQ(it.count, 300u);
+
+	pages.make_compound();
+	EXPECT_EQ(copy_page_to_iter(&pages.map[2], 4000, 200, &it), 200u);
+	EXPECT_TRUE(same_bytes(out.data(), pages.mem + 2 * 4096 + 4000, 200));
+	EXPECT_EQ(copy_page_to_iter(&pages.map[3], 4000, 200, &it), 0u) << "past the compound end";
+
+	std::vector<unsigned char> src(5000, 0x5c);
+	struct kvec ks = {src.data(), src.size()};
+	iov_iter_kvec(&it, ITER_SOURCE, &ks, 1, src.size());
+	EXPECT_EQ(copy_page_from_iter(&pages.map[2], 100, 5000, &it), 5000u);
+	EXPECT_EQ(pages.mem[2 * 4096 + 100], 0x5c);
+	EXPECT_EQ(pages.mem[2 * 4096 + 5099], 0x5c);
+	EXPECT_NE(pages.mem[2 * 4096 + 5100], 0x5c);
+}
+
+TEST(IovIter, page_copy_to_user_stops_at_a_fault)
+{
+	FakePages pages;
+	std::vector<char> user(6000);
+	struct iov_iter it;
+	iov_iter_ubuf(&it, ITER_DEST, user.data(), user.size());
+	pages.make_compound();
+	{
+		FaultGuard fault(user.data() + 4500, 1);
+		EXPECT_EQ(copy_page_to_iter(&pages.map[2], 0, 6000, &it), 4500u);
+	}
+	iov_iter_ubuf(&it, ITER_DEST, user.data(), user.size());
+	FaultGuard fault(user.data() + 4500, 1);
+	/* The never-faulting form moves whole page pieces or nothing. */
+	EXPECT_EQ(copy_page_to_iter_nofault(&pages.map[2], 0, 6000, &it), 4096u);
+	iov_iter_ubuf(&it, ITER_SOURCE, user.data(), user.size());
+	EXPECT_EQ(copy_page_from_iter_atomic(&pages.map[2], 0, 6000, &it), 4500u);
 }
 
 /* User copy helpers. */
