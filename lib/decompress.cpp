@@ -10,6 +10,7 @@ const struct compress_format compressed_formats[] __initconst = {
 	{{0x1f, 0x9e}, "gzip", gunzip},
 	{{0x5d, 0x00}, "lzma", unlzma},
 	{{0xfd, 0x37}, "xz", unxz},
+	{{0x89, 0x4c}, "lzo", unlzo},
 	{{0x02, 0x21}, "lz4", unlz4},
 	{{0x28, 0xb5}, "zstd", unzstd},
 	{{0, 0}, nullptr, nullptr},
