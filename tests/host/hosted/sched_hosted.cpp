@@ -90,10 +90,21 @@ struct Ticker {
 	std::atomic<bool> stop{false};
 	Ticker()
 	{
+		// Derived from the clock, not counted, so a loaded host that wakes
+		// the ticker late still sees time pass at the right rate.
 		th = std::thread([this] {
+			// Ticks are added, never stored, so a test may still set jiffies.
+			auto start = std::chrono::steady_clock::now();
+			unsigned long ticked = 0;
 			while (!stop.load()) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(1000 / HZ));
-				__atomic_fetch_add(const_cast<unsigned long *>(&jiffies), 1, __ATOMIC_RELAXED);
+				auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+						  std::chrono::steady_clock::now() - start)
+						  .count();
+				unsigned long due = (unsigned long)ms * HZ / 1000;
+				__atomic_fetch_add(const_cast<unsigned long *>(&jiffies), due - ticked,
+						   __ATOMIC_RELAXED);
+				ticked = due;
 			}
 		});
 	}
