@@ -8,6 +8,7 @@ namespace {
 const struct compress_format compressed_formats[] __initconst = {
 	{{0x1f, 0x8b}, "gzip", gunzip},
 	{{0x1f, 0x9e}, "gzip", gunzip},
+	{{0x42, 0x5a}, "bzip2", bunzip2},
 	{{0x5d, 0x00}, "lzma", unlzma},
 	{{0xfd, 0x37}, "xz", unxz},
 	{{0x89, 0x4c}, "lzo", unlzo},

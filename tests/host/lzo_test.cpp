@@ -189,7 +189,7 @@ TEST(DecompressMethod, the_table_in_order)
 		decompress_fn fn;
 	} rows[] = {
 		{{0x1f, 0x8b}, "gzip", gunzip}, {{0x1f, 0x9e}, "gzip", gunzip},
-		{{0x5d, 0x00}, "lzma", unlzma}, {{0xfd, 0x37}, "xz", unxz},
+		{{0x42, 0x5a}, "bzip2", bunzip2}, {{0x5d, 0x00}, "lzma", unlzma}, {{0xfd, 0x37}, "xz", unxz},
 		{{0x89, 0x4c}, "lzo", unlzo},	 {{0x02, 0x21}, "lz4", unlz4},
 		{{0x28, 0xb5}, "zstd", unzstd},
 	};
