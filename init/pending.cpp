@@ -14,6 +14,7 @@
 #include <asm/page.h>
 #include <kavro/memblock.h>
 #include "boot_stages.h"
+#include "initcall.h"
 
 extern "C" {
 
@@ -30,6 +31,10 @@ __weak int insert_resource(struct resource *parent, struct resource *new_res) { 
 __weak void reserve_real_mode(void) {}
 __weak void init_real_mode(void) {}
 __weak void load_ucode_bsp(void) {}
+
+// No exception tables are searched until they exist: nothing is fixed up.
+__weak int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
+			   unsigned long fault_addr) { return 0; }
 
 // Until early ioremap exists: the early page-fault handler maps direct-map
 // addresses on demand, and the final direct map covers all RAM.
@@ -61,6 +66,7 @@ __weak void call_rcu(struct callback_head *head, void (*func)(struct callback_he
 // has already elapsed.
 __weak void synchronize_rcu(void) {}
 __weak bool sysctl_is_alias(char *param) { return false; }
+__weak void add_device_randomness(const void *buf, size_t len) {}
 
 __weak void set_task_stack_end_magic(struct task_struct *tsk) {}
 __weak void smp_setup_processor_id(void) {}

@@ -42,10 +42,6 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
-		. = ALIGN(8);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
 	} :text
 
 	/* The build ID and the hypervisor start notes. */
@@ -67,6 +63,11 @@ SECTIONS
 		*(.data..ro_after_init)
 		__end_ro_after_init = .;
 		*(.data .data.*)
+		/* WARN_ONCE sites mark themselves done: the table is written. */
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		_edata = .;
 	} :data
 
