@@ -14,6 +14,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/rwsem.h>
 #include <kavro/spinlock.h>
+#include <kavro/srcu.h>
 
 /*
  * Only one task runs before the scheduler starts, so registration then
@@ -227,6 +228,52 @@ int raw_notifier_call_chain_robust(struct raw_notifier_head *nh, unsigned long v
 				   unsigned long val_down, void *v)
 {
 	return notifier_call_chain_robust(&nh->head, val_up, val_down, v);
+}
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh)
+{
+	mutex_init(&nh->mutex);
+	if (init_srcu_struct(&nh->srcu) < 0)
+		panic("srcu_init_notifier_head: cannot set up the SRCU domain");
+	nh->head = nullptr;
+}
+
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+	int ret;
+
+	if (unlikely(only_one_task()))
+		return notifier_chain_register(&nh->head, n, false);
+
+	mutex_lock(&nh->mutex);
+	ret = notifier_chain_register(&nh->head, n, false);
+	mutex_unlock(&nh->mutex);
+	return ret;
+}
+
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+	int ret;
+
+	if (unlikely(only_one_task()))
+		return notifier_chain_unregister(&nh->head, n);
+
+	mutex_lock(&nh->mutex);
+	ret = notifier_chain_unregister(&nh->head, n);
+	mutex_unlock(&nh->mutex);
+	synchronize_srcu(&nh->srcu);
+	return ret;
+}
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)
+{
+	int ret, idx;
+
+	idx = srcu_read_lock(&nh->srcu);
+	WARN_ON_ONCE(idx != 0 && idx != 1);
+	ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
+	srcu_read_unlock(&nh->srcu, idx);
+	return ret;
 }
 
 ATOMIC_NOTIFIER_HEAD(die_chain);

@@ -9,6 +9,7 @@
 #include <kavro/mutex.h>
 #include <kavro/rwsem.h>
 #include <kavro/spinlock.h>
+#include <kavro/srcu.h>
 #include <kavro/types.h>
 
 struct notifier_block;
@@ -35,6 +36,14 @@ struct blocking_notifier_head {
 
 /* No protection: the owner serialises. */
 struct raw_notifier_head {
+	struct notifier_block *head;
+};
+
+/* Callbacks may sleep, under an SRCU read-side section; writers take the mutex. */
+struct srcu_notifier_head {
+	struct mutex mutex;
+	struct srcu_usage srcuu;
+	struct srcu_struct srcu;
 	struct notifier_block *head;
 };
 
@@ -102,6 +111,11 @@ int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct
 int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v);
 int blocking_notifier_call_chain_robust(struct blocking_notifier_head *nh, unsigned long val_up,
 					unsigned long val_down, void *v);
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh);
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v);
 
 int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *nb);
 int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *nb);

@@ -44,6 +44,11 @@ static inline void rcu_seq_start(unsigned long *sp)
 		rcu_seq_warnings++;
 }
 
+static inline void rcu_seq_set_state(unsigned long *sp, int newstate)
+{
+	WRITE_ONCE(*sp, (*sp & ~RCU_SEQ_STATE_MASK) + (unsigned long)newstate);
+}
+
 static inline unsigned long rcu_seq_endval(unsigned long *sp)
 {
 	return (*sp | RCU_SEQ_STATE_MASK) + 1;
