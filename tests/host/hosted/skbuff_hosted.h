@@ -1,0 +1,27 @@
+// Hosted socket buffers and netlink multicast: what the library builds and
+// sends, kept for tests to look at.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct sk_buff;
+struct sock;
+
+// A buffer with room for capacity bytes, paged data never.
+struct sk_buff *hosted_skb_new(size_t capacity);
+std::string hosted_skb_bytes(const struct sk_buff *skb);
+void hosted_skb_free(struct sk_buff *skb);
+long hosted_skb_live(void);
+
+struct hosted_netlink_message {
+	struct sock *sk;
+	unsigned int portid;
+	unsigned int group;
+	std::string payload;
+};
+
+// Whether a socket has listeners on a group, and what broadcasting to it returns.
+void hosted_netlink_set_listeners(struct sock *sk, bool listeners, int broadcast_result = 0);
+std::vector<hosted_netlink_message> hosted_netlink_take_sent();
