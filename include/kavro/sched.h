@@ -68,11 +68,6 @@ static inline bool wake_q_empty(struct wake_q_head *head)
 	return head->first == WAKE_Q_TAIL;
 }
 
-/* Priority-inheritance waiters ordered like a lock's waiter tree. */
-struct pi_waiter_root {
-	struct rt_mutex_waiter *first;
-};
-
 /* Why a task that left an RCU read-side section must do more work. */
 union rcu_special {
 	struct {
@@ -105,7 +100,8 @@ struct __aligned(64) task_struct {
 
 	/* Priority inheritance (rt_mutex). */
 	raw_spinlock_t pi_lock;
-	struct pi_waiter_root pi_waiters;
+	/* Top waiters of the rt_mutexes this task owns, most important first. */
+	struct list_head pi_waiters;
 	struct task_struct *pi_top_task;
 	struct rt_mutex_waiter *pi_blocked_on;
 

@@ -81,6 +81,7 @@ HostTask *new_host_task()
 	t->pid = next_pid.fetch_add(1);
 	std::snprintf(t->comm, sizeof(t->comm), "host%d", t->pid);
 	t->rcu_node_entry.next = t->rcu_node_entry.prev = &t->rcu_node_entry;
+	t->pi_waiters.next = t->pi_waiters.prev = &t->pi_waiters;
 	return h;
 }
 
