@@ -12,6 +12,7 @@
 #include <kavro/atomic.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
+#include <kavro/jiffies.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
@@ -278,7 +279,10 @@ TEST_F(Printk, timed_ratelimit_passes_once_per_interval)
 	EXPECT_TRUE(printk_timed_ratelimit(&stamp, 40)) << "the first call passes";
 	EXPECT_NE(stamp, 0u);
 	EXPECT_FALSE(printk_timed_ratelimit(&stamp, 40));
-	std::this_thread::sleep_for(std::chrono::milliseconds(120));
+	// Wait on jiffies itself, not on the wall clock: the host's tick thread
+	// may run late on a loaded machine. 40 ms is 10 ticks at 250 Hz.
+	for (int i = 0; i < 1000 && jiffies - stamp <= 10; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	EXPECT_TRUE(printk_timed_ratelimit(&stamp, 40)) << "the interval has passed";
 	EXPECT_FALSE(printk_timed_ratelimit(&stamp, 40));
 }
