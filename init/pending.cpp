@@ -149,7 +149,6 @@ __weak void arch_post_acpi_subsys_init(void) {}
 __weak void idt_setup_early_traps(void) {}
 __weak void early_cpu_init(void) {}
 __weak void early_ioremap_init(void) {}
-__weak void reserve_bios_regions(void) {}
 __weak void copy_edd(void) {}
 __weak void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk) {}
 __weak void parse_efi_setup(u64 phys_addr, u32 data_len) {}
