@@ -218,7 +218,6 @@ __weak void native_init_IRQ(void) {}
 __weak void apic_intr_mode_select(void) {}
 __weak void apic_intr_mode_init(void) {}
 __weak void *native_create_pci_msi_domain(void) { return nullptr; }
-__weak void default_banner(void) {}
 __weak void paging_init(void) {}
 __weak void setup_boot_APIC_clock(void) {}
 __weak void hpet_time_init(void) {}

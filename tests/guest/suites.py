@@ -70,6 +70,7 @@ SUITES = [
         matches("e820 lines have the listing format",
                 LOG + r"BIOS-e820: \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\] (usable|reserved|ACPI data|ACPI NVS|unusable)$"),
         contains("early console took over", "bootconsole [earlyser0] enabled"),
+        contains("no hypervisor interface in use", "Booting paravirtualized kernel on bare hardware\n"),
         contains("unknown words go to init",
                  "Unknown kernel command line parameters \"foo bar=1\", will be passed to user space."),
         contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),
