@@ -58,13 +58,6 @@ __weak void *kmalloc_noprof(size_t size, gfp_t flags) { return nullptr; }
 __weak void kfree(const void *objp) {}
 // Stack dumps need the unwinder; until then a report carries no trace.
 __weak void dump_stack(void) {}
-// Before RCU exists nothing can wait for a grace period: objects handed
-// to it are not freed.
-__weak void call_rcu(struct callback_head *head, void (*func)(struct callback_head *)) {}
-// With one CPU running and nothing preempting the boot task, no reader
-// can be inside a read-side section while this runs: the grace period
-// has already elapsed.
-__weak void synchronize_rcu(void) {}
 __weak bool sysctl_is_alias(char *param) { return false; }
 __weak void add_device_randomness(const void *buf, size_t len) {}
 

@@ -26,6 +26,11 @@ SECTIONS
 		KEEP(*(.head.text))
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		/* Lock functions, so a stack walk can step over them. */
+		. = ALIGN(16);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.fixup)
 		_etext = .;
 	} :text
