@@ -1,0 +1,11 @@
+/* Hardware (MAC) addresses of Ethernet-like devices. */
+#pragma once
+
+#include <kavro/types.h>
+
+#define ETH_ALEN 6
+
+extern "C" {
+/* Read "xx:xx:xx:xx:xx:xx"; true and the six bytes stored when valid. */
+bool mac_pton(const char *s, u8 *mac);
+}
