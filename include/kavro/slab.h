@@ -141,3 +141,38 @@ static inline struct kmem_cache *kmem_cache_create(const char *name, unsigned in
 #define kmalloc_node(size, flags, node) __kmalloc_node_noprof(size, nullptr, flags, node)
 #define kzalloc_node(size, flags, node) __kmalloc_node_noprof(size, nullptr, (flags) | __GFP_ZERO, node)
 #define kmemdup(src, len, gfp) kmemdup_noprof(src, len, gfp)
+
+/* Allocation and copy utilities. */
+extern "C" {
+void *__kvmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node);
+void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node);
+void *kvrealloc_noprof(const void *p, size_t size, gfp_t flags);
+void kvfree(const void *addr);
+void kvfree_sensitive(const void *addr, size_t len);
+void *kvmemdup(const void *src, size_t len, gfp_t gfp);
+void *kmemdup_array(const void *src, size_t count, size_t element_size, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
+void *__vmalloc_array_noprof(size_t n, size_t size, gfp_t flags);
+void *vmalloc_array_noprof(size_t n, size_t size);
+void *__vcalloc_noprof(size_t n, size_t size, gfp_t flags);
+void *vcalloc_noprof(size_t n, size_t size);
+}
+
+#define kvmalloc(size, flags) kvmalloc_node_noprof(size, flags, -1)
+#define kvzalloc(size, flags) kvmalloc_node_noprof(size, (flags) | __GFP_ZERO, -1)
+#define kvmalloc_node(size, flags, node) kvmalloc_node_noprof(size, flags, node)
+#define kvrealloc(p, size, flags) kvrealloc_noprof(p, size, flags)
+#define vmalloc_array(n, size) vmalloc_array_noprof(n, size)
+#define vcalloc(n, size) vcalloc_noprof(n, size)
+static inline void *kvmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return kvmalloc(bytes, flags);
+}
+#define kvcalloc(n, size, flags) kvmalloc_array(n, size, (flags) | __GFP_ZERO)

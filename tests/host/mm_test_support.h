@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,8 @@
 extern "C" {
 extern unsigned long page_offset_base;
 extern unsigned long vmemmap_base;
+extern unsigned long vmalloc_base;
+extern int hosted_ram_fd;
 
 __attribute__((weak)) int _printk(const char *fmt, ...)
 {
@@ -61,20 +64,47 @@ class SimulatedPhysicalMemory {
 public:
 	explicit SimulatedPhysicalMemory(unsigned long bytes) : bytes_(bytes)
 	{
-		base_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		// A memory file, so that vmalloc can map its pages a second time.
+		fd_ = ::memfd_create("simulated-ram", 0);
+		if (fd_ < 0 || ::ftruncate(fd_, bytes) != 0)
+			std::abort();
+		// Aligned like the kernel's direct map, so block alignment shows in addresses.
+		const unsigned long align = 1ul << 30;
+		void *window = ::mmap(nullptr, bytes + align, PROT_NONE,
+				      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (window == MAP_FAILED)
+			std::abort();
+		unsigned long aligned = (reinterpret_cast<unsigned long>(window) + align - 1) & ~(align - 1);
+		base_ = ::mmap(reinterpret_cast<void *>(aligned), bytes, PROT_READ | PROT_WRITE,
+			       MAP_SHARED | MAP_FIXED | MAP_NORESERVE, fd_, 0);
 		if (base_ == MAP_FAILED)
 			std::abort();
 		page_offset_base = reinterpret_cast<unsigned long>(base_);
+		hosted_ram_fd = fd_;
 	}
-	~SimulatedPhysicalMemory() { ::munmap(base_, bytes_); }
+	~SimulatedPhysicalMemory()
+	{
+		::munmap(base_, bytes_);
+		::close(fd_);
+	}
 	SimulatedPhysicalMemory(const SimulatedPhysicalMemory &) = delete;
 	SimulatedPhysicalMemory &operator=(const SimulatedPhysicalMemory &) = delete;
 
 private:
 	void *base_;
 	unsigned long bytes_;
+	int fd_;
 };
+
+// Reserves host address space for the vmalloc area (see <asm/vmap.h>).
+inline void reserve_simulated_vmalloc_area()
+{
+	void *p = ::mmap(nullptr, 64ul << 30, PROT_NONE,
+			 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (p == MAP_FAILED)
+		std::abort();
+	vmalloc_base = reinterpret_cast<unsigned long>(p);
+}
 
 #include "kavro_host.h"
 

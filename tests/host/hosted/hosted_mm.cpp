@@ -13,3 +13,66 @@ extern "C" void dump_stack(void)
 {
 	hosted_log_append("<stack dump>\n", 13);
 }
+
+// vmalloc mappings: simulated RAM is a memory file, so mapping a page at a
+// vmalloc address maps the file at the page's physical offset there. The
+// test reserves the vmalloc range (PROT_NONE) and sets hosted_ram_fd.
+#include <sys/mman.h>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+extern "C" int hosted_ram_fd = -1;
+
+namespace {
+std::mutex vmap_mutex;
+std::map<unsigned long, unsigned long> vmap_pfns;
+struct page;
+} // namespace
+
+extern "C" unsigned long arch_vmalloc_prot(void)
+{
+	return 0;
+}
+
+extern "C" int arch_vmap_pages(unsigned long addr, struct page **pages, unsigned int nr,
+			       unsigned long prot)
+{
+	std::lock_guard<std::mutex> g(vmap_mutex);
+	for (unsigned int i = 0; i < nr; i++, addr += 4096) {
+		// page_to_pfn without the kernel headers: descriptors are 64 bytes.
+		unsigned long pfn = ((unsigned long)pages[i] - vmemmap_base) / 64;
+		void *p = mmap((void *)addr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+			       hosted_ram_fd, (off_t)(pfn << 12));
+		if (p == MAP_FAILED)
+			return -ENOMEM;
+		vmap_pfns[addr] = pfn;
+	}
+	return 0;
+}
+
+extern "C" void arch_vunmap_range(unsigned long addr, unsigned long size)
+{
+	std::lock_guard<std::mutex> g(vmap_mutex);
+	mmap((void *)addr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+	     -1, 0);
+	for (unsigned long a = addr; a < addr + size; a += 4096)
+		vmap_pfns.erase(a);
+}
+
+extern "C" unsigned long arch_vmalloc_to_pfn(unsigned long addr)
+{
+	std::lock_guard<std::mutex> g(vmap_mutex);
+	auto it = vmap_pfns.find(addr & ~4095UL);
+	return it == vmap_pfns.end() ? -1UL : it->second;
+}
+
+extern "C" void arch_flush_kernel_range(unsigned long start, unsigned long end)
+{
+}
+
+// The kernel image's read-only data: an empty range on the host.
+extern "C" {
+char __start_rodata[1];
+extern char __end_rodata[] __attribute__((alias("__start_rodata")));
+}

@@ -1,0 +1,31 @@
+/*
+ * Hosted layer: the vmalloc area is a reserved host range and mapping a
+ * page maps the simulated RAM file at its physical offset there.
+ * What the vmalloc layer needs of the architecture: where its area lies
+ * and how pages are mapped into it and out of it again.
+ */
+#pragma once
+
+#include <kavro/types.h>
+#include <asm/page.h>
+
+struct page;
+
+/* A 64 GiB reservation made by the test (see mm_test_support.h). */
+#define VMALLOC_START vmalloc_base
+#define VMALLOC_SIZE (64UL << 30)
+#define VMALLOC_END (VMALLOC_START + VMALLOC_SIZE - 1)
+#define MODULES_VADDR 0xffffffffc0000000UL
+#define MODULES_END_ADDR 0xffffffffff000000UL
+
+extern "C" {
+/* Kernel read-write protection bits for vmalloc mappings. */
+unsigned long arch_vmalloc_prot(void);
+/* Maps nr pages at addr with 4 KiB entries; 0 or -ENOMEM. */
+int arch_vmap_pages(unsigned long addr, struct page **pages, unsigned int nr, unsigned long prot);
+/* Clears the entries of [addr, addr + size) without flushing. */
+void arch_vunmap_range(unsigned long addr, unsigned long size);
+/* The frame mapped at addr, or -1UL. */
+unsigned long arch_vmalloc_to_pfn(unsigned long addr);
+void arch_flush_kernel_range(unsigned long start, unsigned long end);
+}
