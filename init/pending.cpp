@@ -10,9 +10,6 @@
 #include <kavro/sysctl.h>
 #include <asm/arch_init.h>
 #include <asm/platform_defaults.h>
-#include <asm/early_ioremap.h>
-#include <asm/page.h>
-#include <kavro/memblock.h>
 #include "boot_stages.h"
 #include "initcall.h"
 
@@ -22,7 +19,6 @@ extern "C" {
 __weak int initrd_below_start_ok;
 __weak void (*late_time_init)(void);
 __weak int disable_apic;
-__weak unsigned long max_pfn_mapped;
 __weak unsigned long mmu_cr4_features;
 __weak phys_addr_t phys_initrd_start;
 __weak unsigned long phys_initrd_size;
@@ -36,26 +32,9 @@ __weak void load_ucode_bsp(void) {}
 __weak int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
 			   unsigned long fault_addr) { return 0; }
 
-// Until early ioremap exists: the early page-fault handler maps direct-map
-// addresses on demand, and the final direct map covers all RAM.
-__weak void *early_memremap(resource_size_t phys_addr, unsigned long size) { return __va(phys_addr); }
-__weak void early_memunmap(void *addr, unsigned long size) {}
-__weak void *early_ioremap(resource_size_t phys_addr, unsigned long size) { return __va(phys_addr); }
-__weak void early_iounmap(void *addr, unsigned long size) {}
-
 // No clock before the timekeeping subsystem: log time stamps read 0.
 __weak u64 local_clock(void) { return 0; }
 
-// Steps of mm_core_init whose allocators are still being built.
-__weak void vmalloc_init(void) {}
-__weak void pgtable_cache_init(void) {}
-__weak void mem_init(void) {}
-__weak void kmem_cache_init(void) {}
-
-// Before the slab allocator exists every allocation fails, as callers in
-// early boot must expect anyway.
-__weak void *kmalloc_noprof(size_t size, gfp_t flags) { return nullptr; }
-__weak void kfree(const void *objp) {}
 // Stack dumps need the unwinder; until then a report carries no trace.
 __weak void dump_stack(void) {}
 __weak bool sysctl_is_alias(char *param) { return false; }
@@ -75,20 +54,16 @@ __weak void smp_prepare_boot_cpu(void) {}
 __weak void early_numa_node_init(void) {}
 __weak void boot_cpu_hotplug_init(void) {}
 __weak void random_init_early(const char *command_line) {}
-__weak void setup_log_buf(int early) {}
 __weak void vfs_caches_init_early(void) {}
 __weak void sort_main_extable(void) {}
 __weak void trap_init(void) {}
-__weak void mm_core_init(void) {}
 __weak void poking_init(void) {}
 __weak void ftrace_init(void) {}
 __weak void early_trace_init(void) {}
 __weak void sched_init(void) {}
 __weak void radix_tree_init(void) {}
-__weak void maple_tree_init(void) {}
 __weak void housekeeping_init(void) {}
 __weak void workqueue_init_early(void) {}
-__weak void rcu_init(void) {}
 __weak void trace_init(void) {}
 __weak void early_irq_init(void) {}
 __weak void init_IRQ(void) {}
@@ -106,9 +81,6 @@ __weak void boot_init_stack_canary(void) {}
 __weak void perf_event_init(void) {}
 __weak void profile_init(void) {}
 __weak void call_function_init(void) {}
-__weak void kmem_cache_init_late(void) {}
-__weak void console_init(void) {}
-__weak void setup_per_cpu_pageset(void) {}
 __weak void numa_policy_init(void) {}
 __weak void acpi_early_init(void) {}
 __weak void sched_clock_init(void) {}
@@ -141,7 +113,6 @@ __weak void acpi_subsystem_init(void) {}
 __weak void arch_post_acpi_subsys_init(void) {}
 __weak void idt_setup_early_traps(void) {}
 __weak void early_cpu_init(void) {}
-__weak void early_ioremap_init(void) {}
 __weak void copy_edd(void) {}
 __weak void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk) {}
 __weak void parse_efi_setup(u64 phys_addr, u32 data_len) {}
@@ -159,7 +130,6 @@ __weak void cache_bp_init(void) {}
 __weak int mtrr_trim_uncached_memory(unsigned long end_pfn) { return 0; }
 __weak void kernel_randomize_memory(void) {}
 __weak void check_x2apic(void) {}
-__weak void early_alloc_pgt_buf(void) {}
 __weak void cleanup_highmap(void) {}
 __weak void mem_encrypt_setup_arch(void) {}
 __weak void cc_random_init(void) {}
@@ -168,10 +138,6 @@ __weak void efi_esrt_init(void) {}
 __weak void efi_mokvar_table_init(void) {}
 __weak void efi_reserve_boot_services(void) {}
 __weak void e820__memblock_alloc_reserved_mpc_new(void) {}
-// Until the final direct map is built, the early page-fault handler maps
-// any direct-map address on demand: all of RAM counts as mapped.
-__weak void init_mem_mapping(void) { max_pfn_mapped = max_pfn; }
-__weak bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn) { return end_pfn <= max_pfn_mapped; }
 __weak void cpu_init_replace_early_idt(void) {}
 __weak void acpi_table_upgrade(void) {}
 __weak void acpi_boot_table_init(void) {}
@@ -179,7 +145,6 @@ __weak void vsmp_init(void) {}
 __weak void io_delay_init(void) {}
 __weak void early_platform_quirks(void) {}
 __weak int early_acpi_boot_init(void) { return 0; }
-__weak void initmem_init(void) {}
 __weak void arch_reserve_crashkernel(void) {}
 __weak void tboot_probe(void) {}
 __weak void map_vsyscall(void) {}
@@ -211,7 +176,6 @@ __weak void native_init_IRQ(void) {}
 __weak void apic_intr_mode_select(void) {}
 __weak void apic_intr_mode_init(void) {}
 __weak void *native_create_pci_msi_domain(void) { return nullptr; }
-__weak void paging_init(void) {}
 __weak void setup_boot_APIC_clock(void) {}
 __weak void hpet_time_init(void) {}
 __weak int pci_acpi_init(void) { return 0; }
