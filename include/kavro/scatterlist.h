@@ -1,0 +1,122 @@
+/*
+ * Scatterlists: buffers described as page fragments, in chunks linked by
+ * chain elements so that a list of any length is walked with sg_next().
+ */
+#pragma once
+
+#include <kavro/bug.h>
+#include <kavro/gfp_types.h>
+#include <kavro/mm_types.h>
+#include <kavro/types.h>
+
+struct scatterlist {
+	unsigned long page_link;
+	unsigned int offset;
+	unsigned int length;
+	u64 dma_address;
+	unsigned int dma_length;
+	unsigned int dma_flags;
+};
+
+static_assert(sizeof(struct scatterlist) == 32, "a page holds 128 elements");
+
+struct sg_table {
+	struct scatterlist *sgl; /* the list */
+	unsigned int nents; /* number of mapped entries */
+	unsigned int orig_nents; /* original size of list */
+};
+
+#define SG_CHAIN 0x01UL
+#define SG_END 0x02UL
+#define SG_PAGE_LINK_MASK (SG_CHAIN | SG_END)
+
+#define SG_MAX_SINGLE_ALLOC 128
+
+static inline unsigned int __sg_flags(struct scatterlist *sg)
+{
+	return sg->page_link & SG_PAGE_LINK_MASK;
+}
+
+static inline struct scatterlist *sg_chain_ptr(struct scatterlist *sg)
+{
+	return reinterpret_cast<struct scatterlist *>(sg->page_link & ~SG_PAGE_LINK_MASK);
+}
+
+static inline bool sg_is_chain(struct scatterlist *sg)
+{
+	return __sg_flags(sg) & SG_CHAIN;
+}
+
+static inline bool sg_is_last(struct scatterlist *sg)
+{
+	return __sg_flags(sg) & SG_END;
+}
+
+static inline void sg_assign_page(struct scatterlist *sg, struct page *page)
+{
+	unsigned long page_link = sg->page_link & SG_PAGE_LINK_MASK;
+
+	// The mark bits live in the pointer's low bits.
+	BUG_ON(reinterpret_cast<unsigned long>(page) & SG_PAGE_LINK_MASK);
+	sg->page_link = page_link | reinterpret_cast<unsigned long>(page);
+}
+
+static inline void sg_set_page(struct scatterlist *sg, struct page *page, unsigned int len,
+			       unsigned int offset)
+{
+	sg_assign_page(sg, page);
+	sg->offset = offset;
+	sg->length = len;
+}
+
+static inline struct page *sg_page(struct scatterlist *sg)
+{
+	return reinterpret_cast<struct page *>(sg->page_link & ~SG_PAGE_LINK_MASK);
+}
+
+static inline void __sg_chain(struct scatterlist *chain_sg, struct scatterlist *sgl)
+{
+	// Offset and length are unused for a chain entry; clear them.
+	chain_sg->offset = 0;
+	chain_sg->length = 0;
+	chain_sg->page_link = (reinterpret_cast<unsigned long>(sgl) | SG_CHAIN) & ~SG_END;
+}
+
+static inline void sg_chain(struct scatterlist *prv, unsigned int prv_nents,
+			    struct scatterlist *sgl)
+{
+	__sg_chain(&prv[prv_nents - 1], sgl);
+}
+
+static inline void sg_mark_end(struct scatterlist *sg)
+{
+	sg->page_link |= SG_END;
+	sg->page_link &= ~SG_CHAIN;
+}
+
+static inline void sg_unmark_end(struct scatterlist *sg)
+{
+	sg->page_link &= ~SG_END;
+}
+
+#define for_each_sg(sglist, sg, nr, __i) \
+	for (__i = 0, sg = (sglist); __i < (nr); __i++, sg = sg_next(sg))
+
+typedef struct scatterlist *(sg_alloc_fn)(unsigned int, gfp_t);
+typedef void(sg_free_fn)(struct scatterlist *, unsigned int);
+
+extern "C" {
+struct scatterlist *sg_next(struct scatterlist *sg);
+int sg_nents(struct scatterlist *sg);
+int sg_nents_for_len(struct scatterlist *sg, u64 len);
+struct scatterlist *sg_last(struct scatterlist *sgl, unsigned int nents);
+void sg_init_table(struct scatterlist *sgl, unsigned int nents);
+
+int __sg_alloc_table(struct sg_table *table, unsigned int nents, unsigned int max_ents,
+		     struct scatterlist *first_chunk, unsigned int nents_first_chunk, gfp_t gfp_mask,
+		     sg_alloc_fn *alloc_fn);
+void __sg_free_table(struct sg_table *table, unsigned int max_ents,
+		     unsigned int nents_first_chunk, sg_free_fn *free_fn, unsigned int num_ents);
+int sg_alloc_table(struct sg_table *table, unsigned int nents, gfp_t gfp_mask);
+void sg_free_table(struct sg_table *table);
+}
