@@ -1,6 +1,10 @@
 // Scatterlist walking and chained table allocation.
 
+#include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/kernel.h>
+#include <kavro/mm.h>
+#include <kavro/mmzone.h>
 #include <kavro/scatterlist.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -17,6 +21,45 @@ void sg_kfree(struct scatterlist *sg, unsigned int nents)
 {
 	(void)nents;
 	kfree(sg);
+}
+
+bool pages_are_mergeable(struct page *a, struct page *b)
+{
+	if (page_to_pfn(a) != page_to_pfn(b) + 1)
+		return false;
+	// Device memory may only merge within one device page map, which
+	// the page descriptor does not record yet: never merge it.
+	if (page_zonenum(a) == ZONE_DEVICE || page_zonenum(b) == ZONE_DEVICE)
+		return false;
+	return true;
+}
+
+struct scatterlist *get_next_sg(struct sg_append_table *table, struct scatterlist *cur,
+				unsigned long needed_sges, gfp_t gfp_mask)
+{
+	struct scatterlist *new_sg, *next_sg;
+	unsigned int alloc_size;
+
+	if (cur) {
+		next_sg = sg_next(cur);
+		// Check if the last entry should be kept for chaining.
+		if (!sg_is_last(next_sg) || needed_sges == 1)
+			return next_sg;
+	}
+
+	alloc_size = min_t(unsigned long, needed_sges, SG_MAX_SINGLE_ALLOC);
+	new_sg = sg_kmalloc(alloc_size, gfp_mask);
+	if (!new_sg)
+		return static_cast<struct scatterlist *>(ERR_PTR(-ENOMEM));
+	sg_init_table(new_sg, alloc_size);
+	if (cur) {
+		table->total_nents += alloc_size - 1;
+		__sg_chain(next_sg, new_sg);
+	} else {
+		table->sgt.sgl = new_sg;
+		table->total_nents = alloc_size;
+	}
+	return new_sg;
 }
 
 } // namespace
@@ -184,6 +227,122 @@ int __sg_alloc_table(struct sg_table *table, unsigned int nents, unsigned int ma
 		curr_max_ents = max_ents;
 	} while (left);
 
+	return 0;
+}
+
+void sg_free_append_table(struct sg_append_table *table)
+{
+	__sg_free_table(&table->sgt, SG_MAX_SINGLE_ALLOC, 0, sg_kfree, table->total_nents);
+}
+
+int sg_alloc_append_table_from_pages(struct sg_append_table *sgt_append, struct page **pages,
+				     unsigned int n_pages, unsigned int offset, unsigned long size,
+				     unsigned int max_segment, unsigned int left_pages,
+				     gfp_t gfp_mask)
+{
+	unsigned int chunks, cur_page, seg_len, i, prv_len = 0;
+	unsigned int added_nents = 0;
+	struct scatterlist *s = sgt_append->prv;
+	struct page *last_pg;
+
+	// The algorithm below requires max_segment to be aligned to
+	// PAGE_SIZE, otherwise it can create larger segments than allowed.
+	max_segment = ALIGN_DOWN(max_segment, PAGE_SIZE);
+	if (WARN_ON(max_segment < PAGE_SIZE))
+		return -EINVAL;
+
+	if (WARN_ON(sgt_append->prv && offset))
+		return -EINVAL;
+
+	// A closed table has no element after its last one to append into.
+	if (sgt_append->prv && sg_is_last(sgt_append->prv))
+		return -EINVAL;
+
+	if (sgt_append->prv) {
+		const unsigned long paddr =
+			(page_to_pfn(sg_page(sgt_append->prv)) * PAGE_SIZE + sgt_append->prv->offset +
+			 sgt_append->prv->length) / PAGE_SIZE;
+
+		prv_len = sgt_append->prv->length;
+		if (page_to_pfn(pages[0]) == paddr) {
+			last_pg = pfn_to_page(paddr - 1);
+			while (n_pages && pages_are_mergeable(pages[0], last_pg)) {
+				if (sgt_append->prv->length + PAGE_SIZE > max_segment)
+					break;
+				sgt_append->prv->length += PAGE_SIZE;
+				last_pg = pages[0];
+				pages++;
+				n_pages--;
+			}
+			if (!n_pages)
+				goto out;
+		}
+	}
+
+	// Compute the number of contiguous chunks.
+	chunks = 1;
+	seg_len = 0;
+	for (i = 1; i < n_pages; i++) {
+		seg_len += PAGE_SIZE;
+		if (seg_len >= max_segment || !pages_are_mergeable(pages[i], pages[i - 1])) {
+			chunks++;
+			seg_len = 0;
+		}
+	}
+
+	// Merging chunks and putting them into the scatterlist.
+	cur_page = 0;
+	for (i = 0; i < chunks; i++) {
+		unsigned int j, chunk_size;
+
+		// Look for the end of the current chunk.
+		seg_len = 0;
+		for (j = cur_page + 1; j < n_pages; j++) {
+			seg_len += PAGE_SIZE;
+			if (seg_len >= max_segment || !pages_are_mergeable(pages[j], pages[j - 1]))
+				break;
+		}
+
+		// Pass how many chunks might be left.
+		s = get_next_sg(sgt_append, s, chunks - i + left_pages, gfp_mask);
+		if (IS_ERR(s)) {
+			// Adjust the entry length to be as before the
+			// function was called.
+			if (sgt_append->prv)
+				sgt_append->prv->length = prv_len;
+			return PTR_ERR(s);
+		}
+		chunk_size = ((j - cur_page) << PAGE_SHIFT) - offset;
+		sg_set_page(s, pages[cur_page], min_t(unsigned long, size, chunk_size), offset);
+		added_nents++;
+		size -= chunk_size;
+		offset = 0;
+		cur_page = j;
+	}
+	sgt_append->sgt.nents += added_nents;
+	sgt_append->sgt.orig_nents = sgt_append->sgt.nents;
+	sgt_append->prv = s;
+out:
+	if (!left_pages)
+		sg_mark_end(s);
+	return 0;
+}
+
+int sg_alloc_table_from_pages_segment(struct sg_table *sgt, struct page **pages,
+				      unsigned int n_pages, unsigned int offset, unsigned long size,
+				      unsigned int max_segment, gfp_t gfp_mask)
+{
+	struct sg_append_table append = {};
+	int err;
+
+	err = sg_alloc_append_table_from_pages(&append, pages, n_pages, offset, size, max_segment,
+					       0, gfp_mask);
+	if (err) {
+		sg_free_append_table(&append);
+		return err;
+	}
+	*sgt = append.sgt;
+	WARN_ON(append.total_nents != sgt->orig_nents);
 	return 0;
 }
 

@@ -32,6 +32,13 @@ struct sg_table {
 
 #define SG_MAX_SINGLE_ALLOC 128
 
+/* A table built by successive appends of page runs. */
+struct sg_append_table {
+	struct sg_table sgt; /* the table */
+	struct scatterlist *prv; /* last populated sge in the table */
+	unsigned int total_nents; /* total sges including chain links */
+};
+
 static inline unsigned int __sg_flags(struct scatterlist *sg)
 {
 	return sg->page_link & SG_PAGE_LINK_MASK;
@@ -119,4 +126,13 @@ void __sg_free_table(struct sg_table *table, unsigned int max_ents,
 		     unsigned int nents_first_chunk, sg_free_fn *free_fn, unsigned int num_ents);
 int sg_alloc_table(struct sg_table *table, unsigned int nents, gfp_t gfp_mask);
 void sg_free_table(struct sg_table *table);
+void sg_free_append_table(struct sg_append_table *table);
+
+int sg_alloc_append_table_from_pages(struct sg_append_table *sgt_append, struct page **pages,
+				     unsigned int n_pages, unsigned int offset, unsigned long size,
+				     unsigned int max_segment, unsigned int left_pages,
+				     gfp_t gfp_mask);
+int sg_alloc_table_from_pages_segment(struct sg_table *sgt, struct page **pages,
+				      unsigned int n_pages, unsigned int offset, unsigned long size,
+				      unsigned int max_segment, gfp_t gfp_mask);
 }

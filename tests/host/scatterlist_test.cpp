@@ -9,6 +9,7 @@
 
 #include <kavro/errno.h>
 #include <kavro/gfp_types.h>
+#include <kavro/mm.h>
 #include <kavro/scatterlist.h>
 
 namespace {
@@ -126,6 +127,116 @@ TEST(Scatterlist, CallerFirstChunkIsKept)
 	__sg_free_table(&t, 8, 8, free_chunk, t.orig_nents);
 	// 7 + 7 data elements in the first two chunks, 6 in the last.
 	EXPECT_EQ(freed, (std::vector<unsigned int>{8, 6}));
+}
+
+// Building from pages: a private memory map stands in for the kernel's so
+// that frame numbers are what the test says they are.
+class ScatterlistPages : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		saved_ = vmemmap_base;
+		map_.assign(1024, {});
+		vmemmap_base = reinterpret_cast<unsigned long>(map_.data());
+	}
+	void TearDown() override
+	{
+		vmemmap_base = saved_;
+	}
+	std::vector<struct page *> pfns(std::initializer_list<unsigned long> l)
+	{
+		std::vector<struct page *> v;
+		for (unsigned long pfn : l)
+			v.push_back(&map_[pfn]);
+		return v;
+	}
+	unsigned long pfn_of(struct scatterlist *sg)
+	{
+		return sg_page(sg) - map_.data();
+	}
+
+	unsigned long saved_;
+	std::vector<struct page> map_;
+};
+
+TEST_F(ScatterlistPages, MergesContiguousFramesUpToTheSegmentSize)
+{
+	auto pages = pfns({10, 11, 12, 20});
+	struct sg_table t;
+	ASSERT_EQ(sg_alloc_table_from_pages_segment(&t, pages.data(), 4, 0, 4 * 4096, 8192 + 100,
+						    GFP_KERNEL),
+		  0);
+	ASSERT_EQ(t.orig_nents, 3u);
+	struct scatterlist *sg = t.sgl;
+	const unsigned long want[][2] = {{10, 8192}, {12, 4096}, {20, 4096}};
+	for (auto &w : want) {
+		ASSERT_NE(sg, nullptr);
+		EXPECT_EQ(pfn_of(sg), w[0]);
+		EXPECT_EQ(sg->length, w[1]);
+		sg = sg_next(sg);
+	}
+	EXPECT_EQ(sg, nullptr);
+	sg_free_table(&t);
+
+	// An offset into the first page and a size short of the last.
+	auto two = pfns({30, 31});
+	ASSERT_EQ(sg_alloc_table_from_pages_segment(&t, two.data(), 2, 100, 5000, 1u << 20,
+						    GFP_KERNEL),
+		  0);
+	EXPECT_EQ(t.orig_nents, 1u);
+	EXPECT_EQ(t.sgl->offset, 100u);
+	EXPECT_EQ(t.sgl->length, 5000u);
+	sg_free_table(&t);
+
+	EXPECT_EQ(sg_alloc_table_from_pages_segment(&t, two.data(), 2, 0, 8192, 4095, GFP_KERNEL),
+		  -EINVAL);
+}
+
+TEST_F(ScatterlistPages, AppendsGrowTheLastElementOrChainNewChunks)
+{
+	const long live = hosted_live_allocations();
+	struct sg_append_table a = {};
+	auto first = pfns({10, 11, 12});
+	ASSERT_EQ(sg_alloc_append_table_from_pages(&a, first.data(), 3, 0, 3 * 4096, 1u << 20, 1,
+						   GFP_KERNEL),
+		  0);
+	auto next = pfns({13});
+	EXPECT_EQ(sg_alloc_append_table_from_pages(&a, next.data(), 1, 8, 4096, 1u << 20, 1,
+						   GFP_KERNEL),
+		  -EINVAL);
+	ASSERT_EQ(sg_alloc_append_table_from_pages(&a, next.data(), 1, 0, 4096, 1u << 20, 0,
+						   GFP_KERNEL),
+		  0);
+	EXPECT_EQ(a.sgt.orig_nents, 1u);
+	EXPECT_EQ(a.sgt.sgl->length, 4u * 4096);
+	EXPECT_TRUE(sg_is_last(a.sgt.sgl));
+	sg_free_append_table(&a);
+
+	// 300 separate frames need chained chunks, walked as one list.
+	std::vector<struct page *> sparse;
+	for (unsigned long i = 0; i < 300; i++)
+		sparse.push_back(&map_[2 * i]);
+	a = {};
+	ASSERT_EQ(sg_alloc_append_table_from_pages(&a, sparse.data(), 300, 0, 300 * 4096,
+						   1u << 20, 0, GFP_KERNEL),
+		  0);
+	EXPECT_EQ(a.sgt.orig_nents, 300u);
+	EXPECT_EQ(sg_nents(a.sgt.sgl), 300);
+	EXPECT_EQ(pfn_of(sg_last(a.sgt.sgl, 300)), 598u);
+	sg_free_append_table(&a);
+	EXPECT_EQ(hosted_live_allocations(), live);
+
+	// A failure part way leaves a table the matching free releases.
+	for (long after = 0; after < 3; after++) {
+		a = {};
+		hosted_fail_allocations_after(after);
+		EXPECT_EQ(sg_alloc_append_table_from_pages(&a, sparse.data(), 300, 0, 300 * 4096,
+							   1u << 20, 0, GFP_KERNEL),
+			  -ENOMEM);
+		hosted_fail_allocations_after(-1);
+		sg_free_append_table(&a);
+		EXPECT_EQ(hosted_live_allocations(), live);
+	}
 }
 
 } // namespace
