@@ -10,10 +10,6 @@
 #include <kavro/mm_types.h>
 #include <kavro/smp.h>
 
-#ifndef NR_CPUS
-#define NR_CPUS 64
-#endif
-
 #define MAX_PAGE_ORDER 10
 #define NR_PAGE_ORDERS (MAX_PAGE_ORDER + 1)
 #define MAX_ORDER_NR_PAGES (1UL << MAX_PAGE_ORDER)
