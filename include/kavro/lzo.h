@@ -1,4 +1,4 @@
-/* LZO1X and LZO-RLE: a bounds-checked decompressor. */
+/* LZO1X and LZO-RLE: the LZO1X-1 compressors and a bounds-checked decompressor. */
 #pragma once
 
 #include <kavro/types.h>
@@ -17,7 +17,28 @@
 
 #define lzo1x_worst_compress(x) ((x) + ((x) / 16) + 64 + 3 + 2)
 
+/* The compressors' dictionary: 8192 16-bit offsets, cleared per block. */
+#define LZO1X_1_MEM_COMPRESS (8192 * sizeof(unsigned short))
+#define LZO1X_MEM_COMPRESS LZO1X_1_MEM_COMPRESS
+
+/* The bitstream version of LZO-RLE, written after the marker byte 17. */
+#define LZO_VERSION_RLE 1
+
 extern "C" {
+int lzo1x_1_compress(const unsigned char *src, size_t src_len, unsigned char *dst,
+		     size_t *dst_len, void *wrkmem);
+int lzorle1x_1_compress(const unsigned char *src, size_t src_len, unsigned char *dst,
+			size_t *dst_len, void *wrkmem);
+int lzo1x_1_compress_safe(const unsigned char *src, size_t src_len, unsigned char *dst,
+			  size_t *dst_len, void *wrkmem);
+int lzorle1x_1_compress_safe(const unsigned char *src, size_t src_len, unsigned char *dst,
+			     size_t *dst_len, void *wrkmem);
+int lzogeneric1x_1_compress(const unsigned char *src, size_t src_len, unsigned char *dst,
+			    size_t *dst_len, void *wrkmem, const unsigned char bitstream_version);
+int lzogeneric1x_1_compress_safe(const unsigned char *src, size_t src_len, unsigned char *dst,
+				 size_t *dst_len, void *wrkmem,
+				 const unsigned char bitstream_version);
+
 int lzo1x_decompress_safe(const unsigned char *src, size_t src_len, unsigned char *dst,
 			  size_t *dst_len);
 }
