@@ -4,6 +4,7 @@
 #include <kavro/bitmap.h>
 #include <kavro/bitops.h>
 #include <kavro/bug.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/find.h>
 #include <kavro/idr.h>
@@ -29,6 +30,162 @@ constexpr gfp_t IDA_LOCKED_GFP = GFP_NOWAIT | __GFP_NOWARN;
 } // namespace
 
 extern "C" {
+
+int idr_alloc_u32(struct idr *idr, void *ptr, u32 *nextid, unsigned long max, gfp_t gfp)
+{
+	struct radix_tree_iter iter;
+	void **slot;
+	unsigned int base = idr->idr_base;
+	unsigned long id = *nextid;
+
+	if (WARN_ON_ONCE(!(idr->idr_rt.xa_flags & ROOT_IS_IDR)))
+		idr->idr_rt.xa_flags |= IDR_RT_MARKER;
+	// A pointer that looks like a node would send readers into it.
+	if (WARN_ON_ONCE(radix_tree_is_internal_node(ptr)))
+		return -EINVAL;
+	// The identifier is handed back in 32 bits.
+	if (max > UINT_MAX)
+		max = UINT_MAX;
+	if (max < base)
+		return -ENOSPC;
+
+	id = (id < base) ? 0 : id - base;
+	radix_tree_iter_init(&iter, id);
+	slot = idr_get_free(&idr->idr_rt, &iter, gfp, max - base);
+	if (IS_ERR(slot))
+		return (int)PTR_ERR(slot);
+
+	*nextid = (u32)(iter.index + base);
+	// The slot was free: storing counts it as used even when ptr is NULL.
+	radix_tree_iter_replace(&idr->idr_rt, &iter, slot, ptr);
+	radix_tree_iter_tag_clear(&idr->idr_rt, &iter, IDR_FREE);
+	return 0;
+}
+
+int idr_alloc(struct idr *idr, void *ptr, int start, int end, gfp_t gfp)
+{
+	u32 id = (u32)start;
+	int ret;
+
+	if (WARN_ON_ONCE(start < 0))
+		return -EINVAL;
+
+	ret = idr_alloc_u32(idr, ptr, &id, end > 0 ? (unsigned long)end - 1 : INT_MAX, gfp);
+	if (ret)
+		return ret;
+	return (int)id;
+}
+
+int idr_alloc_cyclic(struct idr *idr, void *ptr, int start, int end, gfp_t gfp)
+{
+	u32 id = idr->idr_next;
+	int err;
+	unsigned long max = end > 0 ? (unsigned long)end - 1 : INT_MAX;
+
+	if (WARN_ON_ONCE(start < 0))
+		return -EINVAL;
+	if ((int)id < start)
+		id = (u32)start;
+
+	err = idr_alloc_u32(idr, ptr, &id, max, gfp);
+	if (err == -ENOSPC && id > (u32)start) {
+		id = (u32)start;
+		err = idr_alloc_u32(idr, ptr, &id, max, gfp);
+	}
+	if (err)
+		return err;
+
+	idr->idr_next = id + 1;
+	return (int)id;
+}
+
+void *idr_remove(struct idr *idr, unsigned long id)
+{
+	// Below the base the index wraps to one beyond any tree.
+	return radix_tree_delete_item(&idr->idr_rt, id - idr->idr_base, nullptr);
+}
+
+void *idr_find(const struct idr *idr, unsigned long id)
+{
+	return radix_tree_lookup(&idr->idr_rt, id - idr->idr_base);
+}
+
+int idr_for_each(const struct idr *idr, int (*fn)(int id, void *p, void *data), void *data)
+{
+	struct radix_tree_iter iter;
+	void **slot;
+	unsigned long base = idr->idr_base;
+
+	radix_tree_for_each_slot(slot, &idr->idr_rt, &iter, 0) {
+		int ret;
+		unsigned long id = iter.index + base;
+
+		if (WARN_ON_ONCE(id > INT_MAX))
+			break;
+		ret = fn((int)id, rcu_dereference(*slot), data);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+void *idr_get_next_ul(struct idr *idr, unsigned long *nextid)
+{
+	struct radix_tree_iter iter;
+	void **slot;
+	void *entry = nullptr;
+	unsigned long base = idr->idr_base;
+	unsigned long id = *nextid;
+
+	id = (id < base) ? 0 : id - base;
+	radix_tree_for_each_slot(slot, &idr->idr_rt, &iter, id) {
+		entry = rcu_dereference(*slot);
+		if (!entry)
+			continue;
+		if (!xa_is_internal(entry))
+			break;
+		// A retry entry, or a node that became the head: the tree
+		// changed under us.
+		if (slot != (void **)&idr->idr_rt.xa_head && !xa_is_retry(entry))
+			break;
+		slot = radix_tree_iter_retry(&iter);
+	}
+	if (!slot)
+		return nullptr;
+
+	*nextid = iter.index + base;
+	return entry;
+}
+
+void *idr_get_next(struct idr *idr, int *nextid)
+{
+	unsigned long id = (unsigned long)*nextid;
+	void *entry = idr_get_next_ul(idr, &id);
+
+	if (WARN_ON_ONCE(id > INT_MAX))
+		return nullptr;
+	*nextid = (int)id;
+	return entry;
+}
+
+void *idr_replace(struct idr *idr, void *ptr, unsigned long id)
+{
+	struct xa_node *node = nullptr;
+	void **slot = nullptr;
+	void *entry;
+
+	if (WARN_ON_ONCE(radix_tree_is_internal_node(ptr)))
+		return ERR_PTR(-EINVAL);
+
+	id -= idr->idr_base;
+	entry = __radix_tree_lookup(&idr->idr_rt, id, &node, &slot);
+	if (!slot || radix_tree_tag_get(&idr->idr_rt, id, IDR_FREE))
+		return ERR_PTR(-ENOENT);
+
+	__radix_tree_replace(&idr->idr_rt, node, slot, ptr);
+	return entry;
+}
+
 
 int ida_alloc_range(struct ida *ida, unsigned int min, unsigned int max, gfp_t gfp)
 {

@@ -596,23 +596,6 @@ void xas_set_range(struct xa_state *xas, unsigned long first, unsigned long last
 
 extern "C" {
 
-struct xa_node *xa_node_cache_alloc(gfp_t gfp, struct list_lru *lru)
-{
-	struct xa_node *node = (struct xa_node *)kzalloc(sizeof(struct xa_node), gfp);
-
-	if (node) {
-		node->private_list.next = &node->private_list;
-		node->private_list.prev = &node->private_list;
-	}
-	return node;
-}
-
-void radix_tree_node_rcu_free(struct rcu_head *head)
-{
-	struct xa_node *node = container_of(head, struct xa_node, rcu_head);
-	kfree(node);
-}
-
 void *xas_load(struct xa_state *xas)
 {
 	void *entry = xas_start(xas);

@@ -95,4 +95,72 @@ void *krealloc_noprof(const void *p, size_t new_size, unsigned int flags)
 	return n;
 }
 
+// Slab caches on the same allocator, so that library code with a cache of
+// its own links against the hosted kmalloc rather than the kernel's slab.
+// An object is constructed each time it is handed out fresh; a freed one
+// goes back to the C library, so the sanitizers see every stale use.
+struct hosted_cache_args {
+	unsigned int align;
+	unsigned int useroffset;
+	unsigned int usersize;
+	unsigned int freeptr_offset;
+	bool use_freeptr_offset;
+	void (*ctor)(void *);
+};
+
+struct hosted_cache {
+	const char *name;
+	unsigned int size;
+	void (*ctor)(void *);
+	std::atomic<long> live;
+};
+
+void *__kmem_cache_create_args(const char *name, unsigned int object_size,
+			       struct hosted_cache_args *args, unsigned int flags)
+{
+	auto *c = new hosted_cache;
+	c->name = name;
+	c->size = object_size;
+	c->ctor = args ? args->ctor : nullptr;
+	c->live = 0;
+	return c;
+}
+
+void kmem_cache_destroy(void *cache)
+{
+	auto *c = static_cast<hosted_cache *>(cache);
+	if (!c)
+		return;
+	if (c->live.load() != 0)
+		std::abort();
+	delete c;
+}
+
+unsigned int kmem_cache_size(void *cache)
+{
+	return static_cast<hosted_cache *>(cache)->size;
+}
+
+void *kmem_cache_alloc_noprof(void *cache, unsigned int flags)
+{
+	auto *c = static_cast<hosted_cache *>(cache);
+	void *p = kmalloc_noprof(c->size, flags & ~gfp_zero);
+	if (!p)
+		return nullptr;
+	c->live.fetch_add(1);
+	if (c->ctor)
+		c->ctor(p);
+	if (flags & gfp_zero)
+		std::memset(p, 0, c->size);
+	return p;
+}
+
+void kmem_cache_free(void *cache, void *p)
+{
+	if (!p)
+		return;
+	static_cast<hosted_cache *>(cache)->live.fetch_sub(1);
+	kfree(p);
+}
+
 } // extern "C"
