@@ -73,6 +73,15 @@ SECTIONS
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
+		/* Dynamic-debug sites and class maps: their flags are written. */
+		. = ALIGN(8);
+		__start___dyndbg_classes = .;
+		KEEP(*(__dyndbg_classes))
+		__stop___dyndbg_classes = .;
+		. = ALIGN(8);
+		__start___dyndbg = .;
+		KEEP(*(__dyndbg))
+		__stop___dyndbg = .;
 		_edata = .;
 	} :data
 
