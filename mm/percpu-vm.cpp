@@ -1,0 +1,207 @@
+// Backing of dynamically created per-CPU chunks: the units of a chunk lie
+// in one vmalloc area laid out like the first chunk's groups, and their
+// pages get memory only when the allocator populates them.
+
+#include <kavro/bug.h>
+#include <kavro/gfp.h>
+#include <kavro/kernel.h>
+#include <kavro/mm.h>
+#include <kavro/slab.h>
+#include <kavro/vmalloc.h>
+#include <asm/page.h>
+#include <asm/vmap.h>
+
+#include "percpu-internal.h"
+
+namespace {
+
+// Shared by every population; pcpu_alloc_mutex serialises its users.
+struct page **pcpu_pages_array;
+
+struct page **pcpu_get_pages(void)
+{
+	if (!pcpu_pages_array) {
+		size_t size = pcpu_nr_units * pcpu_unit_pages * sizeof(pcpu_pages_array[0]);
+		pcpu_pages_array = static_cast<struct page **>(pcpu_mem_zalloc(size, GFP_KERNEL));
+	}
+	return pcpu_pages_array;
+}
+
+inline int pcpu_page_idx(unsigned int cpu, int page_idx)
+{
+	return pcpu_unit_map[cpu] * pcpu_unit_pages + page_idx;
+}
+
+void pcpu_free_pages(struct page **pages, int page_start, int page_end)
+{
+	unsigned int cpu;
+	pcpu_for_each_possible_cpu(cpu) {
+		for (int i = page_start; i < page_end; i++) {
+			struct page *page = pages[pcpu_page_idx(cpu, i)];
+			if (page)
+				__free_page(page);
+		}
+	}
+}
+
+int pcpu_alloc_pages(struct page **pages, int page_start, int page_end, gfp_t gfp)
+{
+	unsigned int cpu, tcpu;
+	int i;
+
+	gfp |= __GFP_HIGHMEM;
+	pcpu_for_each_possible_cpu(cpu) {
+		for (i = page_start; i < page_end; i++) {
+			struct page **pagep = &pages[pcpu_page_idx(cpu, i)];
+			*pagep = alloc_pages_node(0, gfp, 0);
+			if (!*pagep)
+				goto err;
+		}
+	}
+	return 0;
+
+err:
+	while (--i >= page_start)
+		__free_page(pages[pcpu_page_idx(cpu, i)]);
+	pcpu_for_each_possible_cpu(tcpu) {
+		if (tcpu == cpu)
+			break;
+		for (i = page_start; i < page_end; i++)
+			__free_page(pages[pcpu_page_idx(tcpu, i)]);
+	}
+	return -ENOMEM;
+}
+
+void pcpu_unmap_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start, int page_end)
+{
+	unsigned int cpu;
+	pcpu_for_each_possible_cpu(cpu) {
+		for (int i = page_start; i < page_end; i++) {
+			unsigned long addr = pcpu_chunk_addr(chunk, cpu, i);
+			unsigned long pfn = arch_vmalloc_to_pfn(addr);
+			WARN_ON(pfn == -1UL);
+			pages[pcpu_page_idx(cpu, i)] = pfn == -1UL ? nullptr : pfn_to_page(pfn);
+		}
+		arch_vunmap_range(pcpu_chunk_addr(chunk, cpu, page_start),
+				  (unsigned long)(page_end - page_start) << PAGE_SHIFT);
+	}
+}
+
+void pcpu_flush_range(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	arch_flush_kernel_range(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start),
+				pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end));
+}
+
+int pcpu_map_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start, int page_end)
+{
+	unsigned int cpu, tcpu;
+
+	pcpu_for_each_possible_cpu(cpu) {
+		int err = arch_vmap_pages(pcpu_chunk_addr(chunk, cpu, page_start),
+					  &pages[pcpu_page_idx(cpu, page_start)],
+					  page_end - page_start, arch_vmalloc_prot());
+		if (err < 0)
+			goto err;
+		for (int i = page_start; i < page_end; i++)
+			pages[pcpu_page_idx(cpu, i)]->index = (unsigned long)chunk;
+	}
+	return 0;
+
+err:
+	pcpu_for_each_possible_cpu(tcpu) {
+		arch_vunmap_range(pcpu_chunk_addr(chunk, tcpu, page_start),
+				  (unsigned long)(page_end - page_start) << PAGE_SHIFT);
+		if (tcpu == cpu)
+			break;
+	}
+	pcpu_flush_range(chunk, page_start, page_end);
+	return -ENOMEM;
+}
+
+} // namespace
+
+extern "C" {
+
+int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp)
+{
+	struct page **pages = pcpu_get_pages();
+	if (!pages)
+		return -ENOMEM;
+	if (pcpu_alloc_pages(pages, page_start, page_end, gfp))
+		return -ENOMEM;
+	if (pcpu_map_pages(chunk, pages, page_start, page_end)) {
+		pcpu_free_pages(pages, page_start, page_end);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	struct page **pages = pcpu_get_pages();
+	if (WARN_ON(!pages) || WARN_ON(chunk->immutable))
+		return;
+	pcpu_unmap_pages(chunk, pages, page_start, page_end);
+	// No translation of these pages may outlive them, even though the
+	// caller flushes the whole span again once it is done.
+	pcpu_flush_range(chunk, page_start, page_end);
+	pcpu_free_pages(pages, page_start, page_end);
+}
+
+void pcpu_post_unmap_tlb_flush(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	pcpu_flush_range(chunk, page_start, page_end);
+}
+
+struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
+{
+	struct pcpu_chunk *chunk = pcpu_alloc_chunk(gfp);
+	if (!chunk)
+		return nullptr;
+
+	// One area over all groups keeps the units congruent with the first
+	// chunk's layout.
+	unsigned long lo = ULONG_MAX, hi = 0;
+	for (int g = 0; g < pcpu_nr_groups; g++) {
+		lo = kmin(lo, pcpu_group_offsets[g]);
+		hi = kmax(hi, pcpu_group_offsets[g] + (unsigned long)pcpu_group_sizes[g]);
+	}
+	struct vm_struct *vm = get_vm_area(hi - lo, VM_VMALLOC);
+	if (!vm) {
+		pcpu_free_chunk(chunk);
+		return nullptr;
+	}
+	chunk->data = vm;
+	chunk->base_addr = (char *)vm->addr - lo;
+	return chunk;
+}
+
+void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
+{
+	if (!chunk)
+		return;
+	if (chunk->data)
+		free_vm_area(static_cast<struct vm_struct *>(chunk->data));
+	pcpu_free_chunk(chunk);
+}
+
+struct pcpu_chunk *pcpu_addr_to_chunk(void *addr)
+{
+	unsigned long pfn = arch_vmalloc_to_pfn((unsigned long)addr);
+	if (WARN_ON(pfn == -1UL))
+		return nullptr;
+	return reinterpret_cast<struct pcpu_chunk *>(pfn_to_page(pfn)->index);
+}
+
+phys_addr_t pcpu_chunk_addr_to_phys(void *addr)
+{
+	unsigned long a = (unsigned long)addr;
+	if (is_vmalloc_addr(addr)) {
+		unsigned long pfn = arch_vmalloc_to_pfn(a);
+		return ((phys_addr_t)pfn << PAGE_SHIFT) + offset_in_page(a);
+	}
+	return __pa(addr);
+}
+
+} // extern "C"
