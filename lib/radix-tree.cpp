@@ -564,10 +564,9 @@ void radix_tree_node_rcu_free(struct rcu_head *head)
 	struct xa_node *node = container_of(head, struct xa_node, rcu_head);
 
 	// Freeing a subtree can leave entries behind, and the tags must not
-	// survive either: nodes always go back into the cache clean.
-	__builtin_memset(node->slots, 0, sizeof(node->slots));
-	__builtin_memset(node->tags, 0, sizeof(node->tags));
-	INIT_LIST_HEAD(&node->private_list);
+	// survive either. The header goes too, so that every node leaves the
+	// cache exactly as the constructor made it, whoever allocates it.
+	radix_tree_node_ctor(node);
 	cache_free(node);
 }
 
