@@ -2,6 +2,7 @@
 // off-stack allocation sized to nr_cpu_ids, and the global masks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <set>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include <kavro/cpumask.h>
 #include <kavro/gfp_types.h>
+#include <kavro/memblock.h>
 #include <kavro/topology.h>
 
 namespace {
@@ -215,6 +217,69 @@ TEST_F(CpuMask, offstack_masks_hold_only_nr_cpu_ids_bits)
 	EXPECT_FALSE(alloc_cpumask_var(&c, GFP_KERNEL));
 	EXPECT_EQ(c, nullptr) << "a failed allocation stores NULL";
 	hosted_fail_allocations_after(-1);
+}
+
+// Boot memory lent from a host buffer: the direct map is the identity
+// until a test simulates RAM.
+extern "C" unsigned long page_offset_base;
+
+class BootMemory {
+public:
+	explicit BootMemory(size_t size)
+	{
+		saved = memblock;
+		__builtin_memcpy(memory, memblock.memory.regions, sizeof(memory));
+		__builtin_memcpy(reserved, memblock.reserved.regions, sizeof(reserved));
+		memblock.bottom_up = false;
+		memblock.current_limit = MEMBLOCK_ALLOC_ANYWHERE;
+		memblock.memory.cnt = memblock.reserved.cnt = 0;
+		memblock.memory.total_size = memblock.reserved.total_size = 0;
+		if (size)
+			memblock_add((phys_addr_t)(unsigned long)ram - page_offset_base, size);
+	}
+	~BootMemory()
+	{
+		__builtin_memcpy(memblock.memory.regions, memory, sizeof(memory));
+		__builtin_memcpy(memblock.reserved.regions, reserved, sizeof(reserved));
+		memblock = saved;
+	}
+	alignas(4096) static inline unsigned char ram[64 << 10];
+
+private:
+	struct memblock saved;
+	struct memblock_region memory[INIT_MEMBLOCK_MEMORY_REGIONS];
+	struct memblock_region reserved[INIT_MEMBLOCK_RESERVED_REGIONS];
+};
+
+TEST_F(CpuMask, bootmem_masks_are_cache_aligned_and_sized_to_nr_cpu_ids)
+{
+	BootMemory boot(sizeof(BootMemory::ram));
+	nr_cpu_ids = 100;
+	cpumask_var_t a, b;
+	alloc_bootmem_cpumask_var(&a);
+	alloc_bootmem_cpumask_var(&b);
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+	EXPECT_GE(reinterpret_cast<unsigned char *>(a), BootMemory::ram);
+	EXPECT_LT(reinterpret_cast<unsigned char *>(a), BootMemory::ram + sizeof(BootMemory::ram));
+	EXPECT_EQ(memblock.reserved.total_size, 2 * 16u) << "cpumask_size() bytes each";
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
+	EXPECT_TRUE(cpumask_empty(a)) << "boot memory comes zeroed";
+	free_bootmem_cpumask_var(b);
+	free_bootmem_cpumask_var(a);
+	EXPECT_EQ(memblock.reserved.total_size, 0u);
+}
+
+TEST(CpuMaskDeathTest, bootmem_exhaustion_panics_with_the_size)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			BootMemory none(0);
+			nr_cpu_ids = 8;
+			cpumask_var_t m;
+			alloc_bootmem_cpumask_var(&m);
+		},
+		"alloc_bootmem_cpumask_var: Failed to allocate 8 bytes");
 }
 
 TEST_F(CpuMask, cpumask_of_holds_exactly_that_cpu)
