@@ -49,7 +49,6 @@ __weak void jump_label_init(void) {}
 __weak void static_call_init(void) {}
 __weak void early_security_init(void) {}
 __weak void setup_nr_cpu_ids(void) {}
-__weak void setup_per_cpu_areas(void) {}
 __weak void smp_prepare_boot_cpu(void) {}
 __weak void early_numa_node_init(void) {}
 __weak void boot_cpu_hotplug_init(void) {}

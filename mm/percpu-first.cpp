@@ -526,4 +526,12 @@ out_free:
 	return rc;
 }
 
+// Units made of single pages mapped into an early vmalloc area. The
+// vmalloc layer has no early areas, so this builder reports failure and
+// the caller uses the embedding builder.
+int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn)
+{
+	return -EINVAL;
+}
+
 } // extern "C"

@@ -62,6 +62,8 @@ extern "C" {
 extern const char *const pcpu_fc_names[PCPU_FC_NR];
 extern enum pcpu_fc pcpu_chosen_fc;
 extern void *pcpu_base_addr;
+/* Byte offset of each CPU's unit from a chunk's base. */
+extern const unsigned long *pcpu_unit_offsets;
 /* Set (release) by setup_per_cpu_areas once every CPU's offset is known. */
 extern bool pcpu_areas_ready;
 extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];

@@ -67,7 +67,8 @@ SECTIONS
 		__start_ro_after_init = .;
 		*(.data..ro_after_init)
 		__end_ro_after_init = .;
-		*(.data .data.*)
+		/* Not the per-CPU sections: they form the load area below. */
+		*(.data .data.[!.]* .data..[!p]*)
 		/* WARN_ONCE sites mark themselves done: the table is written. */
 		. = ALIGN(8);
 		__start___bug_table = .;

@@ -14,7 +14,6 @@
 
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
-extern const unsigned long *pcpu_unit_offsets;
 extern unsigned long page_offset_base;
 }
 
