@@ -1,0 +1,39 @@
+/*
+ * Completions: a one-shot (or counted) event that waiters sleep for until
+ * another thread signals it.
+ */
+#pragma once
+
+#include <kavro/kernel.h>
+#include <kavro/wait.h>
+
+struct completion {
+	unsigned int done;
+	wait_queue_head_t wait;
+};
+
+#define COMPLETION_INITIALIZER(work) {0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
+#define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
+
+/* complete_all() leaves this count: every later wait returns at once. */
+#define COMPLETION_DONE_ALL UINT_MAX
+
+static inline void init_completion(struct completion *x)
+{
+	x->done = 0;
+	init_waitqueue_head(&x->wait);
+}
+
+static inline void reinit_completion(struct completion *x)
+{
+	x->done = 0;
+}
+
+extern "C" {
+void complete(struct completion *x);
+void complete_all(struct completion *x);
+void wait_for_completion(struct completion *x);
+void wait_for_completion_state(struct completion *x, unsigned int state);
+bool try_wait_for_completion(struct completion *x);
+bool completion_done(struct completion *x);
+}

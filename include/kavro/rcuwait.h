@@ -1,0 +1,33 @@
+/*
+ * rcuwait: one task waiting for a condition. The waiter publishes itself
+ * in `task`, sets its state, re-checks the condition and sleeps; a waker
+ * wakes whoever is published. The task is read under RCU, so it cannot
+ * be freed between the read and the wake-up.
+ */
+#pragma once
+
+#include <kavro/sched.h>
+
+#ifndef KAVRO_RCUWAIT_DEFINED
+#define KAVRO_RCUWAIT_DEFINED
+struct rcuwait {
+	struct task_struct *task;
+};
+#endif
+
+#define __RCUWAIT_INITIALIZER(name) {nullptr}
+
+static inline void rcuwait_init(struct rcuwait *w)
+{
+	w->task = nullptr;
+}
+
+extern "C" {
+void finish_rcuwait(struct rcuwait *w);
+int rcuwait_wake_up(struct rcuwait *w);
+}
+
+static inline void prepare_to_rcuwait(struct rcuwait *w)
+{
+	__atomic_store_n(&w->task, current, __ATOMIC_RELEASE);
+}
