@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mm_test_support.h"
+#include <kavro/bitmap.h>
+#include <kavro/bitops.h>
 #include <kavro/percpu.h>
 #include <kavro/slab.h>
 #include <kavro/vmalloc.h>
@@ -157,6 +159,202 @@ TEST_F(Percpu, static_section_copies_are_recognised)
 	void *dyn = __alloc_percpu(8, 8);
 	EXPECT_FALSE(is_kernel_percpu_address((unsigned long)per_cpu_ptr(dyn, 0)));
 	free_percpu(dyn);
+}
+
+} // namespace
+
+// The in-chunk maps and hints, on a private chunk that is isolated so the
+// allocator's lists and global counts never see it.
+namespace {
+
+struct TestChunk {
+	struct pcpu_chunk *c;
+	int saved_global;
+	explicit TestChunk(int nr_pages)
+	{
+		saved_global = pcpu_nr_empty_pop_pages;
+		size_t bytes = sizeof(struct pcpu_chunk) + BITS_TO_LONGS(nr_pages) * sizeof(long);
+		c = static_cast<struct pcpu_chunk *>(::calloc(1, bytes));
+		c->nr_pages = nr_pages;
+		int bits = nr_pages * PCPU_BITMAP_BLOCK_BITS;
+		c->alloc_map = static_cast<unsigned long *>(::calloc(BITS_TO_LONGS(bits), sizeof(long)));
+		c->bound_map = static_cast<unsigned long *>(::calloc(BITS_TO_LONGS(bits + 1), sizeof(long)));
+		c->md_blocks = static_cast<struct pcpu_block_md *>(::calloc(nr_pages, sizeof(struct pcpu_block_md)));
+		c->list.next = c->list.prev = &c->list;
+		c->isolated = true;
+		pcpu_init_md_blocks(c);
+		c->free_bytes = nr_pages * 4096;
+		for (int i = 0; i < nr_pages; i++)
+			__set_bit(i, c->populated);
+		c->nr_populated = c->nr_empty_pop_pages = nr_pages;
+	}
+	~TestChunk()
+	{
+		::free(c->alloc_map);
+		::free(c->bound_map);
+		::free(c->md_blocks);
+		::free(c);
+		pcpu_nr_empty_pop_pages = saved_global;
+	}
+	int alloc(int bytes, int align)
+	{
+		int bits = bytes / 4, balign = align / 4;
+		int start = pcpu_find_block_fit(c, bits, balign, false);
+		if (start < 0)
+			return -1;
+		return pcpu_alloc_area(c, bits, balign, start);
+	}
+	// Longest free run of the bitmap in [from, to).
+	int longest_free(int from, int to) const
+	{
+		int best = 0, run = 0;
+		for (int b = from; b < to; b++) {
+			run = test_bit(b, c->alloc_map) ? 0 : run + 1;
+			if (run > best)
+				best = run;
+		}
+		return best;
+	}
+};
+
+struct pcpu_block_md empty_block()
+{
+	struct pcpu_block_md b = {};
+	b.nr_bits = PCPU_BITMAP_BLOCK_BITS;
+	return b;
+}
+
+TEST(PercpuMap, equal_runs_prefer_the_better_aligned_start)
+{
+	// 16 has more trailing zero bits than 5.
+	struct pcpu_block_md b = empty_block();
+	pcpu_block_update(&b, 5, 15);
+	pcpu_block_update(&b, 16, 26);
+	EXPECT_EQ(b.contig_hint_start, 16);
+	EXPECT_EQ(b.contig_hint, 10);
+	EXPECT_EQ(b.scan_hint, 0);
+
+	b = empty_block();
+	pcpu_block_update(&b, 16, 26);
+	pcpu_block_update(&b, 5, 15);
+	EXPECT_EQ(b.contig_hint_start, 16);
+	EXPECT_EQ(b.scan_hint_start, 5) << "the earlier run becomes the scan hint";
+	EXPECT_EQ(b.scan_hint, 10);
+}
+
+TEST(PercpuMap, eight_aligned_bytes_in_an_empty_block)
+{
+	TestChunk t(1);
+	EXPECT_EQ(t.alloc(8, 8), 0);
+	const struct pcpu_block_md &b = t.c->md_blocks[0];
+	EXPECT_EQ(b.first_free, 2);
+	EXPECT_EQ(b.left_free, 0);
+	EXPECT_EQ(b.contig_hint, 1022);
+	EXPECT_EQ(b.contig_hint_start, 2);
+	EXPECT_EQ(t.c->nr_empty_pop_pages, 0);
+}
+
+TEST(PercpuMap, freeing_between_two_free_runs_restores_one_run)
+{
+	TestChunk t(1);
+	int a = t.alloc(400, 4), b = t.alloc(400, 4), c = t.alloc(400, 4);
+	ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
+	EXPECT_EQ(pcpu_free_area(t.c, a), 400);
+	EXPECT_EQ(pcpu_free_area(t.c, c), 400);
+	EXPECT_EQ(pcpu_free_area(t.c, b), 400);
+	EXPECT_EQ(t.c->chunk_md.contig_hint, PCPU_BITMAP_BLOCK_BITS);
+	EXPECT_EQ(t.c->md_blocks[0].contig_hint, PCPU_BITMAP_BLOCK_BITS);
+	EXPECT_EQ(t.c->nr_empty_pop_pages, 1) << "the page is wholly free again";
+	EXPECT_EQ(t.c->free_bytes, 4096);
+}
+
+TEST(PercpuMap, empty_pages_are_counted_per_wholly_free_page_touched)
+{
+	TestChunk t(4);
+	// Bits [512, 2560): the second half of page 0, all of page 1, the
+	// first half of page 2.
+	int start = 512;
+	ASSERT_EQ(pcpu_alloc_area(t.c, 2048, 1, start), 2048);
+	EXPECT_EQ(t.c->nr_empty_pop_pages, 1);
+	EXPECT_EQ(pcpu_free_area(t.c, 2048), 8192);
+	EXPECT_EQ(t.c->nr_empty_pop_pages, 4);
+	EXPECT_EQ(t.c->chunk_md.contig_hint, 4 * PCPU_BITMAP_BLOCK_BITS);
+}
+
+TEST(PercpuMap, allocation_ending_at_a_block_boundary_leaves_the_next_block_alone)
+{
+	TestChunk t(3);
+	ASSERT_EQ(pcpu_alloc_area(t.c, 1536, 1, 512), 2048);
+	const struct pcpu_block_md &next = t.c->md_blocks[2];
+	EXPECT_EQ(next.contig_hint, PCPU_BITMAP_BLOCK_BITS);
+	EXPECT_EQ(next.left_free, PCPU_BITMAP_BLOCK_BITS);
+	EXPECT_EQ(next.first_free, 0);
+	EXPECT_EQ(t.c->md_blocks[1].contig_hint, 0);
+	EXPECT_EQ(t.c->nr_empty_pop_pages, 1);
+}
+
+TEST(PercpuMap, hopeless_chunk_is_rejected_from_the_summary)
+{
+	TestChunk t(1);
+	ASSERT_EQ(t.alloc(2048, 4), 0);
+	// Now only 2048 bytes are free: a 4096-byte request cannot fit, and
+	// aligned to 4096 not even 8 bytes can.
+	EXPECT_EQ(pcpu_find_block_fit(t.c, 1024, 1, false), -1);
+	EXPECT_EQ(pcpu_find_block_fit(t.c, 2, 1024, false), -1);
+	EXPECT_EQ(pcpu_find_block_fit(t.c, 512, 1, false), 512);
+}
+
+TEST(PercpuMap, populated_only_fit_skips_unbacked_pages)
+{
+	TestChunk t(3);
+	__clear_bit(0, t.c->populated);
+	EXPECT_EQ(pcpu_find_block_fit(t.c, 8, 1, true), PCPU_BITMAP_BLOCK_BITS);
+	EXPECT_EQ(pcpu_find_block_fit(t.c, 8, 1, false), 0);
+}
+
+// Random allocations and frees against the bitmap itself: areas never
+// overlap, keep their alignment, and no summary ever claims a longer free
+// run than the map has.
+TEST(PercpuMap, random_workload_keeps_hints_conservative)
+{
+	TestChunk t(8);
+	const int kBits = 8 * PCPU_BITMAP_BLOCK_BITS;
+	std::vector<std::pair<int, int>> live; // offset, bytes
+	unsigned long seed = 12345;
+	auto rnd = [&](unsigned long n) {
+		seed = seed * 6364136223846793005ul + 1442695040888963407ul;
+		return (seed >> 33) % n;
+	};
+	for (int step = 0; step < 20000; step++) {
+		if (live.empty() || rnd(100) < 55) {
+			int bytes = 4 * (1 + rnd(rnd(4) == 0 ? 2048 : 64));
+			int align = 4 << rnd(6);
+			int off = t.alloc(bytes, align);
+			if (off < 0)
+				continue;
+			ASSERT_EQ(off % align, 0) << "misaligned at step " << step;
+			for (auto &l : live)
+				ASSERT_TRUE(off + bytes <= l.first || l.first + l.second <= off)
+					<< "overlap at step " << step;
+			live.push_back({off, bytes});
+		} else {
+			size_t i = rnd(live.size());
+			ASSERT_EQ(pcpu_free_area(t.c, live[i].first), live[i].second) << "step " << step;
+			live.erase(live.begin() + i);
+		}
+		if (step % 97)
+			continue;
+		ASSERT_LE(t.c->chunk_md.contig_hint, t.longest_free(0, kBits)) << "step " << step;
+		for (int p = 0; p < 8; p++)
+			ASSERT_LE(t.c->md_blocks[p].contig_hint,
+				  t.longest_free(p * PCPU_BITMAP_BLOCK_BITS, (p + 1) * PCPU_BITMAP_BLOCK_BITS))
+				<< "page " << p << " step " << step;
+	}
+	for (auto &l : live)
+		pcpu_free_area(t.c, l.first);
+	EXPECT_EQ(t.c->free_bytes, 8 * 4096);
+	EXPECT_EQ(t.c->chunk_md.contig_hint, kBits) << "everything free is one run again";
+	EXPECT_EQ(t.c->nr_empty_pop_pages, 8);
 }
 
 } // namespace
