@@ -6,6 +6,7 @@
 #pragma once
 
 #include <kavro/atomic.h>
+#include <kavro/compiler.h>
 #include <kavro/smp.h>
 #include <kavro/types.h>
 
@@ -42,4 +43,46 @@ bool flush_work(struct work_struct *work);
 static inline bool schedule_work(struct work_struct *work)
 {
 	return queue_work_on(WORK_CPU_UNBOUND, system_wq, work);
+}
+
+static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
+{
+	return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}
+
+/*
+ * A work item queued after a delay in jiffies. `expires` stands where the
+ * timer will be once timers exist: the jiffy at which the item is due.
+ */
+struct delayed_work {
+	struct work_struct work;
+	unsigned long expires;
+	struct workqueue_struct *wq;
+	int cpu;
+};
+
+#define INIT_DELAYED_WORK(_work, _func)                                        \
+	do {                                                                   \
+		INIT_WORK(&(_work)->work, (_func));                            \
+		(_work)->expires = 0;                                          \
+		(_work)->wq = nullptr;                                         \
+		(_work)->cpu = WORK_CPU_UNBOUND;                               \
+	} while (0)
+
+static inline struct delayed_work *to_delayed_work(struct work_struct *work)
+{
+	return container_of(work, struct delayed_work, work);
+}
+
+extern "C" {
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
+			   unsigned long delay);
+bool cancel_delayed_work_sync(struct delayed_work *dwork);
+bool flush_delayed_work(struct delayed_work *dwork);
+}
+
+static inline bool queue_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork,
+				      unsigned long delay)
+{
+	return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, dwork, delay);
 }
