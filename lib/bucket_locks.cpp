@@ -1,9 +1,9 @@
 // Spinlock arrays shared among the buckets of a hash table.
 #include <kavro/bucket_locks.h>
+#include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
 #include <kavro/slab.h>
-#include <kavro/smp.h>
 
 namespace {
 
@@ -22,9 +22,11 @@ int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_mask, size_
 	size_t size;
 
 	if (cpu_mult) {
-		// Possible CPUs are numbered densely from 0, so their count
-		// is nr_cpu_ids.
-		unsigned int nr_pcpus = min(nr_cpu_ids, BUCKET_LOCKS_MAX_CPUS);
+		unsigned int nr_pcpus = min(num_possible_cpus(), BUCKET_LOCKS_MAX_CPUS);
+
+		// Before the CPU masks are filled in, the boot CPU still runs.
+		if (!nr_pcpus)
+			nr_pcpus = 1;
 
 		size = min_t(size_t, max_size, (size_t)nr_pcpus * cpu_mult);
 	} else {

@@ -7,7 +7,7 @@
 #include <kavro/bucket_locks.h>
 #include <kavro/gfp.h>
 #include <kavro/slab.h>
-#include <kavro/smp.h>
+#include <kavro/cpumask.h>
 
 // kvmalloc as the hosted kmalloc serves it: the host has no physical
 // contiguity to run out of.
@@ -24,11 +24,16 @@ extern "C" void kvfree(const void *p)
 namespace {
 
 struct BucketLocks : ::testing::Test {
-	unsigned int saved_cpus = nr_cpu_ids;
+	struct cpumask saved = __cpu_possible_mask;
 	void TearDown() override
 	{
-		nr_cpu_ids = saved_cpus;
+		__cpu_possible_mask = saved;
 		hosted_fail_allocations_after(-1);
+	}
+	void possible_cpus(unsigned int n)
+	{
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+			set_cpu_possible(cpu, cpu < n);
 	}
 };
 
@@ -45,9 +50,10 @@ TEST_F(BucketLocks, SizeFollowsCpusTimesMultiplierWithinTheMaximum)
 		{256, 16, 1, 15},   // the maximum wins
 		{4, 32, 0, 31},     // no multiplier: exactly the maximum
 		{1, 1024, 4, 3},
+		{0, 1024, 4, 3}, // masks not set up yet: the boot CPU counts
 	};
 	for (auto &c : cases) {
-		nr_cpu_ids = c.cpus;
+		possible_cpus(c.cpus);
 		spinlock_t *locks = nullptr;
 		unsigned int mask = 0;
 		ASSERT_EQ(__alloc_bucket_spinlocks(&locks, &mask, c.max_size, c.cpu_mult, GFP_KERNEL,
