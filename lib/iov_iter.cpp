@@ -12,10 +12,14 @@
 #include <kavro/bug.h>
 #include <kavro/bvec.h>
 #include <kavro/errno.h>
+#include <kavro/folio_queue.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
+#include <kavro/page-flags.h>
+#include <kavro/rcupdate.h>
 #include <kavro/slab.h>
 #include <kavro/uio.h>
+#include <kavro/xarray.h>
 
 extern "C" bool in_compat_syscall(void);
 
@@ -23,11 +27,104 @@ namespace {
 
 constexpr size_t IOV_PAGE_SIZE = 4096;
 
+inline bool folio_is_hugetlb(const struct folio *folio)
+{
+	return (READ_ONCE(folio->page.page_type) >> 24) == PGTY_hugetlb;
+}
+
+/*
+ * Folio queue walk: one step per page of each slot's folio. A cursor that
+ * stands past the last slot starts at the next queue segment; a slot
+ * without a folio, or the end of the chain, ends the walk.
+ */
+template <typename Step> size_t iterate_folioq(struct iov_iter *iter, size_t len, Step step)
+{
+	const struct folio_queue *folioq = iter->folioq;
+	unsigned int slot = iter->folioq_slot;
+	size_t progress = 0, skip = iter->iov_offset;
+
+	if (slot >= folioq_nr_slots(folioq) && folioq->next) {
+		folioq = folioq->next;
+		slot = 0;
+	}
+	while (len && slot < folioq_nr_slots(folioq)) {
+		struct folio *folio = folioq_folio(folioq, slot);
+		if (!folio)
+			break;
+		size_t fsize = folioq_folio_size(folioq, slot), remain = 0;
+		if (skip < fsize) {
+			size_t part = min(len, IOV_PAGE_SIZE - skip % IOV_PAGE_SIZE);
+			remain = step((char *)folio_address(folio) + skip, progress, part);
+			size_t consumed = part - remain;
+			len -= consumed;
+			progress += consumed;
+			skip += consumed;
+		}
+		if (skip >= fsize) {
+			skip = 0;
+			slot++;
+			if (slot == folioq_nr_slots(folioq) && folioq->next) {
+				folioq = folioq->next;
+				slot = 0;
+			}
+		}
+		if (remain)
+			break;
+	}
+	iter->folioq = folioq;
+	iter->folioq_slot = (u8)slot;
+	iter->iov_offset = skip;
+	iter->count -= progress;
+	return progress;
+}
+
+/*
+ * XArray walk over the folios of a byte range, under the RCU read lock and
+ * without references: the caller keeps the folios stable. Anything but a
+ * plain folio ends the walk.
+ */
+template <typename Step> size_t iterate_xarray(struct iov_iter *iter, size_t len, Step step)
+{
+	size_t progress = 0;
+	loff_t start = iter->xarray_start + (loff_t)iter->iov_offset;
+	XA_STATE(xas, iter->xarray, (unsigned long)start / IOV_PAGE_SIZE);
+	struct folio *folio;
+
+	rcu_read_lock();
+	void *entry;
+	xas_for_each(&xas, entry, ~0UL) {
+		if (xas_retry(&xas, entry))
+			continue;
+		if (WARN_ON(xa_is_value(entry)))
+			break;
+		folio = static_cast<struct folio *>(entry);
+		if (WARN_ON(folio_is_hugetlb(folio)))
+			break;
+		size_t offset = (size_t)(start + (loff_t)progress) & (folio_size(folio) - 1);
+		size_t flen = min(folio_size(folio) - offset, len);
+		while (flen) {
+			size_t part = min(flen, IOV_PAGE_SIZE - offset % IOV_PAGE_SIZE);
+			size_t remain = step((char *)folio_address(folio) + offset, progress, part);
+			size_t consumed = part - remain;
+			progress += consumed;
+			len -= consumed;
+			if (remain || !len)
+				goto out;
+			flen -= consumed;
+			offset += consumed;
+		}
+	}
+out:
+	rcu_read_unlock();
+	iter->iov_offset += progress;
+	iter->count -= progress;
+	return progress;
+}
+
 /*
  * The walk engine. UserStep and KernelStep are called as
  * step(address, progress, len) and return the bytes of len they did not
- * process. Folio queues and XArray ranges are not walked here yet: a copy
- * over them moves nothing and warns.
+ * process.
  */
 template <typename UserStep, typename KernelStep>
 __always_inline size_t iterate_and_advance(struct iov_iter *iter, size_t len, UserStep ustep,
@@ -104,13 +201,13 @@ __always_inline size_t iterate_and_advance(struct iov_iter *iter, size_t len, Us
 		return progress;
 	}
 
-	if (iter->iter_type == ITER_DISCARD) {
-		iter->count -= len;
-		return len;
-	}
+	if (iter->iter_type == ITER_FOLIOQ)
+		return iterate_folioq(iter, len, kstep);
+	if (iter->iter_type == ITER_XARRAY)
+		return iterate_xarray(iter, len, kstep);
 
-	WARN_ON_ONCE(1);
-	return 0;
+	iter->count -= len;
+	return len;
 }
 
 /* One-time warning for a copy in the wrong direction; the cursor is left alone. */
@@ -211,6 +308,36 @@ void iov_iter_iovec_advance(struct iov_iter *i, size_t size)
 	i->iov_offset = size;
 }
 
+/* Whole folios are skipped while the remainder covers them. */
+void iov_iter_folioq_advance(struct iov_iter *i, size_t size)
+{
+	const struct folio_queue *folioq = i->folioq;
+	unsigned int slot = i->folioq_slot;
+
+	if (!i->count)
+		return;
+	i->count -= size;
+	if (slot >= folioq_nr_slots(folioq) && folioq->next) {
+		folioq = folioq->next;
+		slot = 0;
+	}
+	size += i->iov_offset;
+	while (slot < folioq_nr_slots(folioq) && folioq_folio(folioq, slot)) {
+		size_t fsize = folioq_folio_size(folioq, slot);
+		if (size < fsize)
+			break;
+		size -= fsize;
+		slot++;
+		if (slot == folioq_nr_slots(folioq) && folioq->next) {
+			folioq = folioq->next;
+			slot = 0;
+		}
+	}
+	i->iov_offset = size;
+	i->folioq_slot = (u8)slot;
+	i->folioq = folioq;
+}
+
 } // namespace
 
 void iov_iter_ubuf(struct iov_iter *i, unsigned int direction, void __user *buf, size_t count)
@@ -286,6 +413,19 @@ size_t iov_iter_single_seg_count(const struct iov_iter *i)
 			return min(i->count, i->__iov->iov_len - i->iov_offset);
 		if (i->iter_type == ITER_BVEC)
 			return min(i->count, (size_t)i->bvec->bv_len - i->iov_offset);
+	}
+	if (i->iter_type == ITER_FOLIOQ) {
+		if (!i->count)
+			return 0;
+		unsigned int slot = i->folioq_slot;
+		const struct folio_queue *folioq = i->folioq;
+		if (slot >= folioq_nr_slots(folioq)) {
+			if (!folioq->next)
+				return 0;
+			folioq = folioq->next;
+			slot = 0;
+		}
+		return min(i->count, folioq_folio_size(folioq, slot));
 	}
 	return i->count;
 }
@@ -471,9 +611,8 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 	case ITER_DISCARD:
 		i->count -= size;
 		break;
-	default:
-		/* Folio queues are walked by the page cache's own engine. */
-		WARN_ON_ONCE(1);
+	case ITER_FOLIOQ:
+		iov_iter_folioq_advance(i, size);
 		break;
 	}
 }
@@ -508,7 +647,25 @@ void iov_iter_revert(struct iov_iter *i, size_t unroll)
 			unroll -= n;
 		}
 	}
-	WARN_ON_ONCE(1);
+	/* A folio queue steps back slot by slot, into earlier segments. */
+	const struct folio_queue *folioq = i->folioq;
+	unsigned int slot = i->folioq_slot;
+	i->iov_offset = 0;
+	for (;;) {
+		if (slot == 0) {
+			folioq = folioq->prev;
+			slot = folioq_nr_slots(folioq);
+		}
+		slot--;
+		size_t fsize = folioq_folio_size(folioq, slot);
+		if (unroll <= fsize) {
+			i->iov_offset = fsize - unroll;
+			break;
+		}
+		unroll -= fsize;
+	}
+	i->folioq = folioq;
+	i->folioq_slot = (u8)slot;
 }
 
 void iov_iter_restore(struct iov_iter *i, struct iov_iter_state *state)

@@ -319,12 +319,6 @@ extern "C" struct vmap_area *find_vmap_area(unsigned long addr)
 	return __find_vmap_area(addr, false);
 }
 
-extern "C" bool is_vmalloc_addr(const void *x)
-{
-	unsigned long addr = (unsigned long)x;
-	return addr >= VMALLOC_START && addr < VMALLOC_END;
-}
-
 extern "C" void vmalloc_init(void)
 {
 	vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(struct vmap_area), 0, SLAB_PANIC,
@@ -593,17 +587,6 @@ extern "C" void vunmap(const void *addr)
 		return;
 	}
 	kfree(vm);
-}
-
-extern "C" unsigned long vmalloc_to_pfn(const void *addr)
-{
-	return arch_vmalloc_to_pfn((unsigned long)addr);
-}
-
-extern "C" struct page *vmalloc_to_page(const void *addr)
-{
-	unsigned long pfn = arch_vmalloc_to_pfn((unsigned long)addr);
-	return pfn == -1UL ? nullptr : pfn_to_page(pfn);
 }
 
 extern "C" unsigned long vmalloc_nr_pages(void)

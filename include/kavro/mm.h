@@ -246,3 +246,21 @@ static inline unsigned int get_order(unsigned long size)
 		return 0;
 	return 64 - __builtin_clzl((size - 1) >> PAGE_SHIFT);
 }
+
+/*
+ * Taking the pages behind user addresses. get_user_pages_fast() takes one
+ * reference per page (dropped with put_page()); pin_user_pages_fast() pins
+ * them for device access (released with unpin_user_page()). Both return
+ * the number of pages taken, in order from start, or a negative error.
+ */
+#define FOLL_WRITE 0x01
+#define FOLL_NOFAULT 0x20
+#define FOLL_PCI_P2PDMA 0x400
+
+extern "C" {
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
+			struct page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags,
+			struct page **pages);
+void unpin_user_page(struct page *page);
+}

@@ -84,3 +84,14 @@ static inline const void __user *mask_user_address(const void __user *ptr)
 		return n;
 	return __clear_user(to, n);
 }
+
+/*
+ * While page faults are disabled a user access that would fault fails at
+ * once instead of sleeping; atomic mappings raise it along with the
+ * preemption count.
+ */
+extern "C" {
+void pagefault_disable(void);
+void pagefault_enable(void);
+bool pagefault_disabled(void);
+}

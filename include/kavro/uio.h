@@ -111,6 +111,11 @@ static inline bool user_backed_iter(const struct iov_iter *i)
 	return iter_is_ubuf(i) || iter_is_iovec(i);
 }
 static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
+/* Whether iov_iter_extract_pages() pins the pages it lists. */
+static inline bool iov_iter_extract_will_pin(const struct iov_iter *i)
+{
+	return i->iter_type == ITER_UBUF || i->iter_type == ITER_IOVEC;
+}
 static inline unsigned char iov_iter_rw(const struct iov_iter *i)
 {
 	return i->data_source ? WRITE : READ;
@@ -171,6 +176,23 @@ size_t _copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i);
 size_t _copy_from_iter_flushcache(void *addr, size_t bytes, struct iov_iter *i);
 size_t _copy_mc_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i);
+
+/*
+ * The pages behind the next bytes of a cursor. get_pages take a reference
+ * on each page (drop it with put_page()); extract pins user pages (release
+ * with unpin_user_page() when iov_iter_extract_will_pin()) and takes
+ * nothing for the other kinds. Each advances the cursor by what it lists.
+ */
+typedef unsigned int iov_iter_extraction_t;
+#define EXTRACT_FLAG_P2PDMA (1U << 0) /* peer-to-peer PCI memory allowed */
+
+ssize_t iov_iter_get_pages2(struct iov_iter *i, struct page **pages, size_t maxsize,
+			    unsigned int maxpages, size_t *start);
+ssize_t iov_iter_get_pages_alloc2(struct iov_iter *i, struct page ***pages, size_t maxsize,
+				  size_t *start);
+ssize_t iov_iter_extract_pages(struct iov_iter *i, struct page ***pages, size_t maxsize,
+			       unsigned int maxpages, iov_iter_extraction_t extraction_flags,
+			       size_t *offset0);
 
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
 size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);

@@ -74,6 +74,7 @@ struct vm_struct *remove_vm_area(const void *addr);
 struct page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
 bool is_vmalloc_addr(const void *x);
+bool is_vmalloc_or_module_addr(const void *x);
 void vm_unmap_aliases(void);
 unsigned long vmalloc_nr_pages(void);
 }

@@ -15,6 +15,8 @@ static void fill_bytes(void *p, int c, size_t n) { memset(p, c, n); }
 #include <kavro/mm.h>
 #include <kavro/uio.h>
 
+#include "fake_pages.h"
+
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
 
 namespace {
@@ -273,42 +275,6 @@ TEST(IovIter, fault_in_reports_what_could_not_be_faulted)
 	iov_iter_ubuf(&it, ITER_SOURCE, b.data(), 64);
 	EXPECT_EQ(fault_in_iov_iter_writeable(&it, 64), 54u);
 }
-
-/*
- * A few pages of host memory behind a memory map of their own: with the
- * direct map at 0, a page's "physical" address is its host address.
- */
-struct FakePages {
-	static constexpr int N = 8;
-	unsigned char *mem;
-	struct page map[N];
-	unsigned long saved_vmemmap, saved_offset;
-
-	FakePages()
-	{
-		mem = static_cast<unsigned char *>(aligned_alloc(4096, N * 4096));
-		fill_bytes(map, 0, sizeof(map));
-		saved_vmemmap = vmemmap_base;
-		saved_offset = page_offset_base;
-		page_offset_base = 0;
-		vmemmap_base = (unsigned long)map - ((unsigned long)mem >> 12) * sizeof(struct page);
-		for (int i = 0; i < N * 4096; i++)
-			mem[i] = (unsigned char)(i * 7 + i / 4096);
-	}
-	~FakePages()
-	{
-		vmemmap_base = saved_vmemmap;
-		page_offset_base = saved_offset;
-		free(mem);
-	}
-	/* Pages 2 and 3 as an order-1 compound page. */
-	void make_compound()
-	{
-		__SetPageHead(&map[2]);
-		reinterpret_cast<struct folio *>(&map[2])->_flags_1 = 1;
-		set_compound_head(&map[3], &map[2]);
-	}
-};
 
 TEST(IovIter, bvec_segments_are_walked_page_by_page)
 {

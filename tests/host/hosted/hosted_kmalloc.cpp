@@ -95,6 +95,53 @@ void *krealloc_noprof(const void *p, size_t new_size, unsigned int flags)
 	return n;
 }
 
+__attribute__((weak)) void *__kmalloc_node_noprof(size_t size, void *, unsigned int flags, int)
+{
+	return kmalloc_noprof(size, flags);
+}
+
+// kvmalloc on the same allocator: nothing here is virtually mapped. Weak,
+// so a test that brings its own keeps it.
+__attribute__((weak)) void *__kvmalloc_node_noprof(size_t size, void *, unsigned int flags, int)
+{
+	return kmalloc_noprof(size, flags);
+}
+
+__attribute__((weak)) void *kvmalloc_node_noprof(size_t size, unsigned int flags, int)
+{
+	return kmalloc_noprof(size, flags);
+}
+
+__attribute__((weak)) void kvfree(const void *p)
+{
+	kfree(p);
+}
+
+__attribute__((weak)) void kvfree_sensitive(const void *p, size_t len)
+{
+	if (p && p != reinterpret_cast<const void *>(16)) {
+		volatile unsigned char *b = (volatile unsigned char *)p;
+		for (size_t i = 0; i < len; i++)
+			b[i] = 0;
+	}
+	kfree(p);
+}
+
+__attribute__((weak)) void *kvmemdup(const void *src, size_t len, unsigned int flags)
+{
+	void *p = kmalloc_noprof(len, flags);
+	if (p)
+		std::memcpy(p, src, len);
+	return p;
+}
+
+__attribute__((weak)) void *kvrealloc_noprof(const void *p, size_t size, unsigned int flags)
+{
+	if (!p)
+		return kmalloc_noprof(size, flags);
+	return krealloc_noprof(p, size, flags);
+}
+
 // Slab caches on the same allocator, so that library code with a cache of
 // its own links against the hosted kmalloc rather than the kernel's slab.
 // An object is constructed each time it is handed out fresh; a freed one

@@ -115,3 +115,39 @@ size_t fault_in_safe_writeable(const char *uaddr, size_t size)
 }
 
 }
+
+// Taking user pages: host memory has no page descriptors of its own, so by
+// default no user address can be taken. A test that sets up a simulated
+// memory map defines these itself and its definitions win.
+extern "C" {
+__attribute__((weak)) int get_user_pages_fast(unsigned long, int, unsigned int, void **)
+{
+	return -EFAULT;
+}
+__attribute__((weak)) int pin_user_pages_fast(unsigned long, int, unsigned int, void **)
+{
+	return -EFAULT;
+}
+__attribute__((weak)) void unpin_user_page(void *)
+{
+}
+}
+
+// The page-fault-disable count is per task: per thread here.
+namespace {
+thread_local int pagefault_count;
+}
+extern "C" {
+void pagefault_disable(void)
+{
+	pagefault_count++;
+}
+void pagefault_enable(void)
+{
+	pagefault_count--;
+}
+bool pagefault_disabled(void)
+{
+	return pagefault_count != 0;
+}
+}
