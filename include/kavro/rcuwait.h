@@ -31,3 +31,19 @@ static inline void prepare_to_rcuwait(struct rcuwait *w)
 {
 	__atomic_store_n(&w->task, current, __ATOMIC_RELEASE);
 }
+
+/*
+ * Sleep in `state` until `condition` holds; the waker publishes its
+ * change, then calls rcuwait_wake_up().
+ */
+#define rcuwait_wait_event(w, condition, state)                                \
+	do {                                                                   \
+		prepare_to_rcuwait(w);                                         \
+		for (;;) {                                                     \
+			set_current_state(state);                              \
+			if (condition)                                         \
+				break;                                         \
+			schedule();                                            \
+		}                                                              \
+		finish_rcuwait(w);                                             \
+	} while (0)

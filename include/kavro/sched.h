@@ -115,7 +115,49 @@ struct __aligned(64) task_struct {
 
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
+
+	/* Scheduler state that tasks RCU examines. */
+	int on_rq;
+	unsigned int flags;
+	int cpu;
+	unsigned long nvcsw;
+
+	/* Tasks RCU: set up by task creation (holdout clear, lists empty, idle CPU -1). */
+	unsigned long rcu_tasks_nvcsw;
+	u8 rcu_tasks_holdout;
+	int rcu_tasks_idle_cpu;
+	struct list_head rcu_tasks_holdout_list;
+	int rcu_tasks_exit_cpu;
+	struct list_head rcu_tasks_exit_list;
+
+	/* Tasks-trace RCU readers. */
+	int trc_reader_nesting;
+	int trc_ipi_to_cpu;
+	union rcu_special trc_reader_special;
+	struct list_head trc_holdout_list;
+	struct list_head trc_blkd_node;
+	int trc_blkd_cpu;
 };
+
+/* Task flags. */
+#define PF_IDLE 0x00000002 /* an idle task */
+
+static inline bool is_idle_task(const struct task_struct *p)
+{
+	return !!(p->flags & PF_IDLE);
+}
+
+/*
+ * Every thread of every process, for scans that must see them all (tasks
+ * RCU). The caller is inside an RCU read-side section. Provided by the
+ * process subsystem.
+ */
+extern "C" {
+struct task_struct *task_list_first(void);
+struct task_struct *task_list_next(struct task_struct *t);
+}
+#define for_each_process_thread(p, t)                                          \
+	for ((p) = (t) = task_list_first(); (t); (p) = (t) = task_list_next(t))
 
 extern "C" {
 /* The task running on this CPU. */

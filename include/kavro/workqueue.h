@@ -79,6 +79,8 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 			   unsigned long delay);
 bool cancel_delayed_work_sync(struct delayed_work *dwork);
 bool flush_delayed_work(struct delayed_work *dwork);
+/* Runs func as a work item on every online CPU and waits for all; 0 or -ENOMEM. */
+int schedule_on_each_cpu(work_func_t func);
 }
 
 static inline bool queue_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork,

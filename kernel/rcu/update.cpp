@@ -9,11 +9,13 @@
 #define MODULE_PARAM_PREFIX "rcupdate."
 
 #include <kavro/atomic.h>
+#include <kavro/bug.h>
 #include <kavro/moduleparam.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
+#include <kavro/rcupdate_wait.h>
 #include <kavro/sched.h>
 
 #include "rcu.h"
@@ -149,6 +151,16 @@ void __wait_rcu_gp(bool checktiny, unsigned int state, int n, call_rcu_func_t *c
 		if (j == i)
 			rcu_completion_wait(&rs_array[i].completion, state);
 	}
+}
+
+/* The record array lives here so that callers need not know its layout. */
+void __wait_rcu_gp_array(bool checktiny, unsigned int state, int n, call_rcu_func_t *crcu_array)
+{
+	struct rcu_synchronize rs_array[RCU_WAIT_MAX_FLAVOURS];
+
+	if (WARN_ON_ONCE(n > RCU_WAIT_MAX_FLAVOURS))
+		n = RCU_WAIT_MAX_FLAVOURS;
+	__wait_rcu_gp(checktiny, state, n, crcu_array, rs_array);
 }
 
 void finish_rcuwait(struct rcuwait *w)

@@ -82,6 +82,12 @@ HostTask *new_host_task()
 	std::snprintf(t->comm, sizeof(t->comm), "host%d", t->pid);
 	t->rcu_node_entry.next = t->rcu_node_entry.prev = &t->rcu_node_entry;
 	t->pi_waiters.next = t->pi_waiters.prev = &t->pi_waiters;
+	t->rcu_tasks_idle_cpu = -1;
+	t->rcu_tasks_holdout_list.next = t->rcu_tasks_holdout_list.prev = &t->rcu_tasks_holdout_list;
+	t->rcu_tasks_exit_list.next = t->rcu_tasks_exit_list.prev = &t->rcu_tasks_exit_list;
+	t->trc_ipi_to_cpu = -1;
+	t->trc_holdout_list.next = t->trc_holdout_list.prev = &t->trc_holdout_list;
+	t->trc_blkd_node.next = t->trc_blkd_node.prev = &t->trc_blkd_node;
 	return h;
 }
 

@@ -16,12 +16,12 @@
 #include <kavro/workqueue.h>
 
 namespace {
-std::mutex wq_mutex;
+std::mutex &wq_mutex = *new std::mutex;
 // Held while an item runs, so that cancel_work_sync() can wait for it.
-std::recursive_mutex wq_running;
-std::deque<work_struct *> wq_items;
+std::recursive_mutex &wq_running = *new std::recursive_mutex;
+std::deque<work_struct *> &wq_items = *new std::deque<work_struct *>;
 // Delayed items wait here, by due jiffy, until a run finds them due.
-std::vector<delayed_work *> wq_delayed;
+std::vector<delayed_work *> &wq_delayed = *new std::vector<delayed_work *>;
 
 // Moves the delayed items that are due onto the queue; wq_mutex held.
 void promote_due_locked()
@@ -54,8 +54,9 @@ bool run_one()
 	return true;
 }
 
-std::mutex worker_lock;
-std::thread worker;
+// Never destroyed: a worker left running at exit keeps using the queues.
+std::mutex &worker_lock = *new std::mutex;
+std::thread &worker = *new std::thread;
 std::atomic<bool> worker_stop{false};
 } // namespace
 
