@@ -44,11 +44,9 @@ __weak void set_task_stack_end_magic(struct task_struct *tsk) {}
 __weak void smp_setup_processor_id(void) {}
 __weak void init_kavrocore_build_id(void) {}
 __weak void cgroup_init_early(void) {}
-__weak void boot_cpu_init(void) {}
 __weak void jump_label_init(void) {}
 __weak void static_call_init(void) {}
 __weak void early_security_init(void) {}
-__weak void setup_nr_cpu_ids(void) {}
 __weak void smp_prepare_boot_cpu(void) {}
 __weak void early_numa_node_init(void) {}
 __weak void boot_cpu_hotplug_init(void) {}
