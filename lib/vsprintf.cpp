@@ -20,12 +20,12 @@
 #include <kavro/kernel.h>
 #include <kavro/notifier.h>
 #include <kavro/preempt.h>
-#include <kavro/rtc.h>
 #include <kavro/siphash.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/string_helpers.h>
-#include <kavro/tracepoint-defs.h>
+
+#include "vsprintf_impl.h"
 
 /*
  * Services of other subsystems that the pointer extensions use when they
@@ -39,9 +39,6 @@ int sprint_backtrace(char *buffer, unsigned long address) __weak;
 const char *kstrdup_const(const char *s, gfp_t gfp) __weak;
 void get_random_bytes(void *buf, size_t len) __weak;
 int execute_with_initialized_rng(struct notifier_block *nb) __weak;
-extern const struct trace_print_flags pageflag_names[] __weak;
-extern const struct trace_print_flags vmaflag_names[] __weak;
-extern const struct trace_print_flags gfpflag_names[] __weak;
 }
 
 extern "C" {
@@ -58,77 +55,8 @@ int debug_boot_weak_hash;
 
 } // extern "C"
 
-namespace {
+namespace vsprintf_impl {
 
-enum format_type {
-	FORMAT_TYPE_NONE,
-	FORMAT_TYPE_WIDTH,
-	FORMAT_TYPE_PRECISION,
-	FORMAT_TYPE_CHAR,
-	FORMAT_TYPE_STR,
-	FORMAT_TYPE_PTR,
-	FORMAT_TYPE_PERCENT_CHAR,
-	FORMAT_TYPE_INVALID,
-	FORMAT_TYPE_LONG_LONG,
-	FORMAT_TYPE_ULONG,
-	FORMAT_TYPE_LONG,
-	FORMAT_TYPE_UBYTE,
-	FORMAT_TYPE_BYTE,
-	FORMAT_TYPE_USHORT,
-	FORMAT_TYPE_SHORT,
-	FORMAT_TYPE_UINT,
-	FORMAT_TYPE_INT,
-	FORMAT_TYPE_SIZE_T,
-	FORMAT_TYPE_PTRDIFF,
-};
-
-/* SPEC_SIGN is 1 so that a signed type is its unsigned partner plus the flag. */
-constexpr unsigned int SPEC_SIGN = 1;
-constexpr unsigned int SPEC_LEFT = 2;
-constexpr unsigned int SPEC_PLUS = 4;
-constexpr unsigned int SPEC_SPACE = 8;
-/* The distance from ' ' to '0': the pad character is ' ' plus this flag. */
-constexpr unsigned int SPEC_ZEROPAD = 16;
-/* The ASCII lower-case bit. */
-constexpr unsigned int SPEC_SMALL = 32;
-constexpr unsigned int SPEC_SPECIAL = 64;
-
-static_assert(FORMAT_TYPE_INT == FORMAT_TYPE_UINT + SPEC_SIGN);
-static_assert(FORMAT_TYPE_LONG == FORMAT_TYPE_ULONG + SPEC_SIGN);
-static_assert(FORMAT_TYPE_BYTE == FORMAT_TYPE_UBYTE + SPEC_SIGN);
-static_assert(FORMAT_TYPE_SHORT == FORMAT_TYPE_USHORT + SPEC_SIGN);
-static_assert(SPEC_ZEROPAD == '0' - ' ');
-static_assert(SPEC_SMALL == ('a' ^ 'A'));
-
-/* One decoded directive, passed by value to every conversion routine. */
-struct printf_spec {
-	unsigned int type : 8;
-	signed int field_width : 24;
-	unsigned int flags : 8;
-	unsigned int base : 8;
-	signed int precision : 16;
-} __packed;
-static_assert(sizeof(struct printf_spec) == 8);
-
-constexpr int FIELD_WIDTH_MAX = (1 << 23) - 1;
-constexpr int PRECISION_MAX = (1 << 15) - 1;
-
-constexpr printf_spec make_spec(unsigned int flags, unsigned int base, int width, int precision)
-{
-	printf_spec s{};
-	s.type = FORMAT_TYPE_NONE;
-	s.field_width = width;
-	s.flags = flags;
-	s.base = base;
-	s.precision = precision;
-	return s;
-}
-
-constexpr printf_spec default_str_spec = make_spec(0, 10, -1, -1);
-constexpr printf_spec default_flag_spec = make_spec(SPEC_SPECIAL | SPEC_SMALL, 16, 0, -1);
-constexpr printf_spec default_dec_spec = make_spec(0, 10, 0, -1);
-constexpr printf_spec default_dec02_spec = make_spec(SPEC_ZEROPAD, 10, 2, -1);
-constexpr printf_spec default_dec04_spec = make_spec(SPEC_ZEROPAD, 10, 4, -1);
 
 /*
  * decpair[n] holds the two digits of n, ones digit in the first byte: the
@@ -223,15 +151,6 @@ char *put_dec(char *buf, unsigned long long n)
 		n /= 100 * 1000 * 1000;
 	}
 	return put_dec_trunc8(buf, n);
-}
-
-inline void emit(char **pos, char *end, char c)
-{
-	char *p = *pos;
-
-	if (p < end)
-		*p = c;
-	*pos = p + 1;
 }
 
 char *number(char *buf, char *end, unsigned long long num, struct printf_spec spec)
@@ -1213,229 +1132,7 @@ char *address_val(char *buf, char *end, const void *addr, struct printf_spec spe
 	return special_hex_number(buf, end, num, sizeof(num));
 }
 
-char *date_str(char *buf, char *end, const struct rtc_time *tm, bool raw)
-{
-	int year = tm->tm_year + (raw ? 0 : 1900);
-	int mon = tm->tm_mon + (raw ? 0 : 1);
-
-	buf = number(buf, end, year, default_dec04_spec);
-	emit(&buf, end, '-');
-	buf = number(buf, end, mon, default_dec02_spec);
-	emit(&buf, end, '-');
-	return number(buf, end, tm->tm_mday, default_dec02_spec);
-}
-
-char *time_str(char *buf, char *end, const struct rtc_time *tm, bool raw)
-{
-	buf = number(buf, end, tm->tm_hour, default_dec02_spec);
-	emit(&buf, end, ':');
-	buf = number(buf, end, tm->tm_min, default_dec02_spec);
-	emit(&buf, end, ':');
-	return number(buf, end, tm->tm_sec, default_dec02_spec);
-}
-
-/* fmt points at the 't'; fmt[1] is 'R' or 'T'. */
-char *rtc_str(char *buf, char *end, const struct rtc_time *tm, struct printf_spec spec,
-	      const char *fmt)
-{
-	bool have_t = true, have_d = true;
-	bool raw = false, iso8601_separator = true;
-	bool found = true;
-	int count = 2;
-
-	switch (fmt[count]) {
-	case 'd':
-		have_t = false;
-		count++;
-		break;
-	case 't':
-		have_d = false;
-		count++;
-		break;
-	}
-
-	do {
-		switch (fmt[count++]) {
-		case 'r':
-			raw = true;
-			break;
-		case 's':
-			iso8601_separator = false;
-			break;
-		default:
-			found = false;
-			break;
-		}
-	} while (found);
-
-	if (have_d)
-		buf = date_str(buf, end, tm, raw);
-	if (have_d && have_t)
-		emit(&buf, end, iso8601_separator ? 'T' : ' ');
-	if (have_t)
-		buf = time_str(buf, end, tm, raw);
-	return buf;
-}
-
-/* Seconds since 1970-01-01 00:00:00 UTC to calendar fields (UTC). */
-void seconds_to_rtc_time(long long t, struct rtc_time *tm)
-{
-	long long days = t / 86400;
-	long long secs = t % 86400;
-
-	if (secs < 0) {
-		secs += 86400;
-		days--;
-	}
-	tm->tm_hour = secs / 3600;
-	tm->tm_min = (secs % 3600) / 60;
-	tm->tm_sec = secs % 60;
-	tm->tm_wday = (int)(((days % 7) + 11) % 7); /* 1970-01-01 was a Thursday */
-
-	/* Civil calendar from a day count, in 400-year eras from 0000-03-01. */
-	long long z = days + 719468;
-	long long era = (z >= 0 ? z : z - 146096) / 146097;
-	long long doe = z - era * 146097;
-	long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-	long long y = yoe + era * 400;
-	long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-	long long mp = (5 * doy + 2) / 153;
-	long long d = doy - (153 * mp + 2) / 5 + 1;
-	long long m = mp < 10 ? mp + 3 : mp - 9;
-
-	if (m <= 2)
-		y++;
-	tm->tm_mday = d;
-	tm->tm_mon = m - 1;
-	tm->tm_year = y - 1900;
-	bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-	static const short before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-	tm->tm_yday = before_month[m - 1] + d - 1 + (leap && m > 2);
-	tm->tm_isdst = 0;
-}
-
-char *time_and_date(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
-{
-	switch (fmt[1]) {
-	case 'R':
-		if (check_pointer(&buf, end, ptr, spec))
-			return buf;
-		return rtc_str(buf, end, static_cast<const rtc_time *>(ptr), spec, fmt);
-	case 'T': {
-		struct rtc_time tm;
-		long long t;
-
-		if (check_pointer(&buf, end, ptr, spec))
-			return buf;
-		__builtin_memcpy(&t, ptr, sizeof(t));
-		seconds_to_rtc_time(t, &tm);
-		return rtc_str(buf, end, &tm, spec, fmt);
-	}
-	default:
-		return error_string(buf, end, "(%pt?)", spec);
-	}
-}
-
-char *format_flags(char *buf, char *end, unsigned long flags, const struct trace_print_flags *names)
-{
-	for (; names && flags && names->name; names++) {
-		unsigned long mask = names->mask;
-
-		if ((flags & mask) != mask)
-			continue;
-		buf = string(buf, end, names->name, default_str_spec);
-		flags &= ~mask;
-		if (flags)
-			emit(&buf, end, '|');
-	}
-	if (flags)
-		buf = number(buf, end, flags, default_flag_spec);
-	return buf;
-}
-
-/* The flag area of a page-flag word, and the fields packed above it. */
-constexpr unsigned long PAGEFLAGS_MASK = (1UL << 24) - 1;
-
-struct page_flags_fields {
-	int width;
-	int shift;
-	unsigned long mask;
-	const struct printf_spec *spec;
-	const char *name;
-};
-
-const struct page_flags_fields pff[] = {
-	{0, 0, 0, &default_dec_spec, "section"},
-	{10, 54, 0x3ff, &default_dec_spec, "node"},
-	{3, 51, 0x7, &default_dec_spec, "zone"},
-	{21, 30, 0x1fffff, &default_flag_spec, "lastcpupid"},
-	{0, 0, 0, &default_flag_spec, "kasantag"},
-};
-
-char *format_page_flags(char *buf, char *end, unsigned long flags)
-{
-	unsigned long main_flags = flags & PAGEFLAGS_MASK;
-	bool append = false;
-
-	buf = number(buf, end, flags, default_flag_spec);
-	emit(&buf, end, '(');
-	if (main_flags) {
-		buf = format_flags(buf, end, main_flags, pageflag_names);
-		append = true;
-	}
-	for (const auto &f : pff) {
-		if (!f.width)
-			continue;
-		if (append)
-			emit(&buf, end, '|');
-		buf = string(buf, end, f.name, default_str_spec);
-		emit(&buf, end, '=');
-		buf = number(buf, end, (flags >> f.shift) & f.mask, *f.spec);
-		append = true;
-	}
-	emit(&buf, end, ')');
-	return buf;
-}
-
-char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec spec,
-		   const char *fmt)
-{
-	unsigned long flags;
-	const struct trace_print_flags *names;
-
-	if (check_pointer(&buf, end, flags_ptr, spec))
-		return buf;
-
-	switch (fmt[1]) {
-	case 'p':
-		return format_page_flags(buf, end, *(unsigned long *)flags_ptr);
-	case 'v':
-		flags = *(unsigned long *)flags_ptr;
-		names = vmaflag_names;
-		break;
-	case 'g':
-		flags = *(u32 *)flags_ptr;
-		names = gfpflag_names;
-		break;
-	default:
-		return error_string(buf, end, "(%pG?)", spec);
-	}
-	return format_flags(buf, end, flags, names);
-}
-
-/* No device-tree support in this kernel: every form is unsupported. */
-char *device_node_string(char *buf, char *end, struct printf_spec spec, const char *fmt)
-{
-	if (*fmt == 'F')
-		return error_string(buf, end, "(%pOF?)", spec);
-	return error_string(buf, end, "(%pO?)", spec);
-}
-
-/*
- * Dispatch on the letter after "%p". Extensions that print objects of
- * subsystems this kernel does not have yet (directory entries, files,
- * block devices, clocks, firmware nodes) print the pointer for now.
- */
+/* Dispatch on the letter after "%p". */
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
 {
 	switch (*fmt) {
@@ -1479,13 +1176,15 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
 	case 'O':
 		return device_node_string(buf, end, spec, fmt + 1);
 	case 'd':
+		return dentry_name(buf, end, static_cast<const struct dentry *>(ptr), spec, fmt);
 	case 'D':
+		return file_dentry_name(buf, end, static_cast<const struct file *>(ptr), spec, fmt);
 	case 'g':
+		return bdev_name(buf, end, static_cast<struct block_device *>(ptr), spec, fmt);
 	case 'C':
+		return clock(buf, end, static_cast<struct clk *>(ptr), spec, fmt);
 	case 'f':
-		if (check_pointer(&buf, end, ptr, spec))
-			return buf;
-		return default_pointer(buf, end, ptr, spec);
+		return fwnode_string(buf, end, static_cast<struct fwnode_handle *>(ptr), spec, fmt + 1);
 	case 'A':
 		WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
 		return error_string(buf, end, "(%pA?)", spec);
@@ -1683,7 +1382,9 @@ void set_precision(struct printf_spec *spec, int prec)
 		spec->precision = clamp(prec, 0, PRECISION_MAX);
 }
 
-} // namespace
+} // namespace vsprintf_impl
+
+using namespace vsprintf_impl;
 
 extern "C" {
 

@@ -758,3 +758,212 @@ TEST(BinaryPrintf, ShortOutputKeepsArgumentPositions)
 }
 
 } // namespace
+
+#include <kavro/blkdev.h>
+#include <kavro/clk.h>
+#include <kavro/dcache.h>
+#include <kavro/fs.h>
+#include <kavro/property.h>
+#include <kavro/tracepoint-defs.h>
+
+// Stand-ins for the clock framework and the firmware-node tree, which the
+// object extensions ask for names.
+struct clk {
+	const char *name;
+};
+
+struct fwnode_handle {
+	const char *prefix;
+	const char *name;
+	fwnode_handle *parent;
+	int refs;
+};
+
+extern "C" {
+const char *__clk_get_name(const struct clk *clk)
+{
+	return clk ? clk->name : nullptr;
+}
+
+const char *fwnode_get_name(const struct fwnode_handle *fwnode)
+{
+	return fwnode->name;
+}
+
+const char *fwnode_get_name_prefix(const struct fwnode_handle *fwnode)
+{
+	return fwnode->prefix;
+}
+
+unsigned int fwnode_count_parents(const struct fwnode_handle *fwnode)
+{
+	unsigned int n = 0;
+	for (const fwnode_handle *p = fwnode->parent; p; p = p->parent)
+		n++;
+	return n;
+}
+
+struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsigned int depth)
+{
+	while (fwnode && depth--)
+		fwnode = fwnode->parent;
+	if (fwnode)
+		fwnode->refs++;
+	return fwnode;
+}
+
+void fwnode_handle_put(struct fwnode_handle *fwnode)
+{
+	if (fwnode)
+		fwnode->refs--;
+}
+
+// A VMA-flag name table with a composite name first, as the tables order them.
+extern const struct trace_print_flags vmaflag_names[];
+const struct trace_print_flags vmaflag_names[] = {
+	{0x3, "rw"},
+	{0x1, "read"},
+	{0x2, "write"},
+	{0x4, "exec"},
+	{0, nullptr},
+};
+}
+
+namespace {
+
+// A small tree: the root is its own parent and is named "/".
+struct DentryTree {
+	DentryTree()
+	{
+		link(root, root, "/");
+		link(a, root, "a");
+		link(b, a, "b");
+		link(c, b, "c");
+		link(long_name, root, "abcdef");
+	}
+	static void link(dentry &d, dentry &parent, const char *name)
+	{
+		d.d_parent = &parent;
+		d.d_name.name = reinterpret_cast<const unsigned char *>(name);
+	}
+	dentry root{}, a{}, b{}, c{}, long_name{};
+};
+
+TEST(PointerExt, DirectoryEntries)
+{
+	DentryTree t;
+	struct {
+		const char *fmt;
+		const dentry *d;
+		const char *text;
+	} cases[] = {
+		{"%pd", &t.c, "c"},
+		{"%pd2", &t.c, "b/c"},
+		{"%pd3", &t.c, "a/b/c"},
+		{"%pd4", &t.c, "/a/b/c"},
+		{"%pd4", &t.a, "/a"},
+		{"%pd2", &t.a, "/a"},
+		{"%pd", &t.root, "/"},
+		{"%pd4", &t.root, "/"},
+		{"%pd5", &t.c, "c"},
+		{"%.3pd", &t.long_name, "abc"},
+		{"%.4pd2", &t.c, "b/c"},
+		{"%.2pd2", &t.c, "b/"},
+		{"%8pd2|", &t.c, "     b/c|"},
+		{"%-5pd|", &t.c, "c    |"},
+		{"%pd", nullptr, "(null)"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(F(c.fmt, c.d), c.text) << c.fmt;
+
+	struct file f = {};
+	f.f_path.dentry = &t.c;
+	EXPECT_EQ(F("%pD", &f), "c");
+	EXPECT_EQ(F("%pD3", &f), "a/b/c");
+	EXPECT_EQ(F("%pD", (void *)nullptr), "(null)");
+	EXPECT_EQ(F("%pD", ERR_PTR(-ENOENT)), "(efault)");
+	f.f_path.dentry = nullptr;
+	EXPECT_EQ(F("%pD", &f), "(null)") << "the entry is tested too";
+}
+
+TEST(PointerExt, BlockDevices)
+{
+	struct {
+		const char *disk;
+		int partno;
+		const char *fmt;
+		const char *text;
+	} cases[] = {
+		{"sda", 0, "%pg", "sda"},
+		{"sda", 1, "%pg", "sda1"},
+		{"sda", 3, "%pg", "sda3"},
+		{"mmcblk0", 3, "%pg", "mmcblk0p3"},
+		{"nvme0n1", 2, "%pg", "nvme0n1p2"},
+		{"sda", 12, "%pg", "sda12"},
+	};
+	for (const auto &c : cases) {
+		gendisk disk = {};
+		__builtin_memcpy(disk.disk_name, c.disk, __builtin_strlen(c.disk) + 1);
+		block_device bdev = {};
+		bdev.bd_disk = &disk;
+		atomic_set(&bdev.__bd_flags, c.partno | 0x100);
+		EXPECT_EQ(F(c.fmt, &bdev), c.text) << c.disk << " " << c.partno;
+	}
+	EXPECT_EQ(F("%pg", (void *)nullptr), "(null)");
+}
+
+TEST(PointerExt, Clocks)
+{
+	clk ref = {"ref_clk"};
+	EXPECT_EQ(F("%pC", &ref), "ref_clk");
+	EXPECT_EQ(F("%pCn", &ref), "ref_clk");
+	EXPECT_EQ(F("%10pC|", &ref), "   ref_clk|");
+	EXPECT_EQ(F("%pC", (void *)nullptr), "(null)");
+}
+
+TEST(PointerExt, FirmwareNodes)
+{
+	fwnode_handle root = {"", "", nullptr, 0};
+	fwnode_handle soc = {"/", "soc", &root, 0};
+	fwnode_handle uart = {"/", "uart@0", &soc, 0};
+	struct {
+		const char *fmt;
+		fwnode_handle *node;
+		const char *text;
+	} cases[] = {
+		{"%pfw", &uart, "/soc/uart@0"},
+		{"%pfwf", &uart, "/soc/uart@0"},
+		{"%pfw", &root, ""},
+		{"%pfwP", &uart, "uart@0"},
+		{"%.4pfwP", &uart, "uart"},
+		{"%10pfwP|", &uart, "    uart@0|"},
+		{"%-13pfw|", &uart, "/soc/uart@0  |"},
+		{"%pfx", &uart, "(%pf?)"},
+		{"%pf", &uart, "(%pf?)"},
+		{"%pfw", nullptr, "(null)"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(F(c.fmt, c.node), c.text) << c.fmt;
+	EXPECT_EQ(root.refs, 0) << "every parent reference is dropped";
+	EXPECT_EQ(soc.refs, 0);
+}
+
+TEST(PointerExt, NamedFlagWords)
+{
+	struct {
+		unsigned long flags;
+		const char *text;
+	} cases[] = {
+		{0, ""},
+		{0x1, "read"},
+		{0x3, "rw"},
+		{0x7, "rw|exec"},
+		{0x6, "write|exec"},
+		{0x13, "rw|0x10"},
+		{0x10, "0x10"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(F("%pGv", &c.flags), c.text) << std::hex << c.flags;
+}
+
+} // namespace
