@@ -7,11 +7,21 @@ unsigned long vmemmap_base;
 unsigned long phys_base;
 }
 
-// The kernel's stack dump, as far as the host can show it.
+// The architecture's stack printers, as far as the host can show them:
+// the kernel's own dump_stack() prints its information block and then
+// this trace. Weak, so a test can supply its own.
 #include "hosted_api.h"
-extern "C" void dump_stack(void)
+struct task_struct;
+struct pt_regs;
+extern "C" __attribute__((weak)) void show_stack(struct task_struct *task, unsigned long *sp,
+						 const char *loglvl)
 {
-	hosted_log_append("<stack dump>\n", 13);
+	hosted_log_append("Call Trace:\n <stack dump>\n", 26);
+}
+
+extern "C" __attribute__((weak)) void show_regs(struct pt_regs *regs)
+{
+	hosted_log_append("<registers>\n", 12);
 }
 
 // vmalloc mappings: simulated RAM is a memory file, so mapping a page at a
