@@ -9,6 +9,7 @@
 namespace {
 std::mutex lock;
 std::vector<PortWrite> writes;
+std::vector<PortWrite> reads;
 std::map<uint16_t, uint32_t> read_values;
 std::map<uint32_t, uint32_t> pci_config;
 } // namespace
@@ -25,7 +26,9 @@ uint32_t hosted_port_read(uint16_t port, int width)
 {
 	std::lock_guard<std::mutex> g(lock);
 	auto it = read_values.find(port);
-	return it == read_values.end() ? 0xffffffffu : it->second;
+	uint32_t v = it == read_values.end() ? 0xffffffffu : it->second;
+	reads.push_back({port, v, width});
+	return v;
 }
 
 static uint32_t pci_key(uint8_t bus, uint8_t slot, uint8_t func, uint8_t offset)
@@ -84,4 +87,12 @@ void hosted_set_pci_config(uint8_t bus, uint8_t slot, uint8_t func, uint8_t offs
 uint32_t hosted_get_pci_config(uint8_t bus, uint8_t slot, uint8_t func, uint8_t offset)
 {
 	return read_pci_config(bus, slot, func, offset);
+}
+
+std::vector<PortWrite> hosted_take_port_reads()
+{
+	std::lock_guard<std::mutex> g(lock);
+	std::vector<PortWrite> r;
+	r.swap(reads);
+	return r;
 }
