@@ -1,7 +1,8 @@
 /*
- * Read-copy update: the reader side and the callback interface. Readers
- * are marked by disabling preemption; a grace period has passed once every
- * CPU has been seen outside such a section. Publication is a release
+ * Read-copy update: the reader side and the callback interface. A reader
+ * only counts its nesting in its task, so it may be preempted; a grace
+ * period has passed once every CPU has been seen outside a reader and
+ * every reader preempted before it began has left. Publication is a release
  * store and reading a published pointer an acquire load, so a reader that
  * sees a pointer also sees what was written before it was published.
  */
@@ -15,9 +16,37 @@ typedef void (*rcu_callback_t)(struct rcu_head *head);
 
 extern "C" {
 void call_rcu(struct rcu_head *head, rcu_callback_t func);
+void call_rcu_hurry(struct rcu_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
+void synchronize_rcu_expedited(void);
 void rcu_barrier(void);
 void kvfree_call_rcu(struct rcu_head *head, void *ptr);
+void kvfree_rcu_barrier(void);
+void __rcu_read_lock(void);
+void __rcu_read_unlock(void);
+}
+
+/* A full polled cookie: normal and expedited grace-period numbers. */
+struct rcu_gp_oldstate {
+	unsigned long rgos_norm;
+	unsigned long rgos_exp;
+};
+
+extern "C" {
+unsigned long get_state_synchronize_rcu(void);
+unsigned long start_poll_synchronize_rcu(void);
+bool poll_state_synchronize_rcu(unsigned long oldstate);
+void cond_synchronize_rcu(unsigned long oldstate);
+void get_state_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void start_poll_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+bool poll_state_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+void get_completed_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
+unsigned long start_poll_synchronize_rcu_expedited(void);
+void start_poll_synchronize_rcu_expedited_full(struct rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu_expedited(unsigned long oldstate);
+void cond_synchronize_rcu_expedited_full(struct rcu_gp_oldstate *rgosp);
+bool rcu_is_watching(void);
 }
 
 /* Boot phases as RCU sees them (`rcu_scheduler_active`). */
@@ -58,12 +87,12 @@ void rcu_test_sync_prims(void);
 
 static __always_inline void rcu_read_lock(void)
 {
-	preempt_disable();
+	__rcu_read_lock();
 }
 
 static __always_inline void rcu_read_unlock(void)
 {
-	preempt_enable();
+	__rcu_read_unlock();
 }
 
 #define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_ACQUIRE)

@@ -56,9 +56,12 @@ struct rcu_synchronize {
 };
 
 /* Single task waiting for a condition, woken by rcuwait_wake_up(). */
+#ifndef KAVRO_RCUWAIT_DEFINED
+#define KAVRO_RCUWAIT_DEFINED
 struct rcuwait {
 	struct task_struct *task;
 };
+#endif
 
 extern "C" {
 extern int rcu_cpu_stall_suppress;

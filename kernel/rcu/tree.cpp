@@ -1,25 +1,37 @@
 /*
  * Tree RCU: the tree of nodes, grace-period numbers, the request path,
- * quiescent-state reporting, the grace-period thread's steps and callback
- * invocation.
+ * quiescent-state reporting, the scheduler-tick hook and the grace-period
+ * thread with its forcing passes.
  *
  * Lock order: a child node's lock before its parent's; the reporting path
  * releases a child before taking its parent. Node locks are taken with
- * interrupts off.
+ * interrupts off. rcu_state.ofl_lock comes before any leaf lock.
  */
 #define MODULE_PARAM_PREFIX "rcutree."
 
 #include <kavro/bug.h>
+#include <kavro/context_tracking.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/kstrtox.h>
 #include <kavro/moduleparam.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
+#include <kavro/rcutree.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
 
 #include "rcu_seq.h"
 #include "tree.h"
+
+/* Delays are all ones until boot (or the command line) sets them. */
+#define RCU_JIFFIES_UNSET ULONG_MAX
+#define RCU_JIFFIES_FQS_DIV 256
+#define RCU_JIFFIES_TILL_FORCE_QS_MIN 25
+/* One second: the forcing delays are capped at it. */
+#define RCU_FQS_DELAY_MAX HZ
+/* The largest number of grace periods a CPU may lag before it resynchronises. */
+#define RCU_SEQ_QUARTER ((1UL << 62) - 1)
 
 extern "C" {
 
@@ -31,33 +43,56 @@ int rcu_fanout_leaf = RCU_FANOUT_LEAF;
 bool rcu_fanout_exact;
 bool dump_tree;
 int rcu_scheduler_fully_active;
-long blimit = 10;
+int kthread_prio;
+unsigned long jiffies_till_first_fqs = RCU_JIFFIES_UNSET;
+unsigned long jiffies_till_next_fqs = RCU_JIFFIES_UNSET;
+unsigned long jiffies_till_sched_qs = RCU_JIFFIES_UNSET;
+unsigned long jiffies_to_sched_qs;
+int gp_preinit_delay;
+int gp_init_delay;
+int gp_cleanup_delay;
+bool rcu_kick_kthreads;
+int nohz_full_patience_delay;
+int nohz_full_patience_delay_jiffies;
 
 }
+
+static const struct kernel_param_ops first_fqs_jiffies_ops = {
+	.flags = 0,
+	.set = param_set_first_fqs_jiffies,
+	.get = param_get_ulong,
+	.free = nullptr,
+};
+static const struct kernel_param_ops next_fqs_jiffies_ops = {
+	.flags = 0,
+	.set = param_set_next_fqs_jiffies,
+	.get = param_get_ulong,
+	.free = nullptr,
+};
 
 module_param(rcu_fanout_leaf, int, 0444);
 module_param(rcu_fanout_exact, bool, 0444);
 module_param(dump_tree, bool, 0444);
-module_param(blimit, long, 0444);
+module_param(kthread_prio, int, 0444);
+module_param_cb(jiffies_till_first_fqs, &first_fqs_jiffies_ops, &jiffies_till_first_fqs, 0644);
+module_param_cb(jiffies_till_next_fqs, &next_fqs_jiffies_ops, &jiffies_till_next_fqs, 0644);
+module_param(jiffies_till_sched_qs, ulong, 0444);
+module_param(jiffies_to_sched_qs, ulong, 0444);
+module_param(gp_preinit_delay, int, 0444);
+module_param(gp_init_delay, int, 0444);
+module_param(gp_cleanup_delay, int, 0444);
+module_param(rcu_kick_kthreads, bool, 0644);
+module_param(nohz_full_patience_delay, int, 0444);
 
 /* Per-CPU records in a fixed array until per-CPU areas exist. */
 static struct rcu_data rcu_data_array[NR_CPUS];
 static unsigned int geometry_nr_cpu_ids;
 static bool gp_kthread_stop;
+static atomic_t *rcu_gp_slow_suppress;
 
 extern "C" struct rcu_data *rcu_data_of(int cpu)
 {
 	return &rcu_data_array[cpu];
-}
-
-static inline struct rcu_data *this_rcu_data(void)
-{
-	return &rcu_data_array[smp_processor_id()];
-}
-
-static inline struct rcu_node *rcu_get_root(void)
-{
-	return &rcu_state.node[0];
 }
 
 extern "C" bool rcu_gp_in_progress(void)
@@ -70,11 +105,71 @@ extern "C" unsigned long rcu_get_gp_seq(void)
 	return READ_ONCE(rcu_state.gp_seq);
 }
 
-/* Geometry and set-up. */
+extern "C" unsigned long rcu_exp_batches_completed(void)
+{
+	return READ_ONCE(rcu_state.expedited_sequence);
+}
+
+extern "C" int rcu_get_gp_kthreads_prio(void)
+{
+	return kthread_prio;
+}
+
+extern "C" void rcutorture_get_gp_data(int *flags, unsigned long *gp_seq)
+{
+	*flags = READ_ONCE(rcu_state.gp_flags);
+	*gp_seq = rcu_seq_current(&rcu_state.gp_seq);
+}
+
+/* Forcing delays and the scheduler-enlistment delay. */
+
+extern "C" void adjust_jiffies_till_sched_qs(void)
+{
+	unsigned long j;
+
+	if (jiffies_till_sched_qs != RCU_JIFFIES_UNSET) {
+		WRITE_ONCE(jiffies_to_sched_qs, jiffies_till_sched_qs);
+		return;
+	}
+	j = READ_ONCE(jiffies_till_first_fqs) + 2 * READ_ONCE(jiffies_till_next_fqs);
+	if (j < RCU_JIFFIES_TILL_FORCE_QS_MIN + nr_cpu_ids / RCU_JIFFIES_FQS_DIV)
+		j = RCU_JIFFIES_TILL_FORCE_QS_MIN + nr_cpu_ids / RCU_JIFFIES_FQS_DIV;
+	pr_info("rcu: RCU calculated value of scheduler-enlistment delay is %ld jiffies.\n", (long)j);
+	WRITE_ONCE(jiffies_to_sched_qs, j);
+}
+
+static int param_set_fqs_jiffies(const char *val, const struct kernel_param *kp, bool next)
+{
+	unsigned long j;
+	int ret = kstrtoul(val, 0, &j);
+
+	if (ret)
+		return ret;
+	if (j > RCU_FQS_DELAY_MAX)
+		j = RCU_FQS_DELAY_MAX;
+	if (next && !j)
+		j = 1;
+	WRITE_ONCE(*(unsigned long *)kp->arg, j);
+	adjust_jiffies_till_sched_qs();
+	return 0;
+}
+
+extern "C" int param_set_first_fqs_jiffies(const char *val, const struct kernel_param *kp)
+{
+	return param_set_fqs_jiffies(val, kp, false);
+}
+
+extern "C" int param_set_next_fqs_jiffies(const char *val, const struct kernel_param *kp)
+{
+	return param_set_fqs_jiffies(val, kp, true);
+}
+
+/* Geometry. */
 
 extern "C" void rcu_init_geometry(void)
 {
 	int rcu_capacity[RCU_NUM_LVLS];
+	unsigned long d;
 	static bool initialized;
 
 	if (initialized) {
@@ -83,6 +178,13 @@ extern "C" void rcu_init_geometry(void)
 	}
 	initialized = true;
 	geometry_nr_cpu_ids = nr_cpu_ids;
+
+	d = 1 + nr_cpu_ids / RCU_JIFFIES_FQS_DIV;
+	if (jiffies_till_first_fqs == RCU_JIFFIES_UNSET)
+		jiffies_till_first_fqs = d;
+	if (jiffies_till_next_fqs == RCU_JIFFIES_UNSET)
+		jiffies_till_next_fqs = d;
+	adjust_jiffies_till_sched_qs();
 
 	if (rcu_fanout_leaf == RCU_FANOUT_LEAF && nr_cpu_ids == RCU_MAX_CPUS)
 		return;
@@ -119,192 +221,49 @@ extern "C" void rcu_init_geometry(void)
 		rcu_num_nodes += num_rcu_lvl[i];
 }
 
-static void rcu_boot_init_percpu_data(int cpu)
-{
-	struct rcu_data *rdp = rcu_data_of(cpu);
-
-	rdp->grpmask = 1UL << (cpu - rdp->mynode->grplo);
-	rdp->barrier_head.next = &rdp->barrier_head;
-	rdp->barrier_seq_snap = rcu_state.barrier_sequence;
-	rdp->rcu_ofl_gp_seq = rcu_state.gp_seq;
-	rdp->rcu_ofl_gp_state = RCU_GP_CLEANED;
-	rdp->rcu_onl_gp_seq = rcu_state.gp_seq;
-	rdp->rcu_onl_gp_state = RCU_GP_CLEANED;
-	rdp->last_sched_clock = jiffies;
-	rdp->cpu = cpu;
-}
-
-static void rcu_dump_rcu_node_tree(void)
-{
-	int level = 0;
-	struct rcu_node *rnp;
-
-	pr_info("rcu: rcu_node tree layout dump\n");
-	pr_info("rcu:  ");
-	rcu_for_each_node_breadth_first(rnp) {
-		if (rnp->level != level) {
-			pr_cont("\n");
-			pr_info("rcu:  ");
-			level = rnp->level;
-		}
-		pr_cont("%d:%d ^%d  ", rnp->grplo, rnp->grphi, rnp->grpnum);
-	}
-	pr_cont("\n");
-}
-
-static void rcu_init_one(void)
-{
-	int levelspread[RCU_NUM_LVLS];
-	int cpustride = 1;
-	struct rcu_node *rnp;
-
-	if (rcu_num_lvls <= 0 || rcu_num_lvls > RCU_NUM_LVLS)
-		panic("rcu_init_one: rcu_num_lvls out of range");
-
-	rcu_state.level[0] = &rcu_state.node[0];
-	for (int i = 1; i < rcu_num_lvls; i++)
-		rcu_state.level[i] = rcu_state.level[i - 1] + num_rcu_lvl[i - 1];
-
-	if (rcu_fanout_exact) {
-		levelspread[rcu_num_lvls - 1] = rcu_fanout_leaf;
-		for (int i = rcu_num_lvls - 2; i >= 0; i--)
-			levelspread[i] = RCU_FANOUT;
-	} else {
-		int ccur, cprv = (int)nr_cpu_ids;
-		for (int i = rcu_num_lvls - 1; i >= 0; i--) {
-			ccur = num_rcu_lvl[i];
-			levelspread[i] = (cprv + ccur - 1) / ccur;
-			cprv = ccur;
-		}
-	}
-
-	for (int i = rcu_num_lvls - 1; i >= 0; i--) {
-		cpustride *= levelspread[i];
-		rnp = rcu_state.level[i];
-		for (int j = 0; j < num_rcu_lvl[i]; j++, rnp++) {
-			raw_spin_lock_init(&rnp->lock);
-			raw_spin_lock_init(&rnp->fqslock);
-			rnp->gp_seq = rcu_state.gp_seq;
-			rnp->gp_seq_needed = rcu_state.gp_seq;
-			rnp->completedqs = rcu_state.gp_seq;
-			rnp->qsmask = 0;
-			rnp->qsmaskinit = 0;
-			rnp->grplo = j * cpustride;
-			rnp->grphi = (j + 1) * cpustride - 1;
-			if (rnp->grphi >= (int)nr_cpu_ids)
-				rnp->grphi = (int)nr_cpu_ids - 1;
-			if (i == 0) {
-				rnp->grpnum = 0;
-				rnp->grpmask = 0;
-				rnp->parent = nullptr;
-			} else {
-				rnp->grpnum = (u8)(j % levelspread[i - 1]);
-				rnp->grpmask = 1UL << rnp->grpnum;
-				rnp->parent = rcu_state.level[i - 1] + j / levelspread[i - 1];
-			}
-			rnp->level = (u8)i;
-			rnp->blkd_tasks.next = rnp->blkd_tasks.prev = &rnp->blkd_tasks;
-		}
-	}
-
-	rnp = rcu_first_leaf_node();
-	for (unsigned int cpu = 0; cpu < nr_cpu_ids && cpu < NR_CPUS; cpu++) {
-		while ((int)cpu > rnp->grphi)
-			rnp++;
-		rcu_data_of((int)cpu)->mynode = rnp;
-		rcu_boot_init_percpu_data((int)cpu);
-	}
-
-	if (dump_tree)
-		rcu_dump_rcu_node_tree();
-}
-
-extern "C" int rcutree_prepare_cpu(unsigned int cpu)
-{
-	unsigned long flags;
-	struct rcu_data *rdp = rcu_data_of((int)cpu);
-	struct rcu_node *rnp = rcu_get_root();
-
-	raw_spin_lock_irqsave(&rnp->lock, flags);
-	rdp->qlen_last_fqs_check = 0;
-	rdp->n_force_qs_snap = rcu_state.n_force_qs;
-	rdp->blimit = blimit;
-	raw_spin_unlock(&rnp->lock);
-
-	if (!rcu_segcblist_is_enabled(&rdp->cblist))
-		rcu_segcblist_init(&rdp->cblist);
-
-	rnp = rdp->mynode;
-	raw_spin_lock(&rnp->lock);
-	rdp->gp_seq = rnp->gp_seq;
-	rdp->gp_seq_needed = rnp->gp_seq;
-	rdp->cpu_no_qs.b.norm = true;
-	rdp->core_needs_qs = false;
-	rdp->rcu_iw_gp_seq = rdp->gp_seq - 1;
-	raw_spin_unlock_irqrestore(&rnp->lock, flags);
-
-	rcu_state.n_online_cpus++;
-	return 0;
-}
-
-extern "C" void rcutree_report_cpu_starting(unsigned int cpu)
-{
-	unsigned long flags;
-	struct rcu_data *rdp = rcu_data_of((int)cpu);
-	struct rcu_node *rnp = rdp->mynode;
-
-	if (rdp->cpu_started)
-		return;
-	rdp->cpu_started = true;
-
-	flags = _raw_spin_lock_irqsave(&rcu_state.ofl_lock);
-	raw_spin_lock(&rcu_state.barrier_lock);
-	raw_spin_lock(&rnp->lock);
-	WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext | rdp->grpmask);
-	raw_spin_unlock(&rcu_state.barrier_lock);
-	__atomic_store_n(&rcu_state.ncpus, rcu_state.ncpus + 1, __ATOMIC_RELEASE);
-	rdp->rcu_onl_gp_seq = READ_ONCE(rcu_state.gp_seq);
-	rdp->rcu_onl_gp_state = READ_ONCE(rcu_state.gp_state);
-	raw_spin_unlock(&rnp->lock);
-	_raw_spin_unlock_irqrestore(&rcu_state.ofl_lock, flags);
-	WRITE_ONCE(rdp->beenonline, true);
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
-
-extern "C" void rcu_init(void)
-{
-	rcupdate_announce_bootup_oddness();
-	rcu_state.gp_seq = RCU_SEQ_GP_START;
-	rcu_state.name = "rcu_preempt";
-	rcu_state.abbr = 'p';
-	raw_spin_lock_init(&rcu_state.barrier_lock);
-	raw_spin_lock_init(&rcu_state.ofl_lock);
-	rcu_init_geometry();
-	rcu_init_one();
-
-	unsigned int cpu = (unsigned int)smp_processor_id();
-	rcutree_prepare_cpu(cpu);
-	rcutree_report_cpu_starting(cpu);
-}
-
-extern "C" void rcu_scheduler_starting(void)
-{
-	rcu_scheduler_active = RCU_SCHEDULER_INIT;
-}
-
 /* Requesting grace periods. */
+
+/*
+ * Wakes one waiter. A CPU on its way down that is no longer online hands
+ * the wake-up to an online CPU, whose scheduler state is still sound.
+ */
+static void swake_up_one_remote(void *wqh)
+{
+	rcu_swake_up_one((struct rcu_swait_queue *)wqh);
+}
+
+extern "C" void swake_up_one_online(struct rcu_swait_queue *wq)
+{
+	int cpu = smp_processor_id();
+	int target = -1;
+
+	preempt_disable();
+	if (!rcu_cpu_online(cpu) && rcu_state.n_online_cpus > 0) {
+		for (int c = 0; c < (int)nr_cpu_ids && c < NR_CPUS; c++) {
+			if (c != cpu && rcu_cpu_online(c)) {
+				target = c;
+				break;
+			}
+		}
+	}
+	if (target >= 0 && !smp_call_function_single(target, swake_up_one_remote, wq, 0)) {
+		preempt_enable();
+		return;
+	}
+	rcu_swake_up_one(wq);
+	preempt_enable();
+}
 
 extern "C" void rcu_gp_kthread_wake(void)
 {
 	struct task_struct *t = READ_ONCE(rcu_state.gp_kthread);
 
-	if (!READ_ONCE(rcu_state.gp_flags) || !t)
-		return;
-	if (current == t && !(preempt_count() & __KAVRO_IRQ_CONTEXT_MASK))
+	if ((current == t && !rcu_in_hardirq() && !rcu_in_serving_softirq()) ||
+	    !READ_ONCE(rcu_state.gp_flags) || !t)
 		return;
 	WRITE_ONCE(rcu_state.gp_wake_time, jiffies);
 	WRITE_ONCE(rcu_state.gp_wake_seq, READ_ONCE(rcu_state.gp_seq));
-	rcuwait_wake_up(&rcu_state.gp_wq);
+	swake_up_one_online(&rcu_state.gp_wq);
 }
 
 extern "C" bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *rdp,
@@ -315,7 +274,7 @@ extern "C" bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *r
 
 	for (rnp = rnp_start; true; rnp = rnp->parent) {
 		if (rnp != rnp_start)
-			raw_spin_lock(&rnp->lock);
+			raw_spin_lock_rcu_node(rnp);
 		if (ULONG_CMP_GE(rnp->gp_seq_needed, gp_seq_req) ||
 		    rcu_seq_started(&rnp->gp_seq, gp_seq_req) ||
 		    (rnp != rnp_start && rcu_seq_state(rcu_seq_current(&rnp->gp_seq))))
@@ -324,7 +283,7 @@ extern "C" bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *r
 		if (rcu_seq_state(rcu_seq_current(&rnp->gp_seq)))
 			goto unlock_out; /* Startedleaf */
 		if (rnp != rnp_start && rnp->parent != nullptr)
-			raw_spin_unlock(&rnp->lock);
+			raw_spin_unlock_rcu_node(rnp);
 		if (!rnp->parent)
 			break;
 	}
@@ -342,7 +301,7 @@ unlock_out:
 		WRITE_ONCE(rdp->gp_seq_needed, rnp->gp_seq_needed);
 	}
 	if (rnp != rnp_start)
-		raw_spin_unlock(&rnp->lock);
+		raw_spin_unlock_rcu_node(rnp);
 	return ret;
 }
 
@@ -358,18 +317,19 @@ extern "C" bool rcu_accelerate_cbs(struct rcu_node *rnp, struct rcu_data *rdp)
 	return false;
 }
 
-static void rcu_accelerate_cbs_unlocked(struct rcu_node *rnp, struct rcu_data *rdp)
+extern "C" void rcu_accelerate_cbs_unlocked(struct rcu_node *rnp, struct rcu_data *rdp)
 {
 	unsigned long c = rcu_seq_snap(&rcu_state.gp_seq);
 	bool needwake;
 
 	if (!READ_ONCE(rdp->gpwrap) && ULONG_CMP_GE(rdp->gp_seq_needed, c)) {
+		/* The request is already recorded: only mark the callbacks. */
 		(void)rcu_segcblist_accelerate(&rdp->cblist, c);
 		return;
 	}
-	raw_spin_lock(&rnp->lock);
+	raw_spin_lock_rcu_node(rnp);
 	needwake = rcu_accelerate_cbs(rnp, rdp);
-	raw_spin_unlock(&rnp->lock);
+	raw_spin_unlock_rcu_node(rnp);
 	if (needwake)
 		rcu_gp_kthread_wake();
 }
@@ -380,6 +340,17 @@ extern "C" bool rcu_advance_cbs(struct rcu_node *rnp, struct rcu_data *rdp)
 		return false;
 	rcu_segcblist_advance(&rdp->cblist, rnp->gp_seq);
 	return rcu_accelerate_cbs(rnp, rdp);
+}
+
+extern "C" void rcu_advance_cbs_nowake(struct rcu_node *rnp, struct rcu_data *rdp)
+{
+	if (!rcu_seq_state(rcu_seq_current(&rnp->gp_seq)) || !raw_spin_trylock(&rnp->lock))
+		return;
+	smp_mb();
+	/* A grace period is in progress, so any request is already covered. */
+	if (rcu_seq_state(rcu_seq_current(&rnp->gp_seq)))
+		WARN_ON_ONCE(rcu_advance_cbs(rnp, rdp));
+	raw_spin_unlock_rcu_node(rnp);
 }
 
 extern "C" bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp)
@@ -407,6 +378,7 @@ extern "C" bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp)
 		rdp->cpu_no_qs.b.norm = need_qs;
 		rdp->core_needs_qs = need_qs;
 		rdp->ticks_this_gp = 0;
+		rdp->softirq_snap = kstat_softirqs_cpu(RCU_SOFTIRQ, rdp->cpu);
 		rdp->last_fqs_resched = jiffies;
 	}
 	rdp->gp_seq = rnp->gp_seq;
@@ -414,11 +386,10 @@ extern "C" bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp)
 		WRITE_ONCE(rdp->gp_seq_needed, rnp->gp_seq_needed);
 	WRITE_ONCE(rdp->gpwrap, false);
 
-	const unsigned long quarter = (1UL << 62) - 1;
-	if (ULONG_CMP_LT(rdp->gp_seq + quarter, rnp->gp_seq))
+	if (ULONG_CMP_LT(rdp->gp_seq + RCU_SEQ_QUARTER, rnp->gp_seq))
 		WRITE_ONCE(rdp->gpwrap, true);
-	if (ULONG_CMP_LT(rdp->rcu_iw_gp_seq + quarter, rnp->gp_seq))
-		rdp->rcu_iw_gp_seq = rnp->gp_seq + quarter;
+	if (ULONG_CMP_LT(rdp->rcu_iw_gp_seq + RCU_SEQ_QUARTER, rnp->gp_seq))
+		rdp->rcu_iw_gp_seq = rnp->gp_seq + RCU_SEQ_QUARTER;
 	return ret;
 }
 
@@ -435,9 +406,9 @@ extern "C" void note_gp_changes(struct rcu_data *rdp)
 		local_irq_restore(flags);
 		return;
 	}
+	smp_mb();
 	needwake = __note_gp_changes(rnp, rdp);
-	raw_spin_unlock(&rnp->lock);
-	local_irq_restore(flags);
+	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 	if (needwake)
 		rcu_gp_kthread_wake();
 }
@@ -447,14 +418,14 @@ extern "C" void note_gp_changes(struct rcu_data *rdp)
 /* The last quiescent state of the grace period: let the thread clean up. */
 static void rcu_report_qs_rsp(unsigned long flags)
 {
+	WARN_ON_ONCE(!rcu_gp_in_progress());
 	WRITE_ONCE(rcu_state.gp_flags, rcu_state.gp_flags | RCU_GP_FLAG_FQS);
-	raw_spin_unlock_irqrestore(&rcu_get_root()->lock, flags);
+	raw_spin_unlock_irqrestore_rcu_node(rcu_get_root(), flags);
 	rcu_gp_kthread_wake();
 }
 
-/* Entered with rnp locked; releases it. */
-static void rcu_report_qs_rnp(unsigned long mask, struct rcu_node *rnp, unsigned long gps,
-			      unsigned long flags)
+extern "C" void rcu_report_qs_rnp(unsigned long mask, struct rcu_node *rnp, unsigned long gps,
+				  unsigned long flags)
 {
 	unsigned long oldmask = 0;
 	struct rcu_node *rnp_c;
@@ -462,26 +433,37 @@ static void rcu_report_qs_rnp(unsigned long mask, struct rcu_node *rnp, unsigned
 	for (;;) {
 		if ((!(rnp->qsmask & mask) && mask) || rnp->gp_seq != gps) {
 			/* Already reported, or a stale report from an earlier grace period. */
-			raw_spin_unlock_irqrestore(&rnp->lock, flags);
+			raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 			return;
 		}
+		WARN_ON_ONCE(oldmask);
+		WARN_ON_ONCE(!rcu_is_leaf_node(rnp) && rcu_preempt_blocked_readers_cgp(rnp));
 		WRITE_ONCE(rnp->qsmask, rnp->qsmask & ~mask);
-		if (rnp->qsmask != 0) {
-			raw_spin_unlock_irqrestore(&rnp->lock, flags);
+		if (rnp->qsmask != 0 || rcu_preempt_blocked_readers_cgp(rnp)) {
+			raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 			return;
 		}
 		rnp->completedqs = rnp->gp_seq;
 		mask = rnp->grpmask;
 		if (rnp->parent == nullptr)
 			break;
-		raw_spin_unlock_irqrestore(&rnp->lock, flags);
+		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 		rnp_c = rnp;
 		rnp = rnp->parent;
-		raw_spin_lock_irqsave(&rnp->lock, flags);
+		raw_spin_lock_irqsave_rcu_node(rnp, flags);
 		oldmask = READ_ONCE(rnp_c->qsmask);
-		(void)oldmask;
 	}
 	rcu_report_qs_rsp(flags);
+}
+
+extern "C" void rcu_disable_urgency_upon_qs(struct rcu_data *rdp)
+{
+	WRITE_ONCE(rdp->rcu_need_heavy_qs, false);
+	WRITE_ONCE(rdp->rcu_urgent_qs, false);
+	if (tick_nohz_full_cpu(rdp->cpu) && rdp->rcu_forced_tick) {
+		tick_dep_clear_cpu(rdp->cpu, TICK_DEP_BIT_RCU);
+		WRITE_ONCE(rdp->rcu_forced_tick, false);
+	}
 }
 
 static void rcu_report_qs_rdp(struct rcu_data *rdp)
@@ -491,35 +473,40 @@ static void rcu_report_qs_rdp(struct rcu_data *rdp)
 	bool needacc = false;
 	struct rcu_node *rnp = rdp->mynode;
 
-	raw_spin_lock_irqsave(&rnp->lock, flags);
+	WARN_ON_ONCE(rdp->cpu != smp_processor_id());
+	raw_spin_lock_irqsave_rcu_node(rnp, flags);
 	if (rdp->cpu_no_qs.b.norm || rdp->gp_seq != rnp->gp_seq || rdp->gpwrap) {
 		/* The quiescent state belongs to an earlier grace period. */
 		rdp->cpu_no_qs.b.norm = true;
-		raw_spin_unlock_irqrestore(&rnp->lock, flags);
+		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 		return;
 	}
 	mask = rdp->grpmask;
 	rdp->core_needs_qs = false;
 	if ((rnp->qsmask & mask) == 0) {
-		raw_spin_unlock_irqrestore(&rnp->lock, flags);
-	} else {
-		if (!rcu_segcblist_is_offloaded(&rdp->cblist))
-			needacc = rcu_accelerate_cbs(rnp, rdp);
-		rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
-		if (needacc)
-			rcu_gp_kthread_wake();
+		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+		return;
 	}
+	/* This grace period still waits for us, so no new one can be needed. */
+	if (!rcu_segcblist_is_offloaded(&rdp->cblist))
+		needacc = rcu_accelerate_cbs(rnp, rdp);
+	WARN_ON_ONCE(needacc);
+	rcu_disable_urgency_upon_qs(rdp);
+	rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
 }
 
 extern "C" void rcu_qs(void)
 {
 	struct rcu_data *rdp = this_rcu_data();
+
 	if (!rdp->cpu_no_qs.b.norm)
 		return;
 	WRITE_ONCE(rdp->cpu_no_qs.b.norm, false);
+	WRITE_ONCE(current->rcu_read_unlock_special.b.need_qs, false);
 }
 
-static void rcu_check_quiescent_state(struct rcu_data *rdp)
+/* Part of the core processing: note changes, then report what this CPU passed. */
+void rcu_check_quiescent_state(struct rcu_data *rdp)
 {
 	note_gp_changes(rdp);
 	if (!rdp->core_needs_qs)
@@ -529,77 +516,503 @@ static void rcu_check_quiescent_state(struct rcu_data *rdp)
 	rcu_report_qs_rdp(rdp);
 }
 
+/* The scheduler tick. */
+
+extern "C" bool rcu_is_cpu_rrupt_from_idle(void)
+{
+	struct context_tracking *ct = ct_of(smp_processor_id());
+
+	return READ_ONCE(ct->nmi_nesting) <= 1 && !READ_ONCE(ct->nesting);
+}
+
+static bool rcu_pending(int user)
+{
+	struct rcu_data *rdp = this_rcu_data();
+	struct rcu_node *rnp = rdp->mynode;
+	unsigned long gp_start = READ_ONCE(rcu_state.gp_start);
+
+	if (rcu_nocb_need_deferred_wakeup(rdp, RCU_NOCB_WAKE))
+		return true;
+	if ((user || rcu_is_cpu_rrupt_from_idle() ||
+	     (rcu_gp_in_progress() &&
+	      time_before(jiffies, gp_start + (unsigned long)nohz_full_patience_delay_jiffies))) &&
+	    tick_nohz_full_cpu(rdp->cpu) &&
+	    (!rcu_gp_in_progress() || time_before(jiffies, gp_start + HZ)))
+		return false;
+	if (rdp->core_needs_qs && !rdp->cpu_no_qs.b.norm && rcu_gp_in_progress())
+		return true;
+	if (!rcu_segcblist_is_offloaded(&rdp->cblist) && rcu_segcblist_ready_cbs(&rdp->cblist))
+		return true;
+	if (!rcu_gp_in_progress() && rcu_segcblist_is_enabled(&rdp->cblist) &&
+	    !rcu_segcblist_is_offloaded(&rdp->cblist) &&
+	    !rcu_segcblist_restempty(&rdp->cblist, RCU_NEXT_READY_TAIL))
+		return true;
+	if (rcu_seq_current(&rnp->gp_seq) != rdp->gp_seq || unlikely(READ_ONCE(rdp->gpwrap)))
+		return true;
+	return false;
+}
+
+extern "C" void rcu_sched_clock_irq(int user)
+{
+	struct rcu_data *rdp = this_rcu_data();
+
+	rdp->ticks_this_gp++;
+	if (__atomic_load_n(&rdp->rcu_urgent_qs, __ATOMIC_ACQUIRE)) {
+		if (!rcu_is_cpu_rrupt_from_idle() && !user) {
+			set_tsk_need_resched(current);
+			set_preempt_need_resched();
+		}
+		WRITE_ONCE(rdp->rcu_urgent_qs, false);
+	}
+	rcu_flavor_sched_clock_irq(user);
+	check_cpu_stall(rdp);
+	if (rcu_pending(user))
+		invoke_rcu_core();
+}
+
+extern "C" void __rcu_irq_enter_check_tick(void)
+{
+	struct rcu_data *rdp = this_rcu_data();
+
+	if (rcu_in_nmi())
+		return;
+	if (!tick_nohz_full_cpu(rdp->cpu) || !READ_ONCE(rdp->rcu_urgent_qs) ||
+	    READ_ONCE(rdp->rcu_forced_tick))
+		return;
+	raw_spin_lock_rcu_node(rdp->mynode);
+	if (READ_ONCE(rdp->rcu_urgent_qs) && !rdp->rcu_forced_tick) {
+		WRITE_ONCE(rdp->rcu_forced_tick, true);
+		tick_dep_set_cpu(rdp->cpu, TICK_DEP_BIT_RCU);
+	}
+	raw_spin_unlock_rcu_node(rdp->mynode);
+}
+
+extern "C" bool rcu_is_watching(void)
+{
+	bool ret;
+
+	preempt_disable();
+	ret = atomic_read(&ct_of(smp_processor_id())->state) & CT_RCU_WATCHING;
+	preempt_enable();
+	return ret;
+}
+
+extern "C" bool rcu_watching_zero_in_eqs(int cpu, int *vp)
+{
+	int snap = atomic_read(&ct_of(cpu)->state) & ~(CT_STATE_MASK | CT_RCU_WATCHING);
+
+	smp_rmb();
+	if (READ_ONCE(*vp))
+		return false;
+	smp_rmb();
+	return snap == (ct_rcu_watching_cpu_acquire(cpu));
+}
+
+extern "C" void rcu_momentary_eqs(void)
+{
+	struct context_tracking *ct = ct_of(smp_processor_id());
+	int seq;
+
+	WRITE_ONCE(this_rcu_data()->rcu_need_heavy_qs, false);
+	/* Two steps of the counter: a forcing pass sees a new snapshot. */
+	seq = atomic_add_return(2 * CT_RCU_WATCHING, &ct->state);
+	WARN_ON_ONCE(!(seq & CT_RCU_WATCHING));
+	rcu_preempt_deferred_qs(current);
+}
+
+extern "C" int rcu_needs_cpu(void)
+{
+	struct rcu_data *rdp = this_rcu_data();
+
+	return !rcu_segcblist_empty(&rdp->cblist) && !rcu_segcblist_is_offloaded(&rdp->cblist);
+}
+
+extern "C" void rcu_request_urgent_qs_task(struct task_struct *t)
+{
+	int cpu = task_cpu(t);
+
+	if (cpu < 0 || !task_curr(t))
+		return;
+	__atomic_store_n(&rcu_data_of(cpu)->rcu_urgent_qs, true, __ATOMIC_RELEASE);
+}
+
 /* Grace-period thread steps. */
+
+extern "C" void rcu_gp_slow(int delay)
+{
+	if (rcu_gp_slow_suppress && atomic_read(rcu_gp_slow_suppress))
+		return;
+	if (delay > 0 &&
+	    !(rcu_seq_ctr(rcu_state.gp_seq) % ((unsigned long)rcu_num_nodes * 3 * (unsigned long)delay)))
+		schedule_timeout_idle(delay);
+}
+
+extern "C" void rcu_gp_slow_register(atomic_t *rgssp)
+{
+	WARN_ON_ONCE(rcu_gp_slow_suppress);
+	WRITE_ONCE(rcu_gp_slow_suppress, rgssp);
+}
+
+extern "C" void rcu_gp_slow_unregister(atomic_t *rgssp)
+{
+	WARN_ON_ONCE(rgssp && rgssp != rcu_gp_slow_suppress && rcu_gp_slow_suppress != nullptr);
+	WRITE_ONCE(rcu_gp_slow_suppress, nullptr);
+}
+
+extern "C" void rcu_gp_set_torture_wait(int duration) {}
+
+/* A leaf got its first online CPU: tell the ancestors, child lock held. */
+static void rcu_init_new_rnp(struct rcu_node *rnp_leaf)
+{
+	long mask;
+	long oldmask;
+	struct rcu_node *rnp = rnp_leaf;
+
+	for (;;) {
+		mask = (long)rnp->grpmask;
+		rnp = rnp->parent;
+		if (rnp == nullptr)
+			return;
+		raw_spin_lock_rcu_node(rnp);
+		oldmask = (long)rnp->qsmaskinit;
+		rnp->qsmaskinit |= (unsigned long)mask;
+		raw_spin_unlock_rcu_node(rnp);
+		if (oldmask)
+			return;
+	}
+}
+
+extern "C" void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf)
+{
+	long mask;
+	struct rcu_node *rnp = rnp_leaf;
+
+	if (WARN_ON_ONCE(rnp_leaf->qsmaskinit) || WARN_ON_ONCE(rcu_preempt_has_tasks(rnp_leaf)))
+		return;
+	for (;;) {
+		mask = (long)rnp->grpmask;
+		rnp = rnp->parent;
+		if (!rnp)
+			break;
+		raw_spin_lock_rcu_node(rnp);
+		rnp->qsmaskinit &= ~(unsigned long)mask;
+		/* Between grace periods, so worker masks cannot be affected. */
+		WARN_ON_ONCE(rnp->qsmask);
+		if (rnp->qsmaskinit) {
+			raw_spin_unlock_rcu_node(rnp);
+			return;
+		}
+		raw_spin_unlock_rcu_node(rnp);
+	}
+}
 
 extern "C" bool rcu_gp_init(void)
 {
 	unsigned long flags;
-	struct rcu_node *rnp = rcu_get_root();
+	unsigned long oldmask;
+	unsigned long mask;
 	struct rcu_data *rdp;
+	struct rcu_node *rnp = rcu_get_root();
 
 	WRITE_ONCE(rcu_state.gp_activity, jiffies);
-	raw_spin_lock_irq(&rnp->lock);
+	raw_spin_lock_irq_rcu_node(rnp);
 	if (!READ_ONCE(rcu_state.gp_flags)) {
-		raw_spin_unlock_irq(&rnp->lock);
+		/* Spurious wake-up. */
+		raw_spin_unlock_irq_rcu_node(rnp);
 		return false;
 	}
 	WRITE_ONCE(rcu_state.gp_flags, 0);
 	if (WARN_ON_ONCE(rcu_gp_in_progress())) {
-		raw_spin_unlock_irq(&rnp->lock);
+		raw_spin_unlock_irq_rcu_node(rnp);
 		return false;
 	}
-	rcu_state.gp_start = jiffies;
+	record_gp_stall_check_time();
 	rcu_seq_start(&rcu_state.gp_seq);
-	raw_spin_unlock_irq(&rnp->lock);
+	if (!rcu_seq_state(rcu_state.gp_seq_polled))
+		rcu_seq_start(&rcu_state.gp_seq_polled);
+	rcu_state.gp_seq_polled_snap = rcu_state.gp_seq_polled;
+	raw_spin_unlock_irq_rcu_node(rnp);
 
-	/* Apply CPU arrivals to the leaves, then push them up the tree. */
+	/* Apply CPU arrivals and departures to the leaves, then upwards. */
 	WRITE_ONCE(rcu_state.gp_state, RCU_GP_ONOFF);
-	flags = _raw_spin_lock_irqsave(&rcu_state.ofl_lock);
 	rcu_for_each_leaf_node(rnp) {
-		raw_spin_lock(&rnp->lock);
-		unsigned long oldmask = rnp->qsmaskinit;
+		local_irq_save(flags);
+		raw_spin_lock(&rcu_state.ofl_lock);
+		raw_spin_lock_rcu_node(rnp);
+		if (rnp->qsmaskinit == rnp->qsmaskinitnext && !rnp->wait_blkd_tasks) {
+			raw_spin_unlock_rcu_node(rnp);
+			raw_spin_unlock(&rcu_state.ofl_lock);
+			local_irq_restore(flags);
+			continue;
+		}
+		oldmask = rnp->qsmaskinit;
 		rnp->qsmaskinit = rnp->qsmaskinitnext;
 		if (!oldmask != !rnp->qsmaskinit) {
-			for (struct rcu_node *c = rnp, *p = rnp->parent; p; c = p, p = p->parent) {
-				raw_spin_lock(&p->lock);
-				bool was = p->qsmaskinit;
-				if (rnp->qsmaskinit)
-					p->qsmaskinit |= c->grpmask;
-				else
-					p->qsmaskinit &= ~c->grpmask;
-				bool now = p->qsmaskinit;
-				raw_spin_unlock(&p->lock);
-				if (was == now)
-					break;
+			if (!oldmask) {
+				if (!rnp->wait_blkd_tasks)
+					rcu_init_new_rnp(rnp);
+			} else if (rcu_preempt_has_tasks(rnp)) {
+				rnp->wait_blkd_tasks = true;
+			} else {
+				rcu_cleanup_dead_rnp(rnp);
 			}
 		}
-		raw_spin_unlock(&rnp->lock);
+		if (rnp->wait_blkd_tasks && (!rcu_preempt_has_tasks(rnp) || rnp->qsmaskinit)) {
+			rnp->wait_blkd_tasks = false;
+			if (!rnp->qsmaskinit)
+				rcu_cleanup_dead_rnp(rnp);
+		}
+		raw_spin_unlock_rcu_node(rnp);
+		raw_spin_unlock(&rcu_state.ofl_lock);
+		local_irq_restore(flags);
 	}
-	_raw_spin_unlock_irqrestore(&rcu_state.ofl_lock, flags);
+	rcu_gp_slow(gp_preinit_delay);
 
 	/* Set up every node, parents before children. */
 	WRITE_ONCE(rcu_state.gp_state, RCU_GP_INIT);
 	rcu_for_each_node_breadth_first(rnp) {
-		raw_spin_lock_irqsave(&rnp->lock, flags);
+		rcu_gp_slow(gp_init_delay);
+		raw_spin_lock_irqsave_rcu_node(rnp, flags);
 		rdp = this_rcu_data();
-		WRITE_ONCE(rnp->qsmask, rnp->qsmaskinit);
+		rcu_preempt_check_blocked_tasks(rnp);
+		rnp->qsmask = rnp->qsmaskinit;
 		WRITE_ONCE(rnp->gp_seq, rcu_state.gp_seq);
 		if (rnp == rdp->mynode)
 			(void)__note_gp_changes(rnp, rdp);
-		if (!rnp->qsmask) {
-			/* Nothing online below: report at once (releases the lock). */
-			rcu_report_qs_rnp(0, rnp, rnp->gp_seq, flags);
-			continue;
-		}
-		raw_spin_unlock_irqrestore(&rnp->lock, flags);
+		mask = rnp->qsmask & ~rnp->qsmaskinitnext;
+		rnp->rcu_gp_init_mask = mask;
+		if ((mask || rnp->wait_blkd_tasks) && rcu_is_leaf_node(rnp))
+			rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
+		else
+			raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+		cond_resched();
+		WRITE_ONCE(rcu_state.gp_activity, jiffies);
 	}
 	return true;
 }
 
-static bool rcu_gp_done(void)
+extern "C" int rcu_watching_snap_save(struct rcu_data *rdp)
+{
+	rdp->watching_snap = ct_rcu_watching_cpu_acquire(rdp->cpu);
+	if (!(rdp->watching_snap & CT_RCU_WATCHING)) {
+		if (ULONG_CMP_LT(rdp->gp_seq + RCU_SEQ_QUARTER, rdp->mynode->gp_seq))
+			WRITE_ONCE(rdp->gpwrap, true);
+		return 1;
+	}
+	return 0;
+}
+
+extern "C" int rcu_watching_snap_recheck(struct rcu_data *rdp)
+{
+	unsigned long jtsq;
+	int ret = 0;
+	struct rcu_node *rnp = rdp->mynode;
+
+	if (WARN_ON_ONCE(!(rdp->watching_snap & CT_RCU_WATCHING)) ||
+	    ct_rcu_watching_cpu_acquire(rdp->cpu) != rdp->watching_snap) {
+		if (ULONG_CMP_LT(rdp->gp_seq + RCU_SEQ_QUARTER, rnp->gp_seq))
+			WRITE_ONCE(rdp->gpwrap, true);
+		return 1;
+	}
+
+	/* Offline but still owing a quiescent state: report and dump why. */
+	if (WARN_ON_ONCE(!(rdp->grpmask & rcu_rnp_online_cpus(rnp)))) {
+		struct rcu_node *rnp1;
+
+		pr_info("rcu: %s: grp: %d-%d level: %d ->gp_seq %ld ->completedqs %ld\n", __func__,
+			rnp->grplo, rnp->grphi, rnp->level, (long)rnp->gp_seq, (long)rnp->completedqs);
+		for (rnp1 = rnp; rnp1; rnp1 = rnp1->parent)
+			pr_info("rcu: %s: %d:%d ->qsmask %#lx ->qsmaskinit %#lx ->qsmaskinitnext %#lx ->rcu_gp_init_mask %#lx\n",
+				__func__, rnp1->grplo, rnp1->grphi, rnp1->qsmask, rnp1->qsmaskinit,
+				rnp1->qsmaskinitnext, rnp1->rcu_gp_init_mask);
+		pr_info("rcu: %s %d: %c online: %ld(%d) offline: %ld(%d)\n", __func__, rdp->cpu,
+			".o"[!!(rdp->grpmask & rnp->qsmaskinitnext)], (long)rdp->rcu_onl_gp_seq,
+			rdp->rcu_onl_gp_state, (long)rdp->rcu_ofl_gp_seq, rdp->rcu_ofl_gp_state);
+		return 1;
+	}
+
+	jtsq = READ_ONCE(jiffies_to_sched_qs);
+	if (!READ_ONCE(rdp->rcu_need_heavy_qs) &&
+	    (time_after(jiffies, rcu_state.gp_start + 2 * jtsq) ||
+	     time_after(jiffies, rcu_state.jiffies_resched) || rcu_state.cbovld)) {
+		WRITE_ONCE(rdp->rcu_need_heavy_qs, true);
+		/* Heavy before urgent: a CPU that sees urgent sees heavy too. */
+		__atomic_store_n(&rdp->rcu_urgent_qs, true, __ATOMIC_RELEASE);
+	} else if (time_after(jiffies, rcu_state.gp_start + jtsq)) {
+		WRITE_ONCE(rdp->rcu_urgent_qs, true);
+	}
+
+	if (tick_nohz_full_cpu(rdp->cpu) &&
+	    (time_after(jiffies, READ_ONCE(rdp->last_fqs_resched) + jtsq * 3) || rcu_state.cbovld)) {
+		WRITE_ONCE(rdp->rcu_urgent_qs, true);
+		WRITE_ONCE(rdp->last_fqs_resched, jiffies);
+		ret = -1;
+	}
+
+	/* More than halfway to a stall warning: poke the CPU harder. */
+	if (time_after(jiffies, rcu_state.jiffies_resched)) {
+		if (time_after(jiffies, READ_ONCE(rdp->last_fqs_resched) + jtsq)) {
+			WRITE_ONCE(rdp->last_fqs_resched, jiffies);
+			ret = -1;
+		}
+		if (!READ_ONCE(rdp->rcu_iw_pending) && rdp->rcu_iw_gp_seq != rnp->gp_seq &&
+		    (rnp->ffmask & rdp->grpmask)) {
+			rdp->rcu_iw_pending = true;
+			rdp->rcu_iw_gp_seq = rnp->gp_seq;
+			irq_work_queue_on(&rdp->rcu_iw, rdp->cpu);
+		}
+		if (rcu_cpu_stall_cputime && rdp->snap_record.gp_seq != rdp->gp_seq) {
+			struct rcu_snap_record *rsrp = &rdp->snap_record;
+
+			rsrp->cputime_irq = 0;
+			rsrp->cputime_softirq = 0;
+			rsrp->cputime_system = 0;
+			rsrp->nr_hardirqs = 0;
+			rsrp->nr_softirqs = kstat_softirqs_cpu(RCU_SOFTIRQ, rdp->cpu);
+			rsrp->nr_csw = 0;
+			rsrp->jiffies = jiffies;
+			rsrp->gp_seq = rdp->gp_seq;
+		}
+	}
+	return ret;
+}
+
+extern "C" void force_qs_rnp(int (*f)(struct rcu_data *rdp))
+{
+	int cpu;
+	unsigned long flags;
+	struct rcu_node *rnp;
+	unsigned long rsmask[BITS_TO_LONGS(NR_CPUS)] = {};
+
+	rcu_state.cbovld = rcu_state.cbovldnext;
+	rcu_state.cbovldnext = false;
+	rcu_for_each_leaf_node(rnp) {
+		unsigned long mask = 0;
+
+		cond_resched();
+		raw_spin_lock_irqsave_rcu_node(rnp, flags);
+		rcu_state.cbovldnext |= !!rnp->cbovldmask;
+		if (rnp->qsmask == 0) {
+			/* Blocked readers alone are not forced. */
+			raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+			continue;
+		}
+		for_each_leaf_node_cpu_mask(rnp, cpu, rnp->qsmask) {
+			struct rcu_data *rdp = rcu_data_of(cpu);
+			int ret = f(rdp);
+
+			if (ret > 0) {
+				mask |= rdp->grpmask;
+				rcu_disable_urgency_upon_qs(rdp);
+			}
+			if (ret < 0)
+				rsmask[cpu / BITS_PER_LONG] |= 1UL << (cpu % BITS_PER_LONG);
+		}
+		if (mask)
+			rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
+		else
+			raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+	}
+	for (cpu = 0; cpu < NR_CPUS; cpu++)
+		if (rsmask[cpu / BITS_PER_LONG] & (1UL << (cpu % BITS_PER_LONG)))
+			resched_cpu(cpu);
+}
+
+extern "C" void rcu_gp_fqs(bool first_time)
+{
+	int nr_fqs = READ_ONCE(rcu_state.nr_fqs_jiffies_stall);
+	struct rcu_node *rnp = rcu_get_root();
+
+	WRITE_ONCE(rcu_state.gp_activity, jiffies);
+	WRITE_ONCE(rcu_state.n_force_qs, rcu_state.n_force_qs + 1);
+	WARN_ON_ONCE(nr_fqs > 3);
+	if (nr_fqs) {
+		/* The stall deadline re-arms once the passes after a reset have run. */
+		if (nr_fqs == 1)
+			WRITE_ONCE(rcu_state.jiffies_stall,
+				   jiffies + (unsigned long)rcu_jiffies_till_stall_check());
+		WRITE_ONCE(rcu_state.nr_fqs_jiffies_stall, --nr_fqs);
+	}
+	if (first_time)
+		force_qs_rnp(rcu_watching_snap_save);
+	else
+		force_qs_rnp(rcu_watching_snap_recheck);
+	if (READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_FQS) {
+		raw_spin_lock_irq_rcu_node(rnp);
+		WRITE_ONCE(rcu_state.gp_flags, rcu_state.gp_flags & ~RCU_GP_FLAG_FQS);
+		raw_spin_unlock_irq_rcu_node(rnp);
+	}
+}
+
+static bool rcu_gp_qs_complete(void)
 {
 	struct rcu_node *rnp = rcu_get_root();
-	return !READ_ONCE(rnp->qsmask);
+
+	return !READ_ONCE(rnp->qsmask) && !rcu_preempt_blocked_readers_cgp(rnp);
+}
+
+extern "C" void rcu_gp_fqs_loop(void)
+{
+	bool first_gp_fqs = true;
+	int gf = 0;
+	unsigned long j;
+	int ret = 0;
+
+	j = READ_ONCE(jiffies_till_first_fqs);
+	if (rcu_state.cbovld)
+		gf = RCU_GP_FLAG_OVLD;
+	for (;;) {
+		if (rcu_state.cbovld) {
+			j = (j + 2) / 3;
+			if (j <= 0)
+				j = 1;
+		}
+		if (!ret || time_before(jiffies + j, rcu_state.jiffies_force_qs)) {
+			WRITE_ONCE(rcu_state.jiffies_force_qs, jiffies + j);
+			WRITE_ONCE(rcu_state.jiffies_kick_kthreads, jiffies + (j ? 3 * j : 2));
+		}
+		WRITE_ONCE(rcu_state.gp_state, RCU_GP_WAIT_FQS);
+		(void)rcu_swait_event_timeout(
+			&rcu_state.gp_wq,
+			[&gf] {
+				if (gf & RCU_GP_FLAG_OVLD)
+					return true;
+				gf = READ_ONCE(rcu_state.gp_flags);
+				return (gf & RCU_GP_FLAG_FQS) || rcu_gp_qs_complete() ||
+				       rcu_gp_should_stop();
+			},
+			TASK_IDLE, (long)j);
+		WRITE_ONCE(rcu_state.gp_state, RCU_GP_DOING_FQS);
+		if (rcu_gp_qs_complete())
+			break;
+		if (rcu_gp_should_stop())
+			return;
+		if (!time_after(rcu_state.jiffies_force_qs, jiffies) ||
+		    (gf & (RCU_GP_FLAG_FQS | RCU_GP_FLAG_OVLD))) {
+			rcu_gp_fqs(first_gp_fqs);
+			gf = 0;
+			if (first_gp_fqs) {
+				first_gp_fqs = false;
+				gf = rcu_state.cbovld ? RCU_GP_FLAG_OVLD : 0;
+			}
+			cond_resched();
+			WRITE_ONCE(rcu_state.gp_activity, jiffies);
+			ret = 0;
+			j = READ_ONCE(jiffies_till_next_fqs);
+		} else {
+			/* Early wake-up: keep the old forcing time. */
+			cond_resched();
+			WRITE_ONCE(rcu_state.gp_activity, jiffies);
+			WARN_ON(signal_pending(current));
+			ret = 1;
+			j = jiffies;
+			if (time_after(jiffies, rcu_state.jiffies_force_qs))
+				j = 1;
+			else
+				j = rcu_state.jiffies_force_qs - j;
+			gf = 0;
+		}
+	}
 }
 
 extern "C" void rcu_gp_cleanup(void)
@@ -607,22 +1020,28 @@ extern "C" void rcu_gp_cleanup(void)
 	unsigned long gp_duration;
 	unsigned long new_gp_seq;
 	bool needgp = false;
+	bool offloaded;
 	struct rcu_data *rdp;
 	struct rcu_node *rnp = rcu_get_root();
+	struct rcu_swait_queue *sq;
 
 	WRITE_ONCE(rcu_state.gp_activity, jiffies);
-	raw_spin_lock_irq(&rnp->lock);
+	raw_spin_lock_irq_rcu_node(rnp);
 	rcu_state.gp_end = jiffies;
 	gp_duration = rcu_state.gp_end - rcu_state.gp_start;
 	if (gp_duration > rcu_state.gp_max)
 		rcu_state.gp_max = gp_duration;
-	raw_spin_unlock_irq(&rnp->lock);
+	if (rcu_state.gp_seq_polled_snap == rcu_state.gp_seq_polled)
+		rcu_seq_end(&rcu_state.gp_seq_polled);
+	rcu_state.gp_seq_polled_snap = 0;
+	raw_spin_unlock_irq_rcu_node(rnp);
 
 	new_gp_seq = rcu_state.gp_seq;
 	rcu_seq_end(&new_gp_seq);
-	WRITE_ONCE(rcu_state.gp_state, RCU_GP_CLEANUP);
 	rcu_for_each_node_breadth_first(rnp) {
-		raw_spin_lock_irq(&rnp->lock);
+		raw_spin_lock_irq_rcu_node(rnp);
+		if (WARN_ON_ONCE(rcu_preempt_blocked_readers_cgp(rnp)))
+			dump_blkd_tasks(rnp, 10);
 		WARN_ON_ONCE(rnp->qsmask);
 		WRITE_ONCE(rnp->gp_seq, new_gp_seq);
 		if (!rnp->parent)
@@ -631,23 +1050,39 @@ extern "C" void rcu_gp_cleanup(void)
 		if (rnp == rdp->mynode)
 			needgp = __note_gp_changes(rnp, rdp) || needgp;
 		needgp = ULONG_CMP_LT(rnp->gp_seq, rnp->gp_seq_needed) || needgp;
-		raw_spin_unlock_irq(&rnp->lock);
+		if (!ULONG_CMP_LT(rnp->gp_seq, rnp->gp_seq_needed))
+			WRITE_ONCE(rnp->gp_seq_needed, rnp->gp_seq);
+		if (rcu_is_leaf_node(rnp) && qovld_calc > 0) {
+			int cpu;
+
+			for_each_leaf_node_cpu_mask(rnp, cpu, rnp->cbovldmask)
+				if (rcu_segcblist_n_cbs(&rcu_data_of(cpu)->cblist) < qovld_calc)
+					rnp->cbovldmask &= ~leaf_node_cpu_bit(rnp, cpu);
+		}
+		sq = &rnp->nocb_gp_wq[rcu_seq_ctr(new_gp_seq) & 0x1];
+		raw_spin_unlock_irq_rcu_node(rnp);
+		rcu_swake_up_all(sq);
+		cond_resched();
+		WRITE_ONCE(rcu_state.gp_activity, jiffies);
+		rcu_gp_slow(gp_cleanup_delay);
 	}
 
 	rnp = rcu_get_root();
-	raw_spin_lock_irq(&rnp->lock);
+	raw_spin_lock_irq_rcu_node(rnp);
+	smp_mb();
 	rcu_seq_end(&rcu_state.gp_seq);
 	WRITE_ONCE(rcu_state.gp_state, RCU_GP_IDLE);
-	rdp = this_rcu_data();
 	if (!needgp && ULONG_CMP_LT(rnp->gp_seq, rnp->gp_seq_needed))
 		needgp = true;
-	if (!rcu_accelerate_cbs(rnp, rdp) && needgp) {
+	rdp = this_rcu_data();
+	offloaded = rcu_segcblist_is_offloaded(&rdp->cblist);
+	if ((offloaded || !rcu_accelerate_cbs(rnp, rdp)) && needgp) {
 		WRITE_ONCE(rcu_state.gp_flags, RCU_GP_FLAG_INIT);
 		WRITE_ONCE(rcu_state.gp_req_activity, jiffies);
 	} else {
 		WRITE_ONCE(rcu_state.gp_flags, rcu_state.gp_flags & RCU_GP_FLAG_INIT);
 	}
-	raw_spin_unlock_irq(&rnp->lock);
+	raw_spin_unlock_irq_rcu_node(rnp);
 }
 
 extern "C" bool rcu_gp_should_stop(void)
@@ -655,48 +1090,45 @@ extern "C" bool rcu_gp_should_stop(void)
 	return READ_ONCE(gp_kthread_stop);
 }
 
+/* Stops the thread loop; used by host tests that run the thread on a host thread. */
 extern "C" void rcu_gp_kthread_stop(void)
 {
 	WRITE_ONCE(gp_kthread_stop, true);
-	if (READ_ONCE(rcu_state.gp_kthread))
-		rcuwait_wake_up(&rcu_state.gp_wq);
-}
-
-/* Sleep on gp_wq until cond() holds or the thread is told to stop. */
-template <typename Cond> static void rcu_gp_wait(Cond cond)
-{
-	__atomic_store_n(&rcu_state.gp_wq.task, current, __ATOMIC_SEQ_CST);
-	for (;;) {
-		set_current_state(TASK_IDLE);
-		if (cond() || rcu_gp_should_stop())
-			break;
-		schedule();
-	}
-	finish_rcuwait(&rcu_state.gp_wq);
+	rcu_swake_up_all(&rcu_state.gp_wq);
 }
 
 /*
  * The grace-period thread: wait for a request, start the grace period over
- * the tree, wait for every quiescent state, clean up. Forcing quiescent
- * states from idle CPUs and the stall timers arrive with the tick.
+ * the tree, wait for and force quiescent states, clean up.
  */
 extern "C" int rcu_gp_kthread(void *unused)
 {
-	WRITE_ONCE(rcu_state.gp_kthread, current);
+	WRITE_ONCE(gp_kthread_stop, false);
+	if (!READ_ONCE(rcu_state.gp_kthread))
+		__atomic_store_n(&rcu_state.gp_kthread, current, __ATOMIC_RELEASE);
 	while (!rcu_gp_should_stop()) {
 		for (;;) {
 			WRITE_ONCE(rcu_state.gp_state, RCU_GP_WAIT_GPS);
-			rcu_gp_wait([] { return READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_INIT; });
+			rcu_swait_event(
+				&rcu_state.gp_wq,
+				[] {
+					return (READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_INIT) ||
+					       rcu_gp_should_stop();
+				},
+				TASK_IDLE);
 			if (rcu_gp_should_stop())
 				goto out;
 			WRITE_ONCE(rcu_state.gp_state, RCU_GP_DONE_GPS);
 			if (rcu_gp_init())
 				break;
+			cond_resched();
+			WRITE_ONCE(rcu_state.gp_activity, jiffies);
+			WARN_ON(signal_pending(current));
 		}
-		WRITE_ONCE(rcu_state.gp_state, RCU_GP_WAIT_FQS);
-		rcu_gp_wait(rcu_gp_done);
-		if (rcu_gp_should_stop() && !rcu_gp_done())
+		rcu_gp_fqs_loop();
+		if (rcu_gp_should_stop() && !rcu_gp_qs_complete())
 			goto out;
+		WRITE_ONCE(rcu_state.gp_state, RCU_GP_CLEANUP);
 		rcu_gp_cleanup();
 		WRITE_ONCE(rcu_state.gp_state, RCU_GP_CLEANED);
 	}
@@ -705,109 +1137,33 @@ out:
 	return 0;
 }
 
-/* Callbacks. */
-
-static void rcu_do_batch(struct rcu_data *rdp)
+extern "C" void rcu_force_quiescent_state(void)
 {
 	unsigned long flags;
-	struct rcu_cblist rcl;
-	struct rcu_head *rhp;
-	long count = 0;
-
-	if (!rcu_segcblist_ready_cbs(&rdp->cblist))
-		return;
-	rcu_cblist_init(&rcl);
-	local_irq_save(flags);
-	rcu_segcblist_extract_done_cbs(&rdp->cblist, &rcl);
-	local_irq_restore(flags);
-
-	for (rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl)) {
-		rcu_callback_t f = rhp->func;
-		count++;
-		WRITE_ONCE(rhp->func, (rcu_callback_t)nullptr);
-		f(rhp);
-	}
-
-	local_irq_save(flags);
-	rdp->n_cbs_invoked += (unsigned long)count;
-	rcu_segcblist_insert_done_cbs(&rdp->cblist, &rcl);
-	rcu_segcblist_add_len(&rdp->cblist, -count);
-	if (rcu_segcblist_n_cbs(&rdp->cblist) == 0 && rdp->qlen_last_fqs_check != 0) {
-		rdp->qlen_last_fqs_check = 0;
-		rdp->n_force_qs_snap = rcu_state.n_force_qs;
-	}
-	local_irq_restore(flags);
-}
-
-/*
- * Core processing on this CPU: notice grace-period changes, report a
- * quiescent state the CPU has passed, and invoke ready callbacks.
- */
-extern "C" void rcu_core(void)
-{
-	unsigned long flags;
-	struct rcu_data *rdp = this_rcu_data();
-
-	if (!rdp->beenonline)
-		return;
-	rcu_check_quiescent_state(rdp);
-
-	if (!rcu_gp_in_progress() && rcu_segcblist_is_enabled(&rdp->cblist) &&
-	    !rcu_segcblist_is_offloaded(&rdp->cblist)) {
-		local_irq_save(flags);
-		if (!rcu_segcblist_restempty(&rdp->cblist, RCU_WAIT_TAIL))
-			rcu_accelerate_cbs_unlocked(rdp->mynode, rdp);
-		local_irq_restore(flags);
-	}
-
-	if (!rcu_segcblist_is_offloaded(&rdp->cblist) && rcu_segcblist_ready_cbs(&rdp->cblist) &&
-	    rcu_scheduler_fully_active)
-		rcu_do_batch(rdp);
-}
-
-extern "C" void __call_rcu_common(struct rcu_head *head, rcu_callback_t func, bool lazy)
-{
-	unsigned long flags;
-	struct rcu_data *rdp;
-
-	WARN_ON_ONCE((unsigned long)head & 0x7);
-	if (WARN_ON_ONCE(!func))
-		return;
-	head->func = func;
-	head->next = nullptr;
-	local_irq_save(flags);
-	rdp = this_rcu_data();
-
-	if (unlikely(!rcu_segcblist_is_enabled(&rdp->cblist))) {
-		WARN_ON_ONCE(rcu_scheduler_active != RCU_SCHEDULER_INACTIVE);
-		if (rcu_segcblist_empty(&rdp->cblist))
-			rcu_segcblist_init(&rdp->cblist);
-	}
-	rcu_segcblist_enqueue(&rdp->cblist, head);
-
-	if (!irqs_disabled_flags(flags) && rdp->beenonline) {
-		note_gp_changes(rdp);
-		if (!rcu_gp_in_progress())
-			rcu_accelerate_cbs_unlocked(rdp->mynode, rdp);
-	}
-	local_irq_restore(flags);
-}
-
-/*
- * Before the scheduler starts the caller is the only task on the only
- * CPU, so the wait is itself a grace period: count one.
- */
-extern "C" void rcu_synchronize_before_scheduler(void)
-{
-	unsigned long flags;
+	bool ret;
 	struct rcu_node *rnp;
+	struct rcu_node *rnp_old = nullptr;
 
-	local_irq_save(flags);
-	rcu_seq_start(&rcu_state.gp_seq_polled_snap);
-	rcu_seq_end(&rcu_state.gp_seq_polled_snap);
-	WARN_ON_ONCE(rcu_state.n_online_cpus > 1);
-	rcu_state.gp_seq += (1UL << RCU_SEQ_CTR_SHIFT);
-	for (rnp = this_rcu_data()->mynode; rnp; rnp = rnp->parent)
-		rnp->gp_seq_needed = rnp->gp_seq = rcu_state.gp_seq;
-	local_irq_restore(flags);
+	if (!rcu_gp_in_progress())
+		return;
+	/* Funnel through the fqs locks; a busy lock means someone is ahead. */
+	rnp = this_rcu_data()->mynode;
+	for (; rnp != nullptr; rnp = rnp->parent) {
+		ret = (READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_FQS) ||
+		      !raw_spin_trylock(&rnp->fqslock);
+		if (rnp_old != nullptr)
+			raw_spin_unlock(&rnp_old->fqslock);
+		if (ret)
+			return;
+		rnp_old = rnp;
+	}
+	raw_spin_lock_irqsave_rcu_node(rnp_old, flags);
+	raw_spin_unlock(&rnp_old->fqslock);
+	if (READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_FQS) {
+		raw_spin_unlock_irqrestore_rcu_node(rnp_old, flags);
+		return;
+	}
+	WRITE_ONCE(rcu_state.gp_flags, rcu_state.gp_flags | RCU_GP_FLAG_FQS);
+	raw_spin_unlock_irqrestore_rcu_node(rnp_old, flags);
+	rcu_gp_kthread_wake();
 }

@@ -1,19 +1,19 @@
-// Tree RCU: the shape of the node tree, and grace periods driven by the
-// grace-period thread over CPUs that are real threads.
+// Tree RCU: the shape of the node tree, context tracking, preemptible
+// readers, forcing quiescent states from idle CPUs, CPU hotplug, and grace
+// periods driven by the grace-period thread over CPUs that are real
+// threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "kavro_host.h"
-#include <kavro/rcupdate.h>
-#include <kavro/smp.h>
-
-#include "../../kernel/rcu/rcu_seq.h"
-#include "../../kernel/rcu/tree.h"
+#include "hosted_api.h"
+#include "rcu_machine.h"
+#include <kavro/moduleparam.h>
 
 namespace {
 
@@ -41,6 +41,13 @@ void expect_shape(unsigned int cpus, int fanout_leaf, int levels, std::vector<in
 	std::exit(ok ? 0 : 1);
 }
 
+std::atomic<long> invoked;
+
+void count_cb(struct rcu_head *)
+{
+	invoked++;
+}
+
 } // namespace
 
 TEST(RcuTreeShape, small_machines_get_one_or_two_levels)
@@ -59,92 +66,393 @@ TEST(RcuTreeShape, small_machines_get_one_or_two_levels)
 		<< "a leaf fan-out of 65 falls back to 16";
 }
 
-namespace {
-
-std::atomic<long> invoked;
-
-void count_cb(struct rcu_head *)
+TEST(RcuTreeParams, forcing_delays_are_capped_and_next_is_never_zero)
 {
-	invoked++;
-}
-
-bool eventually(const std::function<bool()> &cond)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	rcu_test_boot();
+	struct kernel_param kp = {};
+	unsigned long value = 0;
+	kp.arg = &value;
+	struct {
+		const char *text;
+		bool next;
+		unsigned long stored;
+	} cases[] = {
+		{"0", true, 1}, {"0", false, 0}, {"1000", true, 250}, {"1000", false, 250}, {"0x10", false, 16},
+	};
+	for (auto &c : cases) {
+		int ret = c.next ? param_set_next_fqs_jiffies(c.text, &kp)
+				 : param_set_first_fqs_jiffies(c.text, &kp);
+		EXPECT_EQ(ret, 0);
+		EXPECT_EQ(value, c.stored) << c.text << (c.next ? " (next)" : " (first)");
 	}
-	return true;
+	value = 7;
+	EXPECT_NE(param_set_first_fqs_jiffies("bogus", &kp), 0);
+	EXPECT_EQ(value, 7UL) << "a parse error stores nothing";
 }
 
-} // namespace
+// Context tracking on the calling thread's CPU, interrupts off as the
+// entry code would have them.
+TEST(ContextTracking, idle_and_interrupt_transitions_move_the_watching_counter)
+{
+	rcu_test_boot();
+	struct context_tracking *ct = ct_of(smp_processor_id());
+	unsigned long flags;
+
+	local_irq_save(flags);
+	int base = atomic_read(&ct->state);
+	ASSERT_EQ(base & 0x7, CT_RCU_WATCHING) << "kernel context, watched";
+	ASSERT_EQ(ct->nesting, 1);
+
+	ct_idle_enter();
+	EXPECT_EQ(atomic_read(&ct->state), base + 5) << "idle: not watching, idle context";
+	EXPECT_FALSE(rcu_is_watching());
+	EXPECT_EQ(ct->nesting, 0);
+
+	ct_irq_enter();
+	EXPECT_EQ(ct->nmi_nesting, 1) << "an interrupt in idle makes RCU watch";
+	EXPECT_TRUE(rcu_is_watching());
+	EXPECT_TRUE(rcu_is_cpu_rrupt_from_idle());
+	ct_irq_enter();
+	EXPECT_EQ(ct->nmi_nesting, 3) << "a nested interrupt adds 2";
+	ct_irq_exit();
+	EXPECT_EQ(ct->nmi_nesting, 1);
+	EXPECT_TRUE(rcu_is_watching());
+	ct_irq_exit();
+	EXPECT_EQ(ct->nmi_nesting, 0);
+	EXPECT_FALSE(rcu_is_watching()) << "the last exit stops watching again";
+
+	ct_idle_exit();
+	// Idle entry and exit and the interrupt's entry and exit: four steps.
+	EXPECT_EQ(atomic_read(&ct->state), base + 16) << "back in the kernel, watched";
+	EXPECT_TRUE(rcu_is_watching());
+	EXPECT_EQ(ct->nmi_nesting, CT_NESTING_IRQ_NONIDLE);
+
+	// User entry from interrupt context does nothing; from task level with
+	// full tracking it stops watching.
+	ct_cpu_track_user(smp_processor_id());
+	*preempt_count_ptr() += HARDIRQ_OFFSET;
+	ct_user_enter(CT_STATE_USER);
+	*preempt_count_ptr() -= HARDIRQ_OFFSET;
+	EXPECT_EQ(atomic_read(&ct->state), base + 16) << "ct_user_enter from an interrupt is ignored";
+	ct_user_enter(CT_STATE_USER);
+	EXPECT_EQ(atomic_read(&ct->state) & CT_STATE_MASK, CT_STATE_USER);
+	EXPECT_FALSE(rcu_is_watching());
+	ct_user_exit(CT_STATE_USER);
+	EXPECT_TRUE(rcu_is_watching());
+	EXPECT_EQ(atomic_read(&ct->state) & CT_STATE_MASK, CT_STATE_KERNEL);
+	ct->active = false;
+	local_irq_restore(flags);
+}
 
 TEST(RcuTreeMachine, callbacks_wait_for_every_online_cpu)
 {
-	nr_cpu_ids = 8;
-	rcu_init();
-	rcu_scheduler_fully_active = 1;
+	rcu_test_boot();
+	GpThread gp;
+	RcuCpu cpu1;
+	cpu1.set_reporting(false);
 	unsigned long start_seq = rcu_get_gp_seq();
-	ASSERT_EQ(rcu_seq_state(start_seq), 0);
-
-	std::thread gp([] { rcu_gp_kthread(nullptr); });
-	ASSERT_TRUE(eventually([] { return READ_ONCE(rcu_state.gp_kthread) != nullptr; }));
-
-	// A second CPU that reports quiescent states only when allowed.
-	std::atomic<bool> cpu1_may_report{false}, stop{false}, online{false};
-	std::thread cpu1([&] {
-		unsigned int me = (unsigned int)smp_processor_id();
-		rcutree_prepare_cpu(me);
-		rcutree_report_cpu_starting(me);
-		online = true;
-		while (!stop.load()) {
-			if (cpu1_may_report.load()) {
-				rcu_qs();
-				rcu_core();
-			}
-			std::this_thread::sleep_for(std::chrono::microseconds(100));
-		}
-	});
-	ASSERT_TRUE(eventually([&] { return online.load(); }));
 
 	static struct rcu_head heads[3];
 	invoked = 0;
 	for (auto &h : heads)
 		__call_rcu_common(&h, count_cb, false);
 
-	// This CPU keeps passing quiescent states, the other does not.
-	auto drive = [] {
-		rcu_qs();
-		rcu_core();
-	};
 	for (int i = 0; i < 200; i++) {
-		drive();
+		drive_this_cpu();
 		std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
 	EXPECT_EQ(invoked.load(), 0) << "callbacks ran before the second CPU passed a quiescent state";
 	EXPECT_TRUE(rcu_gp_in_progress());
 
-	cpu1_may_report = true;
+	cpu1.set_reporting(true);
 	ASSERT_TRUE(eventually([&] {
-		drive();
+		drive_this_cpu();
 		return invoked.load() == 3;
 	})) << "callbacks never ran; gp_seq " << rcu_get_gp_seq();
 	EXPECT_TRUE(ULONG_CMP_GE(rcu_get_gp_seq(), start_seq + 4))
 		<< "callbacks ran without a completed grace period";
-
-	stop = true;
-	cpu1.join();
-	rcu_gp_kthread_stop();
-	gp.join();
 }
 
-TEST(RcuTreeMachine, synchronous_wait_before_the_scheduler_counts_a_grace_period)
+TEST(RcuTreeMachine, an_idle_cpu_is_forced_quiescent_without_reporting)
 {
-	unsigned long before = rcu_get_gp_seq();
-	ASSERT_FALSE(rcu_gp_in_progress());
-	rcu_synchronize_before_scheduler();
-	EXPECT_EQ(rcu_get_gp_seq(), before + 4);
-	EXPECT_EQ(rcu_data_of(smp_processor_id())->mynode->gp_seq, before + 4);
+	rcu_test_boot();
+	GpThread gp;
+	RcuCpu idle;
+	idle.set_reporting(false);
+	idle.run_on([] {
+		unsigned long flags;
+		local_irq_save(flags);
+		ct_idle_enter();
+		local_irq_restore(flags);
+	});
+
+	static struct rcu_head head;
+	invoked = 0;
+	unsigned long fqs_before = READ_ONCE(rcu_state.n_force_qs);
+	__call_rcu_common(&head, count_cb, false);
+	EXPECT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return invoked.load() == 1;
+	})) << "the idle CPU kept the grace period open";
+	EXPECT_GT(READ_ONCE(rcu_state.n_force_qs), fqs_before) << "no forcing pass saw the idle CPU";
+	idle.run_on([] {
+		unsigned long flags;
+		local_irq_save(flags);
+		ct_idle_exit();
+		local_irq_restore(flags);
+	});
+}
+
+TEST(RcuTreeMachine, a_silent_busy_cpu_is_asked_urgently_and_its_tick_reschedules)
+{
+	rcu_test_boot();
+	GpThread gp;
+	RcuCpu busy;
+	busy.set_reporting(false);
+	struct rcu_data *rdp = rcu_data_of(busy.cpu());
+
+	static struct rcu_head head;
+	invoked = 0;
+	__call_rcu_common(&head, count_cb, false);
+	ASSERT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return READ_ONCE(rdp->rcu_urgent_qs);
+	})) << "the forcing passes never raised the urgency of a silent CPU";
+	EXPECT_EQ(invoked.load(), 0);
+
+	bool resched = false;
+	busy.run_on([&] {
+		unsigned long flags;
+		local_irq_save(flags);
+		hosted_take_need_resched();
+		rcu_sched_clock_irq(1);
+		bool from_user = hosted_take_need_resched();
+		local_irq_restore(flags);
+		EXPECT_FALSE(from_user) << "a tick from user mode must not ask for a reschedule";
+		__atomic_store_n(&rdp->rcu_urgent_qs, true, __ATOMIC_RELEASE);
+		local_irq_save(flags);
+		rcu_sched_clock_irq(0);
+		resched = hosted_take_need_resched();
+		local_irq_restore(flags);
+	});
+	EXPECT_TRUE(resched) << "a kernel-mode tick with an urgent request reschedules";
+	busy.set_reporting(true);
+	EXPECT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return invoked.load() == 1;
+	}));
+}
+
+TEST(RcuTreeMachine, a_preempted_reader_holds_the_grace_period_until_it_unlocks)
+{
+	rcu_test_boot();
+	GpThread gp;
+	RcuCpu other;
+	struct task_struct *me = current;
+	struct rcu_node *leaf = this_rcu_data()->mynode;
+	unsigned long flags;
+
+	// Preempted inside a reader: queued on the leaf; this CPU may then report.
+	rcu_read_lock();
+	local_irq_save(flags);
+	rcu_note_context_switch(true);
+	local_irq_restore(flags);
+	EXPECT_TRUE(me->rcu_read_unlock_special.b.blocked);
+	EXPECT_EQ(me->rcu_blocked_node, leaf);
+	EXPECT_FALSE(list_empty(&me->rcu_node_entry));
+
+	static struct rcu_head head;
+	invoked = 0;
+	unsigned long start = rcu_get_gp_seq();
+	__call_rcu_common(&head, count_cb, false);
+	// Let two grace periods' worth of time pass while the reader is queued.
+	ASSERT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return READ_ONCE(leaf->gp_tasks) == &me->rcu_node_entry;
+	})) << "the grace period did not capture the queued reader";
+	for (int i = 0; i < 300; i++) {
+		drive_this_cpu();
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	EXPECT_EQ(invoked.load(), 0) << "the callback ran while a preempted reader held the grace period";
+	EXPECT_EQ(rcu_get_gp_seq(), start + 1) << "the grace period ended under a reader";
+
+	rcu_read_unlock();
+	EXPECT_FALSE(me->rcu_read_unlock_special.b.blocked);
+	EXPECT_TRUE(list_empty(&me->rcu_node_entry));
+	EXPECT_EQ(READ_ONCE(leaf->gp_tasks), nullptr);
+	EXPECT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return invoked.load() == 1;
+	})) << "the last blocker's unlock did not complete the grace period";
+}
+
+TEST(RcuTreeReaders, queue_position_follows_what_the_reader_blocks)
+{
+	rcu_test_boot();
+	// Two readers preempted on one leaf while their CPUs owe the normal
+	// grace period: the first goes to the tail and becomes gp_tasks, the
+	// second goes right after it. A reader that blocks nothing goes to the head.
+	RcuCpu a, b, c;
+	struct rcu_node *leaf = rcu_data_of(a.cpu())->mynode;
+	ASSERT_EQ(leaf, rcu_data_of(b.cpu())->mynode);
+	ASSERT_EQ(leaf, rcu_data_of(c.cpu())->mynode);
+	a.set_reporting(false);
+	b.set_reporting(false);
+	c.set_reporting(false);
+	unsigned long flags;
+	unsigned long saved_gp_seq;
+
+	raw_spin_lock_irqsave(&leaf->lock, flags);
+	saved_gp_seq = leaf->gp_seq;
+	leaf->gp_seq = saved_gp_seq + 1; // a grace period in progress at this leaf
+	leaf->qsmask = rcu_data_of(a.cpu())->grpmask | rcu_data_of(b.cpu())->grpmask;
+	raw_spin_unlock_irqrestore(&leaf->lock, flags);
+
+	struct task_struct *ta = nullptr, *tb = nullptr, *tc = nullptr;
+	auto preempt_in_reader = [](struct task_struct **t) {
+		unsigned long f;
+		*t = current;
+		rcu_read_lock();
+		local_irq_save(f);
+		rcu_note_context_switch(true);
+		local_irq_restore(f);
+	};
+	a.run_on([&] { preempt_in_reader(&ta); });
+	b.run_on([&] { preempt_in_reader(&tb); });
+	c.run_on([&] { preempt_in_reader(&tc); });
+
+	EXPECT_EQ(leaf->gp_tasks, &ta->rcu_node_entry) << "the first blocker becomes gp_tasks";
+	EXPECT_EQ(ta->rcu_node_entry.next, &tb->rcu_node_entry) << "the second goes right after it";
+	EXPECT_EQ(leaf->blkd_tasks.next, &tc->rcu_node_entry) << "a non-blocking reader goes to the head";
+
+	// Unlocking moves gp_tasks along; the leaf still waits for its CPUs'
+	// bits, so nothing is reported upwards.
+	a.run_on([] { rcu_read_unlock(); });
+	EXPECT_EQ(leaf->gp_tasks, &tb->rcu_node_entry);
+	b.run_on([] { rcu_read_unlock(); });
+	EXPECT_EQ(leaf->gp_tasks, nullptr);
+	c.run_on([] { rcu_read_unlock(); });
+	EXPECT_TRUE(list_empty(&leaf->blkd_tasks));
+
+	raw_spin_lock_irqsave(&leaf->lock, flags);
+	leaf->qsmask = 0;
+	leaf->gp_seq = saved_gp_seq;
+	raw_spin_unlock_irqrestore(&leaf->lock, flags);
+}
+
+TEST(RcuTreeReaders, unlock_with_interrupts_off_defers_the_report)
+{
+	rcu_test_boot();
+	struct task_struct *t = current;
+	unsigned long flags;
+
+	rcu_read_lock();
+	t->rcu_read_unlock_special.b.need_qs = true;
+	local_irq_save(flags);
+	hosted_take_need_resched();
+	rcu_read_unlock();
+	EXPECT_TRUE(hosted_take_need_resched()) << "the deferred report asks for a reschedule";
+	EXPECT_TRUE(t->rcu_read_unlock_special.b.need_qs) << "nothing may be reported yet";
+	local_irq_restore(flags);
+	// The next context switch reports it.
+	local_irq_save(flags);
+	rcu_note_context_switch(false);
+	local_irq_restore(flags);
+	EXPECT_EQ(t->rcu_read_unlock_special.s, 0U);
+
+	// In NMI context the unlock does nothing at all.
+	rcu_read_lock();
+	t->rcu_read_unlock_special.b.need_qs = true;
+	*preempt_count_ptr() += NMI_OFFSET;
+	rcu_read_unlock();
+	*preempt_count_ptr() -= NMI_OFFSET;
+	EXPECT_TRUE(t->rcu_read_unlock_special.b.need_qs);
+	rcu_preempt_deferred_qs(t);
+	EXPECT_EQ(t->rcu_read_unlock_special.s, 0U);
+}
+
+TEST(RcuTreeHotplug, a_dying_cpu_reports_and_its_callbacks_move)
+{
+	rcu_test_boot();
+	GpThread gp;
+	static struct rcu_head heads[4];
+	invoked = 0;
+	int dead_cpu;
+	{
+		RcuCpu dying;
+		dying.manual_offline();
+		dying.set_reporting(false);
+		dead_cpu = dying.cpu();
+		// Callbacks queued on the CPU that goes away.
+		// Its core processing asks for the grace period; it then stays silent.
+		dying.run_on([] {
+			for (auto &h : heads)
+				__call_rcu_common(&h, count_cb, false);
+			rcu_core();
+		});
+		ASSERT_TRUE(eventually([&] {
+			drive_this_cpu();
+			return rcu_gp_in_progress();
+		}));
+		dying.run_on([] {
+			unsigned long flags;
+			local_irq_save(flags);
+			rcutree_report_cpu_dead();
+			local_irq_restore(flags);
+		});
+		EXPECT_FALSE(rcu_cpu_online(dead_cpu));
+		EXPECT_EQ(invoked.load(), 0);
+	}
+	// The grace period no longer waits for the dead CPU.
+	struct rcu_data *rdp = rcu_data_of(dead_cpu);
+	EXPECT_EQ(rcu_segcblist_n_cbs(&rdp->cblist), 4);
+	rcutree_migrate_callbacks(dead_cpu);
+	EXPECT_FALSE(rcu_segcblist_is_enabled(&rdp->cblist)) << "the dead CPU's list is disabled";
+	EXPECT_EQ(rcu_segcblist_n_cbs(&rdp->cblist), 0);
+	rcutree_dead_cpu((unsigned int)dead_cpu);
+	EXPECT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return invoked.load() == 4;
+	})) << "the adopted callbacks never ran";
+
+	// A CPU that comes back gets its list enabled again.
+	rcutree_prepare_cpu((unsigned int)dead_cpu);
+	EXPECT_TRUE(rcu_segcblist_is_enabled(&rdp->cblist));
+	rcutree_dead_cpu((unsigned int)dead_cpu);
+}
+
+TEST(RcuTreeMachine, barrier_and_polled_cookies)
+{
+	rcu_test_boot();
+	GpThread gp;
+	RcuCpu other;
+
+	EXPECT_TRUE(poll_state_synchronize_rcu(RCU_GET_STATE_COMPLETED));
+	struct rcu_gp_oldstate done;
+	get_completed_synchronize_rcu_full(&done);
+	EXPECT_TRUE(poll_state_synchronize_rcu_full(&done));
+
+	unsigned long cookie = start_poll_synchronize_rcu();
+	EXPECT_FALSE(poll_state_synchronize_rcu(cookie)) << "a fresh cookie is not yet done";
+	ASSERT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return poll_state_synchronize_rcu(cookie);
+	})) << "the requested grace period never ended";
+
+	// The barrier waits for callbacks on every CPU; this CPU keeps driving
+	// from another thread since the barrier sleeps.
+	static struct rcu_head heads[2];
+	invoked = 0;
+	__call_rcu_common(&heads[0], count_cb, false);
+	other.run_on([] { __call_rcu_common(&heads[1], count_cb, false); });
+	std::atomic<bool> stop{false};
+	std::thread waiter([&] {
+		__rcu_barrier();
+		stop = true;
+	});
+	while (!stop.load())
+		drive_this_cpu();
+	waiter.join();
+	EXPECT_EQ(invoked.load(), 2) << "the barrier returned before every callback ran";
 }
