@@ -129,11 +129,6 @@ __weak bool idle_cpu(int cpu)
 	return false;
 }
 
-__weak bool is_idle_task(const struct task_struct *p)
-{
-	return false;
-}
-
 __weak long schedule_timeout_idle(long timeout)
 {
 	__set_current_state(TASK_IDLE);

@@ -65,7 +65,6 @@ void set_preempt_need_resched(void);
 bool task_curr(const struct task_struct *p);
 int task_cpu(const struct task_struct *p);
 bool idle_cpu(int cpu);
-bool is_idle_task(const struct task_struct *p);
 void cond_resched(void);
 long schedule_timeout_idle(long timeout);
 long schedule_timeout_uninterruptible(long timeout);

@@ -327,11 +327,6 @@ bool idle_cpu(int cpu)
 	return false;
 }
 
-bool is_idle_task(const struct task_struct *p)
-{
-	return false;
-}
-
 void cond_resched(void) {}
 
 long schedule_timeout_idle(long timeout)
