@@ -2,6 +2,7 @@
 // in one vmalloc area laid out like the first chunk's groups, and their
 // pages get memory only when the allocator populates them.
 
+#include <kavro/bitops.h>
 #include <kavro/bug.h>
 #include <kavro/gfp.h>
 #include <kavro/kernel.h>
@@ -122,6 +123,67 @@ err:
 } // namespace
 
 extern "C" {
+
+void *pcpu_mem_zalloc(size_t size, gfp_t gfp)
+{
+	if (WARN_ON_ONCE(!slab_is_available()))
+		return nullptr;
+	if (size <= PAGE_SIZE)
+		return kzalloc(size, gfp);
+	return __vmalloc(size, gfp | __GFP_ZERO);
+}
+
+void pcpu_mem_free(void *ptr)
+{
+	kvfree(ptr);
+}
+
+struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
+{
+	auto *chunk = static_cast<struct pcpu_chunk *>(pcpu_mem_zalloc(pcpu_chunk_struct_size, gfp));
+	if (!chunk)
+		return nullptr;
+
+	INIT_LIST_HEAD(&chunk->list);
+	chunk->nr_pages = pcpu_unit_pages;
+	int region_bits = pcpu_chunk_map_bits(chunk);
+
+	chunk->alloc_map = static_cast<unsigned long *>(
+		pcpu_mem_zalloc(BITS_TO_LONGS(region_bits) * sizeof(long), gfp));
+	if (!chunk->alloc_map)
+		goto free_chunk;
+	chunk->bound_map = static_cast<unsigned long *>(
+		pcpu_mem_zalloc(BITS_TO_LONGS(region_bits + 1) * sizeof(long), gfp));
+	if (!chunk->bound_map)
+		goto free_alloc_map;
+	chunk->md_blocks = static_cast<struct pcpu_block_md *>(
+		pcpu_mem_zalloc(chunk->nr_pages * sizeof(chunk->md_blocks[0]), gfp));
+	if (!chunk->md_blocks)
+		goto free_bound_map;
+
+	pcpu_init_md_blocks(chunk);
+	chunk->free_bytes = chunk->nr_pages * PAGE_SIZE;
+	return chunk;
+
+free_bound_map:
+	pcpu_mem_free(chunk->bound_map);
+free_alloc_map:
+	pcpu_mem_free(chunk->alloc_map);
+free_chunk:
+	pcpu_mem_free(chunk);
+	return nullptr;
+}
+
+void pcpu_free_chunk(struct pcpu_chunk *chunk)
+{
+	if (!chunk)
+		return;
+	pcpu_mem_free(chunk->obj_exts);
+	pcpu_mem_free(chunk->md_blocks);
+	pcpu_mem_free(chunk->bound_map);
+	pcpu_mem_free(chunk->alloc_map);
+	pcpu_mem_free(chunk);
+}
 
 int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp)
 {

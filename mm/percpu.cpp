@@ -71,6 +71,23 @@ const char *const pcpu_fc_names[PCPU_FC_NR] = {"auto", "embed", "page"};
 enum pcpu_fc pcpu_chosen_fc __initdata = PCPU_FC_AUTO;
 }
 
+// The backing of dynamic chunks needs the page allocator and vmalloc. It
+// is referenced weakly so that a program without them (a hosted test that
+// only needs the first chunk) links without it; then no chunk is ever
+// created beyond the first.
+#pragma weak pcpu_create_chunk
+#pragma weak pcpu_destroy_chunk
+#pragma weak pcpu_populate_chunk
+#pragma weak pcpu_depopulate_chunk
+#pragma weak pcpu_post_unmap_tlb_flush
+#pragma weak pcpu_addr_to_chunk
+#pragma weak pcpu_chunk_addr_to_phys
+
+static struct pcpu_chunk *pcpu_new_chunk(gfp_t gfp)
+{
+	return pcpu_create_chunk ? pcpu_create_chunk(gfp) : nullptr;
+}
+
 static void pcpu_balance_workfn(struct work_struct *work);
 static struct work_struct pcpu_balance_work = {
 	.data = ATOMIC_LONG_INIT(0),
@@ -95,20 +112,6 @@ static void pcpu_schedule_balance_work(void)
 {
 	if (pcpu_async_enabled)
 		schedule_work(&pcpu_balance_work);
-}
-
-extern "C" void *pcpu_mem_zalloc(size_t size, gfp_t gfp)
-{
-	if (WARN_ON_ONCE(!slab_is_available()))
-		return nullptr;
-	if (size <= PAGE_SIZE)
-		return kzalloc(size, gfp);
-	return __vmalloc(size, gfp | __GFP_ZERO);
-}
-
-extern "C" void pcpu_mem_free(void *ptr)
-{
-	kvfree(ptr);
 }
 
 static void __pcpu_chunk_move(struct pcpu_chunk *chunk, int slot, bool move_front)
@@ -182,53 +185,6 @@ static void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int
 	pcpu_update_empty_pages(chunk, -nr);
 }
 
-extern "C" struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp)
-{
-	auto *chunk = static_cast<struct pcpu_chunk *>(pcpu_mem_zalloc(pcpu_chunk_struct_size, gfp));
-	if (!chunk)
-		return nullptr;
-
-	INIT_LIST_HEAD(&chunk->list);
-	chunk->nr_pages = pcpu_unit_pages;
-	int region_bits = pcpu_chunk_map_bits(chunk);
-
-	chunk->alloc_map = static_cast<unsigned long *>(
-		pcpu_mem_zalloc(BITS_TO_LONGS(region_bits) * sizeof(long), gfp));
-	if (!chunk->alloc_map)
-		goto free_chunk;
-	chunk->bound_map = static_cast<unsigned long *>(
-		pcpu_mem_zalloc(BITS_TO_LONGS(region_bits + 1) * sizeof(long), gfp));
-	if (!chunk->bound_map)
-		goto free_alloc_map;
-	chunk->md_blocks = static_cast<struct pcpu_block_md *>(
-		pcpu_mem_zalloc(chunk->nr_pages * sizeof(chunk->md_blocks[0]), gfp));
-	if (!chunk->md_blocks)
-		goto free_bound_map;
-
-	pcpu_init_md_blocks(chunk);
-	chunk->free_bytes = chunk->nr_pages * PAGE_SIZE;
-	return chunk;
-
-free_bound_map:
-	pcpu_mem_free(chunk->bound_map);
-free_alloc_map:
-	pcpu_mem_free(chunk->alloc_map);
-free_chunk:
-	pcpu_mem_free(chunk);
-	return nullptr;
-}
-
-extern "C" void pcpu_free_chunk(struct pcpu_chunk *chunk)
-{
-	if (!chunk)
-		return;
-	pcpu_mem_free(chunk->obj_exts);
-	pcpu_mem_free(chunk->md_blocks);
-	pcpu_mem_free(chunk->bound_map);
-	pcpu_mem_free(chunk->alloc_map);
-	pcpu_mem_free(chunk);
-}
-
 static bool pcpu_addr_in_chunk(const struct pcpu_chunk *chunk, unsigned long addr)
 {
 	if (!chunk)
@@ -249,6 +205,8 @@ static struct pcpu_chunk *pcpu_chunk_addr_search(unsigned long addr)
 
 	// Dynamic chunks record themselves in the pages that back them; the
 	// running CPU's unit is backed wherever the allocation is.
+	if (!pcpu_addr_to_chunk)
+		return nullptr;
 	addr += pcpu_unit_offsets[raw_smp_processor_id()];
 	return pcpu_addr_to_chunk((void *)addr);
 }
@@ -342,7 +300,7 @@ restart:
 
 	// Only one wholly free chunk is kept around; make it if it is gone.
 	if (list_empty(&pcpu_chunk_lists[pcpu_free_slot])) {
-		chunk = pcpu_create_chunk(pcpu_gfp);
+		chunk = pcpu_new_chunk(pcpu_gfp);
 		if (!chunk) {
 			err = "failed to allocate new chunk";
 			goto fail;
@@ -514,7 +472,7 @@ retry_pop:
 
 	if (nr_to_pop) {
 		spin_unlock_irq(&pcpu_lock);
-		chunk = pcpu_create_chunk(gfp);
+		chunk = pcpu_new_chunk(gfp);
 		spin_lock_irq(&pcpu_lock);
 		if (chunk) {
 			pcpu_chunk_relocate(chunk, -1);
@@ -621,6 +579,10 @@ extern "C" void free_percpu(void *ptr)
 	spin_lock_irqsave(&pcpu_lock, flags);
 
 	struct pcpu_chunk *chunk = pcpu_chunk_addr_search(addr);
+	if (WARN_ON_ONCE(!chunk)) {
+		spin_unlock_irqrestore(&pcpu_lock, flags);
+		return;
+	}
 	int off = addr - (unsigned long)chunk->base_addr;
 	pcpu_free_area(chunk, off);
 
@@ -682,10 +644,10 @@ extern "C" phys_addr_t per_cpu_ptr_to_phys(void *addr)
 		pcpu_for_each_possible_cpu(cpu) {
 			unsigned long start = pcpu_chunk_addr(pcpu_first_chunk, cpu, 0);
 			if (a >= start && a < start + pcpu_unit_size)
-				return pcpu_chunk_addr_to_phys(addr);
+				break;
 		}
 	}
-	return pcpu_chunk_addr_to_phys(addr);
+	return pcpu_chunk_addr_to_phys ? pcpu_chunk_addr_to_phys(addr) : __pa(addr);
 }
 
 extern "C" unsigned long pcpu_nr_pages(void)
