@@ -105,4 +105,6 @@ static inline void *ts_config_priv(struct ts_config *conf)
 extern "C" {
 /* Registers the Knuth-Morris-Pratt algorithm as "kmp". */
 int ts_kmp_init(void);
+/* Registers Boyer-Moore-Horspool as "bm"; it finds matches within a block only. */
+int ts_bm_init(void);
 }

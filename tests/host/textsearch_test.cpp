@@ -19,6 +19,8 @@ protected:
 	{
 		int err = ts_kmp_init();
 		ASSERT_TRUE(err == 0 || err == -EEXIST);
+		err = ts_bm_init();
+		ASSERT_TRUE(err == 0 || err == -EEXIST);
 	}
 };
 
@@ -136,6 +138,45 @@ TEST_F(Textsearch, matches_span_block_boundaries)
 		for (size_t p = text.find(pattern); p != std::string::npos; p = text.find(pattern, p + pattern.size()))
 			want.push_back(p);
 		EXPECT_EQ(got, want) << text << " / " << pattern;
+		textsearch_destroy(c);
+	}
+}
+
+// Boyer-Moore-Horspool against std::string::find on contiguous data,
+// with and without case folding.
+TEST_F(Textsearch, bm_matches_every_occurrence_in_contiguous_data)
+{
+	std::mt19937 rng(11);
+	for (int iter = 0; iter < 2000; iter++) {
+		std::string text, pattern;
+		size_t n = rng() % 300, pl = 1 + rng() % 8;
+		// Case folding is tested on letters only; the other runs
+		// include a byte above 0x7f.
+		const char *alphabet = iter % 2 ? "abAB" : "abc\xff";
+		for (size_t i = 0; i < n; i++)
+			text += alphabet[rng() % 4];
+		for (size_t i = 0; i < pl; i++)
+			pattern += alphabet[rng() % 4];
+		bool icase = iter % 4 == 1;
+		struct ts_config *c = textsearch_prepare("bm", pattern.data(), pattern.size(), GFP_KERNEL,
+							 icase ? TS_IGNORECASE : 0);
+		ASSERT_FALSE(IS_ERR(c));
+		struct ts_state st;
+		std::vector<unsigned> got, want;
+		for (unsigned pos = textsearch_find_continuous(c, &st, text.data(), text.size());
+		     pos != UINT_MAX; pos = textsearch_next(c, &st))
+			got.push_back(pos);
+		auto up = [icase](std::string s) {
+			if (icase)
+				for (char &ch : s)
+					if (ch >= 'a' && ch <= 'z')
+						ch -= 32;
+			return s;
+		};
+		std::string t = up(text), p = up(pattern);
+		for (size_t at = t.find(p); at != std::string::npos; at = t.find(p, at + p.size()))
+			want.push_back(at);
+		EXPECT_EQ(got, want) << text << " / " << pattern << (icase ? " (icase)" : "");
 		textsearch_destroy(c);
 	}
 }
