@@ -217,8 +217,8 @@ TEST_F(StackDepot, refcounted_records_fill_a_pool_thirty_at_a_time)
 	constexpr depot_flags_t get = STACK_DEPOT_FLAG_CAN_ALLOC | STACK_DEPOT_FLAG_GET;
 	unsigned long seed = 1000;
 	std::vector<depot_stack_handle_t> held;
-	// Freed slots would be taken first: use them up.
-	synchronize_rcu();
+	// Freed slots would be taken first: let their grace periods end, then use them up.
+	rcu_barrier();
 	while (stat("freelist_size") > 0)
 		held.push_back(save(trace(seed++, 2), get));
 	// Save until a record opens a new pool: it is then the pool's first.
@@ -242,12 +242,12 @@ TEST_F(StackDepot, refcounted_records_fill_a_pool_thirty_at_a_time)
 	held.push_back(next);
 	for (depot_stack_handle_t h : held)
 		stack_depot_put(h);
-	synchronize_rcu();
+	rcu_barrier();
 }
 
 TEST_F(StackDepot, last_put_frees_the_record_for_reuse_after_a_grace_period)
 {
-	synchronize_rcu();
+	rcu_barrier();
 	auto t = trace(50, 12);
 	depot_stack_handle_t h = save(t, STACK_DEPOT_FLAG_CAN_ALLOC | STACK_DEPOT_FLAG_GET);
 	ASSERT_NE(h, 0u);
@@ -270,14 +270,14 @@ TEST_F(StackDepot, last_put_frees_the_record_for_reuse_after_a_grace_period)
 	EXPECT_EQ(fetch(again), t);
 	stack_depot_put(again);
 
-	synchronize_rcu();
+	rcu_barrier();
 	long freelist = stat("freelist_size");
 	EXPECT_GE(freelist, 1);
 	depot_stack_handle_t reused = save(trace(51, 3), STACK_DEPOT_FLAG_CAN_ALLOC | STACK_DEPOT_FLAG_GET);
 	EXPECT_EQ(stat("freelist_size"), freelist - 1) << "a freed slot was taken";
 	EXPECT_EQ(fetch(reused), trace(51, 3));
 	stack_depot_put(reused);
-	synchronize_rcu();
+	rcu_barrier();
 }
 
 TEST_F(StackDepot, without_allocation_a_full_pool_gives_nothing)
