@@ -61,6 +61,8 @@ void ct_kernel_exit(int offset)
 	rcu_preempt_deferred_qs(current);
 	WRITE_ONCE(ct->nesting, 0);
 	atomic_add(offset, &ct->state);
+	/* Tasks RCU sees this task idle or in user mode on this CPU. */
+	WRITE_ONCE(current->rcu_tasks_idle_cpu, smp_processor_id());
 }
 
 /* Idle or user to task level: RCU watches again. */
@@ -72,6 +74,7 @@ void ct_kernel_enter(int offset)
 		WRITE_ONCE(ct->nesting, ct->nesting + 1);
 		return;
 	}
+	WRITE_ONCE(current->rcu_tasks_idle_cpu, -1);
 	atomic_add(offset, &ct->state);
 	WRITE_ONCE(ct->nesting, 1);
 	WARN_ON_ONCE(ct->nmi_nesting);
@@ -112,6 +115,8 @@ void ct_nmi_enter(void)
 
 	WARN_ON_ONCE(ct->nmi_nesting < 0);
 	if (!ct_watching(ct)) {
+		if (!rcu_in_nmi())
+			WRITE_ONCE(current->rcu_tasks_idle_cpu, -1);
 		atomic_add(CT_RCU_WATCHING, &ct->state);
 		incby = 1;
 	} else if (!rcu_in_nmi()) {
@@ -133,6 +138,8 @@ void ct_nmi_exit(void)
 	/* This handler interrupted an extended quiescent state: back to it. */
 	WRITE_ONCE(ct->nmi_nesting, 0);
 	atomic_add(CT_RCU_WATCHING, &ct->state);
+	if (!rcu_in_nmi())
+		WRITE_ONCE(current->rcu_tasks_idle_cpu, smp_processor_id());
 }
 
 void ct_irq_enter(void)
@@ -241,16 +248,12 @@ void user_exit_callable(void)
 
 void ct_cpu_track_user(int cpu)
 {
-	static bool initialized;
 	struct context_tracking *ct = ct_of(cpu);
 
 	if (!ct->active) {
 		ct->active = true;
 		WRITE_ONCE(context_tracking_key, context_tracking_key + 1);
 	}
-	if (initialized)
-		return;
-	initialized = true;
 }
 
 } // extern "C"

@@ -708,6 +708,7 @@ extern "C" void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf)
 
 extern "C" bool rcu_gp_init(void)
 {
+	bool start_new_poll;
 	unsigned long flags;
 	unsigned long oldmask;
 	unsigned long mask;
@@ -727,11 +728,16 @@ extern "C" bool rcu_gp_init(void)
 		return false;
 	}
 	record_gp_stall_check_time();
+	/* This grace period covers the direct waiters queued so far. */
+	start_new_poll = rcu_sr_normal_gp_init();
 	rcu_seq_start(&rcu_state.gp_seq);
 	if (!rcu_seq_state(rcu_state.gp_seq_polled))
 		rcu_seq_start(&rcu_state.gp_seq_polled);
 	rcu_state.gp_seq_polled_snap = rcu_state.gp_seq_polled;
 	raw_spin_unlock_irq_rcu_node(rnp);
+	/* No free wait-head: those waiters wait for a later grace period. */
+	if (start_new_poll)
+		(void)start_poll_synchronize_rcu();
 
 	/* Apply CPU arrivals and departures to the leaves, then upwards. */
 	WRITE_ONCE(rcu_state.gp_state, RCU_GP_ONOFF);
@@ -1083,6 +1089,7 @@ extern "C" void rcu_gp_cleanup(void)
 		WRITE_ONCE(rcu_state.gp_flags, rcu_state.gp_flags & RCU_GP_FLAG_INIT);
 	}
 	raw_spin_unlock_irq_rcu_node(rnp);
+	rcu_sr_normal_gp_cleanup();
 }
 
 extern "C" bool rcu_gp_should_stop(void)

@@ -212,6 +212,16 @@ struct rcu_data {
 	int cpu;
 };
 
+/* The wait-heads that mark the batches of direct synchronous waiters. */
+#define SR_NORMAL_GP_WAIT_HEAD_MAX 5
+/* Waiters woken by the grace-period thread itself; the rest by a work item. */
+#define SR_MAX_USERS_WAKE_FROM_GP 5
+
+struct sr_wait_node {
+	atomic_t inuse;
+	struct rcu_head node;
+};
+
 struct rcu_state {
 	struct rcu_node node[NUM_RCU_NODES];
 	struct rcu_node *level[RCU_NUM_LVLS + 1];
@@ -255,6 +265,12 @@ struct rcu_state {
 	const char *name;
 	char abbr;
 	raw_spinlock_t ofl_lock;
+	struct rcu_head *srs_next;
+	struct rcu_head *srs_wait_tail;
+	struct rcu_head *srs_done_tail;
+	struct sr_wait_node srs_wait_nodes[SR_NORMAL_GP_WAIT_HEAD_MAX];
+	struct work_struct srs_cleanup_work;
+	atomic_t srs_cleanups_pending;
 	struct mutex nocb_mutex;
 	int nocb_is_setup;
 };
@@ -360,6 +376,9 @@ void __synchronize_rcu(void);
 void synchronize_rcu_normal(void);
 void __rcu_barrier(void);
 void rcu_barrier_entrain(struct rcu_data *rdp);
+bool rcu_sr_normal_gp_init(void);
+void rcu_sr_normal_gp_cleanup(void);
+void rcu_sr_normal_gp_cleanup_work(struct work_struct *work);
 void rcu_poll_gp_seq_start_unlocked(unsigned long *snap);
 void rcu_poll_gp_seq_end_unlocked(unsigned long *snap);
 int rcu_cpu_kthread_should_run(unsigned int cpu);

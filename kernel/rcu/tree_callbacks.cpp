@@ -573,16 +573,138 @@ static void rcu_wakeme(struct rcu_head *head)
 }
 
 /*
- * Waits with a callback. Waiters woken straight from the grace-period
- * thread's clean-up are not built; "rcu_normal_wake_from_gp" waits the
- * same way.
+ * Direct waiters: each pushes its rcu_synchronize at the front of
+ * srs_next. At a grace period's start a free wait-head is pushed in front
+ * of them, so everything behind it is covered by that grace period; at
+ * its end the grace-period thread wakes a few and leaves the rest to a
+ * work item. Only the thread and one work instance pop from the list,
+ * ordered by srs_done_tail and srs_cleanups_pending.
  */
+static bool rcu_sr_is_wait_head(struct rcu_head *node)
+{
+	return (char *)node >= (char *)&rcu_state.srs_wait_nodes[0] &&
+	       (char *)node < (char *)&rcu_state.srs_wait_nodes[SR_NORMAL_GP_WAIT_HEAD_MAX];
+}
+
+static struct rcu_head *rcu_sr_get_wait_head(void)
+{
+	for (auto &wn : rcu_state.srs_wait_nodes)
+		if (atomic_cmpxchg(&wn.inuse, 0, 1) == 0)
+			return &wn.node;
+	return nullptr;
+}
+
+static void rcu_sr_put_wait_head(struct rcu_head *node)
+{
+	struct sr_wait_node *wn = container_of(node, struct sr_wait_node, node);
+
+	atomic_set_release(&wn->inuse, 0);
+}
+
+static void rcu_sr_push(struct rcu_head *node)
+{
+	struct rcu_head *first = READ_ONCE(rcu_state.srs_next);
+
+	do {
+		node->next = first;
+	} while (!__atomic_compare_exchange_n(&rcu_state.srs_next, &first, node, false,
+					      __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+}
+
+static void rcu_sr_normal_complete(struct rcu_head *node)
+{
+	struct rcu_synchronize *rs = container_of(node, struct rcu_synchronize, head);
+
+	rcu_completion_complete(&rs->completion);
+}
+
+/* At a grace period's start, root locked; true: no wait-head was free. */
+extern "C" bool rcu_sr_normal_gp_init(void)
+{
+	struct rcu_head *first = __atomic_load_n(&rcu_state.srs_next, __ATOMIC_ACQUIRE);
+	struct rcu_head *wait_head;
+
+	if (!first || rcu_sr_is_wait_head(first))
+		return false;
+	wait_head = rcu_sr_get_wait_head();
+	if (!wait_head)
+		return true;
+	rcu_sr_push(wait_head);
+	WARN_ON_ONCE(rcu_state.srs_wait_tail);
+	rcu_state.srs_wait_tail = wait_head;
+	return false;
+}
+
+extern "C" void rcu_sr_normal_gp_cleanup(void)
+{
+	struct rcu_head *wait_tail = rcu_state.srs_wait_tail;
+	struct rcu_head *rcu;
+	int done = 0;
+
+	if (!wait_tail)
+		return;
+	rcu_state.srs_wait_tail = nullptr;
+	WARN_ON_ONCE(!rcu_sr_is_wait_head(wait_tail));
+
+	/* The waiter's record vanishes once completed: read the link first. */
+	for (rcu = READ_ONCE(wait_tail->next); rcu && !rcu_sr_is_wait_head(rcu) &&
+					       done < SR_MAX_USERS_WAKE_FROM_GP;
+	     done++) {
+		struct rcu_head *next = READ_ONCE(rcu->next);
+
+		WRITE_ONCE(wait_tail->next, next);
+		rcu_sr_normal_complete(rcu);
+		rcu = next;
+	}
+	rcu = READ_ONCE(wait_tail->next);
+	if (rcu && rcu_sr_is_wait_head(rcu) && !rcu->next &&
+	    !atomic_read_acquire(&rcu_state.srs_cleanups_pending)) {
+		rcu_sr_put_wait_head(rcu);
+		WRITE_ONCE(wait_tail->next, nullptr);
+	}
+	smp_store_release(&rcu_state.srs_done_tail, wait_tail);
+	if (READ_ONCE(wait_tail->next)) {
+		atomic_inc(&rcu_state.srs_cleanups_pending);
+		if (!queue_work_on(WORK_CPU_UNBOUND, system_wq, &rcu_state.srs_cleanup_work))
+			atomic_dec(&rcu_state.srs_cleanups_pending);
+	}
+}
+
+extern "C" void rcu_sr_normal_gp_cleanup_work(struct work_struct *work)
+{
+	struct rcu_head *done = smp_load_acquire(&rcu_state.srs_done_tail);
+	struct rcu_head *head;
+	struct rcu_head *rcu;
+	struct rcu_head *next;
+
+	if (WARN_ON_ONCE(!done))
+		return;
+	WARN_ON_ONCE(!rcu_sr_is_wait_head(done));
+	head = READ_ONCE(done->next);
+	WRITE_ONCE(done->next, nullptr);
+	smp_mb();
+	for (rcu = head; rcu; rcu = next) {
+		next = READ_ONCE(rcu->next);
+		if (rcu_sr_is_wait_head(rcu))
+			rcu_sr_put_wait_head(rcu);
+		else
+			rcu_sr_normal_complete(rcu);
+	}
+	__atomic_fetch_sub(&rcu_state.srs_cleanups_pending.counter, 1, __ATOMIC_RELEASE);
+}
+
+/* Waits with a callback, or on the direct-waiter list. */
 extern "C" void synchronize_rcu_normal(void)
 {
 	struct rcu_synchronize rs;
 
 	rcu_completion_init(&rs.completion);
-	call_rcu_hurry(&rs.head, rcu_wakeme);
+	if (!READ_ONCE(rcu_normal_wake_from_gp)) {
+		call_rcu_hurry(&rs.head, rcu_wakeme);
+	} else {
+		rcu_sr_push(&rs.head);
+		(void)start_poll_synchronize_rcu();
+	}
 	rcu_completion_wait(&rs.completion, TASK_UNINTERRUPTIBLE);
 }
 

@@ -456,6 +456,7 @@ void rcu_init(void)
 	mutex_init(&rcu_state.exp_mutex);
 	mutex_init(&rcu_state.exp_wake_mutex);
 	mutex_init(&rcu_state.nocb_mutex);
+	INIT_WORK(&rcu_state.srs_cleanup_work, rcu_sr_normal_gp_cleanup_work);
 
 	kfree_rcu_batch_init();
 

@@ -13,6 +13,7 @@
 
 #include "hosted_api.h"
 #include "rcu_machine.h"
+#include "workqueue_hosted.h"
 #include <kavro/moduleparam.h>
 
 namespace {
@@ -455,4 +456,34 @@ TEST(RcuTreeMachine, barrier_and_polled_cookies)
 		drive_this_cpu();
 	waiter.join();
 	EXPECT_EQ(invoked.load(), 2) << "the barrier returned before every callback ran";
+}
+
+TEST(RcuTreeMachine, direct_waiters_are_woken_by_the_grace_period_thread)
+{
+	rcu_test_boot();
+	GpThread gp;
+	RcuCpu other;
+	rcu_normal_wake_from_gp = 1;
+	std::atomic<int> returned{0};
+	std::vector<std::thread> waiters;
+	// More waiters than the thread wakes itself: the rest go to the work item.
+	for (int i = 0; i < 2 * SR_MAX_USERS_WAKE_FROM_GP; i++)
+		waiters.emplace_back([&] {
+			synchronize_rcu_normal();
+			returned++;
+		});
+	bool ok = eventually([&] {
+		drive_this_cpu();
+		hosted_run_work();
+		return returned.load() == (int)waiters.size();
+	});
+	for (auto &t : waiters)
+		t.join();
+	rcu_normal_wake_from_gp = 0;
+	EXPECT_TRUE(ok) << "direct waiters were never woken";
+	EXPECT_EQ(rcu_state.srs_wait_tail, nullptr);
+	int in_use = 0;
+	for (auto &wn : rcu_state.srs_wait_nodes)
+		in_use += atomic_read(&wn.inuse);
+	EXPECT_LT(in_use, SR_NORMAL_GP_WAIT_HEAD_MAX) << "wait-heads are not given back";
 }
