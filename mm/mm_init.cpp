@@ -320,6 +320,8 @@ static void memmap_init(void)
 		init_unavailable_range(hole_pfn, end_pfn, zone_id, nid);
 }
 
+#pragma weak fixup_hashdist
+
 extern "C" void free_area_init(unsigned long *max_zone_pfn)
 {
 	unsigned long start_pfn, end_pfn;
@@ -399,6 +401,9 @@ extern "C" void free_area_init(unsigned long *max_zone_pfn)
 	}
 
 	memmap_init();
+	// Weak: a program without the hash-table code links without it.
+	if (fixup_hashdist)
+		fixup_hashdist();
 }
 
 // ---------------------------------------------------------------------------

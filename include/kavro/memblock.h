@@ -259,3 +259,19 @@ static inline phys_addr_t memblock_phys_alloc(phys_addr_t size, phys_addr_t alig
 {
 	return memblock_phys_alloc_range(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE);
 }
+
+/*
+ * Large boot-time hash tables (mm/large_hash.cpp). HASH_EARLY: take the
+ * table from memblock, the page allocator is not up yet; HASH_ZERO: the
+ * table must be zeroed.
+ */
+#define HASH_EARLY 0x00000001
+#define HASH_ZERO 0x00000002
+extern "C" {
+extern int hashdist;
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
+			      unsigned long numentries, int scale, int flags,
+			      unsigned int *_hash_shift, unsigned int *_hash_mask,
+			      unsigned long low_limit, unsigned long high_limit);
+void fixup_hashdist(void);
+}
