@@ -1,7 +1,9 @@
 /*
  * Services the RCU flavours call that other subsystems will provide: the
  * delayed-work half of the work queues, running work on every CPU, the
- * task-list walk, and normal RCU's polled grace-period cookies. They are weak, so the real
+ * task-list walk, and the scheduler services tasks-trace RCU examines
+ * readers with. The stand-ins are exact while the boot task runs alone on
+ * the boot CPU. They are weak, so the real
  * definitions replace them without a change here; delete this file when
  * they land.
  *
@@ -10,6 +12,7 @@
  * synchronous wait before the scheduler starts needs none).
  */
 #include <kavro/compiler.h>
+#include <kavro/errno.h>
 #include <kavro/sched.h>
 #include <kavro/workqueue.h>
 
@@ -52,18 +55,20 @@ __weak struct task_struct *task_list_next(struct task_struct *t)
 	return nullptr;
 }
 
-/*
- * While the boot task is alone, any wait is itself a grace period: a
- * cookie is complete as soon as it is taken.
- */
-__weak unsigned long get_state_synchronize_rcu(void)
+__weak struct task_struct *cpu_curr_snapshot(int cpu)
 {
-	return 0x1;
+	return cpu == 0 ? get_current() : nullptr;
 }
 
-__weak bool poll_state_synchronize_rcu(unsigned long oldstate)
+/* Nothing can start or stop running while the boot task is alone. */
+__weak int task_call_func(struct task_struct *p, int (*func)(struct task_struct *t, void *arg), void *arg)
 {
-	return true;
+	return func(p, arg);
+}
+
+__weak struct task_struct *idle_task(int cpu)
+{
+	return nullptr;
 }
 
 } // extern "C"

@@ -18,6 +18,7 @@
 
 #include <kavro/bug.h>
 #include <kavro/completion.h>
+#include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
@@ -27,10 +28,12 @@
 #include <kavro/rcu_segcblist.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rcupdate_tasks.h>
+#include <kavro/rcupdate_trace.h>
 #include <kavro/rcupdate_wait.h>
 #include <kavro/rcuwait.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
+#include <kavro/sprintf.h>
 #include <kavro/smp.h>
 #include <kavro/workqueue.h>
 
@@ -39,6 +42,15 @@
 extern "C" {
 extern int rcu_task_stall_timeout;
 extern int rcu_task_stall_info_mult;
+
+/* Scheduler, cross-CPU call and hotplug services the trace flavour examines tasks with. */
+struct task_struct *cpu_curr_snapshot(int cpu);
+int task_call_func(struct task_struct *p, int (*func)(struct task_struct *t, void *arg), void *arg);
+bool task_curr(const struct task_struct *p);
+struct task_struct *idle_task(int cpu);
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+void cpus_read_lock(void);
+void cpus_read_unlock(void);
 unsigned long get_state_synchronize_rcu(void);
 bool poll_state_synchronize_rcu(unsigned long oldstate);
 }
@@ -77,6 +89,8 @@ static const char *const rcu_tasks_gp_state_names[] = {
 };
 
 static void call_rcu_tasks_generic_timer(struct work_struct *work);
+static void rcu_tasks_torture_stats_print_generic(struct rcu_tasks *rtp, const char *tt, const char *tf,
+						  const char *tst);
 static void rcu_tasks_invoke_cbs_wq(struct work_struct *work);
 static void rcu_tasks_wait_gp(struct rcu_tasks *rtp);
 static void rcu_tasks_rude_wait_gp(struct rcu_tasks *rtp);
@@ -122,6 +136,7 @@ static void rcu_tasks_rude_wait_gp(struct rcu_tasks *rtp);
 extern "C" {
 DEFINE_RCU_TASKS(rcu_tasks, rcu_tasks_wait_gp, call_rcu_tasks, "RCU Tasks");
 DEFINE_RCU_TASKS(rcu_tasks_rude, rcu_tasks_rude_wait_gp, call_rcu_tasks_rude, "RCU Tasks Rude");
+DEFINE_RCU_TASKS(rcu_tasks_trace, rcu_tasks_wait_gp, call_rcu_tasks_trace, "RCU Tasks Trace");
 }
 
 static inline unsigned int tasks_nr_cpus(void)
@@ -399,7 +414,6 @@ static inline void tasks_bh_enable(void)
 /* Invoke one queue's ready callbacks, first fanning out to its children in the queue tree. */
 static void rcu_tasks_invoke_cbs(struct rcu_tasks *rtp, struct rcu_tasks_percpu *rtpcp)
 {
-	int cpunext;
 	int cpuwq;
 	unsigned long flags;
 	int len;
@@ -447,7 +461,6 @@ static void rcu_tasks_invoke_cbs(struct rcu_tasks *rtp, struct rcu_tasks_percpu 
 	rcu_segcblist_add_len(&rtpcp->cblist, -len);
 	(void)rcu_segcblist_accelerate(&rtpcp->cblist, rcu_seq_snap(&rtp->tasks_gp_seq));
 	raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
-	(void)cpunext;
 }
 
 static void rcu_tasks_invoke_cbs_wq(struct work_struct *wp)
@@ -775,6 +788,7 @@ extern "C" void rcu_tasks_qs(struct task_struct *t, bool preempt)
 {
 	if (!preempt && READ_ONCE(t->rcu_tasks_holdout))
 		WRITE_ONCE(t->rcu_tasks_holdout, false);
+	rcu_tasks_trace_qs(t);
 }
 
 extern "C" void exit_tasks_rcu_start(void)
@@ -805,6 +819,7 @@ extern "C" void exit_tasks_rcu_finish(void)
 	raw_spin_lock_irqsave(&rtpcp->lock, flags);
 	list_del_init(&t->rcu_tasks_exit_list);
 	raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
+	exit_tasks_rcu_finish_trace(t);
 }
 
 /* ---- Rude flavour ---- */
@@ -830,6 +845,361 @@ extern "C" void synchronize_rcu_tasks_rude(void)
 extern "C" void rcu_barrier_tasks_rude(void)
 {
 	rcu_barrier_tasks_generic(&rcu_tasks_rude);
+}
+
+/* ---- Trace flavour ---- */
+
+/* An inspection interrupt to this CPU is outstanding; indexed by CPU number. */
+static bool trc_ipi_to_cpu[NR_CPUS];
+static unsigned long n_trc_holdouts;
+
+extern "C" u8 rcu_trc_cmpxchg_need_qs(struct task_struct *t, u8 old, u8 new_)
+{
+	union rcu_special trs_old, trs_new;
+
+	trs_old.s = smp_load_acquire(&t->trc_reader_special.s);
+	if (trs_old.b.need_qs != old)
+		return trs_old.b.need_qs;
+	trs_new = trs_old;
+	trs_new.b.need_qs = new_;
+	/* The whole word, so that no concurrent change of another byte is lost. */
+	u32 expect = trs_old.s;
+	if (__atomic_compare_exchange_n(&t->trc_reader_special.s, &expect, trs_new.s, false, __ATOMIC_SEQ_CST,
+					__ATOMIC_SEQ_CST))
+		return old;
+	trs_old.s = expect;
+	return trs_old.b.need_qs;
+}
+
+static inline u8 rcu_ld_need_qs(struct task_struct *t)
+{
+	return smp_load_acquire(&t->trc_reader_special.b.need_qs);
+}
+
+static inline void rcu_st_need_qs(struct task_struct *t, u8 v)
+{
+	smp_store_release(&t->trc_reader_special.b.need_qs, v);
+}
+
+extern "C" void rcu_read_unlock_trace_special(struct task_struct *t)
+{
+	unsigned long flags;
+	union rcu_special trs;
+
+	smp_mb(); /* The critical section comes before the report. */
+	trs.s = smp_load_acquire(&t->trc_reader_special.s);
+	if (trs.b.need_qs == (TRC_NEED_QS_CHECKED | TRC_NEED_QS)) {
+		u8 result = rcu_trc_cmpxchg_need_qs(t, TRC_NEED_QS_CHECKED | TRC_NEED_QS, TRC_NEED_QS_CHECKED);
+
+		WARN_ONCE(result != trs.b.need_qs, "%s: result = %d", "rcu_read_unlock_trace_special", result);
+	}
+	if (trs.b.blocked) {
+		struct rcu_tasks_percpu *rtpcp = rtp_cpu(&rcu_tasks_trace, t->trc_blkd_cpu);
+
+		raw_spin_lock_irqsave(&rtpcp->lock, flags);
+		list_del_init(&t->trc_blkd_node);
+		WRITE_ONCE(t->trc_reader_special.b.blocked, 0);
+		raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
+	}
+	WRITE_ONCE(t->trc_reader_nesting, 0);
+}
+
+/* A reader being switched out inside its section: on this CPU's blocked list. */
+extern "C" void rcu_tasks_trace_qs_blkd(struct task_struct *t)
+{
+	unsigned long flags;
+	struct rcu_tasks_percpu *rtpcp;
+
+	local_irq_save(flags);
+	rtpcp = rtp_cpu(&rcu_tasks_trace, smp_processor_id());
+	raw_spin_lock(&rtpcp->lock);
+	t->trc_blkd_cpu = smp_processor_id();
+	if (!rtpcp->rtp_blkd_tasks.next)
+		INIT_LIST_HEAD(&rtpcp->rtp_blkd_tasks);
+	list_add(&t->trc_blkd_node, &rtpcp->rtp_blkd_tasks);
+	WRITE_ONCE(t->trc_reader_special.b.blocked, 1);
+	raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
+}
+
+extern "C" void rcu_tasks_trace_qs(struct task_struct *t)
+{
+	int nesting = READ_ONCE(t->trc_reader_nesting);
+
+	if (READ_ONCE(t->trc_reader_special.b.need_qs) == TRC_NEED_QS && !nesting)
+		rcu_trc_cmpxchg_need_qs(t, TRC_NEED_QS, TRC_NEED_QS_CHECKED);
+	else if ((nesting & INT_MAX) && !READ_ONCE(t->trc_reader_special.b.blocked))
+		rcu_tasks_trace_qs_blkd(t);
+}
+
+static void trc_add_holdout(struct task_struct *t, struct list_head *bhp)
+{
+	if (list_empty(&t->trc_holdout_list)) {
+		get_task_struct(t);
+		list_add(&t->trc_holdout_list, bhp);
+		n_trc_holdouts++;
+	}
+}
+
+static void trc_del_holdout(struct task_struct *t)
+{
+	if (!list_empty(&t->trc_holdout_list)) {
+		list_del_init(&t->trc_holdout_list);
+		put_task_struct(t);
+		n_trc_holdouts--;
+	}
+}
+
+/* In interrupt context on the reader's CPU. */
+static void trc_read_check_handler(void *t_in)
+{
+	struct task_struct *t = (struct task_struct *)t_in;
+	int nesting = READ_ONCE(t->trc_reader_nesting);
+
+	if (unlikely(t == current || task_curr(t))) {
+		if (!nesting)
+			rcu_trc_cmpxchg_need_qs(t, 0, TRC_NEED_QS_CHECKED);
+		else if (nesting > 0)
+			rcu_trc_cmpxchg_need_qs(t, 0, TRC_NEED_QS | TRC_NEED_QS_CHECKED);
+		/* Negative: an unlock is in progress; look again later. */
+	}
+	smp_store_release(&trc_ipi_to_cpu[smp_processor_id()], false);
+	smp_store_release(&t->trc_ipi_to_cpu, -1);
+}
+
+/* t is held still by the scheduler; -EINVAL when it must be looked at later. */
+static int trc_inspect_reader(struct task_struct *t, void *bhp_in)
+{
+	struct list_head *bhp = (struct list_head *)bhp_in;
+	int cpu = READ_ONCE(t->cpu);
+	bool ofl = !cpu_online((unsigned int)cpu);
+	int nesting;
+
+	if (task_curr(t) && !ofl)
+		return -EINVAL; /* Running: only an interrupt on its CPU can look. */
+	nesting = READ_ONCE(t->trc_reader_nesting);
+	WARN_ON_ONCE(ofl && task_curr(t) && t != idle_task(cpu));
+	if (!nesting) {
+		rcu_trc_cmpxchg_need_qs(t, 0, TRC_NEED_QS_CHECKED);
+		return 0;
+	}
+	if (nesting < 0)
+		return -EINVAL;
+	/* Inside a reader: it reports at its outermost unlock. */
+	if (!rcu_trc_cmpxchg_need_qs(t, 0, TRC_NEED_QS | TRC_NEED_QS_CHECKED))
+		trc_add_holdout(t, bhp);
+	return 0;
+}
+
+static void trc_wait_for_one_reader(struct task_struct *t, struct list_head *bhp)
+{
+	int cpu;
+
+	if (smp_load_acquire(&t->trc_ipi_to_cpu) != -1)
+		return; /* An interrupt is in flight. */
+	if (t == current) {
+		rcu_trc_cmpxchg_need_qs(t, 0, TRC_NEED_QS_CHECKED);
+		WARN_ON_ONCE(READ_ONCE(t->trc_reader_nesting));
+		return;
+	}
+	get_task_struct(t);
+	if (!task_call_func(t, trc_inspect_reader, bhp)) {
+		put_task_struct(t);
+		return;
+	}
+	put_task_struct(t);
+
+	trc_add_holdout(t, bhp);
+	if (task_curr(t) &&
+	    time_after_eq(jiffies, rcu_tasks_trace.gp_start + (unsigned long)rcu_task_ipi_delay)) {
+		cpu = READ_ONCE(t->cpu);
+		if (cpu < 0 || cpu >= NR_CPUS || READ_ONCE(trc_ipi_to_cpu[cpu]) || t->trc_ipi_to_cpu >= 0)
+			return;
+		WRITE_ONCE(trc_ipi_to_cpu[cpu], true);
+		t->trc_ipi_to_cpu = cpu;
+		rcu_tasks_trace.n_ipis++;
+		if (smp_call_function_single(cpu, trc_read_check_handler, t, 0)) {
+			WARN_ONCE(1, "%s():  smp_call_function_single() failed for CPU: %d\n",
+				  "trc_wait_for_one_reader", cpu);
+			rcu_tasks_trace.n_ipis_fails++;
+			WRITE_ONCE(trc_ipi_to_cpu[cpu], false);
+			t->trc_ipi_to_cpu = -1;
+		}
+	}
+}
+
+static bool rcu_tasks_trace_pertask_prep(struct task_struct *t, bool notself)
+{
+	if (unlikely(!t) || (t == current && notself) || !list_empty(&t->trc_holdout_list))
+		return false;
+	rcu_st_need_qs(t, 0);
+	smp_mb();
+	t->trc_ipi_to_cpu = -1;
+	return true;
+}
+
+static void rcu_tasks_trace_pregp_step(struct list_head *hop)
+{
+	LIST_HEAD(blkd_tasks);
+	unsigned long flags;
+
+	for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++)
+		WARN_ON_ONCE(READ_ONCE(trc_ipi_to_cpu[cpu]));
+
+	/* Interrupts go only to CPUs that stay online meanwhile. */
+	cpus_read_lock();
+
+	for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++) {
+		if (!cpu_online((unsigned int)cpu))
+			continue;
+		rcu_read_lock();
+		struct task_struct *t = cpu_curr_snapshot(cpu);
+		if (rcu_tasks_trace_pertask_prep(t, true))
+			trc_add_holdout(t, hop);
+		rcu_read_unlock();
+		rcu_tasks_trace_qs(current);
+		might_resched();
+	}
+
+	/* Then the readers switched out inside their sections. */
+	for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++) {
+		struct rcu_tasks_percpu *rtpcp = rtp_cpu(&rcu_tasks_trace, cpu);
+
+		raw_spin_lock_irqsave(&rtpcp->lock, flags);
+		if (!rtpcp->rtp_blkd_tasks.next)
+			INIT_LIST_HEAD(&rtpcp->rtp_blkd_tasks);
+		list_splice_init(&rtpcp->rtp_blkd_tasks, &blkd_tasks);
+		while (!list_empty(&blkd_tasks)) {
+			rcu_read_lock();
+			struct task_struct *t = list_entry(blkd_tasks.next, struct task_struct, trc_blkd_node);
+			list_del_init(&t->trc_blkd_node);
+			list_add(&t->trc_blkd_node, &rtpcp->rtp_blkd_tasks);
+			raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
+			if (rcu_tasks_trace_pertask_prep(t, false))
+				trc_wait_for_one_reader(t, hop);
+			rcu_read_unlock();
+			raw_spin_lock_irqsave(&rtpcp->lock, flags);
+		}
+		raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
+		rcu_tasks_trace_qs(current);
+		might_resched();
+	}
+
+	cpus_read_unlock();
+}
+
+static void rcu_tasks_trace_postscan(struct list_head *hop)
+{
+	/* Readers that began before the scan are all visible to it now. */
+	synchronize_rcu();
+}
+
+static void show_stalled_task_trace(struct task_struct *t, bool *firstreport)
+{
+	int nesting, ipi_cpu;
+	union rcu_special trs;
+	int cpu = READ_ONCE(t->cpu);
+
+	if (*firstreport) {
+		pr_err("INFO: rcu_tasks_trace detected stalls on tasks:\n");
+		*firstreport = false;
+	}
+	if (task_curr(t) && cpu_online((unsigned int)cpu)) {
+		pr_alert("P%d: %c%c\n", t->pid, ".I"[t->trc_ipi_to_cpu >= 0], ".i"[is_idle_task(t)]);
+		return;
+	}
+	nesting = READ_ONCE(t->trc_reader_nesting);
+	ipi_cpu = READ_ONCE(t->trc_ipi_to_cpu);
+	smp_mb();
+	trs.s = smp_load_acquire(&t->trc_reader_special.s);
+	pr_alert("P%d: %c%c%c%c nesting: %d%c%c cpu: %d%s\n", t->pid, ".I"[ipi_cpu >= 0], ".i"[is_idle_task(t)],
+		 '.', ".B"[!!trs.b.blocked], nesting, " !CN"[trs.b.need_qs & 0x3], " ?"[trs.b.need_qs > 0x3], cpu,
+		 cpu_online((unsigned int)cpu) ? "" : "(offline)");
+}
+
+static void check_all_holdout_tasks_trace(struct list_head *hop, bool needreport, bool *firstreport)
+{
+	cpus_read_lock();
+	for (struct list_head *pos = hop->next, *n = pos->next; pos != hop; pos = n, n = pos->next) {
+		struct task_struct *t = list_entry(pos, struct task_struct, trc_holdout_list);
+
+		if (READ_ONCE(t->trc_ipi_to_cpu) == -1 && !(rcu_ld_need_qs(t) & TRC_NEED_QS_CHECKED))
+			trc_wait_for_one_reader(t, hop);
+		/* The holdout list may have grown: re-read the successor. */
+		n = pos->next;
+		if (smp_load_acquire(&t->trc_ipi_to_cpu) == -1 && rcu_ld_need_qs(t) == TRC_NEED_QS_CHECKED)
+			trc_del_holdout(t);
+		else if (needreport)
+			show_stalled_task_trace(t, firstreport);
+		rcu_tasks_trace_qs(current);
+		might_resched();
+	}
+	cpus_read_unlock();
+
+	if (needreport) {
+		if (*firstreport)
+			pr_err("INFO: rcu_tasks_trace detected stalls? (Late IPI?)\n");
+		for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++)
+			if (READ_ONCE(trc_ipi_to_cpu[cpu]))
+				pr_alert("\tIPI outstanding to CPU %d\n", cpu);
+	}
+}
+
+static void rcu_tasks_trace_empty_fn(void *unused) {}
+
+static void rcu_tasks_trace_postgp(struct rcu_tasks *rtp)
+{
+	/* A handler still in flight is drained by running after it on its CPU. */
+	for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++) {
+		if (!cpu_online((unsigned int)cpu) || !smp_load_acquire(&trc_ipi_to_cpu[cpu]))
+			continue;
+		WARN_ON_ONCE(1);
+		smp_call_function_single(cpu, rcu_tasks_trace_empty_fn, nullptr, 1);
+	}
+	smp_mb();
+}
+
+extern "C" void exit_tasks_rcu_finish_trace(struct task_struct *t)
+{
+	union rcu_special trs;
+
+	trs.s = READ_ONCE(t->trc_reader_special.s);
+	rcu_trc_cmpxchg_need_qs(t, 0, TRC_NEED_QS_CHECKED);
+	WARN_ON_ONCE(READ_ONCE(t->trc_reader_nesting));
+	if (WARN_ON_ONCE((rcu_ld_need_qs(t) & TRC_NEED_QS) || trs.b.blocked))
+		rcu_read_unlock_trace_special(t);
+	else
+		WRITE_ONCE(t->trc_reader_nesting, 0);
+}
+
+extern "C" void call_rcu_tasks_trace(struct rcu_head *rhp, rcu_callback_t func)
+{
+	call_rcu_tasks_generic(rhp, func, &rcu_tasks_trace);
+}
+
+extern "C" void synchronize_rcu_tasks_trace(void)
+{
+	synchronize_rcu_tasks_generic(&rcu_tasks_trace);
+}
+
+extern "C" void rcu_barrier_tasks_trace(void)
+{
+	rcu_barrier_tasks_generic(&rcu_tasks_trace);
+}
+
+extern "C" void rcu_tasks_trace_torture_stats_print(const char *tt, const char *tf)
+{
+	rcu_tasks_torture_stats_print_generic(&rcu_tasks_trace, tt, tf, "");
+}
+
+extern "C" struct task_struct *get_rcu_tasks_trace_gp_kthread(void)
+{
+	return rcu_tasks_trace.kthread_ptr;
+}
+
+extern "C" void rcu_tasks_trace_get_gp_data(int *flags, unsigned long *gp_seq)
+{
+	*flags = 0;
+	*gp_seq = rcu_seq_current(&rcu_tasks_trace.tasks_gp_seq);
 }
 
 /* ---- Reports ---- */
@@ -869,10 +1239,19 @@ extern "C" void show_rcu_tasks_rude_gp_kthread(void)
 	show_rcu_tasks_generic_gp_kthread(&rcu_tasks_rude, "");
 }
 
+extern "C" void show_rcu_tasks_trace_gp_kthread(void)
+{
+	char buf[64];
+
+	snprintf(buf, sizeof(buf), "N%lu h:%lu/%lu/%lu", READ_ONCE(n_trc_holdouts), 0UL, 0UL, 0UL);
+	show_rcu_tasks_generic_gp_kthread(&rcu_tasks_trace, buf);
+}
+
 extern "C" void show_rcu_tasks_gp_kthreads(void)
 {
 	show_rcu_tasks_classic_gp_kthread();
 	show_rcu_tasks_rude_gp_kthread();
+	show_rcu_tasks_trace_gp_kthread();
 }
 
 static void rcu_tasks_torture_stats_print_generic(struct rcu_tasks *rtp, const char *tt, const char *tf,
@@ -951,6 +1330,7 @@ extern "C" void tasks_cblist_init_generic(void)
 {
 	cblist_init_generic(&rcu_tasks);
 	cblist_init_generic(&rcu_tasks_rude);
+	cblist_init_generic(&rcu_tasks_trace);
 }
 
 static unsigned long tasks_msecs_to_jiffies(int ms)
@@ -972,4 +1352,13 @@ extern "C" void rcu_init_tasks_generic(void)
 	rcu_tasks.postgp_func = rcu_tasks_postgp;
 	rcu_tasks.wait_state = TASK_IDLE;
 	rcu_tasks_rude.gp_sleep = HZ / 10;
+
+	rcu_tasks_trace.gp_sleep = 1;
+	rcu_tasks_trace.init_fract = 1;
+	if (rcu_tasks_trace_lazy_ms >= 0)
+		rcu_tasks_trace.lazy_jiffies = tasks_msecs_to_jiffies(rcu_tasks_trace_lazy_ms);
+	rcu_tasks_trace.pregp_func = rcu_tasks_trace_pregp_step;
+	rcu_tasks_trace.postscan_func = rcu_tasks_trace_postscan;
+	rcu_tasks_trace.holdouts_func = check_all_holdout_tasks_trace;
+	rcu_tasks_trace.postgp_func = rcu_tasks_trace_postgp;
 }

@@ -93,6 +93,7 @@ struct rcu_tasks {
 extern "C" {
 extern struct rcu_tasks rcu_tasks;
 extern struct rcu_tasks rcu_tasks_rude;
+extern struct rcu_tasks rcu_tasks_trace;
 extern int rcu_task_cpu_ids;
 extern bool rcu_task_cb_adjust;
 extern int rcu_task_enqueue_lim;

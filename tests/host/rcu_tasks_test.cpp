@@ -15,6 +15,7 @@
 #include "workqueue_hosted.h"
 #include <kavro/rcupdate.h>
 #include <kavro/rcupdate_tasks.h>
+#include <kavro/rcupdate_trace.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 
@@ -44,6 +45,10 @@ struct FakeTask {
 		t.rcu_tasks_idle_cpu = -1;
 		INIT_LIST_HEAD(&t.rcu_tasks_holdout_list);
 		INIT_LIST_HEAD(&t.rcu_tasks_exit_list);
+		INIT_LIST_HEAD(&t.trc_holdout_list);
+		INIT_LIST_HEAD(&t.trc_blkd_node);
+		t.trc_ipi_to_cpu = -1;
+		t.cpu = 1;
 		t.on_rq = 1;
 		hosted_task_list_add(&t);
 	}
@@ -58,9 +63,11 @@ void start_gp_threads()
 		hosted_work_thread_start();
 		tasks_cblist_init_generic();
 		rcu_init_tasks_generic();
-		for (struct rcu_tasks *rtp : {&rcu_tasks, &rcu_tasks_rude})
+		for (struct rcu_tasks *rtp : {&rcu_tasks, &rcu_tasks_rude, &rcu_tasks_trace})
 			std::thread([rtp] { rcu_tasks_kthread(rtp); }).detach();
-		EXPECT_TRUE(eventually([] { return rcu_tasks.kthread_ptr && rcu_tasks_rude.kthread_ptr; }));
+		EXPECT_TRUE(eventually([] {
+			return rcu_tasks.kthread_ptr && rcu_tasks_rude.kthread_ptr && rcu_tasks_trace.kthread_ptr;
+		}));
 		return true;
 	}();
 	(void)started;
@@ -245,4 +252,109 @@ TEST(RcuTasks, state_lines_name_the_flavours)
 	EXPECT_NE(log.find(" k"), std::string::npos) << log;
 	EXPECT_NE(log.find("tttf Tasks RCU g"), std::string::npos) << log;
 	EXPECT_NE(log.find("\tEnqueue shift 9 limit 1 Dequeue limit 1 gpseq "), std::string::npos) << log;
+}
+
+TEST(RcuTasksTrace, nested_reader_takes_the_slow_path_only_at_the_outermost_unlock)
+{
+	struct task_struct *t = current;
+	rcu_read_lock_trace();
+	rcu_read_lock_trace();
+	t->trc_reader_special.b.need_qs = TRC_NEED_QS | TRC_NEED_QS_CHECKED;
+	rcu_read_unlock_trace();
+	EXPECT_EQ(t->trc_reader_nesting, 1);
+	EXPECT_EQ(t->trc_reader_special.b.need_qs, TRC_NEED_QS | TRC_NEED_QS_CHECKED)
+		<< "an inner unlock reported";
+	rcu_read_unlock_trace();
+	EXPECT_EQ(t->trc_reader_nesting, 0);
+	EXPECT_EQ(t->trc_reader_special.b.need_qs, TRC_NEED_QS_CHECKED) << "the outermost unlock did not report";
+	t->trc_reader_special.s = 0;
+}
+
+TEST(RcuTasksTrace, need_qs_exchange_changes_only_from_the_expected_value)
+{
+	FakeTask f;
+	f.t.trc_reader_special.b.blocked = 1;
+	EXPECT_EQ(rcu_trc_cmpxchg_need_qs(&f.t, 1, 2), 0) << "changed from an unexpected value";
+	EXPECT_EQ(f.t.trc_reader_special.b.need_qs, 0);
+	EXPECT_EQ(rcu_trc_cmpxchg_need_qs(&f.t, 0, 3), 0);
+	EXPECT_EQ(f.t.trc_reader_special.b.need_qs, 3);
+	EXPECT_EQ(f.t.trc_reader_special.b.blocked, 1) << "the exchange lost another byte of the word";
+}
+
+TEST(RcuTasksTrace, preempted_reader_holds_the_grace_period_until_its_outermost_unlock)
+{
+	start_gp_threads();
+	FakeTask reader;
+	reader.t.on_rq = 0;
+	reader.t.trc_reader_nesting = 1;
+	rcu_tasks_trace_qs(&reader.t); // switched out inside its section
+	ASSERT_TRUE(reader.t.trc_reader_special.b.blocked);
+
+	std::atomic<bool> done{false};
+	std::thread waiter([&] {
+		synchronize_rcu_tasks_trace();
+		done = true;
+	});
+	ASSERT_TRUE(eventually([&] {
+		return __atomic_load_n(&reader.t.trc_reader_special.b.need_qs, __ATOMIC_ACQUIRE) ==
+		       (TRC_NEED_QS | TRC_NEED_QS_CHECKED);
+	})) << "the blocked reader was not marked";
+	std::this_thread::sleep_for(200ms);
+	EXPECT_FALSE(done.load()) << "the grace period ended with a reader inside";
+
+	// Its outermost unlock, as the reader itself would run it.
+	WRITE_ONCE(reader.t.trc_reader_nesting, INT_MIN);
+	rcu_read_unlock_trace_special(&reader.t);
+	EXPECT_EQ(reader.t.trc_reader_nesting, 0);
+	EXPECT_FALSE(reader.t.trc_reader_special.b.blocked);
+	EXPECT_TRUE(list_empty(&reader.t.trc_blkd_node)) << "still on the blocked list";
+	EXPECT_TRUE(eventually([&] { return done.load(); })) << "the unlock did not end the grace period";
+	waiter.join();
+	EXPECT_TRUE(list_empty(&reader.t.trc_holdout_list));
+	EXPECT_EQ(reader.t.usage.counter, 1) << "the holdout reference was not dropped";
+}
+
+TEST(RcuTasksTrace, task_caught_in_its_unlock_is_examined_again)
+{
+	start_gp_threads();
+	FakeTask reader;
+	reader.t.on_rq = 0;
+	reader.t.trc_reader_nesting = 1;
+	rcu_tasks_trace_qs(&reader.t);
+	WRITE_ONCE(reader.t.trc_reader_nesting, INT_MIN); // unlock in progress
+	std::atomic<bool> done{false};
+	std::thread waiter([&] {
+		synchronize_rcu_tasks_trace();
+		done = true;
+	});
+	ASSERT_TRUE(eventually([&] { return !list_empty(&reader.t.trc_holdout_list); }));
+	std::this_thread::sleep_for(100ms);
+	EXPECT_FALSE(done.load());
+	// The unlock finishes without a report due: the next re-check sees it quiescent.
+	reader.t.trc_reader_special.b.blocked = 0;
+	{
+		unsigned long flags;
+		struct rcu_tasks_percpu *rtpcp = &rcu_tasks_trace.rtpcpu[reader.t.trc_blkd_cpu];
+		raw_spin_lock_irqsave(&rtpcp->lock, flags);
+		list_del_init(&reader.t.trc_blkd_node);
+		raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
+	}
+	WRITE_ONCE(reader.t.trc_reader_nesting, 0);
+	EXPECT_TRUE(eventually([&] { return done.load(); }));
+	waiter.join();
+}
+
+TEST(RcuTasksTrace, callbacks_and_barrier)
+{
+	start_gp_threads();
+	static std::atomic<int> ran;
+	ran = 0;
+	static struct rcu_head heads[5];
+	for (auto &h : heads)
+		call_rcu_tasks_trace(&h, [](struct rcu_head *) { ran++; });
+	rcu_barrier_tasks_trace();
+	EXPECT_EQ(ran.load(), 5);
+	hosted_take_log();
+	show_rcu_tasks_trace_gp_kthread();
+	EXPECT_NE(hosted_take_log().find("rcu_tasks_trace: RTGS_"), std::string::npos);
 }

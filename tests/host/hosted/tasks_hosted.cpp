@@ -1,12 +1,12 @@
 // Hosted layer: a synthetic task list for scans over every thread (tasks
-// RCU), and weak stand-ins for normal RCU's polled cookies until the
-// kernel's own are built for the host.
+// RCU), and the scheduler services the trace flavour examines tasks with.
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "host_names.h"
 #include <kavro/sched.h>
+#include <kavro/smp.h>
 #include <kavro/workqueue.h>
 
 namespace {
@@ -43,14 +43,22 @@ struct task_struct *task_list_next(struct task_struct *t)
 	return *it;
 }
 
-__attribute__((weak)) unsigned long get_state_synchronize_rcu(void)
+// Which task runs on a hosted CPU is not tracked: scans of running tasks
+// find none, and tasks are examined as if held still.
+__attribute__((weak)) struct task_struct *cpu_curr_snapshot(int cpu)
 {
-	return 0x1;
+	return nullptr;
 }
 
-__attribute__((weak)) bool poll_state_synchronize_rcu(unsigned long oldstate)
+__attribute__((weak)) int task_call_func(struct task_struct *p, int (*func)(struct task_struct *t, void *arg),
+					 void *arg)
 {
-	return true;
+	return func(p, arg);
+}
+
+__attribute__((weak)) struct task_struct *idle_task(int cpu)
+{
+	return nullptr;
 }
 
 // Host threads are not CPUs a work item can be sent to: the caller's
