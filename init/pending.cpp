@@ -36,13 +36,11 @@ __weak int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error
 __weak u64 local_clock(void) { return 0; }
 
 // Stack dumps need the unwinder; until then a report carries no trace.
-__weak void dump_stack(void) {}
 __weak bool sysctl_is_alias(char *param) { return false; }
 __weak void add_device_randomness(const void *buf, size_t len) {}
 
 __weak void set_task_stack_end_magic(struct task_struct *tsk) {}
 __weak void smp_setup_processor_id(void) {}
-__weak void init_kavrocore_build_id(void) {}
 __weak void cgroup_init_early(void) {}
 __weak void jump_label_init(void) {}
 __weak void static_call_init(void) {}
@@ -52,7 +50,6 @@ __weak void early_numa_node_init(void) {}
 __weak void boot_cpu_hotplug_init(void) {}
 __weak void random_init_early(const char *command_line) {}
 __weak void vfs_caches_init_early(void) {}
-__weak void sort_main_extable(void) {}
 __weak void trap_init(void) {}
 __weak void poking_init(void) {}
 __weak void ftrace_init(void) {}

@@ -6,6 +6,7 @@
 #include <kavro/atomic.h>
 #include <kavro/console.h>
 #include <kavro/delay.h>
+#include <kavro/dump_stack.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
@@ -326,7 +327,14 @@ extern "C" void __warn(const char *file, int line, void *caller, unsigned int ta
 	if (args)
 		vprintk(args->fmt, args->args);
 
+	if (regs)
+		show_regs(regs);
+
 	check_panic_on_warn("kernel");
+
+	/* Without saved registers the place of the warning is the stack itself. */
+	if (!regs)
+		dump_stack();
 
 	print_oops_end_marker();
 

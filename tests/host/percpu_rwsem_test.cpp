@@ -118,7 +118,12 @@ TEST(PercpuRwsem, readers_and_writers_exclude_each_other_under_contention)
 				std::this_thread::sleep_for(100us);
 			}
 		});
+	// Run until both sides have made progress; a loaded machine gets longer.
+	auto deadline = std::chrono::steady_clock::now() + 30s;
 	std::this_thread::sleep_for(600ms);
+	while ((reads.load() <= 100 || writes.load() <= 10) &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(50ms);
 	stop = true;
 	for (auto &t : threads)
 		t.join();
