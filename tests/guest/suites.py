@@ -103,3 +103,25 @@ SUITES = [
         ends_by_itself(),
     ]),
 ]
+
+
+# Each area keeps its checks in its own file, tests/guest/checks_<area>.py,
+# with EXTRA_CHECKS = {"suite name": [checks]} (added before the suite's
+# last check) and, if it needs boots of its own, EXTRA_SUITES = [Suite...].
+def _load_area_checks():
+    import glob
+    import importlib
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    by_name = {s.name: s for s in SUITES}
+    for path in sorted(glob.glob(os.path.join(here, "checks_*.py"))):
+        mod = importlib.import_module(os.path.basename(path)[:-3])
+        for name, checks in getattr(mod, "EXTRA_CHECKS", {}).items():
+            suite = by_name[name]
+            suite.checks[-1:-1] = checks
+        for suite in getattr(mod, "EXTRA_SUITES", []):
+            SUITES.append(suite)
+            by_name[suite.name] = suite
+
+
+_load_area_checks()
