@@ -36,9 +36,6 @@ nodemask_t node_states[NR_NODE_STATES] = {
 };
 int nr_online_nodes = 1;
 
-/* Pageblock bits: 4 per pageblock, 16 pageblocks to a word. */
-unsigned long *pageblock_flags;
-unsigned long pageblock_flags_nr;
 
 } // extern "C"
 
@@ -112,42 +109,6 @@ inline struct page *lru_to_page(struct list_head *l)
 
 } // namespace
 
-// ---------------------------------------------------------------------------
-// Pageblock bits
-
-static unsigned long *pfnblock_word(unsigned long pfn, unsigned int *shift)
-{
-	unsigned long block = pfn >> pageblock_order;
-	*shift = (block % 16) * 4;
-	return &pageblock_flags[block / 16];
-}
-
-extern "C" unsigned long get_pfnblock_flags_mask(const struct page *page, unsigned long pfn,
-						 unsigned long mask)
-{
-	unsigned int shift;
-	if (!pageblock_flags || (pfn >> pageblock_order) >= pageblock_flags_nr)
-		return MIGRATE_UNMOVABLE;
-	unsigned long word = READ_ONCE(*pfnblock_word(pfn, &shift));
-	return (word >> shift) & mask;
-}
-
-extern "C" void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
-				       unsigned long mask)
-{
-	unsigned int shift;
-	if (!pageblock_flags || (pfn >> pageblock_order) >= pageblock_flags_nr)
-		return;
-	unsigned long *w = pfnblock_word(pfn, &shift);
-	unsigned long old = READ_ONCE(*w);
-	// Neighbouring pageblocks of other zones share the word.
-	for (;;) {
-		unsigned long nw = (old & ~(mask << shift)) | ((flags & mask) << shift);
-		if (__atomic_compare_exchange_n(w, &old, nw, false, __ATOMIC_RELAXED,
-						__ATOMIC_RELAXED))
-			break;
-	}
-}
 
 static inline int get_pfnblock_migratetype(const struct page *page, unsigned long pfn)
 {

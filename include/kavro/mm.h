@@ -227,6 +227,8 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...);
 void set_pageblock_migratetype(struct page *page, int migratetype);
 unsigned long get_pfnblock_flags_mask(const struct page *page, unsigned long pfn,
 				      unsigned long mask);
+void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
+			     unsigned long mask);
 extern int min_free_kbytes;
 extern int watermark_scale_factor;
 extern int watermark_boost_factor;
