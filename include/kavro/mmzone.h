@@ -145,6 +145,18 @@ enum zone_flags {
 	ZONE_BELOW_HIGH,
 };
 
+/* Per-CPU deltas of the zone and node counters, folded past a threshold. */
+struct per_cpu_zonestat {
+	s8 vm_stat_diff[NR_VM_ZONE_STAT_ITEMS];
+	s8 stat_threshold;
+	unsigned long vm_numa_event[NR_VM_NUMA_EVENT_ITEMS];
+};
+
+struct per_cpu_nodestat {
+	s8 stat_threshold;
+	s8 vm_node_stat_diff[NR_VM_NODE_STAT_ITEMS];
+};
+
 struct pglist_data;
 
 struct zone {
@@ -157,6 +169,9 @@ struct zone {
 	struct pglist_data *zone_pgdat;
 	/* Indexed by CPU number: one cache per CPU. */
 	struct per_cpu_pages *per_cpu_pageset;
+	struct per_cpu_zonestat *per_cpu_zonestats; /* per-CPU pointer */
+	/* Free level below which the exact count (with the deltas) is read. */
+	unsigned long percpu_drift_mark;
 	int pageset_high_min;
 	int pageset_high_max;
 	int pageset_batch;
@@ -214,6 +229,7 @@ typedef struct pglist_data {
 	unsigned long totalreserve_pages;
 	unsigned long min_unmapped_pages;
 	unsigned long min_slab_pages;
+	struct per_cpu_nodestat *per_cpu_nodestats; /* per-CPU pointer */
 	atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 } pg_data_t;
 
