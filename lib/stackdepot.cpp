@@ -117,28 +117,6 @@ extern "C" __weak unsigned int filter_irq_stacks(unsigned long *entries, unsigne
 	return nr_entries;
 }
 
-/* Stand-in for the boot-time hash-table allocator: the lower bound, from memblock. */
-extern "C" __weak void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
-						unsigned long numentries, int scale, int flags,
-						unsigned int *_hash_shift, unsigned int *_hash_mask,
-						unsigned long low_limit, unsigned long high_limit)
-{
-	unsigned long n = numentries ? numentries : low_limit;
-	unsigned int shift = 0;
-
-	while ((1UL << shift) < n)
-		shift++;
-	void *table = memblock_alloc_try_nid(bucketsize << shift, SMP_CACHE_BYTES, 0,
-					     MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
-	if (!table)
-		return nullptr;
-	if (_hash_shift)
-		*_hash_shift = shift;
-	if (_hash_mask)
-		*_hash_mask = (1U << shift) - 1;
-	return table;
-}
-
 static int __init disable_stack_depot(char *str)
 {
 	return kstrtobool(str, &stack_depot_disabled);
