@@ -25,8 +25,7 @@ DEFINE_PER_CPU(unsigned long, cpu_cr4_shadow);
 
 extern "C" void cr4_init_shadow(void)
 {
-	// Before secondary CPUs exist only the boot CPU's copy is live.
-	cpu_cr4_shadow = native_read_cr4();
+	this_cpu_write(cpu_cr4_shadow, native_read_cr4());
 }
 
 extern "C" {
