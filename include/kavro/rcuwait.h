@@ -8,12 +8,9 @@
 
 #include <kavro/sched.h>
 
-#ifndef KAVRO_RCUWAIT_DEFINED
-#define KAVRO_RCUWAIT_DEFINED
 struct rcuwait {
 	struct task_struct *task;
 };
-#endif
 
 #define __RCUWAIT_INITIALIZER(name) {nullptr}
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/rcupdate.h>
+#include <kavro/rcuwait.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
@@ -55,20 +56,9 @@ struct rcu_synchronize {
 	struct rcu_completion completion;
 };
 
-/* Single task waiting for a condition, woken by rcuwait_wake_up(). */
-#ifndef KAVRO_RCUWAIT_DEFINED
-#define KAVRO_RCUWAIT_DEFINED
-struct rcuwait {
-	struct task_struct *task;
-};
-#endif
-
 extern "C" {
 extern int rcu_cpu_stall_suppress;
 extern int rcu_cpu_stall_timeout;
 extern int rcu_task_stall_timeout;
 extern int rcu_task_stall_info_mult;
-
-void finish_rcuwait(struct rcuwait *w);
-int rcuwait_wake_up(struct rcuwait *w);
 }

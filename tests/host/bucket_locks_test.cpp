@@ -9,18 +9,6 @@
 #include <kavro/slab.h>
 #include <kavro/cpumask.h>
 
-// kvmalloc as the hosted kmalloc serves it: the host has no physical
-// contiguity to run out of.
-extern "C" void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
-{
-	return kmalloc(size, flags);
-}
-
-extern "C" void kvfree(const void *p)
-{
-	kfree(p);
-}
-
 namespace {
 
 struct BucketLocks : ::testing::Test {

@@ -24,16 +24,6 @@ void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node)
 	return kmalloc(size, flags);
 }
 
-void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
-{
-	return kmalloc(size, flags);
-}
-
-void kvfree(const void *p)
-{
-	kfree(p);
-}
-
 void kfree_const(const void *p)
 {
 	kfree(p);

@@ -30,11 +30,6 @@ constexpr unsigned long kIrqEntryStart = 0xffffffff81e00000UL, kIrqEntryEnd = kI
 constexpr unsigned long MiB = 1ul << 20;
 } // namespace
 
-extern "C" void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
-{
-	return kmalloc(size, flags);
-}
-
 // Return addresses in [kIrqEntryStart, kIrqEntryEnd) stand for the
 // interrupt-entry code.
 extern "C" unsigned int filter_irq_stacks(unsigned long *entries, unsigned int nr_entries)
