@@ -10,6 +10,7 @@
 #include <kavro/list.h>
 #include <kavro/mutex.h>
 #include <kavro/rcu_segcblist.h>
+#include <kavro/rcutree.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
@@ -310,20 +311,7 @@ extern int rcu_normal_wake_from_gp;
 
 struct rcu_data *rcu_data_of(int cpu);
 void rcu_init_geometry(void);
-void rcu_init(void);
-void rcu_scheduler_starting(void);
-int rcu_spawn_gp_kthread(void);
-int rcutree_prepare_cpu(unsigned int cpu);
-void rcutree_report_cpu_starting(unsigned int cpu);
-void rcutree_report_cpu_dead(void);
-void rcutree_migrate_callbacks(int cpu);
-int rcutree_dead_cpu(unsigned int cpu);
-int rcutree_dying_cpu(unsigned int cpu);
-int rcutree_online_cpu(unsigned int cpu);
-int rcutree_offline_cpu(unsigned int cpu);
 void rcutree_affinity_setting(unsigned int cpu, int outgoing);
-bool rcu_cpu_online(int cpu);
-bool rcu_cpu_beenfullyonline(int cpu);
 int rcu_pm_notify(struct notifier_block *self, unsigned long action, void *hcpu);
 
 bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *rdp, unsigned long gp_seq_req);
@@ -334,7 +322,6 @@ void rcu_advance_cbs_nowake(struct rcu_node *rnp, struct rcu_data *rdp);
 bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp);
 void note_gp_changes(struct rcu_data *rdp);
 bool rcu_gp_in_progress(void);
-unsigned long rcu_get_gp_seq(void);
 void rcu_gp_kthread_wake(void);
 void swake_up_one_online(struct rcu_swait_queue *wq);
 
@@ -349,7 +336,6 @@ void rcu_gp_kthread_stop(void);
 void force_qs_rnp(int (*f)(struct rcu_data *rdp));
 int rcu_watching_snap_save(struct rcu_data *rdp);
 int rcu_watching_snap_recheck(struct rcu_data *rdp);
-void rcu_force_quiescent_state(void);
 void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf);
 void rcu_disable_urgency_upon_qs(struct rcu_data *rdp);
 void rcu_gp_slow(int delay);
@@ -416,10 +402,6 @@ void rcu_iw_handler(struct irq_work *iwp);
 bool rcu_stall_is_suppressed(void);
 void rcu_check_stall_panic(void);
 void rcu_stall_kick_kthreads(void);
-void show_rcu_gp_kthreads(void);
-void rcu_cpu_stall_reset(void);
-int rcu_jiffies_till_stall_check(void);
-int rcu_exp_jiffies_till_stall_check(void);
 
 /* Callback offloading. */
 bool rcu_nocb_flush_bypass(struct rcu_data *rdp, struct rcu_head *rhp, unsigned long j, bool lazy);
