@@ -10,3 +10,9 @@ static inline bool numa_valid_node(int nid)
 {
 	return nid >= 0 && nid < MAX_NUMNODES;
 }
+
+/* Node descriptors (mm/numa.cpp). */
+extern "C" {
+void alloc_node_data(int nid);
+void alloc_offline_node_data(int nid);
+}

@@ -9,8 +9,14 @@
 #include <kavro/numa.h>
 #include <kavro/smp.h>
 
+/* Distances between nodes: to itself, and the default between two nodes. */
+#define LOCAL_DISTANCE 10
+#define REMOTE_DISTANCE 20
+
 extern "C" {
 extern unsigned int nr_node_ids;
+/* Relative distance from node `from` to node `to` (LOCAL_DISTANCE for itself). */
+int __node_distance(int from, int to);
 /* Per CPU, indexed by CPU number: the CPU's node. */
 extern int numa_node[NR_CPUS];
 /* Per node: its CPUs; NULL while no mask has been allocated for the node. */
@@ -25,6 +31,11 @@ extern cpumask_var_t cpu_core_map[NR_CPUS];
  * online. nr_cpu_ids or more when there is none.
  */
 unsigned int sched_numa_find_nth_cpu(const struct cpumask *cpus, int cpu, int node);
+}
+
+static inline int node_distance(int from, int to)
+{
+	return __node_distance(from, to);
 }
 
 static inline int cpu_to_node(int cpu)
