@@ -3,6 +3,7 @@
 
 #include <kavro/kernel.h>
 #include <kavro/types.h>
+#include <kavro/nodemask.h>
 
 struct page;
 struct zone;
@@ -41,6 +42,56 @@ void dump_stack(void);
 		}                                                                              \
 		unlikely(__w);                                                                 \
 	})
+
+/* The page allocator's own pieces, shared with boot set-up, statistics and hotplug. */
+struct free_area;
+struct per_cpu_pages;
+struct per_cpu_zonestat;
+struct pglist_data;
+struct zoneref;
+
+extern "C" {
+void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
+		     int migratetype, int fpi_flags);
+void split_large_buddy(struct zone *zone, struct page *page, unsigned long pfn, int order,
+		       int fpi_flags);
+int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype,
+			   bool claimable, bool *claim_block);
+void bad_page(struct page *page, const char *reason);
+int free_tail_page_prepare(struct page *head, struct page *page);
+void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags);
+int __gfp_pfmemalloc_flags(gfp_t gfp_mask);
+
+/* Per-CPU page lists. */
+void per_cpu_pages_init(struct per_cpu_pages *pcp, struct per_cpu_zonestat *pzstats);
+void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, int pindex);
+void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct page *page,
+			    int migratetype, unsigned int order);
+int zone_batchsize(struct zone *zone);
+int zone_highsize(struct zone *zone, int batch, int cpu_online, int high_fraction);
+void zone_set_pageset_high_and_batch(struct zone *zone, int cpu_online);
+void __zone_set_pageset_high_and_batch(struct zone *zone, int high_min, int high_max, int batch);
+void zone_pcp_init(struct zone *zone);
+void boot_pagesets_init(void);
+void setup_zone_pageset(struct zone *zone);
+void zone_pcp_disable(struct zone *zone);
+void zone_pcp_enable(struct zone *zone);
+void zone_pcp_reset(struct zone *zone);
+int decay_pcp_high(struct zone *zone, struct per_cpu_pages *pcp);
+void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
+void setup_pcp_cacheinfo(unsigned int cpu, unsigned int cache_slice_pages);
+int page_alloc_cpu_online(unsigned int cpu);
+int page_alloc_cpu_dead(unsigned int cpu);
+
+/* Watermarks, reserves and zonelists. */
+void calculate_min_free_kbytes(void);
+void calculate_totalreserve_pages(void);
+void setup_per_zone_lowmem_reserve(void);
+void setup_min_unmapped_ratio(void);
+void setup_min_slab_ratio(void);
+int build_zonerefs_node(struct pglist_data *pgdat, struct zoneref *zonerefs);
+int find_next_best_node(int node, nodemask_t *used_node_mask);
+}
 
 /* Page-allocator hooks the boot-memory hand-over uses. */
 extern "C" {

@@ -22,13 +22,19 @@ unsigned long get_zeroed_page_noprof(gfp_t gfp_mask);
 void *alloc_pages_exact_noprof(size_t size, gfp_t gfp_mask);
 void *alloc_pages_exact_nid_noprof(int nid, size_t size, gfp_t gfp_mask);
 void free_pages_exact(void *virt, size_t size);
+/*
+ * Fills page_array (its NULL entries) or adds to page_list up to nr_pages
+ * order-0 pages; returns the number of populated entries.
+ */
 unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, nodemask_t *nodemask,
-				      int nr_pages, struct page **page_array);
+				      int nr_pages, struct list_head *page_list,
+				      struct page **page_array);
 void __free_pages(struct page *page, unsigned int order);
 void free_pages(unsigned long addr, unsigned int order);
 void free_unref_page(struct page *page, unsigned int order);
 void drain_local_pages(struct zone *zone);
 void drain_all_pages(struct zone *zone);
+void __drain_all_pages(struct zone *zone, bool force_all_cpus);
 bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
 unsigned long nr_free_buffer_pages(void);
 void split_page(struct page *page, unsigned int order);
@@ -46,12 +52,14 @@ void split_page(struct page *page, unsigned int order);
 #define __get_free_page(gfp) __get_free_pages((gfp), 0)
 #define __free_page(page) __free_pages((page), 0)
 #define free_page(addr) free_pages((addr), 0)
-#define alloc_pages_bulk(gfp, nr, arr) alloc_pages_bulk_noprof(gfp, NUMA_NO_NODE, nullptr, nr, arr)
+#define alloc_pages_bulk(gfp, nr, arr)                                                          \
+	alloc_pages_bulk_noprof(gfp, NUMA_NO_NODE, nullptr, nr, nullptr, arr)
+#define alloc_pages_bulk_list(gfp, nr, list)                                                    \
+	alloc_pages_bulk_noprof(gfp, NUMA_NO_NODE, nullptr, nr, list, nullptr)
 
+/* NUMA_NO_NODE selects the running CPU's node. */
 static inline struct page *alloc_pages_node_noprof(int nid, gfp_t gfp, unsigned int order)
 {
-	if (nid == NUMA_NO_NODE)
-		nid = 0;
 	return __alloc_pages_noprof(gfp, order, nid, nullptr);
 }
 #define alloc_pages_node(...) alloc_pages_node_noprof(__VA_ARGS__)

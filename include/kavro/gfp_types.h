@@ -80,3 +80,5 @@ static_assert(__GFP_ZERO == 0x100 && __GFP_DIRECT_RECLAIM == 0x400 && __GFP_ZERO
 #define GFP_TRANSHUGE (GFP_TRANSHUGE_LIGHT | __GFP_DIRECT_RECLAIM)
 static_assert(GFP_TRANSHUGE_LIGHT == 0x1c20ca && GFP_TRANSHUGE == 0x1c24ca);
 static_assert(GFP_KERNEL == 0xcc0 && GFP_ATOMIC == 0x820 && GFP_NOWAIT == 0x2800);
+static_assert(GFP_NOIO == 0xc00 && GFP_NOFS == 0xc40 && GFP_KERNEL_ACCOUNT == 0x400cc0);
+static_assert(GFP_USER == 0x100cc0 && GFP_HIGHUSER == 0x100cc2 && GFP_HIGHUSER_MOVABLE == 0x100cca);

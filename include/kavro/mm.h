@@ -229,7 +229,17 @@ unsigned long get_pfnblock_flags_mask(const struct page *page, unsigned long pfn
 				      unsigned long mask);
 void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
 			     unsigned long mask);
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark,
+			    int highest_zoneidx);
+bool has_managed_dma(void);
 extern int min_free_kbytes;
+extern int user_min_free_kbytes;
+extern int percpu_pagelist_high_fraction;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
+extern int sysctl_min_unmapped_ratio;
+extern int sysctl_min_slab_ratio;
+extern char numa_zonelist_order[16];
+extern enum zone_type policy_zone;
 extern int watermark_scale_factor;
 extern int watermark_boost_factor;
 extern unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
@@ -247,6 +257,28 @@ static inline unsigned int get_order(unsigned long size)
 	if (size <= PAGE_SIZE)
 		return 0;
 	return 64 - __builtin_clzl((size - 1) >> PAGE_SHIFT);
+}
+
+/*
+ * The page allocator's "vm" sysctl handlers: (table entry, write, buffer,
+ * length, position) as the sysctl file system calls them; 0 or -EINVAL.
+ */
+struct ctl_table;
+extern "C" {
+int min_free_kbytes_sysctl_handler(const struct ctl_table *table, int write, void *buffer,
+				   size_t *lenp, loff_t *ppos);
+int watermark_scale_factor_sysctl_handler(const struct ctl_table *table, int write, void *buffer,
+					  size_t *lenp, loff_t *ppos);
+int lowmem_reserve_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer,
+					size_t *lenp, loff_t *ppos);
+int percpu_pagelist_high_fraction_sysctl_handler(const struct ctl_table *table, int write,
+						 void *buffer, size_t *lenp, loff_t *ppos);
+int sysctl_min_unmapped_ratio_sysctl_handler(const struct ctl_table *table, int write,
+					     void *buffer, size_t *lenp, loff_t *ppos);
+int sysctl_min_slab_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer,
+					 size_t *lenp, loff_t *ppos);
+int numa_zonelist_order_handler(const struct ctl_table *table, int write, void *buffer,
+				size_t *lenp, loff_t *ppos);
 }
 
 /*

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mm_test_support.h"
+#include <kavro/cpumask.h>
 #include <kavro/slab.h>
 
 namespace {
@@ -15,9 +16,15 @@ struct Boot {
 	SimulatedPhysicalMemory mem{1ul << 30};
 	Boot()
 	{
+		// The benchmark thread is CPU 0; the per-CPU caches exist for it.
+		for (unsigned int cpu = 0; cpu < 8; cpu++) {
+			cpumask_set_cpu(cpu, &__cpu_possible_mask);
+			set_cpu_online(cpu, true);
+		}
 		boot_simulated_page_allocator(1ul << 30);
-		kmem_cache_init();
+		// Per-CPU memory comes first: once slab is up memblock would hand out slab memory.
 		setup_per_cpu_pageset();
+		kmem_cache_init();
 		init_on_alloc = 0;
 	}
 };
