@@ -6,6 +6,7 @@
 #include <kavro/irqflags.h>
 #include <kavro/kernel.h>
 #include <kavro/memblock.h>
+#include <kavro/mm.h>
 #include <kavro/start_kernel.h>
 #include <kavro/string.h>
 #include <kavro/utsname.h>
@@ -219,8 +220,10 @@ extern "C" __noreturn void __init start_kernel(void)
 }
 
 // Processes and the scheduler are not built yet, so there is no pid 1 to
-// start: the boot ends here, visibly.
+// start. The late steps pid 1 would take before user space run here, in
+// the same order, and then the boot ends, visibly.
 extern "C" __noreturn void __init rest_init(void)
 {
+	page_alloc_init_late();
 	panic("Start-up complete, but no init process can be started: process creation is not built yet");
 }

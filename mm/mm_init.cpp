@@ -1,10 +1,14 @@
 // Node and zone sizing, and initialisation of the memory map.
 #include <kavro/kernel.h>
 #include <kavro/memblock.h>
+#include <kavro/memory_model.h>
+#include <kavro/memremap.h>
 #include <kavro/mm.h>
+#include <kavro/spinlock.h>
 #include <kavro/string.h>
 
 #include "internal.h"
+#include "mm_init.h"
 
 extern "C" {
 
@@ -22,9 +26,6 @@ unsigned int nr_node_ids = 1;
 int mminit_loglevel;
 bool deferred_struct_pages;
 
-/* Page frames covered by the memory map. */
-extern unsigned long memmap_nr_pfns;
-
 void zone_pcp_init(struct zone *zone);
 void boot_pagesets_init(void);
 void set_pageblock_migratetype(struct page *page, int migratetype);
@@ -34,7 +35,6 @@ void __free_pages_core(struct page *page, unsigned int order, int context);
 
 #define MEMINIT_EARLY 0
 #define MEMINIT_HOTPLUG 1
-#define PAGES_PER_SECTION (1UL << 15)
 
 extern "C" void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn,
 				      unsigned long *end_pfn)
@@ -205,20 +205,32 @@ extern "C" void __init_single_page(struct page *page, unsigned long pfn, unsigne
 
 extern "C" void memmap_init_range(unsigned long size, int nid, unsigned long zone,
 				  unsigned long start_pfn, unsigned long zone_end_pfn,
-				  int context, void *altmap, int migratetype)
+				  int context, struct vmem_altmap *altmap, int migratetype)
 {
 	unsigned long pfn, end_pfn = start_pfn + size;
 
 	if (highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
-	if (zone == ZONE_DEVICE)
-		return;
+
+	// Device memory: only the descriptors kept in the device's own memory
+	// are done here; the device-page set-up does the rest.
+	if (zone == ZONE_DEVICE) {
+		if (!altmap)
+			return;
+		if (start_pfn == altmap->base_pfn)
+			start_pfn += altmap->reserve;
+		end_pfn = altmap->base_pfn + vmem_altmap_offset(altmap);
+	}
 
 	for (pfn = start_pfn; pfn < end_pfn; pfn++) {
 		struct page *page = pfn_to_page(pfn);
 		__init_single_page(page, pfn, zone, nid);
-		if (context == MEMINIT_HOTPLUG)
-			__SetPageOffline(page);
+		if (context == MEMINIT_HOTPLUG) {
+			if (zone == ZONE_DEVICE)
+				__SetPageReserved(page);
+			else
+				__SetPageOffline(page);
+		}
 		if (IS_ALIGNED(pfn, pageblock_nr_pages))
 			set_pageblock_migratetype(page, migratetype);
 	}
@@ -280,8 +292,8 @@ static void memmap_init(void)
 			zone_id = j;
 		}
 	}
-	// The tail of the last section gets descriptors too.
-	end_pfn = kmin<unsigned long>(ALIGN(end_pfn, PAGES_PER_SECTION), memmap_nr_pfns);
+	// The tail of the last section has a map too: give it descriptors.
+	end_pfn = ALIGN(end_pfn, PAGES_PER_SECTION);
 	if (hole_pfn < end_pfn)
 		init_unavailable_range(hole_pfn, end_pfn, zone_id, nid);
 }
@@ -336,10 +348,12 @@ extern "C" void free_area_init(unsigned long *max_zone_pfn)
 				(unsigned long long)zone_movable_pfn[i] << PAGE_SHIFT);
 
 	pr_info("Early memory node ranges\n");
-	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid)
+	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid) {
 		pr_info("  node %3d: [mem %#018llx-%#018llx]\n", numa_valid_node(nid) ? nid : 0,
 			(unsigned long long)start_pfn << PAGE_SHIFT,
 			((unsigned long long)end_pfn << PAGE_SHIFT) - 1);
+		subsection_map_init(start_pfn, end_pfn - start_pfn);
+	}
 
 	boot_pagesets_init();
 
@@ -375,28 +389,41 @@ extern "C" void free_area_init(unsigned long *max_zone_pfn)
 // ---------------------------------------------------------------------------
 // Hand-over hooks
 
+static DEFINE_SPINLOCK(early_pfn_lock);
+static struct {
+	unsigned long last_start, last_end;
+	int last_nid;
+} early_pfnnid_cache;
+
+// Late boot may ask from several CPUs at once, hence the lock.
 extern "C" int early_pfn_to_nid(unsigned long pfn)
 {
-	static unsigned long last_start, last_end;
-	static int last_nid;
 	unsigned long start_pfn, end_pfn;
+	int nid;
 
-	if (last_start <= pfn && pfn < last_end)
-		return last_nid;
-	int nid = memblock_search_pfn_nid(pfn, &start_pfn, &end_pfn);
-	if (nid != -1 && numa_valid_node(nid)) {
-		last_start = start_pfn;
-		last_end = end_pfn;
-		last_nid = nid;
-		return nid;
+	spin_lock(&early_pfn_lock);
+	if (early_pfnnid_cache.last_start <= pfn && pfn < early_pfnnid_cache.last_end) {
+		nid = early_pfnnid_cache.last_nid;
+	} else {
+		nid = memblock_search_pfn_nid(pfn, &start_pfn, &end_pfn);
+		if (nid != -1) {
+			early_pfnnid_cache.last_start = start_pfn;
+			early_pfnnid_cache.last_end = end_pfn;
+			early_pfnnid_cache.last_nid = nid;
+		}
 	}
-	return first_online_node_id();
+	spin_unlock(&early_pfn_lock);
+	if (nid < 0 || !numa_valid_node(nid))
+		nid = first_online_node_id();
+	return nid;
 }
 
+// Deferred initialisation of the memory map needs the per-node kernel
+// threads of late boot; until they exist every descriptor is initialised
+// at boot, so nothing here ever lies in deferred memory.
 extern "C" void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid)
 {
-	unsigned long pfn;
-	for (pfn = PFN_DOWN(start); pfn < PFN_UP(end); pfn++) {
+	for (unsigned long pfn = PFN_DOWN(start); pfn < PFN_UP(end); pfn++) {
 		if (!pfn_valid(pfn))
 			continue;
 		__SetPageReserved(pfn_to_page(pfn));
@@ -408,6 +435,28 @@ extern "C" void memblock_free_pages(struct page *page, unsigned long pfn, unsign
 	__free_pages_core(page, order, MEMINIT_EARLY);
 }
 
+extern "C" void *memmap_alloc(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, int nid,
+			      bool exact_nid)
+{
+	if (exact_nid)
+		return memblock_alloc_exact_nid_raw(size, align, min_addr, MEMBLOCK_ALLOC_ACCESSIBLE,
+						    nid);
+	return memblock_alloc_try_nid_raw(size, align, min_addr, MEMBLOCK_ALLOC_ACCESSIBLE, nid);
+}
+
+// A pageblock counts when its first and last frames have descriptors, sit in
+// online sections and belong to the zone.
+static bool pageblock_in_zone(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone)
+{
+	end_pfn--;
+	if (!pfn_valid(start_pfn) || !pfn_valid(end_pfn))
+		return false;
+	if (!online_section(__pfn_to_section(start_pfn)) ||
+	    !online_section(__pfn_to_section(end_pfn)))
+		return false;
+	return page_zone(pfn_to_page(start_pfn)) == zone && page_zone(pfn_to_page(end_pfn)) == zone;
+}
+
 extern "C" void set_zone_contiguous(struct zone *zone)
 {
 	unsigned long block_start_pfn = zone->zone_start_pfn;
@@ -416,9 +465,99 @@ extern "C" void set_zone_contiguous(struct zone *zone)
 	for (; block_start_pfn < zone_end_pfn(zone);
 	     block_start_pfn = block_end_pfn, block_end_pfn += pageblock_nr_pages) {
 		block_end_pfn = kmin(block_end_pfn, zone_end_pfn(zone));
-		for (unsigned long pfn = block_start_pfn; pfn < block_end_pfn; pfn++)
-			if (!pfn_valid(pfn) || page_zone(pfn_to_page(pfn)) != zone)
-				return;
+		if (!pageblock_in_zone(block_start_pfn, block_end_pfn, zone))
+			return;
 	}
 	zone->contiguous = true;
+}
+
+// ---------------------------------------------------------------------------
+// Late completion
+
+extern "C" {
+/* Kernel image layout, from the linker script. */
+extern char _stext[], _etext[];
+extern char _sdata[], _edata[];
+extern char __start_rodata[], __end_rodata[];
+extern char __init_begin[], __init_end[];
+extern char _sinittext[], _einittext[];
+extern char __bss_start[], __bss_stop[];
+
+// Services of other subsystems that late boot runs when they are present.
+void files_maxfiles_init(void) __attribute__((weak));
+void buffer_init(void) __attribute__((weak));
+void page_alloc_sysctl_init(void) __attribute__((weak));
+}
+
+// A section nested in another is counted once: the outer one shrinks by
+// the inner one's size when it is larger.
+static void adj_init_size(const char *start, const char *end, unsigned long *size,
+			  const char *pos, unsigned long adj)
+{
+	if (start <= pos && pos < end && *size > adj)
+		*size -= adj;
+}
+
+struct image_sizes image_section_sizes(const struct image_layout &l)
+{
+	struct image_sizes s;
+
+	s.code = l.text_end - l.text;
+	s.rwdata = l.data_end - l.data;
+	s.rodata = l.rodata_end - l.rodata;
+	s.bss = l.bss_end - l.bss;
+	unsigned long init_data = l.init_end - l.init;
+	unsigned long init_code = l.inittext_end - l.inittext;
+
+	adj_init_size(l.init, l.init_end, &init_data, l.inittext, init_code);
+	adj_init_size(l.text, l.text_end, &s.code, l.inittext, init_code);
+	adj_init_size(l.data, l.data_end, &s.rwdata, l.init, init_data);
+	adj_init_size(l.text, l.text_end, &s.code, l.rodata, s.rodata);
+	adj_init_size(l.data, l.data_end, &s.rwdata, l.rodata, s.rodata);
+	s.init = init_data + init_code;
+	return s;
+}
+
+extern "C" void mem_init_print_info(void)
+{
+	const struct image_layout layout = {
+		_stext, _etext, _sdata, _edata, __start_rodata, __end_rodata,
+		__init_begin, __init_end, _sinittext, _einittext, __bss_start, __bss_stop,
+	};
+	struct image_sizes s = image_section_sizes(layout);
+	unsigned long physpages = 0, cma_pages = 0;
+	struct pglist_data *pgdat;
+
+	for_each_online_pgdat(pgdat)
+		physpages += pgdat->node_present_pages;
+
+	long free_pages = (long)global_zone_page_state(NR_FREE_PAGES);
+	pr_info("Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, %luK bss, %luK reserved, %luK cma-reserved)\n",
+		(unsigned long)(free_pages < 0 ? 0 : free_pages) << (PAGE_SHIFT - 10),
+		physpages << (PAGE_SHIFT - 10), s.code >> 10, s.rwdata >> 10, s.rodata >> 10,
+		s.init >> 10, s.bss >> 10,
+		(physpages - totalram_pages() - cma_pages) << (PAGE_SHIFT - 10),
+		cma_pages << (PAGE_SHIFT - 10));
+}
+
+extern "C" void page_alloc_init_late(void)
+{
+	struct zone *zone;
+
+	// Nothing was deferred (see reserve_bootmem_region), so no node
+	// threads are started or waited for.
+	if (files_maxfiles_init)
+		files_maxfiles_init();
+
+	mem_init_print_info();
+
+	if (buffer_init)
+		buffer_init();
+	memblock_discard();
+
+	for_each_populated_zone(zone)
+		set_zone_contiguous(zone);
+
+	if (page_alloc_sysctl_init)
+		page_alloc_sysctl_init();
 }

@@ -17,6 +17,7 @@
 #include <kavro/nodemask.h>
 #include <kavro/percpu.h>
 #include <kavro/pfn.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <asm/page.h>
@@ -526,12 +527,82 @@ out_free:
 	return rc;
 }
 
-// Units made of single pages mapped into an early vmalloc area. The
-// vmalloc layer has no early areas, so this builder reports failure and
-// the caller uses the embedding builder.
+// Units made of single pages from boot memory, mapped into an early
+// vmalloc area: for when the units cannot be placed close enough together
+// in the direct map, or when asked for on the command line.
 int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn)
 {
-	return -EINVAL;
+	static struct vm_struct vm;
+	char psize_str[16];
+	unsigned int nr_units = 0, cpu;
+	int unit, i, j = 0, rc = 0;
+
+	pcpu_for_each_possible_cpu(cpu)
+		nr_units++;
+
+	snprintf(psize_str, sizeof(psize_str), "%luK", PAGE_SIZE >> 10);
+
+	struct pcpu_alloc_info *ai = pcpu_build_alloc_info(reserved_size, 0, PAGE_SIZE, nullptr);
+	if (IS_ERR(ai))
+		return PTR_ERR(ai);
+	BUG_ON(ai->nr_groups != 1);
+	int upa = ai->alloc_size / ai->unit_size;
+	if (WARN_ON(ai->groups[0].nr_units != (int)round_up(nr_units, (unsigned int)upa))) {
+		pcpu_free_alloc_info(ai);
+		return -EINVAL;
+	}
+
+	int unit_pages = ai->unit_size >> PAGE_SHIFT;
+	size_t pages_size = PFN_ALIGN(unit_pages * nr_units * sizeof(struct page *));
+	auto *pages = static_cast<struct page **>(memblock_alloc(pages_size, SMP_CACHE_BYTES));
+	if (!pages)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, pages_size);
+
+	for (unit = 0; unit < (int)nr_units; unit++) {
+		cpu = ai->groups[0].cpu_map[unit];
+		for (i = 0; i < unit_pages; i++) {
+			void *ptr = pcpu_fc_alloc(cpu, PAGE_SIZE, PAGE_SIZE, cpu_to_nd_fn);
+			if (!ptr) {
+				pr_warn("failed to allocate %s page for cpu%u\n", psize_str, cpu);
+				goto enomem;
+			}
+			pages[j++] = virt_to_page(ptr);
+		}
+	}
+
+	// The area is placed before vmalloc starts and becomes a busy area then.
+	vm.flags = VM_VMALLOC;
+	vm.size = nr_units * ai->unit_size;
+	vm_area_register_early(&vm, PAGE_SIZE);
+
+	for (unit = 0; unit < (int)nr_units; unit++) {
+		unsigned long unit_addr = (unsigned long)vm.addr + unit * ai->unit_size;
+
+		// No page allocator yet: the tables come from boot memory first.
+		for (i = 0; i < unit_pages; i++)
+			pcpu_populate_pte(unit_addr + ((unsigned long)i << PAGE_SHIFT));
+		rc = vmap_pages_range_noflush(unit_addr, unit_addr + ai->unit_size,
+					      arch_vmalloc_prot(), &pages[unit * unit_pages],
+					      PAGE_SHIFT);
+		if (rc < 0)
+			panic("failed to map percpu area, err=%d\n", rc);
+		memcpy((void *)unit_addr, __per_cpu_load, ai->static_size);
+	}
+
+	pr_info("%d %s pages/cpu s%zu r%zu d%zu\n", unit_pages, psize_str, ai->static_size,
+		ai->reserved_size, ai->dyn_size);
+
+	pcpu_setup_first_chunk(ai, vm.addr);
+	goto out_free_ar;
+
+enomem:
+	while (--j >= 0)
+		pcpu_fc_free(page_address(pages[j]), PAGE_SIZE);
+	rc = -ENOMEM;
+out_free_ar:
+	memblock_free(pages, pages_size);
+	pcpu_free_alloc_info(ai);
+	return rc;
 }
 
 } // extern "C"

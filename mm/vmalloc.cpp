@@ -1,368 +1,253 @@
-// The vmalloc area: non-overlapping address intervals handed out lowest
-// fit first, taken back lazily and merged, and the vmalloc/vmap family
-// that maps pages into them.
+// vmalloc, vmap and their release: address intervals from the vmalloc
+// address space turned into memory by allocating pages (in bulk, or as
+// 2 MiB pages where allowed) and mapping them contiguously, caller pages
+// and raw frames mapped the same way, and the paths that take it all back.
+#include <kavro/bitops.h>
+#include <kavro/bug.h>
+#include <kavro/err.h>
+#include <kavro/gfp.h>
+#include <kavro/init.h>
 #include <kavro/kernel.h>
+#include <kavro/llist.h>
 #include <kavro/mm.h>
+#include <kavro/mmzone.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
-#include <kavro/string.h>
+#include <kavro/smp.h>
 #include <kavro/spinlock.h>
+#include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <asm/vmap.h>
 
-#include "internal.h"
+#include "vmalloc-internal.h"
 
-#define VM_ALLOC_FLAGS(extra) (VM_VMALLOC | VM_NOT_READY | (extra))
-
-namespace {
-
-inline void list_init(struct list_head *l)
-{
-	l->next = l->prev = l;
-}
-inline bool list_is_empty(const struct list_head *l)
-{
-	return l->next == l;
-}
-inline void list_link(struct list_head *n, struct list_head *prev, struct list_head *next)
-{
-	next->prev = n;
-	n->next = next;
-	n->prev = prev;
-	prev->next = n;
-}
-inline void list_unlink(struct list_head *e)
-{
-	e->next->prev = e->prev;
-	e->prev->next = e->next;
-	e->next = e->prev = e;
-}
-inline struct vmap_area *va_of(struct list_head *l)
-{
-	return container_of(l, struct vmap_area, list);
+extern "C" {
+void cond_resched(void);
+long schedule_timeout_uninterruptible(long timeout);
 }
 
-} // namespace
+#define PMD_SHIFT_HUGE 21
 
-/*
- * Free space and busy areas are address-ordered lists. The free list is
- * searched lowest fit first; its neighbours merge on every insertion.
- */
-static struct list_head free_vmap_area_list = {&free_vmap_area_list, &free_vmap_area_list};
-static DEFINE_SPINLOCK(free_vmap_area_lock);
-static struct list_head busy_list = {&busy_list, &busy_list};
-static DEFINE_SPINLOCK(busy_lock);
-static struct list_head lazy_list = {&lazy_list, &lazy_list};
-static DEFINE_SPINLOCK(lazy_lock);
-static DEFINE_SPINLOCK(vmap_purge_lock);
-static atomic_long_t vmap_lazy_nr;
+extern "C" {
+bool vmap_allow_huge = true;
+unsigned int ioremap_max_page_shift = 63;
+}
+
 static atomic_long_t nr_vmalloc_pages;
-static struct kmem_cache *vmap_area_cachep;
-static bool vmap_initialized;
 
-static struct vmap_area *va_alloc(gfp_t gfp)
+static int __init set_nohugevmalloc(char *str)
 {
-	if (vmap_area_cachep)
-		return (struct vmap_area *)kmem_cache_zalloc(vmap_area_cachep, gfp);
-	return (struct vmap_area *)kzalloc(sizeof(struct vmap_area), gfp);
+	vmap_allow_huge = false;
+	return 0;
+}
+early_param("nohugevmalloc", set_nohugevmalloc);
+
+static int __init set_nohugeiomap(char *str)
+{
+	ioremap_max_page_shift = PAGE_SHIFT;
+	return 0;
+}
+early_param("nohugeiomap", set_nohugeiomap);
+
+static inline bool vmalloc_in_interrupt(void)
+{
+	return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK);
 }
 
-static void va_free(struct vmap_area *va)
+static inline bool vmalloc_in_nmi(void)
 {
-	if (vmap_area_cachep)
-		kmem_cache_free(vmap_area_cachep, va);
-	else
-		kfree(va);
-}
-
-static inline unsigned long va_size(struct vmap_area *va)
-{
-	return va->va_end - va->va_start;
-}
-
-// Insert into an address-ordered list; false on overlap.
-static bool insert_sorted(struct vmap_area *va, struct list_head *head)
-{
-	struct list_head *pos = head;
-	for (struct list_head *l = head->next; l != head; l = l->next) {
-		struct vmap_area *cur = va_of(l);
-		if (cur->va_start >= va->va_end)
-			break;
-		if (cur->va_end > va->va_start) {
-			pr_warn("vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start,
-				va->va_end, cur->va_start, cur->va_end);
-			dump_stack();
-			return false;
-		}
-		pos = l;
-	}
-	list_link(&va->list, pos, pos->next);
-	return true;
-}
-
-// Return an area to the free space, merging with touching neighbours.
-// Called with free_vmap_area_lock held.
-static void merge_or_add_vmap_area(struct vmap_area *va)
-{
-	if (!insert_sorted(va, &free_vmap_area_list)) {
-		va_free(va);
-		return;
-	}
-	struct list_head *next = va->list.next;
-	if (next != &free_vmap_area_list && va_of(next)->va_start == va->va_end) {
-		struct vmap_area *sibling = va_of(next);
-		sibling->va_start = va->va_start;
-		list_unlink(&va->list);
-		va_free(va);
-		va = sibling;
-	}
-	struct list_head *prev = va->list.prev;
-	if (prev != &free_vmap_area_list && va_of(prev)->va_end == va->va_start) {
-		struct vmap_area *sibling = va_of(prev);
-		sibling->va_end = va->va_end;
-		list_unlink(&va->list);
-		va_free(va);
-	}
-}
-
-// Lowest fit: returns the aligned start, or vend when nothing fits.
-static unsigned long __alloc_vmap_area(unsigned long size, unsigned long align,
-				       unsigned long vstart, unsigned long vend)
-{
-	for (struct list_head *l = free_vmap_area_list.next; l != &free_vmap_area_list;
-	     l = l->next) {
-		struct vmap_area *va = va_of(l);
-		if (va->va_end <= vstart)
-			continue;
-		unsigned long nva_start = ALIGN(kmax(va->va_start, vstart), align);
-		if (nva_start < vstart || nva_start + size < nva_start)
-			continue;
-		if (nva_start + size > va->va_end)
-			continue;
-		if (nva_start + size > vend)
-			return vend;
-
-		// Classify the fit and clip the free area.
-		if (nva_start == va->va_start && nva_start + size == va->va_end) {
-			list_unlink(&va->list);
-			va_free(va);
-		} else if (nva_start == va->va_start) {
-			va->va_start += size;
-		} else if (nva_start + size == va->va_end) {
-			va->va_end = nva_start;
-		} else {
-			struct vmap_area *lva = va_alloc(GFP_NOWAIT);
-			if (!lva) {
-				static bool warned;
-				if (!warned) {
-					warned = true;
-					pr_warn("WARNING: vmalloc: no descriptor for a split\n");
-				}
-				return vend;
-			}
-			lva->va_start = va->va_start;
-			lva->va_end = nva_start;
-			va->va_start = nva_start + size;
-			list_link(&lva->list, va->list.prev, &va->list);
-		}
-		return nva_start;
-	}
-	return vend;
-}
-
-static unsigned long lazy_max_pages(void)
-{
-	return 8192;
-}
-
-static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
-{
-	struct list_head purge;
-	list_init(&purge);
-
-	unsigned long flags;
-	spin_lock_irqsave(&lazy_lock, flags);
-	if (!list_is_empty(&lazy_list)) {
-		purge.next = lazy_list.next;
-		purge.prev = lazy_list.prev;
-		purge.next->prev = &purge;
-		purge.prev->next = &purge;
-		list_init(&lazy_list);
-	}
-	spin_unlock_irqrestore(&lazy_lock, flags);
-
-	if (list_is_empty(&purge))
-		return false;
-
-	start = kmin(start, va_of(purge.next)->va_start);
-	end = kmax(end, va_of(purge.prev)->va_end);
-	// One flush for the whole batch.
-	arch_flush_kernel_range(start, end);
-
-	long nr = 0;
-	spin_lock_irqsave(&free_vmap_area_lock, flags);
-	while (!list_is_empty(&purge)) {
-		struct vmap_area *va = va_of(purge.next);
-		list_unlink(&va->list);
-		nr += va_size(va) >> PAGE_SHIFT;
-		merge_or_add_vmap_area(va);
-	}
-	spin_unlock_irqrestore(&free_vmap_area_lock, flags);
-	atomic_long_sub(nr, &vmap_lazy_nr);
-	return true;
-}
-
-static void purge_vmap_area_lazy(void)
-{
-	spin_lock(&vmap_purge_lock);
-	__purge_vmap_area_lazy(ULONG_MAX, 0);
-	spin_unlock(&vmap_purge_lock);
-}
-
-extern "C" struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align,
-					     unsigned long vstart, unsigned long vend, int node,
-					     gfp_t gfp_mask, unsigned long va_flags,
-					     struct vm_struct *vm)
-{
-	unsigned long addr, flags;
-	bool purged = false;
-
-	if (unlikely(!size || offset_in_page(size) || !align || (align & (align - 1))))
-		return (struct vmap_area *)ERR_PTR(-EINVAL);
-	if (unlikely(!vmap_initialized))
-		return (struct vmap_area *)ERR_PTR(-EBUSY);
-
-	struct vmap_area *va = va_alloc(gfp_mask & 0xbece0);
-	if (unlikely(!va))
-		return (struct vmap_area *)ERR_PTR(-ENOMEM);
-
-	// An aligned block fits in any area of size + align - 1.
-retry:
-	spin_lock_irqsave(&free_vmap_area_lock, flags);
-	addr = __alloc_vmap_area(size, align, vstart, vend);
-	spin_unlock_irqrestore(&free_vmap_area_lock, flags);
-
-	if (unlikely(addr == vend)) {
-		if (!purged) {
-			purge_vmap_area_lazy();
-			purged = true;
-			goto retry;
-		}
-		if (!(gfp_mask & __GFP_NOWARN))
-			pr_warn("vmalloc_node_range for size %lu failed: Address range restricted to %#lx - %#lx\n",
-				size, vstart, vend);
-		va_free(va);
-		return (struct vmap_area *)ERR_PTR(-EBUSY);
-	}
-
-	va->va_start = addr;
-	va->va_end = addr + size;
-	va->vm = nullptr;
-	va->flags = va_flags;
-	if (vm) {
-		vm->addr = (void *)va->va_start;
-		vm->size = va_size(va);
-		va->vm = vm;
-	}
-	spin_lock_irqsave(&busy_lock, flags);
-	insert_sorted(va, &busy_list);
-	spin_unlock_irqrestore(&busy_lock, flags);
-	MM_BUG_ON(!IS_ALIGNED(va->va_start, align) || va->va_start < vstart || va->va_end > vend);
-	return va;
-}
-
-extern "C" void free_vmap_area_noflush(struct vmap_area *va)
-{
-	unsigned long nr_lazy_max = lazy_max_pages();
-	unsigned long va_start = va->va_start;
-	unsigned long flags;
-
-	if (!list_is_empty(&va->list) && va->list.next) {
-		static bool warned;
-		if (!warned) {
-			warned = true;
-			pr_warn("WARNING: freeing a vmap area that is still linked\n");
-		}
-		return;
-	}
-	long nr_lazy = atomic_long_add_return(va_size(va) >> PAGE_SHIFT, &vmap_lazy_nr);
-	spin_lock_irqsave(&lazy_lock, flags);
-	insert_sorted(va, &lazy_list);
-	spin_unlock_irqrestore(&lazy_lock, flags);
-	(void)va_start;
-
-	if (unlikely((unsigned long)nr_lazy > nr_lazy_max))
-		purge_vmap_area_lazy();
-}
-
-static struct vmap_area *__find_vmap_area(unsigned long addr, bool unlink)
-{
-	unsigned long flags;
-	struct vmap_area *found = nullptr;
-	spin_lock_irqsave(&busy_lock, flags);
-	for (struct list_head *l = busy_list.next; l != &busy_list; l = l->next) {
-		struct vmap_area *va = va_of(l);
-		if (va->va_start > addr)
-			break;
-		if (addr < va->va_end) {
-			found = va;
-			if (unlink)
-				list_unlink(&va->list);
-			break;
-		}
-	}
-	spin_unlock_irqrestore(&busy_lock, flags);
-	return found;
-}
-
-extern "C" struct vmap_area *find_vmap_area(unsigned long addr)
-{
-	return __find_vmap_area(addr, false);
-}
-
-extern "C" void vmalloc_init(void)
-{
-	vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(struct vmap_area), 0, SLAB_PANIC,
-					     nullptr);
-	// The free space is everything from address 1 up; searches clip to their range.
-	struct vmap_area *free = va_alloc(GFP_NOWAIT);
-	if (!free)
-		panic("vmalloc_init: no memory for the free space");
-	free->va_start = 1;
-	free->va_end = ULONG_MAX;
-	list_init(&free->list);
-	unsigned long flags;
-	spin_lock_irqsave(&free_vmap_area_lock, flags);
-	list_link(&free->list, &free_vmap_area_list, free_vmap_area_list.next);
-	spin_unlock_irqrestore(&free_vmap_area_lock, flags);
-	vmap_initialized = true;
-}
-
-extern "C" void vm_unmap_aliases(void)
-{
-	purge_vmap_area_lazy();
+	return preempt_count() & NMI_MASK;
 }
 
 // ---------------------------------------------------------------------------
-// vm_struct areas
+// Deferred frees from interrupt context
 
-static struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align,
-					    unsigned long shift, unsigned long flags,
-					    unsigned long start, unsigned long end, int node,
-					    gfp_t gfp_mask, const void *caller)
+struct vfree_deferred {
+	struct llist_head list;
+	struct work_struct wq;
+};
+
+static struct vfree_deferred *vfree_deferred;
+
+static void delayed_vfree_work(struct work_struct *w)
+{
+	struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
+	struct llist_node *t = llist_del_all(&p->list);
+
+	while (t) {
+		struct llist_node *next = t->next;
+		vfree(t);
+		t = next;
+	}
+}
+
+extern "C" void vfree_deferred_init(void)
+{
+	vfree_deferred = static_cast<struct vfree_deferred *>(
+		kcalloc(nr_cpu_ids, sizeof(struct vfree_deferred), GFP_NOWAIT));
+	if (!vfree_deferred)
+		panic("vmalloc: no memory for the deferred-free lists\n");
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		init_llist_head(&vfree_deferred[cpu].list);
+		INIT_WORK(&vfree_deferred[cpu].wq, delayed_vfree_work);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Page-table mapping
+
+static int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+			      unsigned long prot, unsigned int max_page_shift)
+{
+	BUG_ON(addr >= end);
+	return arch_vmap_range(addr, end, phys_addr, prot, max_page_shift);
+}
+
+extern "C" int vmap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+			       unsigned long prot)
+{
+	return vmap_range_noflush(addr, end, phys_addr, arch_vmap_prot_nx(prot),
+				  ioremap_max_page_shift);
+}
+
+extern "C" int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+				  unsigned long prot)
+{
+	struct vm_struct *area = find_vm_area((void *)addr);
+
+	if (!area || !(area->flags & VM_IOREMAP)) {
+		WARN_ONCE(1, "vm_area at addr %lx is not marked as VM_IOREMAP\n", addr);
+		return -EINVAL;
+	}
+	unsigned long area_start = (unsigned long)area->addr;
+	unsigned long area_end = area_start + get_vm_area_size(area);
+	if (addr != area_start || end != area_end) {
+		WARN_ONCE(1, "ioremap request [%lx,%lx) doesn't match vm_area [%lx, %lx)\n", addr,
+			  end, area_start, area_end);
+		return -ERANGE;
+	}
+	return vmap_page_range(addr, end, phys_addr, prot);
+}
+
+// Small entries from a page array. Unlike the frame walker, a slot that is
+// already mapped only fails the call: the caller handed in a bad range.
+static int vmap_small_pages_range_noflush(unsigned long addr, unsigned long end,
+					  unsigned long prot, struct page **pages)
+{
+	for (unsigned int i = 0; addr < end; i++, addr += PAGE_SIZE) {
+		struct page *page = pages[i];
+
+		if (WARN_ON(arch_vmalloc_to_pfn(addr) != -1UL))
+			return -ENOMEM;
+		if (WARN_ON(!page))
+			return -ENOMEM;
+		if (WARN_ON(!pfn_valid(page_to_pfn(page))))
+			return -ENOMEM;
+		if (arch_vmap_pages(addr, &page, 1, prot))
+			return -ENOMEM;
+	}
+	return 0;
+}
+
+static int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, unsigned long prot,
+				      struct page **pages, unsigned int page_shift)
+{
+	unsigned int nr = (end - addr) >> PAGE_SHIFT;
+
+	WARN_ON(page_shift < PAGE_SHIFT);
+	if (page_shift == PAGE_SHIFT)
+		return vmap_small_pages_range_noflush(addr, end, prot, pages);
+
+	for (unsigned int i = 0; i < nr; i += 1U << (page_shift - PAGE_SHIFT)) {
+		int err = vmap_range_noflush(addr, addr + (1UL << page_shift),
+					     page_to_phys(pages[i]), prot, page_shift);
+		if (err)
+			return err;
+		addr += 1UL << page_shift;
+	}
+	return 0;
+}
+
+extern "C" int vmap_pages_range_noflush(unsigned long addr, unsigned long end,
+					unsigned long prot, struct page **pages,
+					unsigned int page_shift)
+{
+	return __vmap_pages_range_noflush(addr, end, prot, pages, page_shift);
+}
+
+extern "C" void vunmap_range_noflush(unsigned long start, unsigned long end)
+{
+	BUG_ON(start >= end);
+	arch_vunmap_range(start, end - start);
+}
+
+extern "C" void vunmap_range(unsigned long start, unsigned long end)
+{
+	vunmap_range_noflush(start, end);
+	arch_flush_kernel_range(start, end);
+}
+
+static int check_sparse_vm_area(struct vm_struct *area, unsigned long start, unsigned long end)
+{
+	if (WARN_ON_ONCE(area->flags & VM_RESET_PERMS_ON_FREE))
+		return -EINVAL;
+	if (WARN_ON_ONCE(area->flags & VM_NO_GUARD_PAGE))
+		return -EINVAL;
+	if (WARN_ON_ONCE(!(area->flags & VM_SPARSE)))
+		return -EINVAL;
+	if ((end - start) >> PAGE_SHIFT > totalram_pages())
+		return -E2BIG;
+	unsigned long area_start = (unsigned long)area->addr;
+	if (start < area_start || end > area_start + get_vm_area_size(area) || start > end)
+		return -ERANGE;
+	return 0;
+}
+
+extern "C" int vm_area_map_pages(struct vm_struct *area, unsigned long start, unsigned long end,
+				 struct page **pages)
+{
+	int err = check_sparse_vm_area(area, start, end);
+	if (err)
+		return err;
+	return vmap_small_pages_range_noflush(start, end, arch_vmalloc_prot(), pages);
+}
+
+extern "C" void vm_area_unmap_pages(struct vm_struct *area, unsigned long start,
+				    unsigned long end)
+{
+	if (check_sparse_vm_area(area, start, end) || start == end)
+		return;
+	vunmap_range(start, end);
+}
+
+// ---------------------------------------------------------------------------
+// Areas without pages
+
+extern "C" struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align,
+						unsigned long shift, unsigned long flags,
+						unsigned long start, unsigned long end, int node,
+						gfp_t gfp_mask, const void *caller)
 {
 	unsigned long requested_size = size;
+
+	BUG_ON(vmalloc_in_interrupt());
 	size = ALIGN(size, 1UL << shift);
 	if (unlikely(!size))
 		return nullptr;
-	if (flags & VM_IOREMAP)
-		align = 1UL << clamp(64 - __builtin_clzl(size - 1), PAGE_SHIFT, 30);
 
-	auto *area = (struct vm_struct *)kzalloc(sizeof(struct vm_struct), gfp_mask & 0xbece0);
+	// I/O mappings get their size's alignment, for large leaves.
+	if (flags & VM_IOREMAP)
+		align = 1UL << clamp((unsigned long)fls64(size - 1), (unsigned long)PAGE_SHIFT,
+				     30UL);
+
+	auto *area = static_cast<struct vm_struct *>(
+		kmalloc_node(sizeof(struct vm_struct), (gfp_mask & GFP_RECLAIM_MASK) | __GFP_ZERO,
+			     node));
 	if (unlikely(!area))
 		return nullptr;
+
 	if (!(flags & VM_NO_GUARD_PAGE))
 		size += PAGE_SIZE;
-
 	area->flags = flags;
 	area->caller = caller;
 	area->requested_size = requested_size;
@@ -389,26 +274,36 @@ extern "C" struct vm_struct *get_vm_area(unsigned long size, unsigned long flags
 				  NUMA_NO_NODE, GFP_KERNEL, __builtin_return_address(0));
 }
 
+extern "C" struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags,
+						const void *caller)
+{
+	return __get_vm_area_node(size, 1, PAGE_SHIFT, flags, VMALLOC_START, VMALLOC_END,
+				  NUMA_NO_NODE, GFP_KERNEL, caller);
+}
+
 extern "C" struct vm_struct *find_vm_area(const void *addr)
 {
 	struct vmap_area *va = find_vmap_area((unsigned long)addr);
 	return va ? va->vm : nullptr;
 }
 
-static inline unsigned long get_vm_area_size(const struct vm_struct *area)
-{
-	return (area->flags & VM_NO_GUARD_PAGE) ? area->size : area->size - PAGE_SIZE;
-}
-
 extern "C" struct vm_struct *remove_vm_area(const void *addr)
 {
-	struct vmap_area *va = __find_vmap_area((unsigned long)addr, true);
+	if (WARN(!IS_ALIGNED((unsigned long)addr, PAGE_SIZE), "Trying to vfree() bad address (%p)\n",
+		 addr))
+		return nullptr;
+
+	// Areas without a vm_struct (vm_map_ram's) are not ours to remove.
+	struct vmap_area *va = find_vmap_area((unsigned long)addr);
 	if (!va || !va->vm)
 		return nullptr;
+	va = find_unlink_vmap_area((unsigned long)addr);
+	if (!va)
+		return nullptr;
+
+	// The mapping goes now; the interval is flushed and reused lazily.
 	struct vm_struct *vm = va->vm;
-	// The mapping goes now; the address range is flushed and reused lazily.
-	arch_vunmap_range(va->va_start, va_size(va));
-	va->vm = nullptr;
+	vunmap_range_noflush(va->va_start, va->va_end);
 	free_vmap_area_noflush(va);
 	return vm;
 }
@@ -416,59 +311,116 @@ extern "C" struct vm_struct *remove_vm_area(const void *addr)
 extern "C" void free_vm_area(struct vm_struct *area)
 {
 	struct vm_struct *ret = remove_vm_area(area->addr);
-	MM_BUG_ON(ret != area);
+	BUG_ON(ret != area);
 	kfree(area);
 }
 
 // ---------------------------------------------------------------------------
-// vmalloc, vmap, vfree
+// vmalloc
+
+static unsigned int vm_area_alloc_pages(gfp_t gfp, int nid, unsigned int order,
+					unsigned int nr_pages, struct page **pages)
+{
+	unsigned int nr_allocated = 0;
+
+	// Small pages come in batches first; the bulk allocator does not
+	// retry hard, so a short batch hands over to single allocations.
+	if (!order) {
+		while (nr_allocated < nr_pages) {
+			int nr_request = kmin(nr_pages - nr_allocated, 100U);
+			int nr = alloc_pages_bulk_noprof(gfp, nid, nullptr, nr_request, nullptr,
+							 pages + nr_allocated);
+			nr_allocated += nr;
+			cond_resched();
+			if (nr != nr_request)
+				break;
+		}
+	}
+
+	// A huge page may fail: the caller falls back to small ones.
+	if (order)
+		gfp &= ~__GFP_NOFAIL;
+	bool nofail = gfp & __GFP_NOFAIL;
+
+	while (nr_allocated < nr_pages) {
+		if (!nofail && fatal_signal_pending(get_current()))
+			break;
+		struct page *page = alloc_pages_node(nid, gfp, order);
+		if (unlikely(!page))
+			break;
+		// Every small page stands alone, so the free path treats them alike.
+		if (order)
+			split_page(page, order);
+		for (unsigned int i = 0; i < (1U << order); i++)
+			pages[nr_allocated + i] = page + i;
+		cond_resched();
+		nr_allocated += 1U << order;
+	}
+	return nr_allocated;
+}
 
 static void *__vmalloc_area_node(struct vm_struct *area, gfp_t gfp_mask, unsigned long prot,
-				 int node)
+				 unsigned int page_shift, int node)
 {
+	const gfp_t nested_gfp = (gfp_mask & GFP_RECLAIM_MASK) | __GFP_ZERO;
+	bool nofail = gfp_mask & __GFP_NOFAIL;
+	unsigned long addr = (unsigned long)area->addr;
 	unsigned long size = get_vm_area_size(area);
-	unsigned int nr_pages = size >> PAGE_SHIFT;
-	unsigned long array_size = (unsigned long)nr_pages * sizeof(struct page *);
-	gfp_t nested_gfp = (gfp_mask & 0xbece0) | __GFP_ZERO;
+	unsigned int nr_small_pages = size >> PAGE_SHIFT;
+	unsigned int page_order = page_shift - PAGE_SHIFT;
+	unsigned long array_size = (unsigned long)nr_small_pages * sizeof(struct page *);
+	int ret;
 
-	area->pages = (struct page **)(array_size > PAGE_SIZE
-					      ? __vmalloc_node_range_noprof(array_size, 1, VMALLOC_START,
-								      VMALLOC_END, nested_gfp,
-								      arch_vmalloc_prot(), 0, node,
-								      area->caller)
-					      : kmalloc_node(array_size, nested_gfp, node));
+	if (!(gfp_mask & (__GFP_DMA | __GFP_DMA32)))
+		gfp_mask |= __GFP_HIGHMEM;
+
+	if (array_size > PAGE_SIZE)
+		area->pages = static_cast<struct page **>(
+			__vmalloc_node_noprof(array_size, 1, nested_gfp, node, area->caller));
+	else
+		area->pages = static_cast<struct page **>(kmalloc_node(array_size, nested_gfp, node));
 	if (!area->pages) {
-		warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to allocated page array size %lu",
-			   nr_pages * PAGE_SIZE, array_size);
+		warn_alloc(gfp_mask, nullptr,
+			   "vmalloc error: size %lu, failed to allocated page array size %lu",
+			   (unsigned long)nr_small_pages * PAGE_SIZE, array_size);
 		free_vm_area(area);
 		return nullptr;
 	}
-	area->page_order = 0;
-	area->nr_pages = 0;
 
-	gfp_t page_gfp = gfp_mask | __GFP_NOWARN;
-	for (unsigned int i = 0; i < nr_pages; i++) {
-		struct page *page = alloc_pages_node(node, page_gfp & ~__GFP_COMP, 0);
-		if (!page)
-			break;
-		area->pages[area->nr_pages++] = page;
-	}
+	area->page_order = page_order;
+	area->nr_pages = vm_area_alloc_pages(gfp_mask | __GFP_NOWARN, node, page_order,
+					     nr_small_pages, area->pages);
 	atomic_long_add(area->nr_pages, &nr_vmalloc_pages);
 
-	if (area->nr_pages != nr_pages) {
-		warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to allocate pages",
-			   nr_pages * PAGE_SIZE);
+	if (area->nr_pages != nr_small_pages) {
+		// A huge attempt falls back quietly; a killed task knows why.
+		if (!fatal_signal_pending(get_current()) && page_order == 0)
+			warn_alloc(gfp_mask, nullptr,
+				   "vmalloc error: size %lu, failed to allocate pages",
+				   (unsigned long)area->nr_pages * PAGE_SIZE);
 		goto fail;
 	}
-	if (arch_vmap_pages((unsigned long)area->addr, area->pages, nr_pages, prot) < 0) {
+
+	// The allocator's scope flags (no file-system or no I/O reclaim) would
+	// wrap the mapping here; page tables come from GFP_KERNEL until then.
+	do {
+		ret = __vmap_pages_range_noflush(addr, addr + size, prot, area->pages, page_shift);
+		if (nofail && ret < 0)
+			schedule_timeout_uninterruptible(1);
+	} while (nofail && ret < 0);
+
+	if (ret < 0) {
 		warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to map pages",
-			   nr_pages * PAGE_SIZE);
+			   (unsigned long)area->nr_pages * PAGE_SIZE);
 		goto fail;
 	}
 	return area->addr;
 
 fail:
-	vfree(area->addr);
+	if (vmalloc_in_interrupt())
+		vfree_atomic(area->addr);
+	else
+		vfree(area->addr);
 	return nullptr;
 }
 
@@ -477,96 +429,256 @@ extern "C" void *__vmalloc_node_range_noprof(unsigned long size, unsigned long a
 					     gfp_t gfp_mask, unsigned long prot,
 					     unsigned long vm_flags, int node, const void *caller)
 {
-	unsigned long real_size = size;
-	if (!size || (size >> PAGE_SHIFT) > totalram_pages()) {
+	const unsigned long real_size = size;
+	const unsigned long real_align = align;
+	unsigned int shift = PAGE_SHIFT;
+	struct vm_struct *area;
+
+	if (WARN_ON_ONCE(!size))
+		return nullptr;
+	if ((size >> PAGE_SHIFT) > totalram_pages()) {
 		warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, exceeds total pages",
 			   real_size);
 		return nullptr;
 	}
-	struct vm_struct *area = __get_vm_area_node(real_size, align, PAGE_SHIFT,
-						    VM_ALLOC_FLAGS(vm_flags), start, end, node,
-						    gfp_mask, caller);
-	if (!area) {
-		warn_alloc(gfp_mask, nullptr,
-			   "vmalloc error: size %lu, vm_struct allocation failed", real_size);
-		return nullptr;
+
+	if (vmap_allow_huge && (vm_flags & VM_HUGE_OK)) {
+		unsigned long size_per_node = size;
+		if (node == NUMA_NO_NODE)
+			size_per_node /= kmax(nr_online_nodes, 1);
+		if (arch_vmap_pmd_supported() && size_per_node >= (1UL << PMD_SHIFT_HUGE))
+			shift = PMD_SHIFT_HUGE;
+		if (shift > PAGE_SHIFT)
+			align = kmax(real_align, 1UL << shift);
 	}
-	// Pages are zeroed on allocation when asked; the array and guard page are not mapped.
-	void *ret = __vmalloc_area_node(area, gfp_mask, prot, node);
-	if (!ret)
-		return nullptr;
+
+again:
+	area = __get_vm_area_node(real_size, align, shift, VM_VMALLOC | VM_NOT_READY | vm_flags,
+				  start, end, node, gfp_mask, caller);
+	if (!area) {
+		bool nofail = gfp_mask & __GFP_NOFAIL;
+		warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, vm_struct allocation failed%s",
+			   real_size, nofail ? ". Retrying." : "");
+		if (nofail) {
+			schedule_timeout_uninterruptible(1);
+			goto again;
+		}
+		goto fail;
+	}
+
+	if (!__vmalloc_area_node(area, gfp_mask, prot, shift, node))
+		goto fail;
+
+	// Readers that see the flag cleared must see the filled fields too.
+	smp_wmb();
 	area->flags &= ~VM_NOT_READY;
-	return ret;
+	return area->addr;
+
+fail:
+	if (shift > PAGE_SHIFT) {
+		shift = PAGE_SHIFT;
+		align = real_align;
+		goto again;
+	}
+	return nullptr;
 }
+
+extern "C" void *__vmalloc_node_noprof(unsigned long size, unsigned long align, gfp_t gfp_mask,
+				       int node, const void *caller)
+{
+	return __vmalloc_node_range_noprof(size, align, VMALLOC_START, VMALLOC_END, gfp_mask,
+					   arch_vmalloc_prot(), 0, node, caller);
+}
+
+#define VMALLOC_ANY(size, gfp, align, flags)                                                   \
+	__vmalloc_node_range_noprof(size, align, VMALLOC_START, VMALLOC_END, gfp,              \
+				    arch_vmalloc_prot(), flags, NUMA_NO_NODE,                  \
+				    __builtin_return_address(0))
 
 extern "C" void *__vmalloc_noprof(unsigned long size, gfp_t gfp_mask)
 {
-	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START, VMALLOC_END, gfp_mask,
-					   arch_vmalloc_prot(), 0, NUMA_NO_NODE,
-					   __builtin_return_address(0));
+	return VMALLOC_ANY(size, gfp_mask, 1, 0);
 }
 
 extern "C" void *vmalloc_noprof(unsigned long size)
 {
-	return __vmalloc_noprof(size, GFP_KERNEL);
+	return VMALLOC_ANY(size, GFP_KERNEL, 1, 0);
 }
 
 extern "C" void *vzalloc_noprof(unsigned long size)
 {
-	return __vmalloc_noprof(size, GFP_KERNEL | __GFP_ZERO);
+	return VMALLOC_ANY(size, GFP_KERNEL | __GFP_ZERO, 1, 0);
 }
 
-extern "C" void *vmalloc_node_noprof(unsigned long size, int node)
+extern "C" void *vmalloc_user_noprof(unsigned long size)
 {
-	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START, VMALLOC_END, GFP_KERNEL,
-					   arch_vmalloc_prot(), 0, node,
-					   __builtin_return_address(0));
+	return VMALLOC_ANY(size, GFP_KERNEL | __GFP_ZERO, PAGE_SIZE, VM_USER);
+}
+
+extern "C" void *vmalloc_32_noprof(unsigned long size)
+{
+	return VMALLOC_ANY(size, GFP_KERNEL | __GFP_DMA32, 1, 0);
+}
+
+extern "C" void *vmalloc_32_user_noprof(unsigned long size)
+{
+	return VMALLOC_ANY(size, GFP_KERNEL | __GFP_ZERO | __GFP_DMA32, PAGE_SIZE, VM_USER);
 }
 
 extern "C" void *vmalloc_huge_noprof(unsigned long size, gfp_t gfp_mask)
 {
-	return __vmalloc_noprof(size, gfp_mask);
+	return VMALLOC_ANY(size, gfp_mask, 1, VM_HUGE_OK);
+}
+
+extern "C" void *vmalloc_node_noprof(unsigned long size, int node)
+{
+	return __vmalloc_node_noprof(size, 1, GFP_KERNEL, node, __builtin_return_address(0));
+}
+
+extern "C" void *vzalloc_node_noprof(unsigned long size, int node)
+{
+	return __vmalloc_node_noprof(size, 1, GFP_KERNEL | __GFP_ZERO, node,
+				     __builtin_return_address(0));
+}
+
+// ---------------------------------------------------------------------------
+// Release
+
+// The direct-map aliases of the pages go before the pages are reused: the
+// area asked for them to be flushed with it.
+static void vm_reset_perms(struct vm_struct *area)
+{
+	// Marking the direct map invalid and restoring its permissions needs
+	// the architecture's direct-map editing; until that exists only the
+	// stale aliases are flushed.
+	vm_unmap_aliases();
 }
 
 extern "C" void vfree(const void *addr)
 {
+	if (unlikely(vmalloc_in_interrupt())) {
+		vfree_atomic(addr);
+		return;
+	}
 	if (!addr)
 		return;
+
 	struct vm_struct *vm = remove_vm_area(addr);
 	if (unlikely(!vm)) {
-		pr_warn("WARNING: Trying to vfree() nonexistent vm area (%p)\n", addr);
-		dump_stack();
+		WARN(1, KERN_ERR "Trying to vfree() nonexistent vm area (%p)\n", addr);
 		return;
 	}
-	if (vm->flags & VM_VMALLOC || vm->flags & VM_OWNS_PAGES) {
-		for (unsigned int i = 0; i < vm->nr_pages; i++)
-			__free_page(vm->pages[i]);
-		if (vm->flags & VM_VMALLOC)
-			atomic_long_sub(vm->nr_pages, &nr_vmalloc_pages);
-		if (is_vmalloc_addr(vm->pages))
-			vfree(vm->pages);
-		else
-			kfree(vm->pages);
+
+	if (unlikely(vm->flags & VM_RESET_PERMS_ON_FREE))
+		vm_reset_perms(vm);
+
+	for (unsigned int i = 0; i < vm->nr_pages; i++) {
+		struct page *page = vm->pages[i];
+		BUG_ON(!page);
+		__free_page(page);
+		cond_resched();
 	}
+	// Pages handed over by vmap's caller were never counted as vmalloc's.
+	if (!(vm->flags & VM_OWNS_PAGES))
+		atomic_long_sub(vm->nr_pages, &nr_vmalloc_pages);
+	kvfree(vm->pages);
 	kfree(vm);
 }
 
 extern "C" void vfree_atomic(const void *addr)
 {
-	vfree(addr);
+	BUG_ON(vmalloc_in_nmi());
+	if (!addr)
+		return;
+
+	// The freed memory itself carries the list link.
+	struct vfree_deferred *p = &vfree_deferred[smp_processor_id()];
+	if (llist_add((struct llist_node *)addr, &p->list))
+		schedule_work(&p->wq);
 }
+
+extern "C" void vunmap(const void *addr)
+{
+	BUG_ON(vmalloc_in_interrupt());
+	if (!addr)
+		return;
+	struct vm_struct *vm = remove_vm_area(addr);
+	if (unlikely(!vm)) {
+		WARN(1, KERN_ERR "Trying to vunmap() nonexistent vm area (%p)\n", addr);
+		return;
+	}
+	kfree(vm);
+}
+
+extern "C" void *vrealloc_noprof(const void *p, size_t size, gfp_t flags)
+{
+	struct vm_struct *vm = nullptr;
+	size_t alloced_size = 0;
+	size_t old_size = 0;
+
+	if (!size) {
+		vfree(p);
+		return nullptr;
+	}
+
+	if (p) {
+		vm = find_vm_area(p);
+		if (unlikely(!vm)) {
+			WARN(1, "Trying to vrealloc() nonexistent vm area (%p)\n", p);
+			return nullptr;
+		}
+		alloced_size = get_vm_area_size(vm);
+		old_size = vm->requested_size;
+		if (WARN(alloced_size < old_size,
+			 "vrealloc() has mismatched area vs requested sizes (%p)\n", p))
+			return nullptr;
+	}
+
+	if (size <= old_size) {
+		// The tail may be handed out again by a later grow in place.
+		if (init_on_free || init_on_alloc || (flags & __GFP_ZERO))
+			memset((char *)p + size, 0, old_size - size);
+		vm->requested_size = size;
+		return (void *)p;
+	}
+	if (size <= alloced_size) {
+		vm->requested_size = size;
+		return (void *)p;
+	}
+
+	void *n = __vmalloc_node_range_noprof(size, 1, VMALLOC_START, VMALLOC_END, flags,
+					      arch_vmalloc_prot(), 0, NUMA_NO_NODE,
+					      __builtin_return_address(0));
+	if (!n)
+		return nullptr;
+	if (p) {
+		memcpy(n, p, old_size);
+		vfree(p);
+	}
+	return n;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping caller pages and frames
 
 extern "C" void *vmap(struct page **pages, unsigned int count, unsigned long flags,
 		      unsigned long prot)
 {
+	if (WARN_ON_ONCE(flags & VM_RESET_PERMS_ON_FREE))
+		return nullptr;
+	if (WARN_ON_ONCE(flags & VM_NO_GUARD_PAGE))
+		flags &= ~VM_NO_GUARD_PAGE;
 	if (count > totalram_pages())
 		return nullptr;
+
 	unsigned long size = (unsigned long)count << PAGE_SHIFT;
-	struct vm_struct *area = __get_vm_area_caller(size, flags | VM_VMAP, VMALLOC_START,
-						      VMALLOC_END, __builtin_return_address(0));
+	struct vm_struct *area = get_vm_area_caller(size, flags, __builtin_return_address(0));
 	if (!area)
 		return nullptr;
-	if (arch_vmap_pages((unsigned long)area->addr, pages, count, prot) < 0) {
+
+	unsigned long addr = (unsigned long)area->addr;
+	if (__vmap_pages_range_noflush(addr, addr + size, arch_vmap_prot_nx(prot), pages,
+				       PAGE_SHIFT) < 0) {
 		vunmap(area->addr);
 		return nullptr;
 	}
@@ -577,16 +689,25 @@ extern "C" void *vmap(struct page **pages, unsigned int count, unsigned long fla
 	return area->addr;
 }
 
-extern "C" void vunmap(const void *addr)
+extern "C" void *vmap_pfn(unsigned long *pfns, unsigned int count, unsigned long prot)
 {
-	if (!addr)
-		return;
-	struct vm_struct *vm = remove_vm_area(addr);
-	if (unlikely(!vm)) {
-		pr_warn("WARNING: Trying to vunmap() nonexistent vm area (%p)\n", addr);
-		return;
+	struct vm_struct *area = get_vm_area_caller((unsigned long)count * PAGE_SIZE, VM_IOREMAP,
+						    __builtin_return_address(0));
+	if (!area)
+		return nullptr;
+
+	unsigned long addr = (unsigned long)area->addr;
+	prot = arch_vmap_prot_nx(prot);
+	for (unsigned int idx = 0; idx < count; idx++, addr += PAGE_SIZE) {
+		// Frames with a page descriptor belong to vmap, not here.
+		if (WARN_ON_ONCE(pfn_valid(pfns[idx])) ||
+		    arch_vmap_range(addr, addr + PAGE_SIZE, (phys_addr_t)pfns[idx] << PAGE_SHIFT,
+				    prot, PAGE_SHIFT)) {
+			free_vm_area(area);
+			return nullptr;
+		}
 	}
-	kfree(vm);
+	return area->addr;
 }
 
 extern "C" unsigned long vmalloc_nr_pages(void)

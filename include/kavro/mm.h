@@ -10,6 +10,7 @@
 #include <kavro/gfp.h>
 #include <kavro/vmstat.h>
 #include <kavro/pfn.h>
+#include <kavro/memory_model.h>
 #include <asm/page.h>
 
 #define PAGE_ALIGN(addr) ALIGN((unsigned long)(addr), PAGE_SIZE)
@@ -244,7 +245,6 @@ extern int watermark_scale_factor;
 extern int watermark_boost_factor;
 extern unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
 extern unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
-extern unsigned long memmap_nr_pfns;
 }
 
 static inline int get_pageblock_migratetype(const struct page *page)

@@ -20,6 +20,10 @@ extern unsigned long page_offset_base;
 extern unsigned long vmemmap_base;
 extern unsigned long vmalloc_base;
 extern int hosted_ram_fd;
+// Empties the kernel page tables and the host range standing for the
+// memory map at vmemmap_base (see hosted/hosted_vmemmap.cpp).
+void hosted_vmemmap_reset(void);
+extern bool hosted_vmemmap_no_pse;
 
 __attribute__((weak)) int _printk(const char *fmt, ...)
 {
@@ -81,6 +85,8 @@ public:
 			std::abort();
 		page_offset_base = reinterpret_cast<unsigned long>(base_);
 		hosted_ram_fd = fd_;
+		// The memory map is mapped afresh from this memory by sparse_init().
+		hosted_vmemmap_reset();
 	}
 	~SimulatedPhysicalMemory()
 	{

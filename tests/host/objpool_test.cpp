@@ -27,7 +27,7 @@ std::mutex vmalloc_lock;
 std::set<const void *> vmalloc_blocks;
 } // namespace
 
-extern "C" void *__vmalloc_node_range_noprof(unsigned long size, unsigned long align,
+extern "C" void *__wrap___vmalloc_node_range_noprof(unsigned long size, unsigned long align,
 					     unsigned long start, unsigned long end, gfp_t gfp,
 					     unsigned long prot, unsigned long vm_flags, int node,
 					     const void *caller)
@@ -42,13 +42,13 @@ extern "C" void *__vmalloc_node_range_noprof(unsigned long size, unsigned long a
 	return p;
 }
 
-extern "C" bool is_vmalloc_addr(const void *x)
+extern "C" bool __wrap_is_vmalloc_addr(const void *x)
 {
 	std::lock_guard<std::mutex> g(vmalloc_lock);
 	return vmalloc_blocks.count(x) != 0;
 }
 
-extern "C" void vfree(const void *addr)
+extern "C" void __wrap_vfree(const void *addr)
 {
 	{
 		std::lock_guard<std::mutex> g(vmalloc_lock);

@@ -294,7 +294,7 @@ TEST_F(PageAlloc, exhausting_a_zone_then_freeing_restores_it)
 	ZoneSnapshot before = snapshot(dma);
 	std::vector<struct page *> pages;
 	for (;;) {
-		struct page *p = alloc_pages(GFP_DMA | __GFP_NOWARN | __GFP_HIGH, 0);
+		struct page *p = alloc_pages(GFP_ATOMIC | GFP_DMA | __GFP_NOWARN, 0);
 		if (!p)
 			break;
 		ASSERT_EQ(page_zonenum(p), ZONE_DMA);
@@ -904,6 +904,39 @@ TEST_F(PageAlloc, fragments_are_carved_downward_and_the_page_is_reused_when_all_
 	EXPECT_EQ(nc.va, nullptr);
 	drain_all_pages(nullptr);
 	EXPECT_EQ(snapshot(zone_of(ZONE_NORMAL)), before);
+}
+
+// With the DMA zone used up, requests that cannot be served fail instead
+// of looping: atomic ones at once, costly ones after one round, order-0
+// sleeping ones after the bounded retries (there is no OOM killer to call).
+TEST_F(PageAlloc, requests_on_an_exhausted_zone_fail_in_bounded_time)
+{
+	drain_all_pages(nullptr);
+	ZoneSnapshot before = snapshot(zone_of(ZONE_DMA));
+	std::vector<struct page *> pages;
+	// Pages parked on the per-CPU lists come back with a drain: take
+	// until a whole round after a drain gets nothing.
+	for (size_t got = 1; got;) {
+		got = 0;
+		while (struct page *p = alloc_pages(GFP_ATOMIC | GFP_DMA | __GFP_NOWARN, 0)) {
+			pages.push_back(p);
+			got++;
+		}
+		drain_all_pages(nullptr);
+	}
+	for (gfp_t gfp : {GFP_ATOMIC | GFP_DMA, GFP_KERNEL | GFP_DMA,
+			  GFP_KERNEL | GFP_DMA | __GFP_RETRY_MAYFAIL, GFP_NOWAIT | GFP_DMA,
+			  GFP_ATOMIC | GFP_DMA | __GFP_NOFAIL})
+		for (unsigned order : {0u, 4u}) {
+			struct page *p = alloc_pages(gfp | __GFP_NOWARN, order);
+			EXPECT_EQ(p, nullptr) << std::hex << gfp << " order " << std::dec << order;
+			if (p)
+				__free_pages(p, order);
+		}
+	for (auto *p : pages)
+		__free_page(p);
+	drain_all_pages(nullptr);
+	EXPECT_EQ(snapshot(zone_of(ZONE_DMA)), before);
 }
 
 } // namespace

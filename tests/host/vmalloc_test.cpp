@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "mm_test_support.h"
+#include <kavro/jiffies.h>
 #include <kavro/slab.h>
+#include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <asm/vmap.h>
 
@@ -51,12 +53,9 @@ struct vmap_area *area(unsigned long size, unsigned long align, unsigned long st
 
 void release(struct vmap_area *va)
 {
-	// What vfree does after unmapping: unlink from the busy list, then lazy free.
-	struct vmap_area *found = find_vmap_area(va->va_start);
+	// What vfree does after unmapping: unlink from the busy tree, then lazy free.
+	struct vmap_area *found = find_unlink_vmap_area(va->va_start);
 	ASSERT_EQ(found, va);
-	va->list.next->prev = va->list.prev;
-	va->list.prev->next = va->list.next;
-	va->list.next = va->list.prev = &va->list;
 	free_vmap_area_noflush(va);
 }
 
@@ -178,6 +177,237 @@ TEST_F(Vmalloc, vmap_maps_caller_pages_and_large_arrays_work)
 	ASSERT_NE(big, nullptr);
 	EXPECT_TRUE(is_vmalloc_addr(find_vm_area(big)->pages));
 	vfree(big);
+}
+
+unsigned long free_pages_now()
+{
+	vm_unmap_aliases();
+	drain_all_pages(nullptr);
+	return global_zone_page_state(NR_FREE_PAGES);
+}
+
+bool logged(const std::string &log, const std::string &text)
+{
+	return log.find(text) != std::string::npos;
+}
+
+// Allocation failure reports are rate-limited system-wide; let the next one through.
+static void next_report_allowed()
+{
+	jiffies += 11 * HZ;
+}
+
+TEST_F(Vmalloc, failures_warn_with_their_reason_and_leave_nothing_behind)
+{
+	EXPECT_EQ(vmalloc(0), nullptr);
+	EXPECT_TRUE(logged(hosted_take_log(), "WARNING")) << "a zero size warns";
+
+	unsigned long too_big = (totalram_pages() + 1) * PAGE_SIZE;
+	next_report_allowed();
+	EXPECT_EQ(vmalloc(too_big), nullptr);
+	EXPECT_TRUE(logged(hosted_take_log(),
+			   "vmalloc error: size " + std::to_string(too_big) + ", exceeds total pages"));
+
+	// No room in the range: the reservation fails first.
+	unsigned long base = VMALLOC_START + (3ul << 30);
+	next_report_allowed();
+	EXPECT_EQ(__vmalloc_node_range(4 * PAGE_SIZE, 1, base, base + 2 * PAGE_SIZE, GFP_KERNEL,
+				       arch_vmalloc_prot(), 0, NUMA_NO_NODE, nullptr),
+		  nullptr);
+	std::string log = hosted_take_log();
+	EXPECT_TRUE(logged(log, "vmalloc error: size 16384, vm_struct allocation failed,")) << log;
+	EXPECT_TRUE(logged(log, "vmalloc_node_range for size 20480 failed")) << "guard page included";
+
+	// More DMA pages than the DMA zone has: the pages run out part way,
+	// and what was obtained goes back.
+	unsigned long before = free_pages_now();
+	next_report_allowed();
+	EXPECT_EQ(__vmalloc(20ul << 20, GFP_KERNEL | __GFP_DMA), nullptr);
+	log = hosted_take_log();
+	EXPECT_TRUE(logged(log, "vmalloc error: size ")) << log;
+	EXPECT_TRUE(logged(log, ", failed to allocate pages")) << log;
+	EXPECT_EQ(vmalloc_nr_pages(), 0u);
+	EXPECT_LE(before - free_pages_now(), 2u) << "pages of the failed request were kept";
+
+	// __GFP_NOWARN silences the reports, not the failure.
+	next_report_allowed();
+	EXPECT_EQ(__vmalloc(too_big, GFP_KERNEL | __GFP_NOWARN), nullptr);
+	EXPECT_FALSE(logged(hosted_take_log(), "vmalloc error"));
+}
+
+TEST_F(Vmalloc, freeing_what_is_not_an_area_warns_and_changes_nothing)
+{
+	void *p = vmalloc(2 * PAGE_SIZE);
+	ASSERT_NE(p, nullptr);
+	struct {
+		void (*fn)(const void *);
+		const void *addr;
+		const char *text;
+	} cases[] = {
+		{vfree, static_cast<char *>(p) + 8, "Trying to vfree() bad address"},
+		{vfree, reinterpret_cast<void *>(VMALLOC_START + (5ul << 30)),
+		 "Trying to vfree() nonexistent vm area"},
+		{vunmap, reinterpret_cast<void *>(VMALLOC_START + (5ul << 30)),
+		 "Trying to vunmap() nonexistent vm area"},
+	};
+	for (auto &c : cases) {
+		c.fn(c.addr);
+		EXPECT_TRUE(logged(hosted_take_log(), c.text)) << c.text;
+		EXPECT_NE(find_vm_area(p), nullptr) << "the real area went away after: " << c.text;
+	}
+	vfree(nullptr);
+	vunmap(nullptr);
+	EXPECT_EQ(hosted_take_log(), "");
+	static_cast<char *>(p)[2 * PAGE_SIZE - 1] = 1;
+	vfree(p);
+}
+
+TEST_F(Vmalloc, vrealloc_shrinks_and_grows_in_place_then_moves)
+{
+	const unsigned long req = 3 * PAGE_SIZE - 100;
+	auto *p = static_cast<unsigned char *>(vrealloc(nullptr, req, GFP_KERNEL));
+	ASSERT_NE(p, nullptr);
+	memset(p, 0xab, req);
+
+	EXPECT_EQ(vrealloc(p, PAGE_SIZE, GFP_KERNEL), p) << "shrinking stays in place";
+	EXPECT_EQ(find_vm_area(p)->requested_size, PAGE_SIZE);
+	bool zeroed = init_on_alloc || init_on_free;
+	for (unsigned long i = PAGE_SIZE; i < req; i += 512)
+		ASSERT_EQ(p[i], zeroed ? 0 : 0xab) << "the tail is zeroed only when memory is initialised";
+	EXPECT_EQ(vrealloc(p, 3 * PAGE_SIZE, GFP_KERNEL), p) << "growing within the area";
+	EXPECT_EQ(find_vm_area(p)->requested_size, 3 * PAGE_SIZE);
+
+	auto *q = static_cast<unsigned char *>(vrealloc(p, 5 * PAGE_SIZE, GFP_KERNEL));
+	ASSERT_NE(q, nullptr);
+	EXPECT_NE(q, p);
+	EXPECT_EQ(q[0], 0xab);
+	EXPECT_EQ(q[PAGE_SIZE - 1], 0xab);
+	EXPECT_EQ(find_vm_area(p), nullptr) << "the old area was freed";
+
+	EXPECT_EQ(vrealloc(reinterpret_cast<void *>(VMALLOC_START + (5ul << 30)), 10, GFP_KERNEL),
+		  nullptr);
+	EXPECT_TRUE(logged(hosted_take_log(), "Trying to vrealloc() nonexistent vm area"));
+	EXPECT_EQ(vrealloc(q, 0, GFP_KERNEL), nullptr);
+	EXPECT_EQ(find_vm_area(q), nullptr);
+}
+
+TEST_F(Vmalloc, huge_requests_map_2mib_pages_split_into_small_ones)
+{
+	unsigned long before = free_pages_now();
+	auto *p = static_cast<unsigned char *>(vmalloc_huge(4ul << 20, GFP_KERNEL));
+	ASSERT_NE(p, nullptr);
+	struct vm_struct *vm = find_vm_area(p);
+	EXPECT_EQ(vm->page_order, 9u);
+	EXPECT_EQ(vm->nr_pages, 1024u);
+	EXPECT_EQ((unsigned long)p % (2ul << 20), 0u);
+	for (unsigned long i = 0; i < 1024; i++) {
+		ASSERT_EQ(vmalloc_to_page(p + i * PAGE_SIZE), vm->pages[i]);
+		if (i % 512)
+			ASSERT_EQ(vm->pages[i], vm->pages[i - 1] + 1) << "a 2 MiB page is contiguous";
+	}
+	p[(4ul << 20) - 1] = 7;
+	EXPECT_EQ(static_cast<unsigned char *>(page_address(vm->pages[1023]))[PAGE_SIZE - 1], 7);
+	vfree(p);
+	EXPECT_LE(before - free_pages_now(), 2u);
+
+	// With huge mappings switched off the same request uses small pages.
+	vmap_allow_huge = false;
+	p = static_cast<unsigned char *>(vmalloc_huge(4ul << 20, GFP_KERNEL));
+	vmap_allow_huge = true;
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(find_vm_area(p)->page_order, 0u);
+	vfree(p);
+}
+
+TEST_F(Vmalloc, vmap_checks_its_flags_and_owned_pages_go_with_the_area)
+{
+	unsigned long before = free_pages_now();
+	auto **pages = static_cast<struct page **>(kmalloc(2 * sizeof(struct page *), GFP_KERNEL));
+	for (int i = 0; i < 2; i++)
+		pages[i] = alloc_page(GFP_KERNEL);
+
+	EXPECT_EQ(vmap(pages, 2, VM_RESET_PERMS_ON_FREE, arch_vmalloc_prot()), nullptr);
+	EXPECT_TRUE(logged(hosted_take_log(), "WARNING"));
+
+	void *v = vmap(pages, 2, VM_OWNS_PAGES, arch_vmalloc_prot());
+	ASSERT_NE(v, nullptr);
+	EXPECT_EQ(vmalloc_to_page(static_cast<char *>(v) + PAGE_SIZE), pages[1]);
+
+	// Mapping over a present entry fails the call instead of replacing it.
+	unsigned long addr = (unsigned long)v;
+	EXPECT_EQ(vmap_pages_range_noflush(addr, addr + PAGE_SIZE, arch_vmalloc_prot(), &pages[1],
+					   PAGE_SHIFT),
+		  -ENOMEM);
+	EXPECT_TRUE(logged(hosted_take_log(), "WARNING"));
+	EXPECT_EQ(vmalloc_to_page(v), pages[0]) << "the existing mapping was replaced";
+
+	// The area took over the pages and their array: vfree returns both.
+	vfree(v);
+	EXPECT_LE(before - free_pages_now(), 2u);
+	EXPECT_EQ(vmalloc_nr_pages(), 0u) << "owned pages are not vmalloc's to count";
+}
+
+TEST_F(Vmalloc, io_and_sparse_areas_check_their_ranges)
+{
+	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	static_cast<unsigned char *>(page_address(page))[9] = 0x5a;
+	phys_addr_t phys = page_to_phys(page);
+
+	struct vm_struct *io = get_vm_area(2 * PAGE_SIZE, VM_IOREMAP);
+	ASSERT_NE(io, nullptr);
+	unsigned long a = (unsigned long)io->addr;
+	EXPECT_EQ(ioremap_page_range(a, a + PAGE_SIZE, phys, arch_vmalloc_prot()), -ERANGE);
+	EXPECT_TRUE(logged(hosted_take_log(), "ioremap request ["));
+	EXPECT_EQ(ioremap_page_range(a, a + 2 * PAGE_SIZE, phys, arch_vmalloc_prot()), 0);
+	EXPECT_EQ(static_cast<unsigned char *>(io->addr)[9], 0x5a);
+	free_vm_area(io);
+
+	struct vm_struct *plain = get_vm_area(PAGE_SIZE, 0);
+	unsigned long b = (unsigned long)plain->addr;
+	EXPECT_EQ(ioremap_page_range(b, b + PAGE_SIZE, phys, arch_vmalloc_prot()), -EINVAL);
+	EXPECT_TRUE(logged(hosted_take_log(), "is not marked as VM_IOREMAP"));
+	EXPECT_EQ(vm_area_map_pages(plain, b, b + PAGE_SIZE, &page), -EINVAL) << "not sparse";
+	free_vm_area(plain);
+
+	unsigned long pfn = page_to_pfn(page);
+	EXPECT_EQ(vmap_pfn(&pfn, 1, arch_vmalloc_prot()), nullptr) << "frames with pages go to vmap";
+	EXPECT_TRUE(logged(hosted_take_log(), "WARNING"));
+
+	struct vm_struct *sparse = get_vm_area(4 * PAGE_SIZE, VM_SPARSE);
+	unsigned long c = (unsigned long)sparse->addr;
+	EXPECT_EQ(vm_area_map_pages(sparse, c + 3 * PAGE_SIZE, c + 5 * PAGE_SIZE, &page), -ERANGE);
+	EXPECT_EQ(vm_area_map_pages(sparse, c + PAGE_SIZE, c + 2 * PAGE_SIZE, &page), 0);
+	EXPECT_EQ(vmalloc_to_page(sparse->addr), nullptr);
+	EXPECT_EQ(vmalloc_to_page((void *)(c + PAGE_SIZE)), page);
+	vm_area_unmap_pages(sparse, c + PAGE_SIZE, c + 2 * PAGE_SIZE);
+	EXPECT_EQ(vmalloc_to_page((void *)(c + PAGE_SIZE)), nullptr);
+	free_vm_area(sparse);
+	__free_page(page);
+}
+
+TEST_F(Vmalloc, congruent_areas_keep_their_offsets_from_one_base)
+{
+	const unsigned long offsets[] = {0, 64 * PAGE_SIZE, 32 * PAGE_SIZE};
+	const size_t sizes[] = {16 * PAGE_SIZE, 16 * PAGE_SIZE, 32 * PAGE_SIZE};
+	// A busy area at the top of the range makes the search step down.
+	struct vm_struct *top = get_vm_area(PAGE_SIZE, 0);
+	ASSERT_NE(top, nullptr);
+
+	struct vm_struct **vms = pcpu_get_vm_areas(offsets, sizes, 3, 16 * PAGE_SIZE);
+	ASSERT_NE(vms, nullptr);
+	unsigned long base = (unsigned long)vms[0]->addr;
+	EXPECT_EQ(base % (16 * PAGE_SIZE), 0u);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ((unsigned long)vms[i]->addr, base + offsets[i]) << "area " << i;
+		EXPECT_EQ(vms[i]->size, sizes[i]);
+		EXPECT_EQ(find_vm_area((char *)vms[i]->addr + sizes[i] - 1), vms[i]);
+		EXPECT_LE(base + offsets[i] + sizes[i], VMALLOC_END);
+	}
+	// Top-down: the areas sit near the end of the range.
+	EXPECT_GT(base, VMALLOC_START + VMALLOC_SIZE / 2);
+	pcpu_free_vm_areas(vms, 3);
+	EXPECT_EQ(find_vm_area((void *)base), nullptr);
+	free_vm_area(top);
 }
 
 TEST_F(Vmalloc, many_areas_never_overlap)

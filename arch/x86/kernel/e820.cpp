@@ -452,6 +452,10 @@ void __init e820__memory_setup(void)
 void __init e820__memory_setup_extended(u64 phys_addr, u32 data_len)
 {
 	auto *sdata = static_cast<struct setup_data *>(early_memremap(phys_addr, data_len));
+	if (!sdata) {
+		pr_warn("e820: failed to memremap extended memory map\n");
+		return;
+	}
 	u32 entries = sdata->len / sizeof(*e820_table->entries);
 	auto *extmap = reinterpret_cast<const struct boot_e820_entry *>(&sdata->data);
 
@@ -637,15 +641,24 @@ void __init e820__reserve_setup_data(void)
 		e820__range_update(pa_data, sizeof(*data) + data->len, E820_TYPE_RAM,
 				   E820_TYPE_RESERVED_KERN);
 
+		u64 next = data->next;
+		u32 len = sizeof(*data);
+		// The indirect descriptor lies past the header: map the payload too.
 		if (data->type == SETUP_INDIRECT) {
+			len += data->len;
+			early_memunmap(data, sizeof(*data));
+			data = static_cast<struct setup_data *>(early_memremap(pa_data, len));
+			if (!data) {
+				pr_warn("e820: failed to memremap indirect setup_data\n");
+				return;
+			}
 			auto *indirect = reinterpret_cast<struct setup_indirect *>(data->data);
 			if (indirect->type != SETUP_INDIRECT)
 				e820__range_update(indirect->addr, indirect->len, E820_TYPE_RAM,
 						   E820_TYPE_RESERVED_KERN);
 		}
 
-		u64 next = data->next;
-		early_memunmap(data, sizeof(*data));
+		early_memunmap(data, len);
 		pa_data = next;
 	}
 

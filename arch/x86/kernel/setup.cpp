@@ -131,21 +131,6 @@ static void __init early_reserve_initrd(void)
 	memblock_reserve(ramdisk_image, ramdisk_end - ramdisk_image);
 }
 
-// Copies physical memory that may not be mapped yet, a window at a time.
-static void __init copy_from_early_mem(u64 dest, u64 src, u64 size)
-{
-	const u64 chunk = 64 * PAGE_SIZE;
-	while (size) {
-		u64 n = min(size, chunk);
-		void *p = early_memremap(src, n);
-		memcpy(__va(dest), p, n);
-		early_memunmap(p, n);
-		src += n;
-		dest += n;
-		size -= n;
-	}
-}
-
 static void __init reserve_initrd(void)
 {
 	initrd_start = 0;
@@ -171,7 +156,7 @@ static void __init reserve_initrd(void)
 		      (long long)ramdisk_size);
 	pr_info("Allocated new RAMDISK: [mem %#010llx-%#010llx]\n", relocated,
 		relocated + ramdisk_size - 1);
-	copy_from_early_mem(relocated, ramdisk_image, ramdisk_size);
+	copy_from_early_mem(__va(relocated), ramdisk_image, ramdisk_size);
 	pr_info("Move RAMDISK from [mem %#010llx-%#010llx] to [mem %#010llx-%#010llx]\n",
 		ramdisk_image, ramdisk_image + ramdisk_size - 1, relocated,
 		relocated + ramdisk_size - 1);
@@ -190,13 +175,25 @@ static void __init memblock_x86_reserve_range_setup_data(void)
 			pr_warn("setup: failed to memremap setup_data entry\n");
 			return;
 		}
-		u32 len = data->len + sizeof(struct setup_data);
-		auto *indirect = reinterpret_cast<struct setup_indirect *>(data->data);
-		memblock_reserve(pa_data, len);
-		if (data->type == SETUP_INDIRECT && indirect->type != SETUP_INDIRECT)
-			memblock_reserve(indirect->addr, indirect->len);
-		pa_data = data->next;
-		early_memunmap(data, sizeof(*data));
+		u32 len = sizeof(*data);
+		u64 pa_next = data->next;
+		memblock_reserve(pa_data, sizeof(*data) + data->len);
+
+		// The indirect descriptor lies past the header: map the payload too.
+		if (data->type == SETUP_INDIRECT) {
+			len += data->len;
+			early_memunmap(data, sizeof(*data));
+			data = static_cast<struct setup_data *>(early_memremap(pa_data, len));
+			if (!data) {
+				pr_warn("setup: failed to memremap indirect setup_data\n");
+				return;
+			}
+			auto *indirect = reinterpret_cast<struct setup_indirect *>(data->data);
+			if (indirect->type != SETUP_INDIRECT)
+				memblock_reserve(indirect->addr, indirect->len);
+		}
+		early_memunmap(data, len);
+		pa_data = pa_next;
 	}
 }
 
@@ -239,6 +236,10 @@ static void __init parse_setup_data(void)
 	u64 pa_data = boot_params.hdr.setup_data;
 	while (pa_data) {
 		auto *data = static_cast<struct setup_data *>(early_memremap(pa_data, sizeof(struct setup_data)));
+		if (!data) {
+			pr_warn("setup: failed to memremap setup_data entry\n");
+			return;
+		}
 		u32 data_len = data->len + sizeof(struct setup_data);
 		u32 data_type = data->type;
 		u64 pa_next = data->next;
@@ -267,6 +268,10 @@ static void __init parse_setup_data(void)
 		}
 		case SETUP_RNG_SEED: {
 			auto *rng = static_cast<struct setup_data *>(early_memremap(pa_data, data_len));
+			if (!rng) {
+				pr_warn("setup: failed to memremap rng_seed setup_data entry\n");
+				break;
+			}
 			add_bootloader_randomness(rng->data, rng->len);
 			// Never hand the same seed to a later kernel.
 			memset(rng->data, 0, rng->len);
@@ -446,6 +451,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	arch_reserve_crashkernel();
 
 	x86_init.paging.pagetable_init();
+	// Final page tables: temporary windows now go through set_pte_vaddr().
+	early_ioremap_reset();
 	tboot_probe();
 	map_vsyscall();
 	early_quirks();
@@ -478,4 +485,6 @@ extern "C" void __init setup_arch(char **cmdline_p)
 		efi_apply_memmap_quirks();
 
 	unwind_init();
+
+	fixmap_boot_selftest();
 }

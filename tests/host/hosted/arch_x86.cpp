@@ -13,8 +13,6 @@ struct x86_init_resources {
 extern "C" {
 const char *e820__memory_setup_default(void);
 
-unsigned int __pgtable_l5_enabled;
-
 // Only the memory-setup slot is used by the shared sources; the rest of
 // the table is zero, as the layout of the real one is not needed here.
 struct {
@@ -22,13 +20,14 @@ struct {
 	char rest[1024];
 } x86_init = {{nullptr, nullptr, e820__memory_setup_default, nullptr}, {}};
 
-// A "physical address" in host tests is a host pointer.
-void *early_memremap(uint64_t phys_addr, unsigned long size)
+// A "physical address" in host tests is a host pointer. Weak: the test of
+// the early-mapping windows links the real ones.
+__attribute__((weak)) void *early_memremap(uint64_t phys_addr, unsigned long size)
 {
 	return reinterpret_cast<void *>(phys_addr);
 }
 
-void early_memunmap(void *addr, unsigned long size) {}
+__attribute__((weak)) void early_memunmap(void *addr, unsigned long size) {}
 }
 
 // No sysctl aliases exist in the host tests.

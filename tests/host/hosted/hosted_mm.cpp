@@ -81,8 +81,19 @@ extern "C" void arch_flush_kernel_range(unsigned long start, unsigned long end)
 {
 }
 
-// The kernel image's read-only data: an empty range on the host.
+// The kernel image's sections: empty ranges on the host. Defining the
+// names the host linker would otherwise provide keeps every size at 0.
 extern "C" {
 char __start_rodata[1];
 extern char __end_rodata[] __attribute__((alias("__start_rodata")));
+extern char _stext[] __attribute__((alias("__start_rodata")));
+extern char _etext[] __attribute__((alias("__start_rodata")));
+extern char _sdata[] __attribute__((alias("__start_rodata")));
+extern char _edata[] __attribute__((alias("__start_rodata")));
+extern char __init_begin[] __attribute__((alias("__start_rodata")));
+extern char __init_end[] __attribute__((alias("__start_rodata")));
+extern char _sinittext[] __attribute__((alias("__start_rodata")));
+extern char _einittext[] __attribute__((alias("__start_rodata")));
+extern char __bss_start[] __attribute__((alias("__start_rodata")));
+extern char __bss_stop[] __attribute__((alias("__start_rodata")));
 }

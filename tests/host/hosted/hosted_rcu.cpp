@@ -1,10 +1,7 @@
 // Hosted layer for RCU.
 //
-// 1. A stand-in grace-period engine for tests of RCU users: callbacks are
-//    queued and run only by synchronize_rcu() or rcu_barrier(), which a
-//    test calls when no reader thread is inside a read-side section: that
-//    moment is, by construction, the end of a grace period. The kernel
-//    image links tree RCU under these names instead (kernel/rcu_boot_stubs.cpp).
+// 1. A stand-in grace-period engine for tests of RCU users, in
+//    hosted_rcu_gp.cpp.
 //
 // 2. The services tree RCU needs from the kernel around it, on real
 //    threads: each host thread is a CPU. Cross-CPU calls, interrupt work
@@ -32,55 +29,6 @@
 #include <kavro/smp.h>
 
 #include "../../../kernel/rcu/tree_services.h"
-
-namespace {
-struct rcu_cb {
-	void *head;
-	void (*func)(void *);
-};
-std::mutex rcu_mutex;
-std::vector<rcu_cb> *pending;
-} // namespace
-
-extern "C" {
-
-__attribute__((weak)) void call_rcu(void *head, void (*func)(void *))
-{
-	std::lock_guard<std::mutex> g(rcu_mutex);
-	if (!pending)
-		pending = new std::vector<rcu_cb>;
-	pending->push_back({head, func});
-}
-
-__attribute__((weak)) void rcu_barrier(void)
-{
-	for (;;) {
-		std::vector<rcu_cb> batch;
-		{
-			std::lock_guard<std::mutex> g(rcu_mutex);
-			if (!pending || pending->empty())
-				return;
-			batch.swap(*pending);
-		}
-		for (auto &cb : batch)
-			cb.func(cb.head);
-	}
-}
-
-__attribute__((weak)) void synchronize_rcu(void)
-{
-	rcu_barrier();
-}
-
-void kfree(const void *p);
-
-__attribute__((weak)) void kvfree_call_rcu(void *head, void *ptr)
-{
-	// The object is freed whole; the head only marks the grace period.
-	call_rcu(ptr, reinterpret_cast<void (*)(void *)>(kfree));
-	(void)head;
-}
-}
 
 // Services.
 

@@ -59,7 +59,7 @@ int early_pci_allowed(void)
 	return 1;
 }
 
-void *early_ioremap(uint64_t phys_addr, unsigned long size)
+__attribute__((weak)) void *early_ioremap(uint64_t phys_addr, unsigned long size)
 {
 	return reinterpret_cast<void *>(phys_addr);
 }

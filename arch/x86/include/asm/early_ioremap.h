@@ -5,13 +5,14 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <kavro/early_ioremap.h>
 
 extern "C" {
-void *early_memremap(resource_size_t phys_addr, unsigned long size);
-void early_memunmap(void *addr, unsigned long size);
-}
+/* Links the static table behind the temporary-mapping window. */
+void early_ioremap_init(void);
 
-extern "C" {
-void *early_ioremap(resource_size_t phys_addr, unsigned long size);
-void early_iounmap(void *addr, unsigned long size);
+void *early_memremap_encrypted(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_encrypted_wp(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_decrypted(resource_size_t phys_addr, unsigned long size);
+void *early_memremap_decrypted_wp(resource_size_t phys_addr, unsigned long size);
 }

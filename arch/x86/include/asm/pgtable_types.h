@@ -46,6 +46,12 @@
 #define _PAGE_NX (1UL << _PAGE_BIT_NX)
 #endif
 
+/* Non-present entries: the global bit marks a PROT_NONE mapping. */
+#define _PAGE_PROTNONE _PAGE_GLOBAL
+/* Software bit 58 on top-level and P4D links: not copied into the user-visible table. */
+#define _PAGE_BIT_NOPTISHADOW 58
+#define _PAGE_NOPTISHADOW (1UL << _PAGE_BIT_NOPTISHADOW)
+
 #define __PHYSICAL_MASK_SHIFT 52
 #define PHYSICAL_PAGE_MASK (((1UL << __PHYSICAL_MASK_SHIFT) - 1) & ~0xfffUL)
 #define PTE_FLAGS_MASK (~PHYSICAL_PAGE_MASK)

@@ -28,4 +28,12 @@ void arch_vunmap_range(unsigned long addr, unsigned long size);
 /* The frame mapped at addr, or -1UL. */
 unsigned long arch_vmalloc_to_pfn(unsigned long addr);
 void arch_flush_kernel_range(unsigned long start, unsigned long end);
+/* Maps [addr, end) to the frames from phys on, with leaves of up to
+ * 1 << max_page_shift bytes where aligned; 0 or -ENOMEM. */
+int arch_vmap_range(unsigned long addr, unsigned long end, phys_addr_t phys, unsigned long prot,
+		    unsigned int max_page_shift);
+/* Whether 2 MiB leaves can back vmalloc areas. */
+bool arch_vmap_pmd_supported(void);
+/* prot with execution forbidden. */
+unsigned long arch_vmap_prot_nx(unsigned long prot);
 }

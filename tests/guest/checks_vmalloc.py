@@ -1,0 +1,26 @@
+"""vmalloc and the page-by-page first per-CPU chunk, seen from a boot."""
+from suites import Check, contains, matches, absent, Suite, LOG
+
+PAGE_CMDLINE = "earlyprintk=serial,ttyS0,115200 panic=-1 percpu_alloc=page"
+
+EXTRA_CHECKS = {
+    "boot": [
+        absent("no vmalloc error at boot", "vmalloc error:"),
+        absent("no overlapping vmalloc areas", "vmalloc bug:"),
+    ],
+}
+
+EXTRA_SUITES = [
+    Suite("percpu-page", PAGE_CMDLINE, [
+        matches("first per-CPU chunk is built from 4K pages",
+                LOG + r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+$"),
+        absent("the embedding builder is not used", "percpu: Embedded"),
+        absent("no fall-back to another builder", "falling back"),
+        absent("no vmalloc error", "vmalloc error:"),
+        absent("the early area does not overlap later ones", "vmalloc bug:"),
+        absent("no warning", "WARNING:"),
+        contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),
+        Check("machine restarts by itself after the panic",
+              lambda out, t: (not t, "timed out: the machine did not restart")),
+    ]),
+]
