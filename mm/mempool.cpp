@@ -1,29 +1,84 @@
 // Memory pools: a pre-allocated reserve guarantees that min_nr elements
-// can always be had, whatever the backing allocator says.
+// can always be had, whatever the backing allocator says. The backend is
+// tried first; the reserve is the fallback; a caller that may sleep waits
+// for an element to come back. Frees refill the reserve before anything
+// goes back to the backend.
+#include <kavro/gfp.h>
+#include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/mempool.h>
 #include <kavro/mm.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
+#include <kavro/spinlock.h>
 #include <kavro/string.h>
-#include <asm/processor.h>
+#include <kavro/wait.h>
 
 #include "internal.h"
 
-extern "C" {
-void *kvmalloc_node_noprof(size_t size, gfp_t flags, int node);
-void kvfree(const void *addr);
-}
+namespace {
 
-static void add_element(mempool_t *pool, void *element)
+// How long one wait for a returned element lasts before the backend is
+// asked again: memory may have come free without any element coming back.
+constexpr long MEMPOOL_WAIT_SLICE = 5 * HZ;
+
+class PoolLock {
+public:
+	explicit PoolLock(mempool_t *pool) : pool_(pool) { lock(); }
+	~PoolLock()
+	{
+		if (held_)
+			unlock();
+	}
+	PoolLock(const PoolLock &) = delete;
+	PoolLock &operator=(const PoolLock &) = delete;
+	void lock()
+	{
+		spin_lock_irqsave(&pool_->lock, flags_);
+		held_ = true;
+	}
+	void unlock()
+	{
+		held_ = false;
+		spin_unlock_irqrestore(&pool_->lock, flags_);
+	}
+
+private:
+	mempool_t *pool_;
+	unsigned long flags_ = 0;
+	bool held_ = false;
+};
+
+void add_element(mempool_t *pool, void *element)
 {
 	MM_BUG_ON(pool->curr_nr >= pool->min_nr);
 	pool->elements[pool->curr_nr++] = element;
 }
 
-static void *remove_element(mempool_t *pool)
+void *remove_element(mempool_t *pool)
 {
+	MM_BUG_ON(pool->curr_nr <= 0);
 	return pool->elements[--pool->curr_nr];
 }
+
+void **alloc_element_array(int nr, gfp_t gfp_mask, int node_id)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow((size_t)nr, sizeof(void *), &bytes))
+		return nullptr;
+	return static_cast<void **>(kmalloc_node(bytes, gfp_mask, node_id));
+}
+
+// An element handed out of the reserve is published before the caller can
+// pass it to another CPU's mempool_free, whose unlocked curr_nr test pairs
+// with this barrier.
+void *publish_reserved(void *element)
+{
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	return element;
+}
+
+} // namespace
 
 extern "C" void mempool_exit(mempool_t *pool)
 {
@@ -52,8 +107,9 @@ extern "C" int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *a
 	pool->pool_data = pool_data;
 	pool->alloc = alloc_fn;
 	pool->free = free_fn;
+	init_waitqueue_head(&pool->wait);
 
-	pool->elements = (void **)kmalloc_array(min_nr, sizeof(void *), gfp_mask);
+	pool->elements = alloc_element_array(min_nr, gfp_mask, node_id);
 	if (!pool->elements)
 		return -ENOMEM;
 
@@ -79,7 +135,7 @@ extern "C" mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *al
 						 mempool_free_t *free_fn, void *pool_data,
 						 gfp_t gfp_mask, int node_id)
 {
-	mempool_t *pool = (mempool_t *)kzalloc_node(sizeof(mempool_t), gfp_mask, node_id);
+	auto *pool = static_cast<mempool_t *>(kzalloc_node(sizeof(mempool_t), gfp_mask, node_id));
 	if (!pool)
 		return nullptr;
 	if (mempool_init_node(pool, min_nr, alloc_fn, free_fn, pool_data, gfp_mask, node_id)) {
@@ -91,30 +147,30 @@ extern "C" mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *al
 
 extern "C" int mempool_resize(mempool_t *pool, int new_min_nr)
 {
-	unsigned long flags;
 	MM_BUG_ON(new_min_nr <= 0);
+	might_resched();
 
-	spin_lock_irqsave(&pool->lock, flags);
+	PoolLock guard(pool);
 	if (new_min_nr <= pool->min_nr) {
 		while (new_min_nr < pool->curr_nr) {
 			void *element = remove_element(pool);
-			spin_unlock_irqrestore(&pool->lock, flags);
+			guard.unlock();
 			pool->free(element, pool->pool_data);
-			spin_lock_irqsave(&pool->lock, flags);
+			guard.lock();
 		}
 		pool->min_nr = new_min_nr;
-		spin_unlock_irqrestore(&pool->lock, flags);
 		return 0;
 	}
-	spin_unlock_irqrestore(&pool->lock, flags);
+	guard.unlock();
 
-	void **new_elements = (void **)kmalloc_array(new_min_nr, sizeof(void *), GFP_KERNEL);
+	void **new_elements = alloc_element_array(new_min_nr, GFP_KERNEL, NUMA_NO_NODE);
 	if (!new_elements)
 		return -ENOMEM;
 
-	spin_lock_irqsave(&pool->lock, flags);
+	guard.lock();
 	if (unlikely(new_min_nr <= pool->min_nr)) {
-		spin_unlock_irqrestore(&pool->lock, flags);
+		// A concurrent resize got there first.
+		guard.unlock();
 		kfree(new_elements);
 		return 0;
 	}
@@ -122,86 +178,116 @@ extern "C" int mempool_resize(mempool_t *pool, int new_min_nr)
 	kfree(pool->elements);
 	pool->elements = new_elements;
 	pool->min_nr = new_min_nr;
-	spin_unlock_irqrestore(&pool->lock, flags);
+
+	// A short fill is no error: frees top the reserve up later.
+	while (pool->curr_nr < pool->min_nr) {
+		guard.unlock();
+		void *element = pool->alloc(GFP_KERNEL, pool->pool_data);
+		if (!element)
+			return 0;
+		guard.lock();
+		if (pool->curr_nr < pool->min_nr) {
+			add_element(pool, element);
+		} else {
+			guard.unlock();
+			pool->free(element, pool->pool_data);
+			return 0;
+		}
+	}
 	return 0;
 }
 
 extern "C" void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask)
 {
-	void *element;
-	unsigned long flags;
-	gfp_t gfp_temp;
+	if (gfp_mask & __GFP_DIRECT_RECLAIM)
+		might_resched();
 
+	// The reserve must not be bypassed by dipping into the page
+	// allocator's own emergency reserves, and a failure here is expected.
 	gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
 	// The first try must not sleep or start I/O: the reserve comes first.
-	gfp_temp = gfp_mask & ~(__GFP_DIRECT_RECLAIM | __GFP_IO);
+	gfp_t gfp_temp = gfp_mask & ~(__GFP_DIRECT_RECLAIM | __GFP_IO);
 
 	for (;;) {
-		element = pool->alloc(gfp_temp, pool->pool_data);
+		void *element = pool->alloc(gfp_temp, pool->pool_data);
 		if (likely(element))
 			return element;
 
-		spin_lock_irqsave(&pool->lock, flags);
+		PoolLock guard(pool);
 		if (likely(pool->curr_nr)) {
 			element = remove_element(pool);
-			spin_unlock_irqrestore(&pool->lock, flags);
-			__atomic_thread_fence(__ATOMIC_RELEASE);
-			return element;
+			guard.unlock();
+			return publish_reserved(element);
 		}
-		spin_unlock_irqrestore(&pool->lock, flags);
 
+		// Reserve empty: give the backend a full-strength try first.
 		if (gfp_temp != gfp_mask) {
+			guard.unlock();
 			gfp_temp = gfp_mask;
 			continue;
 		}
+
 		if (!(gfp_mask & __GFP_DIRECT_RECLAIM))
 			return nullptr;
-		// No wait queue yet: poll until an element comes back or memory frees up.
-		cpu_relax();
+
+		// Queue before dropping the lock, so a free that refills the
+		// reserve after the test above cannot miss this waiter.
+		struct wait_queue_entry wait;
+		init_wait_entry(&wait, 0);
+		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+		guard.unlock();
+
+		int token = io_schedule_prepare();
+		schedule_timeout(MEMPOOL_WAIT_SLICE);
+		io_schedule_finish(token);
+		finish_wait(&pool->wait, &wait);
 	}
 }
 
 extern "C" void *mempool_alloc_preallocated(mempool_t *pool)
 {
-	void *element = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(&pool->lock, flags);
-	if (likely(pool->curr_nr))
-		element = remove_element(pool);
-	spin_unlock_irqrestore(&pool->lock, flags);
-	if (element)
-		__atomic_thread_fence(__ATOMIC_RELEASE);
-	return element;
+	PoolLock guard(pool);
+	if (likely(pool->curr_nr)) {
+		void *element = remove_element(pool);
+		guard.unlock();
+		return publish_reserved(element);
+	}
+	return nullptr;
 }
 
 extern "C" void mempool_free(void *element, mempool_t *pool)
 {
-	unsigned long flags;
 	if (unlikely(element == nullptr))
 		return;
+
+	// Pairs with publish_reserved(): an element that came from the reserve
+	// sees the curr_nr of its own removal or later.
 	__atomic_thread_fence(__ATOMIC_ACQUIRE);
 
-	// Refill the reserve before anything goes back to the allocator.
+	// Refill the reserve before anything goes back to the allocator. The
+	// unlocked test may be stale; the locked one decides.
 	if (unlikely(READ_ONCE(pool->curr_nr) < pool->min_nr)) {
-		spin_lock_irqsave(&pool->lock, flags);
+		PoolLock guard(pool);
 		if (likely(pool->curr_nr < pool->min_nr)) {
 			add_element(pool, element);
-			spin_unlock_irqrestore(&pool->lock, flags);
+			guard.unlock();
+			wake_up(&pool->wait);
 			return;
 		}
-		spin_unlock_irqrestore(&pool->lock, flags);
 	}
 	pool->free(element, pool->pool_data);
 }
 
+// The ready-made backends; each alloc/free pair is used together.
+
 extern "C" void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data)
 {
-	return kmem_cache_alloc_noprof((struct kmem_cache *)pool_data, gfp_mask);
+	return kmem_cache_alloc_noprof(static_cast<struct kmem_cache *>(pool_data), gfp_mask);
 }
 
 extern "C" void mempool_free_slab(void *element, void *pool_data)
 {
-	kmem_cache_free((struct kmem_cache *)pool_data, element);
+	kmem_cache_free(static_cast<struct kmem_cache *>(pool_data), element);
 }
 
 extern "C" void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data)
@@ -231,5 +317,5 @@ extern "C" void *mempool_alloc_pages(gfp_t gfp_mask, void *pool_data)
 
 extern "C" void mempool_free_pages(void *element, void *pool_data)
 {
-	__free_pages((struct page *)element, (unsigned int)(long)pool_data);
+	__free_pages(static_cast<struct page *>(element), (unsigned int)(long)pool_data);
 }

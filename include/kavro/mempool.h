@@ -4,10 +4,16 @@
 #include <kavro/types.h>
 #include <kavro/gfp_types.h>
 #include <kavro/spinlock.h>
+#include <kavro/wait.h>
 
 typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
 typedef void(mempool_free_t)(void *element, void *pool_data);
 
+/*
+ * The reserve is a stack, elements[0..curr_nr), never deeper than min_nr.
+ * `lock` (taken with interrupts saved, so frees may come from interrupt
+ * context) guards curr_nr and elements; the backend runs outside it.
+ */
 typedef struct mempool_s {
 	spinlock_t lock;
 	int min_nr;
@@ -16,6 +22,7 @@ typedef struct mempool_s {
 	void *pool_data;
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
+	wait_queue_head_t wait;
 } mempool_t;
 
 extern "C" {
