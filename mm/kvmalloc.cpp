@@ -1,5 +1,6 @@
 // kvmalloc: physically contiguous memory when it comes easily, virtually
 // contiguous when it does not, and the matching frees and copies.
+#include <kavro/bug.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include <kavro/slab.h>
@@ -7,26 +8,44 @@
 #include <kavro/vmalloc.h>
 #include <asm/vmap.h>
 
-// Physically contiguous if it comes easily, else virtually contiguous.
+namespace {
+
+// For blocks above a page a contiguous allocation is only an optimisation:
+// vmalloc can serve them, so kmalloc gives up quickly and quietly, and the
+// fallback, not kmalloc, provides __GFP_NOFAIL.
+gfp_t kmalloc_gfp_adjust(gfp_t flags, size_t size)
+{
+	if (size > PAGE_SIZE) {
+		flags |= __GFP_NOWARN;
+		if (!(flags & __GFP_RETRY_MAYFAIL))
+			flags |= __GFP_NORETRY;
+		flags &= ~__GFP_NOFAIL;
+	}
+	return flags;
+}
+
+} // namespace
+
 extern "C" void *__kvmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node)
 {
-	gfp_t kmalloc_flags = flags;
-	if (size > PAGE_SIZE) {
-		kmalloc_flags |= __GFP_NOWARN;
-		if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
-			kmalloc_flags |= __GFP_NORETRY;
-		kmalloc_flags &= ~__GFP_NOFAIL;
-	}
-	void *ret = __kmalloc_node_noprof(size, b, kmalloc_flags, node);
+	void *ret = __kmalloc_node_noprof(size, b, kmalloc_gfp_adjust(flags, size), node);
+	// Sub-page requests never fall back: kmalloc is the better allocator
+	// for them whatever the outcome.
 	if (ret || size <= PAGE_SIZE)
 		return ret;
-	// vmalloc cannot honour the reclaim restrictions of atomic callers.
+
+	// vmalloc may sleep.
 	if (!gfpflags_allow_blocking(flags))
 		return nullptr;
-	if (size > INT_MAX)
+
+	// No kernel object is that large; the size is a miscomputation.
+	if (unlikely(size > INT_MAX)) {
+		WARN_ON(!(flags & __GFP_NOWARN));
 		return nullptr;
+	}
+
 	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START, VMALLOC_END, flags,
-					   arch_vmalloc_prot(), 0, node,
+					   arch_vmalloc_prot(), VM_HUGE_OK, node,
 					   __builtin_return_address(0));
 }
 
@@ -46,6 +65,7 @@ extern "C" void kvfree(const void *addr)
 extern "C" void kvfree_sensitive(const void *addr, size_t len)
 {
 	if (likely(!ZERO_OR_NULL_PTR(addr))) {
+		// Volatile stores: the compiler may not drop them as dead before the free.
 		volatile unsigned char *b = (volatile unsigned char *)addr;
 		for (size_t i = 0; i < len; i++)
 			b[i] = 0;
@@ -63,25 +83,21 @@ extern "C" void *kvmemdup(const void *src, size_t len, gfp_t gfp)
 
 extern "C" void *kvrealloc_noprof(const void *p, size_t size, gfp_t flags)
 {
-	if (!p)
-		return kvmalloc_node_noprof(size, flags, NUMA_NO_NODE);
-	size_t old = 0;
-	if (is_vmalloc_addr(p)) {
-		struct vm_struct *vm = find_vm_area(p);
-		old = vm ? vm->requested_size : 0;
-	} else {
-		old = ksize(p);
-		// A slab block that is big enough is kept as it is.
-		if (old >= size) {
-			if (flags & __GFP_ZERO)
-				memset((char *)p + size, 0, old - size);
-			return (void *)p;
-		}
-	}
-	void *n = kvmalloc_node_noprof(size, flags, NUMA_NO_NODE);
+	if (is_vmalloc_addr(p))
+		return vrealloc_noprof(p, size, flags);
+
+	void *n = krealloc_noprof(p, size, kmalloc_gfp_adjust(flags, size));
+	if (n)
+		return n;
+
+	// krealloc fails only when it has to grow the block, so everything the
+	// old block can hold fits in the new one.
+	n = kvmalloc_node_noprof(size, flags, NUMA_NO_NODE);
 	if (!n)
 		return nullptr;
-	memcpy(n, p, kmin(old, size));
-	kvfree(p);
+	if (p) {
+		memcpy(n, p, ksize(p));
+		kfree(p);
+	}
 	return n;
 }

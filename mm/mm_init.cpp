@@ -1,4 +1,6 @@
 // Node and zone sizing, and initialisation of the memory map.
+#include <kavro/cpumask.h>
+#include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/memblock.h>
 #include <kavro/memory_model.h>
@@ -561,3 +563,34 @@ extern "C" void page_alloc_init_late(void)
 	if (page_alloc_sysctl_init)
 		page_alloc_sysctl_init();
 }
+
+// ---------------------------------------------------------------------------
+// The per-CPU batch of the committed-memory counter. Large batches keep
+// the counter cheap; the strict overcommit policy reads its approximate
+// total, so under that policy the batch is much smaller.
+
+extern "C" {
+int vm_committed_as_batch = 32;
+}
+
+extern "C" void mm_compute_batch(int overcommit_policy)
+{
+	s32 nr = (s32)num_present_cpus();
+	s32 batch = kmax(nr * 2, 32);
+	unsigned long ram_pages = totalram_pages();
+	u64 memsized_batch;
+
+	if (overcommit_policy == OVERCOMMIT_NEVER)
+		memsized_batch = kmin<u64>(ram_pages / (unsigned long)nr / 256, INT_MAX);
+	else
+		memsized_batch = kmin<u64>(ram_pages / (unsigned long)nr / 4, INT_MAX);
+
+	vm_committed_as_batch = kmax((s32)memsized_batch, batch);
+}
+
+static int __init mm_compute_batch_init(void)
+{
+	mm_compute_batch(sysctl_overcommit_memory);
+	return 0;
+}
+device_initcall(mm_compute_batch_init);

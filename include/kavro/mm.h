@@ -298,3 +298,58 @@ int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 			struct page **pages);
 void unpin_user_page(struct page *page);
 }
+
+/*
+ * Committed address space and the overcommit policy. Every commitment of
+ * pages is charged to vm_committed_as (batched per CPU, with the batch
+ * sized for the policy by mm_compute_batch()) and checked by
+ * __vm_enough_memory(); the "vm" sysctl handlers below change the policy.
+ */
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+
+struct mm_struct;
+struct percpu_counter;
+struct work_struct;
+
+extern "C" {
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern struct percpu_counter vm_committed_as;
+extern int vm_committed_as_batch;
+
+void mm_compute_batch(int overcommit_policy);
+[[nodiscard]] int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+unsigned long vm_commit_limit(void);
+unsigned long vm_memory_committed(void);
+void sync_overcommit_as(struct work_struct *dummy);
+int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer,
+			      size_t *lenp, loff_t *ppos);
+int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buffer,
+			     size_t *lenp, loff_t *ppos);
+int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer,
+			      size_t *lenp, loff_t *ppos);
+
+/* Pages held by the huge-page pools and by swap, counted in the commit limit. */
+unsigned long hugetlb_total_pages(void);
+extern long total_swap_pages;
+}
+
+/*
+ * The "offline" state of pages: balloon and hot-plug drivers change it
+ * between begin and end; dump readers keep it stable between freeze and
+ * thaw.
+ */
+extern "C" {
+void page_offline_begin(void);
+void page_offline_end(void);
+void page_offline_freeze(void);
+void page_offline_thaw(void);
+
+int memcmp_pages(struct page *page1, struct page *page2);
+void folio_copy(struct folio *dst, struct folio *src);
+}

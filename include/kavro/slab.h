@@ -162,6 +162,22 @@ void *__vcalloc_noprof(size_t n, size_t size, gfp_t flags);
 void *vcalloc_noprof(size_t n, size_t size);
 }
 
+/*
+ * Copies of user memory: the copy, or -ENOMEM, or -EFAULT when the user
+ * range cannot be read; strndup_user() also gives -EINVAL for a string
+ * longer than n bytes with its terminator.
+ */
+#ifndef __user
+#define __user
+#endif
+extern "C" {
+extern kmem_buckets *user_buckets;
+void *memdup_user(const void __user *src, size_t len);
+void *memdup_user_nul(const void __user *src, size_t len);
+void *vmemdup_user(const void __user *src, size_t len);
+char *strndup_user(const char __user *s, long n);
+}
+
 #define kvmalloc(size, flags) kvmalloc_node_noprof(size, flags, -1)
 #define kvzalloc(size, flags) kvmalloc_node_noprof(size, (flags) | __GFP_ZERO, -1)
 #define kvmalloc_node(size, flags, node) kvmalloc_node_noprof(size, flags, node)
