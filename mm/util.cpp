@@ -18,6 +18,9 @@ extern "C" {
 /* Read-only kernel data: a kstrdup_const of it returns the original. */
 extern char __start_rodata[], __end_rodata[];
 
+/* Poisoned memory is handed to the memory-failure code when it is built in. */
+void memory_failure_queue(unsigned long pfn, int flags) __weak;
+
 /* Private bucket sets come with the slab allocator's bucket support. */
 kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
 				  unsigned int usersize, void (*ctor)(void *)) __weak;
@@ -232,4 +235,35 @@ extern "C" void folio_copy(struct folio *dst, struct folio *src)
 		// A large folio copies for long; let others run in between.
 		might_resched();
 	}
+}
+
+extern "C" int folio_mc_copy(struct folio *dst, struct folio *src)
+{
+	long nr = folio_nr_pages(src);
+	for (long i = 0; i < nr; i++) {
+		struct page *from = folio_page(src, i);
+		if (copy_mc_to_kernel(page_address(folio_page(dst, i)), page_address(from),
+				      PAGE_SIZE)) {
+			// The copy stopped at poisoned memory; the page needs handling
+			// that cannot run from here.
+			if (memory_failure_queue)
+				memory_failure_queue(page_to_pfn(from), 0);
+			return -EHWPOISON;
+		}
+		might_resched();
+	}
+	return 0;
+}
+
+// The low bits of a folio's mapping word say what it points to: 0 a file's
+// address space, 1 (alone) an anon_vma.
+static constexpr unsigned long FOLIO_MAPPING_ANON = 0x1;
+static constexpr unsigned long FOLIO_MAPPING_FLAGS = 0x3;
+
+extern "C" struct anon_vma *folio_anon_vma(const struct folio *folio)
+{
+	unsigned long mapping = (unsigned long)READ_ONCE(folio->mapping);
+	if ((mapping & FOLIO_MAPPING_FLAGS) != FOLIO_MAPPING_ANON)
+		return nullptr;
+	return (struct anon_vma *)(mapping - FOLIO_MAPPING_ANON);
 }

@@ -309,6 +309,7 @@ void unpin_user_page(struct page *page);
 #define OVERCOMMIT_ALWAYS 1
 #define OVERCOMMIT_NEVER 2
 
+struct anon_vma;
 struct mm_struct;
 struct percpu_counter;
 struct work_struct;
@@ -352,4 +353,7 @@ void page_offline_thaw(void);
 
 int memcmp_pages(struct page *page1, struct page *page2);
 void folio_copy(struct folio *dst, struct folio *src);
+/* The same with a copy that survives poisoned memory: 0 or -EHWPOISON. */
+int folio_mc_copy(struct folio *dst, struct folio *src);
+struct anon_vma *folio_anon_vma(const struct folio *folio);
 }

@@ -487,6 +487,30 @@ TEST_F(Util, page_compare_and_folio_copy)
 	folio_copy(page_folio(b), page_folio(a));
 	for (int i = 0; i < 4; i++)
 		EXPECT_EQ(memcmp_pages(a + i, b + i), 0) << "page " << i;
+	memset(page_address(b), 0, 4 * PAGE_SIZE);
+	EXPECT_EQ(folio_mc_copy(page_folio(b), page_folio(a)), 0);
+	EXPECT_EQ(memcmp_pages(a + 3, b + 3), 0);
+
+	// Poison in the third source page: the copy stops with -EHWPOISON.
+	memset(page_address(b), 0, 4 * PAGE_SIZE);
+	hosted_user_fault_range((char *)page_address(a + 2) + 100, 1);
+	EXPECT_EQ(folio_mc_copy(page_folio(b), page_folio(a)), -EHWPOISON);
+	hosted_user_fault_range(nullptr, 0);
+	EXPECT_EQ(memcmp_pages(a + 1, b + 1), 0);
+	EXPECT_NE(memcmp_pages(a + 3, b + 3), 0) << "nothing is copied past the poisoned page";
+
+	// The mapping word's low bits tell an anon_vma from a file mapping.
+	struct folio *f = page_folio(a);
+	alignas(8) static char anon_vma_stand_in[8];
+	void *saved = f->mapping;
+	f->mapping = anon_vma_stand_in + 1;
+	EXPECT_EQ((void *)folio_anon_vma(f), (void *)anon_vma_stand_in);
+	for (unsigned long low : {0ul, 2ul, 3ul}) {
+		f->mapping = anon_vma_stand_in + low;
+		EXPECT_EQ(folio_anon_vma(f), nullptr) << "low bits " << low;
+	}
+	f->mapping = saved;
+
 	page_offline_begin();
 	page_offline_end();
 	page_offline_freeze();
