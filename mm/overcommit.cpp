@@ -134,7 +134,8 @@ namespace {
 }
 
 // One read returns the whole value; a read at a later position is at the end.
-int show_value(const char *fmt, long value, void *buffer, size_t *lenp, loff_t *ppos)
+template <typename T>
+int show_value(const char *fmt, T value, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	if (*ppos) {
 		*lenp = 0;
@@ -155,7 +156,7 @@ extern "C" int overcommit_policy_handler(const struct ctl_table *table, int writ
 					 size_t *lenp, loff_t *ppos)
 {
 	if (!write)
-		return show_value("%ld\n", sysctl_overcommit_memory, buffer, lenp, ppos);
+		return show_value("%d\n", sysctl_overcommit_memory, buffer, lenp, ppos);
 
 	int new_policy;
 	if (parse_int(buffer, *lenp, OVERCOMMIT_GUESS, OVERCOMMIT_NEVER, &new_policy))
@@ -175,7 +176,7 @@ extern "C" int overcommit_ratio_handler(const struct ctl_table *table, int write
 					size_t *lenp, loff_t *ppos)
 {
 	if (!write)
-		return show_value("%ld\n", sysctl_overcommit_ratio, buffer, lenp, ppos);
+		return show_value("%d\n", sysctl_overcommit_ratio, buffer, lenp, ppos);
 	int ratio;
 	if (parse_int(buffer, *lenp, INT_MIN, INT_MAX, &ratio))
 		return -EINVAL;
@@ -190,7 +191,7 @@ extern "C" int overcommit_kbytes_handler(const struct ctl_table *table, int writ
 					 size_t *lenp, loff_t *ppos)
 {
 	if (!write)
-		return show_value("%lu\n", (long)sysctl_overcommit_kbytes, buffer, lenp, ppos);
+		return show_value("%lu\n", sysctl_overcommit_kbytes, buffer, lenp, ppos);
 	unsigned long kbytes;
 	bool neg;
 	if (parse_ulong(buffer, *lenp, &kbytes, &neg) || neg)
