@@ -6,6 +6,7 @@
 #include <kavro/memory_model.h>
 #include <kavro/memremap.h>
 #include <kavro/mm.h>
+#include <kavro/notifier.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
 
@@ -588,9 +589,27 @@ extern "C" void mm_compute_batch(int overcommit_policy)
 	vm_committed_as_batch = kmax((s32)memsized_batch, batch);
 }
 
+extern "C" {
+/* The memory-hotplug notifier chain, where memory hot-plug is built in. */
+int register_memory_notifier(struct notifier_block *nb) __weak;
+}
+
+// Memory coming or going changes the RAM the batch is sized from.
+static int mm_compute_batch_notifier(struct notifier_block *self, unsigned long action, void *arg)
+{
+	constexpr unsigned long memory_online = 1, memory_offline = 4;
+	if (action == memory_online || action == memory_offline)
+		mm_compute_batch(sysctl_overcommit_memory);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block compute_batch_nb = {mm_compute_batch_notifier, nullptr, 10};
+
 static int __init mm_compute_batch_init(void)
 {
 	mm_compute_batch(sysctl_overcommit_memory);
+	if (register_memory_notifier)
+		(void)register_memory_notifier(&compute_batch_nb);
 	return 0;
 }
 device_initcall(mm_compute_batch_init);
