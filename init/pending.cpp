@@ -148,7 +148,6 @@ __weak int acpi_boot_init(void) { return 0; }
 __weak void init_apic_mappings(void) {}
 __weak void topology_init_possible_cpus(void) {}
 __weak void init_cpu_to_node(void) {}
-__weak void init_gi_nodes(void) {}
 __weak void io_apic_init_mappings(void) {}
 __weak void e820__reserve_resources(void) {}
 __weak void e820__register_nosave_regions(unsigned long limit_pfn) {}

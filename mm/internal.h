@@ -62,6 +62,11 @@ int free_tail_page_prepare(struct page *head, struct page *page);
 void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags);
 int __gfp_pfmemalloc_flags(gfp_t gfp_mask);
 
+/* Memory-map initialisation deferred to late boot (mm_init.cpp). */
+bool deferred_grow_zone(struct zone *zone, unsigned int order);
+int deferred_init_memmap(void *pgdat);
+void deferred_init_memmap_chunk(unsigned long start_pfn, unsigned long end_pfn, void *zone);
+
 /* Per-CPU page lists. */
 void per_cpu_pages_init(struct per_cpu_pages *pcp, struct per_cpu_zonestat *pzstats);
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, int pindex);
@@ -98,4 +103,12 @@ extern "C" {
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid);
 void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);
 int early_pfn_to_nid(unsigned long pfn);
+}
+
+#include <kavro/jump_label.h>
+extern struct static_key_true deferred_pages;
+/* Whether part of some node's memory map still waits for late boot. */
+static inline bool deferred_pages_enabled(void)
+{
+	return static_branch_unlikely(&deferred_pages);
 }

@@ -261,6 +261,40 @@ extern "C" void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start
 		*out_nid = r->nid;
 }
 
+// Free memory of the zone's node as whole page frames, clipped to the
+// zone's span; a range at or beyond the zone's end ends the walk.
+extern "C" void __next_mem_pfn_range_in_zone(u64 *idx, struct zone *zone, unsigned long *out_spfn,
+					     unsigned long *out_epfn)
+{
+	int zone_nid = zone_to_nid(zone);
+	phys_addr_t spa, epa;
+
+	__next_mem_range(idx, zone_nid, MEMBLOCK_NONE, &memblock.memory, &memblock.reserved, &spa,
+			 &epa, nullptr);
+	while (*idx != ~(u64)0) {
+		unsigned long epfn = PFN_DOWN(epa);
+		unsigned long spfn = PFN_UP(spa);
+
+		if (zone->zone_start_pfn < epfn && spfn < epfn) {
+			if (zone_end_pfn(zone) <= spfn) {
+				*idx = ~(u64)0;
+				break;
+			}
+			if (out_spfn)
+				*out_spfn = kmax(zone->zone_start_pfn, spfn);
+			if (out_epfn)
+				*out_epfn = kmin(zone_end_pfn(zone), epfn);
+			return;
+		}
+		__next_mem_range(idx, zone_nid, MEMBLOCK_NONE, &memblock.memory, &memblock.reserved,
+				 &spa, &epa, nullptr);
+	}
+	if (out_spfn)
+		*out_spfn = ULONG_MAX;
+	if (out_epfn)
+		*out_epfn = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Finding free space
 

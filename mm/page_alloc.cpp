@@ -1540,6 +1540,9 @@ retry:
 					 gfp_mask)) {
 			if (cond_accept_memory(zone, order))
 				goto try_this_zone;
+			// Part of the memory map may still wait for late boot.
+			if (deferred_pages_enabled() && deferred_grow_zone(zone, order))
+				goto try_this_zone;
 			if (alloc_flags & ALLOCF_NO_WATERMARKS)
 				goto try_this_zone;
 			// Node reclaim is off: the zone is skipped.
@@ -1555,6 +1558,10 @@ try_this_zone:
 				reserve_highatomic_pageblock(page, order, zone);
 			return page;
 		}
+		if (cond_accept_memory(zone, order))
+			goto try_this_zone;
+		if (deferred_pages_enabled() && deferred_grow_zone(zone, order))
+			goto try_this_zone;
 	}
 
 	if (no_fallback) {
@@ -3108,10 +3115,13 @@ static void __build_all_zonelists(struct pglist_data *self)
 	spin_unlock_irqrestore(&zonelist_update_lock, flags);
 }
 
+extern "C" void mminit_verify_zonelist(void);
+
 static void build_all_zonelists_init(void)
 {
 	__build_all_zonelists(nullptr);
 	boot_pagesets_init();
+	mminit_verify_zonelist();
 }
 
 extern "C" void build_all_zonelists(struct pglist_data *pgdat)

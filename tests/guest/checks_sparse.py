@@ -53,7 +53,7 @@ EXTRA_CHECKS = {
 }
 
 EXTRA_SUITES = [
-    Suite("sparse-4G", "earlyprintk=serial,ttyS0,115200 panic=-1 ignore_loglevel", [
+    Suite("sparse-4G", "earlyprintk=serial,ttyS0,115200 panic=-1 ignore_loglevel movablecore=256M mminit_loglevel=4", [
         matches("memory-map report of 2 MiB blocks", VMEMMAP_RUN),
         absent("no memory-map allocation failed", "memory map backing failed"),
         absent("no usage records failed", "usemap allocation failed"),

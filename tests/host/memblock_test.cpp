@@ -6,6 +6,7 @@
 
 #include "mm_test_support.h"
 #include <kavro/memblock.h>
+#include <kavro/mmzone.h>
 
 namespace {
 
@@ -348,6 +349,114 @@ TEST_F(Memblock, arrays_double_after_resize_is_allowed)
 		ASSERT_TRUE(memblock_is_reserved(0x10000ull * (2 * i + 1))) << i;
 	memblock_remove(0, ~0ull);
 	memblock_phys_free(0, ~0ull);
+}
+
+TEST_F(Memblock, point_and_range_queries)
+{
+	ASSERT_EQ(memblock_add_node(0x10000, 0x10000, 0, MEMBLOCK_NONE), 0);
+	ASSERT_EQ(memblock_add_node(0x20000, 0x10000, 1, MEMBLOCK_NONE), 0); // adjacent, other node
+	ASSERT_EQ(memblock_add_node(0x40000, 0x10000, 1, MEMBLOCK_NONE), 0);
+	ASSERT_EQ(memblock_mark_nomap(0x40000, 0x1000), 0);
+	ASSERT_EQ(memblock_reserve(0x2f000, 0x2000), 0);
+	ASSERT_EQ(memblock.memory.cnt, 4u) << "adjacent regions of two nodes stay apart";
+	struct {
+		phys_addr_t base, size;
+		bool memory, region_memory, map_memory, reserved_overlap;
+	} cases[] = {
+		{0x10000, 0x1000, true, true, true, false},
+		{0x1f000, 0x2000, true, false, true, false},  // crosses into the next region
+		{0x2f000, 0x1000, true, true, true, true},
+		{0x30000, 0x1000, false, false, false, true}, // hole, reserved
+		{0x40000, 0x1000, true, true, false, false},  // no-map
+		{0x4ffff, 0x1, true, true, true, false},      // last byte
+		{0x50000, 0x1, false, false, false, false},   // one past the end
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.base));
+		EXPECT_EQ(memblock_is_memory(c.base), c.memory);
+		EXPECT_EQ(memblock_is_region_memory(c.base, c.size), c.region_memory);
+		EXPECT_EQ(memblock_is_map_memory(c.base), c.map_memory);
+		EXPECT_EQ(memblock_is_region_reserved(c.base, c.size), c.reserved_overlap);
+	}
+	EXPECT_EQ(memblock_start_of_DRAM(), 0x10000u);
+	EXPECT_EQ(memblock_end_of_DRAM(), 0x50000u);
+	EXPECT_EQ(memblock_estimated_nr_free_pages(), (0x30000u - 0x2000u) / 4096);
+}
+
+TEST_F(Memblock, capping_keeps_no_map_regions_outside_the_range)
+{
+	ASSERT_EQ(memblock_add(0x10000, 0x10000), 0);
+	ASSERT_EQ(memblock_add(0x30000, 0x10000), 0);
+	ASSERT_EQ(memblock_add(0x50000, 0x10000), 0);
+	ASSERT_EQ(memblock_mark_nomap(0x50000, 0x10000), 0);
+	ASSERT_EQ(memblock_reserve(0x1f000, 0x20000), 0);
+	// The first 0x18000 bytes end inside the second region.
+	memblock_mem_limit_remove_map(0x18000);
+	EXPECT_EQ(regions(memblock.memory),
+		  (std::vector<Region>{{0x10000, 0x10000, kNoNode, 0},
+				       {0x30000, 0x8000, kNoNode, 0},
+				       {0x50000, 0x10000, kNoNode, MEMBLOCK_NOMAP}}));
+	EXPECT_EQ(regions(memblock.reserved), (std::vector<Region>{{0x1f000, 0x19000, kNoNode, 0}}))
+		<< "reservations above the cut go";
+
+	memblock_remove(0, ~0ull);
+	memblock_cap_memory_range(0, 0x1000);
+	EXPECT_NE(hosted_take_log().find("memblock_cap_memory_range: No memory registered yet\n"),
+		  std::string::npos);
+}
+
+TEST_F(Memblock, numa_coverage_counts_memory_without_a_node)
+{
+	ASSERT_EQ(memblock_add_node(0, 8ul << 20, 0, MEMBLOCK_NONE), 0);
+	ASSERT_EQ(memblock_add(8ul << 20, 3ul << 20), 0); // no node: 3 MiB uncovered
+	EXPECT_TRUE(memblock_validate_numa_coverage(3ul << 20));
+	EXPECT_FALSE(memblock_validate_numa_coverage(1ul << 20));
+	EXPECT_NE(hosted_take_log().find("NUMA: no nodes coverage for 3MB of 11MB RAM\n"),
+		  std::string::npos);
+}
+
+// The free memory of a zone's node as whole frames, clipped to the zone.
+TEST_F(Memblock, zone_clipped_free_ranges)
+{
+	ASSERT_EQ(memblock_add_node(0x1800, 0x9800, 0, MEMBLOCK_NONE), 0);   // frames 2..0xb
+	ASSERT_EQ(memblock_add_node(0x20000, 0x20000, 0, MEMBLOCK_NONE), 0); // 0x20..0x40
+	ASSERT_EQ(memblock_add_node(0x40000, 0x10000, 1, MEMBLOCK_NONE), 0); // other node
+	ASSERT_EQ(memblock_reserve(0x24000, 0x2000), 0);
+	struct pglist_data pgdat{};
+	pgdat.node_id = 0;
+	struct zone zone{};
+	zone.zone_pgdat = &pgdat;
+	zone.node = 0;
+	zone.zone_start_pfn = 0x4;
+	zone.spanned_pages = 0x2c; // [4, 0x30)
+	std::vector<std::pair<unsigned long, unsigned long>> got;
+	unsigned long s, e;
+	u64 i;
+	for_each_free_mem_pfn_range_in_zone(i, &zone, &s, &e)
+		got.push_back({s, e});
+	EXPECT_EQ(got, (std::vector<std::pair<unsigned long, unsigned long>>{
+			       {0x4, 0xb}, {0x20, 0x24}, {0x26, 0x30}}));
+	EXPECT_EQ(s, ULONG_MAX);
+	EXPECT_EQ(e, 0u);
+}
+
+TEST_F(Memblock, discarding_ends_the_node_filter)
+{
+	ASSERT_EQ(memblock_add_node(0x10000, 0x10000, 0, MEMBLOCK_NONE), 0);
+	ASSERT_EQ(memblock_add_node(0x30000, 0x10000, 1, MEMBLOCK_NONE), 0);
+	auto count = [] {
+		phys_addr_t s, e;
+		u64 i;
+		int n = 0;
+		__for_each_mem_range(i, &memblock.memory, nullptr, 1, MEMBLOCK_NONE, &s, &e, nullptr)
+			n++;
+		return n;
+	};
+	EXPECT_EQ(count(), 1);
+	// The arrays are the static ones here, so nothing is freed.
+	memblock_discard();
+	EXPECT_EQ(count(), 2);
+	memblock_memory = &memblock.memory;
 }
 
 } // namespace

@@ -117,6 +117,8 @@ inline void reserve_simulated_vmalloc_area()
 #include <kavro/memblock.h>
 #include <kavro/mm.h>
 
+extern "C" int deferred_init_memmap(void *pgdat);
+
 // Brings up the page allocator on simulated RAM [1 MiB, bytes): memblock,
 // the memory map, zones (DMA below 16 MiB, DMA32 below 4 GiB, Normal
 // above), zonelists, the boot hand-over and the watermarks.
@@ -132,5 +134,7 @@ inline void boot_simulated_page_allocator(unsigned long bytes)
 	free_area_init(max_zone_pfns);
 	build_all_zonelists(nullptr);
 	memblock_free_all();
+	// Late boot's part: the memory map of the highest zone that waited.
+	deferred_init_memmap(NODE_DATA(0));
 	init_per_zone_wmark_min();
 }

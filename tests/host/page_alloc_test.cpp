@@ -80,6 +80,7 @@ public:
 			if (PFN_UP(s) < PFN_DOWN(e))
 				expected_free += PFN_DOWN(e) - PFN_UP(s);
 		memblock_free_all();
+		deferred_init_memmap(NODE_DATA(0));
 		init_per_zone_wmark_min();
 		boot_log = hosted_take_log();
 	}

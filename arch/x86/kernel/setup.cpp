@@ -368,6 +368,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	if (efi_boot)
 		efi_memblock_x86_reserve_range();
+	// Keep early allocations low, away from memory that may be hot-removed;
+	// NUMA set-up turns the direction back once the nodes are known.
+	if (movable_node_enabled)
+		memblock_set_bottom_up(true);
 
 	x86_report_nx();
 
