@@ -2,7 +2,8 @@
 the RAM map it printed. The expected numbers are computed here from the
 map in the same log (the user-defined map when "mem=" changed it), with the
 kernel's own rules: page 0 and 640 KiB to 1 MiB are not RAM, partial pages
-are dropped, DMA ends at 16 MiB and DMA32 at 4 GiB."""
+are dropped, DMA ends at 16 MiB and DMA32 at 4 GiB. Also the memory
+auto-init options and the memory-init traces."""
 import re
 
 from suites import Check, contains, absent, matches, LOG
@@ -94,7 +95,13 @@ EXTRA_CHECKS = {
     "boot": sizing_checks(130941, [("DMA", 1), ("DMA", 97), ("DMA32", 33)], True),
     "mem-128M": sizing_checks(32637, [("DMA", 1), ("DMA", 97), ("DMA32", 33)], False),
     "mem-4G": sizing_checks(1048445, [("DMA", 1), ("DMA", 97), ("Normal", 33)], True),
-    "mem-limit": sizing_checks(16286, [("DMA", 1), ("DMA", 97), ("DMA32", 16384)], False),
+    "mem-limit": sizing_checks(16286, [("DMA", 1), ("DMA", 97), ("DMA32", 16384)], False) + [
+        # init_on_free=1 on this boot's command line.
+        contains("memory auto-init follows the options",
+                 "mem auto-init: stack:all(zero), heap alloc:on, heap free:on\n"),
+        contains("clearing on free is announced",
+                 "mem auto-init: clearing system memory may take some time...\n"),
+    ],
     # movablecore=256M: the top 65536 pages of Normal become movable; only
     # the movable zone, the node's highest, is deferred.
     "sparse-4G": [

@@ -95,7 +95,7 @@ SUITES = [
         contains("slab allocator up", "SLUB: HWalign="),
         ends_by_itself(),
     ], mem="4G"),
-    Suite("mem-limit", "earlyprintk=serial,ttyS0,115200 panic=-1 mem=64M", [
+    Suite("mem-limit", "earlyprintk=serial,ttyS0,115200 panic=-1 mem=64M init_on_free=1", [
         contains("user-defined map announced", "user-defined physical RAM map:\n"),
         contains("RAM cut at 64 MiB", "user: [mem 0x0000000000100000-0x0000000003ffffff] usable"),
         contains("end of RAM follows", "last_pfn = 0x4000 max_arch_pfn = 0x400000000"),

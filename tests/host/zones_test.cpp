@@ -1,8 +1,10 @@
 // Node and zone sizing over a simulated machine: zone spans and present
 // pages with holes, the movable zone placed by "kernelcore", "movablecore",
 // "movable_node" and "kernelcore=mirror", memoryless and offline nodes,
-// and the deferral of the highest zone's memory map to late boot.
+// the deferral of the highest zone's memory map to late boot, its growth on
+// demand, and the late-boot completion.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@ extern unsigned long nr_all_pages, nr_kernel_pages;
 int cmdline_parse_kernelcore(char *p);
 int cmdline_parse_movablecore(char *p);
 unsigned long node_map_pfn_alignment(void);
+void build_all_zonelists(struct pglist_data *pgdat);
 unsigned long __absent_pages_in_range(int nid, unsigned long start_pfn, unsigned long end_pfn);
 void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
 }
@@ -286,6 +289,66 @@ TEST_F(Zones, possible_node_without_memory_is_memoryless)
 	for (int z = 0; z < MAX_NR_ZONES; z++)
 		EXPECT_EQ(layout(1, z), (ZoneLayout{0, 0, 0}));
 	EXPECT_EQ(node_map_pfn_alignment(), 0u) << "one node: no boundary";
+}
+
+unsigned long free_frames(unsigned long lo, unsigned long hi)
+{
+	phys_addr_t s, e;
+	unsigned long n = 0;
+	u64 i;
+
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &s, &e, nullptr) {
+		unsigned long a = std::max<unsigned long>(PFN_UP(s), lo);
+		unsigned long b = std::min<unsigned long>(PFN_DOWN(e), hi);
+		if (a < b)
+			n += b - a;
+	}
+	return n;
+}
+
+// The boot hand-over frees only initialised memory; the allocator grows the
+// zone a whole section at a time; late boot initialises and frees the rest.
+// (Runs last: the hand-over happens once.)
+TEST_F(Zones, zz_deferred_memory_grows_by_sections_and_late_boot_frees_the_rest)
+{
+	add_ram();
+	size_zones();
+	build_all_zonelists(nullptr);
+	struct pglist_data *pgdat = NODE_DATA(0);
+	struct zone *normal = &pgdat->node_zones[ZONE_NORMAL];
+	const unsigned long first = pgdat->first_deferred_pfn;
+	ASSERT_NE(first, ULONG_MAX);
+	ASSERT_EQ(first % PAGES_PER_SECTION, 0u);
+
+	memblock_free_all();
+	EXPECT_EQ(zone_page_state(normal, NR_FREE_PAGES), free_frames(PFN_4G, first));
+
+	// Reserved memory in the deferred part is initialised and marked.
+	struct memblock_region *r;
+	bool seen = false;
+	for_each_reserved_mem_region(r) {
+		if (PFN_DOWN(r->base) < first || PFN_DOWN(r->base) >= PFN_5G)
+			continue;
+		struct page *page = pfn_to_page(PFN_DOWN(r->base));
+		EXPECT_TRUE(PageReserved(page));
+		EXPECT_EQ(page_zonenum(page), ZONE_NORMAL);
+		seen = true;
+	}
+	EXPECT_TRUE(seen) << "the memory map's own blocks lie at the top of RAM";
+
+	EXPECT_FALSE(deferred_grow_zone(&pgdat->node_zones[ZONE_DMA32], 0))
+		<< "only the zone at the node's end has deferred memory";
+	EXPECT_TRUE(deferred_grow_zone(normal, 0));
+	const unsigned long next = pgdat->first_deferred_pfn;
+	EXPECT_GE(next, first + PAGES_PER_SECTION);
+	EXPECT_EQ(next % PAGES_PER_SECTION, 0u) << "growth never stops inside a section";
+	EXPECT_EQ(zone_page_state(normal, NR_FREE_PAGES), free_frames(PFN_4G, next));
+
+	deferred_init_memmap(pgdat);
+	EXPECT_EQ(pgdat->first_deferred_pfn, ULONG_MAX);
+	EXPECT_EQ(zone_page_state(normal, NR_FREE_PAGES), free_frames(PFN_4G, PFN_5G));
+	EXPECT_NE(hosted_take_log().find("node 0 deferred pages initialised in "), std::string::npos);
+	EXPECT_FALSE(deferred_grow_zone(normal, 0)) << "nothing is left to grow";
 }
 
 } // namespace
