@@ -865,7 +865,7 @@ extern "C" phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t al
 
 	if (slab_is_available()) {
 		MM_WARN_ON_ONCE(true);
-		void *p = kmalloc(size, GFP_NOWAIT | __GFP_ZERO);
+		void *p = kmalloc_node(size, GFP_NOWAIT | __GFP_ZERO, nid);
 		return p ? __pa(p) : 0;
 	}
 
