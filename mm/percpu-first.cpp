@@ -8,6 +8,7 @@
 #include <kavro/bitmap.h>
 #include <kavro/bug.h>
 #include <kavro/cache.h>
+#include <kavro/cpumask.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/list.h>
@@ -119,8 +120,7 @@ void *pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align,
 
 	if (node == NUMA_NO_NODE || !node_online(node) || !NODE_DATA(node)) {
 		ptr = memblock_alloc_from(size, align, PCPU_FC_GOAL);
-		if (node != NUMA_NO_NODE)
-			pr_info("cpu %d has no node %d or node-local memory\n", cpu, node);
+		pr_info("cpu %d has no node %d or node-local memory\n", cpu, node);
 		if (ptr)
 			pr_debug("per cpu data for cpu%d %zu bytes at 0x%llx\n", cpu, size,
 				 (unsigned long long)__pa(ptr));
@@ -169,7 +169,7 @@ void __init pcpu_free_alloc_info(struct pcpu_alloc_info *ai)
 void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
 {
 	int group_width = decimal_digits(ai->nr_groups);
-	int cpu_width = decimal_digits(nr_cpu_ids);
+	int cpu_width = decimal_digits(num_possible_cpus());
 	char empty_str[] = "--------";
 	int upa = ai->alloc_size / ai->unit_size;
 	int alloc = 0, alloc_end = 0;
@@ -219,11 +219,7 @@ void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
 
 static void pcpu_report_possible(void)
 {
-	DECLARE_BITMAP(possible, NR_CPUS);
-
-	bitmap_zero(possible, NR_CPUS);
-	bitmap_set(possible, 0, nr_cpu_ids);
-	pr_emerg("cpu_possible_mask=%*pb\n", (int)nr_cpu_ids, possible);
+	pr_emerg("cpu_possible_mask=%*pb\n", cpumask_pr_args(cpu_possible_mask));
 }
 
 void __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
@@ -486,7 +482,7 @@ int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t 
 	max_distance += ai->unit_size * ai->groups[highest_group].nr_units;
 
 	// Dynamic chunks need congruent vmalloc areas this far apart.
-	if (max_distance > (VMALLOC_END - VMALLOC_START) / 4 * 3) {
+	if (max_distance > (VMALLOC_END - VMALLOC_START) * 3 / 4) {
 		pr_warn("max_distance=0x%lx too large for vmalloc space 0x%lx\n", max_distance,
 			(unsigned long)(VMALLOC_END - VMALLOC_START));
 		rc = -EINVAL;

@@ -107,7 +107,6 @@ int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, 
 void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end);
 void pcpu_post_unmap_tlb_flush(struct pcpu_chunk *chunk, int page_start, int page_end);
 struct pcpu_chunk *pcpu_addr_to_chunk(void *addr);
-phys_addr_t pcpu_chunk_addr_to_phys(void *addr);
 }
 
 static inline int pcpu_chunk_map_bits(const struct pcpu_chunk *chunk)

@@ -1,6 +1,6 @@
 // Backing of dynamically created per-CPU chunks: the units of a chunk lie
-// in one vmalloc area laid out like the first chunk's groups, and their
-// pages get memory only when the allocator populates them.
+// in congruent vmalloc areas, one per group of the first chunk's layout,
+// and their pages get memory only when the allocator populates them.
 
 #include <kavro/bitops.h>
 #include <kavro/bug.h>
@@ -8,6 +8,7 @@
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include <kavro/slab.h>
+#include <kavro/topology.h>
 #include <kavro/vmalloc.h>
 #include <asm/page.h>
 #include <asm/vmap.h>
@@ -45,6 +46,8 @@ void pcpu_free_pages(struct page **pages, int page_start, int page_end)
 	}
 }
 
+// Every CPU's pages come from its own node (the allocator picks the
+// running CPU's node for a CPU that has none).
 int pcpu_alloc_pages(struct page **pages, int page_start, int page_end, gfp_t gfp)
 {
 	unsigned int cpu, tcpu;
@@ -54,7 +57,7 @@ int pcpu_alloc_pages(struct page **pages, int page_start, int page_end, gfp_t gf
 	pcpu_for_each_possible_cpu(cpu) {
 		for (i = page_start; i < page_end; i++) {
 			struct page **pagep = &pages[pcpu_page_idx(cpu, i)];
-			*pagep = alloc_pages_node(0, gfp, 0);
+			*pagep = alloc_pages_node(cpu_to_node(cpu), gfp, 0);
 			if (!*pagep)
 				goto err;
 		}
@@ -73,18 +76,27 @@ err:
 	return -ENOMEM;
 }
 
+// The page behind a unit page, found through its mapping.
+struct page *pcpu_chunk_page(struct pcpu_chunk *chunk, unsigned int cpu, int page_idx)
+{
+	// The first chunk's pages are not vmalloc's to look up.
+	WARN_ON(chunk->immutable);
+	return vmalloc_to_page((void *)pcpu_chunk_addr(chunk, cpu, page_idx));
+}
+
+// Collects the pages and unmaps every unit's range; the TLB is flushed by
+// the caller, once for everything it depopulates.
 void pcpu_unmap_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start, int page_end)
 {
 	unsigned int cpu;
 	pcpu_for_each_possible_cpu(cpu) {
 		for (int i = page_start; i < page_end; i++) {
-			unsigned long addr = pcpu_chunk_addr(chunk, cpu, i);
-			unsigned long pfn = arch_vmalloc_to_pfn(addr);
-			WARN_ON(pfn == -1UL);
-			pages[pcpu_page_idx(cpu, i)] = pfn == -1UL ? nullptr : pfn_to_page(pfn);
+			struct page *page = pcpu_chunk_page(chunk, cpu, i);
+			WARN_ON(!page);
+			pages[pcpu_page_idx(cpu, i)] = page;
 		}
-		arch_vunmap_range(pcpu_chunk_addr(chunk, cpu, page_start),
-				  (unsigned long)(page_end - page_start) << PAGE_SHIFT);
+		vunmap_range_noflush(pcpu_chunk_addr(chunk, cpu, page_start),
+				     pcpu_chunk_addr(chunk, cpu, page_end));
 	}
 }
 
@@ -94,14 +106,18 @@ void pcpu_flush_range(struct pcpu_chunk *chunk, int page_start, int page_end)
 				pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end));
 }
 
+// Each page records its chunk, so that free_percpu finds the chunk of an
+// address from the page behind it.
 int pcpu_map_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start, int page_end)
 {
 	unsigned int cpu, tcpu;
+	int err = 0;
 
 	pcpu_for_each_possible_cpu(cpu) {
-		int err = arch_vmap_pages(pcpu_chunk_addr(chunk, cpu, page_start),
-					  &pages[pcpu_page_idx(cpu, page_start)],
-					  page_end - page_start, arch_vmalloc_prot());
+		err = vmap_pages_range_noflush(pcpu_chunk_addr(chunk, cpu, page_start),
+					       pcpu_chunk_addr(chunk, cpu, page_end),
+					       arch_vmalloc_prot(),
+					       &pages[pcpu_page_idx(cpu, page_start)], PAGE_SHIFT);
 		if (err < 0)
 			goto err;
 		for (int i = page_start; i < page_end; i++)
@@ -111,13 +127,13 @@ int pcpu_map_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start
 
 err:
 	pcpu_for_each_possible_cpu(tcpu) {
-		arch_vunmap_range(pcpu_chunk_addr(chunk, tcpu, page_start),
-				  (unsigned long)(page_end - page_start) << PAGE_SHIFT);
+		vunmap_range_noflush(pcpu_chunk_addr(chunk, tcpu, page_start),
+				     pcpu_chunk_addr(chunk, tcpu, page_end));
 		if (tcpu == cpu)
 			break;
 	}
 	pcpu_flush_range(chunk, page_start, page_end);
-	return -ENOMEM;
+	return err;
 }
 
 } // namespace
@@ -202,12 +218,9 @@ int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, 
 void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end)
 {
 	struct page **pages = pcpu_get_pages();
-	if (WARN_ON(!pages) || WARN_ON(chunk->immutable))
+	if (WARN_ON(!pages))
 		return;
 	pcpu_unmap_pages(chunk, pages, page_start, page_end);
-	// No translation of these pages may outlive them, even though the
-	// caller flushes the whole span again once it is done.
-	pcpu_flush_range(chunk, page_start, page_end);
 	pcpu_free_pages(pages, page_start, page_end);
 }
 
@@ -216,26 +229,23 @@ void pcpu_post_unmap_tlb_flush(struct pcpu_chunk *chunk, int page_start, int pag
 	pcpu_flush_range(chunk, page_start, page_end);
 }
 
+// The units of a chunk lie exactly as in the first chunk: one area per
+// group, all at the same distance from one base, so that a CPU's per-CPU
+// offset reaches its unit in every chunk.
 struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
 {
 	struct pcpu_chunk *chunk = pcpu_alloc_chunk(gfp);
 	if (!chunk)
 		return nullptr;
 
-	// One area over all groups keeps the units congruent with the first
-	// chunk's layout.
-	unsigned long lo = ULONG_MAX, hi = 0;
-	for (int g = 0; g < pcpu_nr_groups; g++) {
-		lo = kmin(lo, pcpu_group_offsets[g]);
-		hi = kmax(hi, pcpu_group_offsets[g] + (unsigned long)pcpu_group_sizes[g]);
-	}
-	struct vm_struct *vm = get_vm_area(hi - lo, VM_VMALLOC);
-	if (!vm) {
+	struct vm_struct **vms = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes,
+						   pcpu_nr_groups, pcpu_atom_size);
+	if (!vms) {
 		pcpu_free_chunk(chunk);
 		return nullptr;
 	}
-	chunk->data = vm;
-	chunk->base_addr = (char *)vm->addr - lo;
+	chunk->data = vms;
+	chunk->base_addr = (char *)vms[0]->addr - pcpu_group_offsets[0];
 	return chunk;
 }
 
@@ -244,26 +254,16 @@ void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
 	if (!chunk)
 		return;
 	if (chunk->data)
-		free_vm_area(static_cast<struct vm_struct *>(chunk->data));
+		pcpu_free_vm_areas(static_cast<struct vm_struct **>(chunk->data), pcpu_nr_groups);
 	pcpu_free_chunk(chunk);
 }
 
 struct pcpu_chunk *pcpu_addr_to_chunk(void *addr)
 {
-	unsigned long pfn = arch_vmalloc_to_pfn((unsigned long)addr);
-	if (WARN_ON(pfn == -1UL))
+	struct page *page = vmalloc_to_page(addr);
+	if (WARN_ON(!page))
 		return nullptr;
-	return reinterpret_cast<struct pcpu_chunk *>(pfn_to_page(pfn)->index);
-}
-
-phys_addr_t pcpu_chunk_addr_to_phys(void *addr)
-{
-	unsigned long a = (unsigned long)addr;
-	if (is_vmalloc_addr(addr)) {
-		unsigned long pfn = arch_vmalloc_to_pfn(a);
-		return ((phys_addr_t)pfn << PAGE_SHIFT) + offset_in_page(a);
-	}
-	return __pa(addr);
+	return reinterpret_cast<struct pcpu_chunk *>(page->index);
 }
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <kavro/kernel.h>
 #include <kavro/list.h>
 #include <kavro/memblock.h>
+#include <kavro/mm.h>
 #include <kavro/mmzone.h>
 #include <kavro/mutex.h>
 #include <kavro/nodemask.h>
@@ -81,7 +82,6 @@ enum pcpu_fc pcpu_chosen_fc __initdata = PCPU_FC_AUTO;
 #pragma weak pcpu_depopulate_chunk
 #pragma weak pcpu_post_unmap_tlb_flush
 #pragma weak pcpu_addr_to_chunk
-#pragma weak pcpu_chunk_addr_to_phys
 
 static struct pcpu_chunk *pcpu_new_chunk(gfp_t gfp)
 {
@@ -632,22 +632,31 @@ extern "C" bool is_kernel_percpu_address(unsigned long addr)
 	return __is_kernel_percpu_address(addr, nullptr);
 }
 
+// The first chunk's units are either in the direct map (embedded) or
+// mapped page by page into vmalloc space; every other chunk is vmalloc's.
 extern "C" phys_addr_t per_cpu_ptr_to_phys(void *addr)
 {
+	void *base = pcpu_addr_to_ptr((unsigned long)pcpu_base_addr);
 	unsigned long first_low = pcpu_chunk_addr(pcpu_first_chunk, pcpu_low_unit_cpu, 0);
 	unsigned long first_high =
 		pcpu_chunk_addr(pcpu_first_chunk, pcpu_high_unit_cpu, pcpu_unit_pages);
 	unsigned long a = (unsigned long)addr;
+	bool in_first_chunk = false;
 
 	if (a >= first_low && a < first_high) {
 		unsigned int cpu;
 		pcpu_for_each_possible_cpu(cpu) {
-			unsigned long start = pcpu_chunk_addr(pcpu_first_chunk, cpu, 0);
-			if (a >= start && a < start + pcpu_unit_size)
+			unsigned long start = (unsigned long)per_cpu_ptr(base, cpu);
+			if (a >= start && a < start + pcpu_unit_size) {
+				in_first_chunk = true;
 				break;
+			}
 		}
 	}
-	return pcpu_chunk_addr_to_phys ? pcpu_chunk_addr_to_phys(addr) : __pa(addr);
+
+	if (in_first_chunk && !is_vmalloc_addr(addr))
+		return __pa(addr);
+	return page_to_phys(vmalloc_to_page(addr)) + offset_in_page(a);
 }
 
 extern "C" unsigned long pcpu_nr_pages(void)

@@ -7,7 +7,6 @@
 #include <kavro/bitops.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
-#include <kavro/dump_stack.h>
 #include <kavro/err.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
@@ -196,9 +195,8 @@ static struct rb_node **find_va_links(struct vmap_area *va, struct rb_root *root
 		} else if (va->va_start >= tmp->va_end) {
 			link = &(*link)->rb_right;
 		} else {
-			pr_warn("vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start,
-				va->va_end, tmp->va_start, tmp->va_end);
-			dump_stack();
+			WARN(1, "vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start,
+			     va->va_end, tmp->va_start, tmp->va_end);
 			return nullptr;
 		}
 		*parent = &tmp->rb_node;

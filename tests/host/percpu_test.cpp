@@ -1,6 +1,7 @@
-// The per-CPU allocator: per-CPU copies, sizes and alignment, warnings,
-// the this_cpu operations from real threads, the in-chunk maps and hints,
-// and dynamic chunks with population, atomic requests and balancing.
+// The per-CPU allocator: per-CPU copies, sizes and alignment, warnings and
+// their budget, the this_cpu operations from real threads, and the
+// in-chunk maps and hints. Chunks beyond the first are exercised with the
+// page-built first chunk (percpu_page_test).
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
@@ -95,6 +96,34 @@ TEST_F(Percpu, illegal_size_or_alignment_warns_and_fails)
 		EXPECT_EQ(__alloc_percpu_gfp(c.size, c.align, GFP_KERNEL | __GFP_NOWARN), nullptr);
 		EXPECT_EQ(hosted_take_log().find("illegal"), std::string::npos) << "NOWARN still warned";
 	}
+}
+
+// No other test here makes an allocation fail, so the whole budget of
+// warnings is this test's.
+TEST_F(Percpu, failure_warnings_stop_after_ten_with_a_notice)
+{
+	const std::string text = "percpu: allocation failed, size=16384 align=4 atomic=0, "
+				 "alloc from reserved chunk failed\n";
+	// Silent failures do not use up the budget.
+	EXPECT_EQ(pcpu_alloc_noprof(16384, 4, true, GFP_KERNEL | __GFP_NOWARN), nullptr);
+	EXPECT_EQ(hosted_take_log().find("percpu:"), std::string::npos);
+	for (int i = 1; i <= 11; i++) {
+		// Larger than the whole reserved chunk.
+		EXPECT_EQ(__alloc_reserved_percpu(16384, 4), nullptr);
+		std::string log = hosted_take_log();
+		if (i <= 10) {
+			EXPECT_NE(log.find(text), std::string::npos) << "failure " << i << ": " << log;
+			EXPECT_NE(log.find("<stack dump>"), std::string::npos) << "failure " << i;
+		} else {
+			EXPECT_EQ(log.find("percpu:"), std::string::npos) << "failure " << i << ": " << log;
+		}
+		EXPECT_EQ(log.find("percpu: limit reached, disable warning\n") != std::string::npos, i == 10)
+			<< "failure " << i;
+	}
+	// The reserved chunk still serves what fits.
+	void *r = __alloc_reserved_percpu(64, 8);
+	EXPECT_NE(r, nullptr);
+	free_percpu(r);
 }
 
 TEST_F(Percpu, small_requests_round_up_to_four_bytes)
