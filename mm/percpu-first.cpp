@@ -58,10 +58,38 @@ int decimal_digits(unsigned long v)
 	return n;
 }
 
+void *pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align,
+		    pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn)
+{
+	int node = cpu_to_nd_fn ? cpu_to_nd_fn(cpu) : NUMA_NO_NODE;
+	void *ptr;
+
+	if (node == NUMA_NO_NODE || !node_online(node) || !NODE_DATA(node)) {
+		ptr = memblock_alloc_from(size, align, PCPU_FC_GOAL);
+		pr_info("cpu %d has no node %d or node-local memory\n", cpu, node);
+		if (ptr)
+			pr_debug("per cpu data for cpu%d %zu bytes at 0x%llx\n", cpu, size,
+				 (unsigned long long)__pa(ptr));
+	} else {
+		ptr = memblock_alloc_try_nid(size, align, PCPU_FC_GOAL, MEMBLOCK_ALLOC_ACCESSIBLE, node);
+		if (ptr)
+			pr_debug("per cpu data for cpu%d %zu bytes on node%d at 0x%llx\n", cpu, size,
+				 node, (unsigned long long)__pa(ptr));
+	}
+	return ptr;
+}
+
+void pcpu_fc_free(void *ptr, size_t size)
+{
+	memblock_free(ptr, size);
+}
+
+} // namespace
+
 // A chunk over [tmp_addr, tmp_addr + map_size) of the first chunk's units;
 // the partial pages around it are marked used so nothing is handed out
 // from the static section or past the region.
-struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
+extern "C" struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
 {
 	int start_offset = tmp_addr & ~PAGE_MASK;
 	unsigned long aligned_addr = tmp_addr & PAGE_MASK;
@@ -111,34 +139,6 @@ struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
 	}
 	return chunk;
 }
-
-void *pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align,
-		    pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn)
-{
-	int node = cpu_to_nd_fn ? cpu_to_nd_fn(cpu) : NUMA_NO_NODE;
-	void *ptr;
-
-	if (node == NUMA_NO_NODE || !node_online(node) || !NODE_DATA(node)) {
-		ptr = memblock_alloc_from(size, align, PCPU_FC_GOAL);
-		pr_info("cpu %d has no node %d or node-local memory\n", cpu, node);
-		if (ptr)
-			pr_debug("per cpu data for cpu%d %zu bytes at 0x%llx\n", cpu, size,
-				 (unsigned long long)__pa(ptr));
-	} else {
-		ptr = memblock_alloc_try_nid(size, align, PCPU_FC_GOAL, MEMBLOCK_ALLOC_ACCESSIBLE, node);
-		if (ptr)
-			pr_debug("per cpu data for cpu%d %zu bytes on node%d at 0x%llx\n", cpu, size,
-				 node, (unsigned long long)__pa(ptr));
-	}
-	return ptr;
-}
-
-void pcpu_fc_free(void *ptr, size_t size)
-{
-	memblock_free(ptr, size);
-}
-
-} // namespace
 
 extern "C" {
 

@@ -77,6 +77,9 @@ extern unsigned int pcpu_low_unit_cpu;
 extern unsigned int pcpu_high_unit_cpu;
 extern bool pcpu_async_enabled;
 
+/* The first chunk's pieces, over [tmp_addr, tmp_addr + map_size) of its units. */
+struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size);
+
 /* Chunk metadata, from the allocator proper. */
 struct pcpu_chunk *pcpu_alloc_chunk(gfp_t gfp);
 void pcpu_free_chunk(struct pcpu_chunk *chunk);
@@ -94,6 +97,9 @@ void pcpu_block_update(struct pcpu_block_md *block, int start, int end);
 void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index);
 void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan);
 void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, int bits);
+void pcpu_next_md_free_region(struct pcpu_chunk *chunk, int *bit_off, int *bits);
+void pcpu_next_fit_region(struct pcpu_chunk *chunk, int alloc_bits, int align, int *bit_off,
+			  int *bits);
 void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
 
 /*

@@ -67,72 +67,6 @@ void update_empty_pages(struct pcpu_chunk *chunk, int nr)
 		pcpu_nr_empty_pop_pages += nr;
 }
 
-// The next free region at or after *bit_off, judged from the block
-// summaries alone; *bits is its length. Regions may span blocks.
-void next_md_free_region(struct pcpu_chunk *chunk, int *bit_off, int *bits)
-{
-	int i = block_index(*bit_off);
-	int boff = block_off(*bit_off);
-
-	*bits = 0;
-	for (struct pcpu_block_md *block = chunk->md_blocks + i; i < chunk->nr_pages;
-	     block++, i++) {
-		if (*bits) {
-			*bits += block->left_free;
-			if (block->left_free == kBlockBits)
-				continue;
-			return;
-		}
-		*bits = block->contig_hint;
-		if (*bits && block->contig_hint_start >= boff &&
-		    *bits + block->contig_hint_start < kBlockBits) {
-			*bit_off = block_to_off(i, block->contig_hint_start);
-			return;
-		}
-		boff = 0;
-		*bits = block->right_free;
-		*bit_off = (i + 1) * kBlockBits - block->right_free;
-	}
-}
-
-// The next region at or after *bit_off that can hold alloc_bits at the
-// given alignment according to the summaries; the map end if none.
-void next_fit_region(struct pcpu_chunk *chunk, int alloc_bits, int align, int *bit_off,
-		     int *bits)
-{
-	int i = block_index(*bit_off);
-	int boff = block_off(*bit_off);
-
-	*bits = 0;
-	for (struct pcpu_block_md *block = chunk->md_blocks + i; i < chunk->nr_pages;
-	     block++, i++) {
-		if (*bits) {
-			*bits += block->left_free;
-			if (*bits >= alloc_bits)
-				return;
-			if (block->left_free == kBlockBits)
-				continue;
-		}
-
-		*bits = ALIGN(block->contig_hint_start, align) - block->contig_hint_start;
-		if (block->contig_hint && block->contig_hint_start >= boff &&
-		    block->contig_hint >= *bits + alloc_bits) {
-			int start = next_hint(block, alloc_bits);
-			*bits += alloc_bits + block->contig_hint_start - start;
-			*bit_off = block_to_off(i, start);
-			return;
-		}
-		boff = 0;
-
-		*bit_off = ALIGN(kBlockBits - block->right_free, align);
-		*bits = kBlockBits - *bit_off;
-		*bit_off = block_to_off(i, *bit_off);
-		if (*bits >= alloc_bits)
-			return;
-	}
-	*bit_off = pcpu_chunk_map_bits(chunk);
-}
-
 // Whether [bit_off, bit_off + bits) lies in populated pages; if not,
 // *next_off is the first bit of the next populated page.
 bool is_populated(struct pcpu_chunk *chunk, int bit_off, int bits, int *next_off)
@@ -166,7 +100,8 @@ void block_update_scan(struct pcpu_chunk *chunk, int bit_off, int bits)
 }
 
 // First-fit search for nr zero bits aligned by align_mask between start
-// and size. Also remembers the largest free run rejected on the way.
+// and size, one free run at a time. Also remembers the largest free run
+// it had to pass over.
 unsigned long find_zero_area(unsigned long *map, unsigned long size, unsigned long start,
 			     unsigned long nr, unsigned long align_mask, unsigned long *largest_off,
 			     unsigned long *largest_bits)
@@ -182,21 +117,20 @@ unsigned long find_zero_area(unsigned long *map, unsigned long size, unsigned lo
 			*largest_bits = best_bits;
 			return end;
 		}
-		unsigned long i = find_next_bit(map, end, index);
-		if (i >= end) {
+		// The run that starts at z holds the request if it reaches end;
+		// otherwise it ends at e, before or after the aligned start.
+		unsigned long e = find_next_bit(map, end, z);
+		if (e >= end) {
 			*largest_off = best_off;
 			*largest_bits = best_bits;
 			return index;
 		}
-		// The run that starts at z ends at its own first set bit,
-		// which alignment may have skipped over.
-		unsigned long e = find_next_bit(map, i, z);
 		unsigned long run = e - z;
-		if (run > best_bits || (run == best_bits && run && better_aligned(z, best_off))) {
+		if (run > best_bits || (run == best_bits && better_aligned(z, best_off))) {
 			best_off = z;
 			best_bits = run;
 		}
-		start = i + 1;
+		start = e + 1;
 	}
 }
 
@@ -254,6 +188,72 @@ void block_update_hint_free(struct pcpu_chunk *chunk, int bit_off, int bits)
 } // namespace
 
 extern "C" {
+
+// The next free region at or after *bit_off, judged from the block
+// summaries alone; *bits is its length. Regions may span blocks.
+void pcpu_next_md_free_region(struct pcpu_chunk *chunk, int *bit_off, int *bits)
+{
+	int i = block_index(*bit_off);
+	int boff = block_off(*bit_off);
+
+	*bits = 0;
+	for (struct pcpu_block_md *block = chunk->md_blocks + i; i < chunk->nr_pages;
+	     block++, i++) {
+		if (*bits) {
+			*bits += block->left_free;
+			if (block->left_free == kBlockBits)
+				continue;
+			return;
+		}
+		*bits = block->contig_hint;
+		if (*bits && block->contig_hint_start >= boff &&
+		    *bits + block->contig_hint_start < kBlockBits) {
+			*bit_off = block_to_off(i, block->contig_hint_start);
+			return;
+		}
+		boff = 0;
+		*bits = block->right_free;
+		*bit_off = (i + 1) * kBlockBits - block->right_free;
+	}
+}
+
+// The next region at or after *bit_off that can hold alloc_bits at the
+// given alignment according to the summaries; the map end if none.
+void pcpu_next_fit_region(struct pcpu_chunk *chunk, int alloc_bits, int align, int *bit_off,
+		     int *bits)
+{
+	int i = block_index(*bit_off);
+	int boff = block_off(*bit_off);
+
+	*bits = 0;
+	for (struct pcpu_block_md *block = chunk->md_blocks + i; i < chunk->nr_pages;
+	     block++, i++) {
+		if (*bits) {
+			*bits += block->left_free;
+			if (*bits >= alloc_bits)
+				return;
+			if (block->left_free == kBlockBits)
+				continue;
+		}
+
+		*bits = ALIGN(block->contig_hint_start, align) - block->contig_hint_start;
+		if (block->contig_hint && block->contig_hint_start >= boff &&
+		    block->contig_hint >= *bits + alloc_bits) {
+			int start = next_hint(block, alloc_bits);
+			*bits += alloc_bits + block->contig_hint_start - start;
+			*bit_off = block_to_off(i, start);
+			return;
+		}
+		boff = 0;
+
+		*bit_off = ALIGN(kBlockBits - block->right_free, align);
+		*bits = kBlockBits - *bit_off;
+		*bit_off = block_to_off(i, *bit_off);
+		if (*bits >= alloc_bits)
+			return;
+	}
+	*bit_off = pcpu_chunk_map_bits(chunk);
+}
 
 void pcpu_init_md_blocks(struct pcpu_chunk *chunk)
 {
@@ -364,8 +364,8 @@ void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan)
 	}
 
 	int map_bits = pcpu_chunk_map_bits(chunk);
-	for (next_md_free_region(chunk, &bit_off, &bits); bit_off < map_bits;
-	     bit_off += bits + 1, next_md_free_region(chunk, &bit_off, &bits))
+	for (pcpu_next_md_free_region(chunk, &bit_off, &bits); bit_off < map_bits;
+	     bit_off += bits + 1, pcpu_next_md_free_region(chunk, &bit_off, &bits))
 		pcpu_block_update(md, bit_off, bit_off + bits);
 }
 
@@ -457,8 +457,8 @@ int pcpu_find_block_fit(struct pcpu_chunk *chunk, int alloc_bits, size_t align, 
 		return -1;
 
 	bit_off = next_hint(md, alloc_bits);
-	for (next_fit_region(chunk, alloc_bits, align, &bit_off, &bits); bit_off < map_bits;
-	     bit_off += bits, next_fit_region(chunk, alloc_bits, align, &bit_off, &bits)) {
+	for (pcpu_next_fit_region(chunk, alloc_bits, align, &bit_off, &bits); bit_off < map_bits;
+	     bit_off += bits, pcpu_next_fit_region(chunk, alloc_bits, align, &bit_off, &bits)) {
 		if (!pop_only || is_populated(chunk, bit_off, bits, &next_off))
 			break;
 		bit_off = next_off;

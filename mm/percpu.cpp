@@ -34,6 +34,8 @@
 #define PCPU_SLOT_FAIL_THRESHOLD 3
 
 extern "C" void dump_stack(void);
+// The CPU the kernel started on: its copy is the canonical one.
+extern "C" int __boot_cpu_id;
 
 extern "C" {
 
@@ -619,7 +621,7 @@ extern "C" bool __is_kernel_percpu_address(unsigned long addr, unsigned long *ca
 		if (va >= start && va < (char *)start + static_size) {
 			if (can_addr) {
 				*can_addr = (unsigned long)((char *)va - (char *)start);
-				*can_addr += (unsigned long)per_cpu_ptr(base, raw_smp_processor_id());
+				*can_addr += (unsigned long)per_cpu_ptr(base, __boot_cpu_id);
 			}
 			return true;
 		}

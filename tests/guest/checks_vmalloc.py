@@ -1,4 +1,4 @@
-"""vmalloc and the page-by-page first per-CPU chunk, seen from a boot."""
+"""vmalloc and the per-CPU allocator, seen from a boot (embedded and page-by-page first chunks)."""
 from suites import Check, contains, matches, absent, Suite, LOG
 
 PAGE_CMDLINE = "earlyprintk=serial,ttyS0,115200 panic=-1 percpu_alloc=page"
@@ -7,6 +7,8 @@ EXTRA_CHECKS = {
     "boot": [
         absent("no vmalloc error at boot", "vmalloc error:"),
         absent("no overlapping vmalloc areas", "vmalloc bug:"),
+        absent("no per-CPU allocation failed", "percpu: allocation failed"),
+        absent("per-CPU units come from their CPU's node", "or node-local memory"),
     ],
 }
 
@@ -17,6 +19,8 @@ EXTRA_SUITES = [
         absent("the embedding builder is not used", "percpu: Embedded"),
         absent("no fall-back to another builder", "falling back"),
         absent("no vmalloc error", "vmalloc error:"),
+        absent("no per-CPU allocation failed", "percpu: allocation failed"),
+        absent("unit pages come from their CPU's node", "or node-local memory"),
         absent("the early area does not overlap later ones", "vmalloc bug:"),
         absent("no warning", "WARNING:"),
         contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),

@@ -12,6 +12,7 @@
 #include "mm_test_support.h"
 #include "workqueue_hosted.h"
 #include <kavro/bitops.h>
+#include <kavro/cpumask.h>
 #include <kavro/err.h>
 #include <kavro/memblock.h>
 #include <kavro/percpu.h>
@@ -28,10 +29,25 @@ constexpr unsigned int kCpus = 4;
 // make a 32 KiB unit.
 constexpr int kUnitPages = 8;
 
+// Two nodes of two CPUs each.
+int two_node_distance(unsigned int from, unsigned int to)
+{
+	return from / 2 == to / 2 ? 10 : 20;
+}
+
+// What the layout builder made of the two-node machine.
+struct Layout {
+	size_t static_size, reserved_size, dyn_size, unit_size, atom_size, alloc_size;
+	std::vector<unsigned long> base_offsets;
+	std::vector<std::vector<unsigned int>> cpu_maps;
+	std::string dump;
+};
+
 struct Boot {
 	SimulatedPhysicalMemory mem{256 * MiB};
 	int rc;
 	std::string log;
+	Layout two_nodes;
 	// What boot-time users left in the first chunk: nothing fits there now.
 	std::vector<void *> first_chunk_users;
 
@@ -45,6 +61,9 @@ struct Boot {
 		memblock_set_node(0, ~0ull, &memblock.memory, 0);
 		max_pfn = max_low_pfn = PFN_DOWN(memblock_end_of_DRAM());
 		sparse_init();
+		for (unsigned int cpu = 0; cpu < kCpus; cpu++)
+			set_cpu_possible(cpu, true);
+		build_two_node_layout();
 		hosted_take_log();
 
 		rc = pcpu_page_first_chunk(8192, nullptr);
@@ -77,6 +96,30 @@ struct Boot {
 		// Asynchronous balancing from here on, as after the initcalls.
 		pcpu_async_enabled = true;
 		hosted_run_work();
+	}
+
+	void build_two_node_layout()
+	{
+		struct pcpu_alloc_info *ai =
+			pcpu_build_alloc_info(8192, 28672, 2 * MiB, two_node_distance);
+		if (IS_ERR(ai))
+			return;
+		Layout &l = two_nodes;
+		l.static_size = ai->static_size;
+		l.reserved_size = ai->reserved_size;
+		l.dyn_size = ai->dyn_size;
+		l.unit_size = ai->unit_size;
+		l.atom_size = ai->atom_size;
+		l.alloc_size = ai->alloc_size;
+		for (int g = 0; g < ai->nr_groups; g++) {
+			l.base_offsets.push_back(ai->groups[g].base_offset);
+			l.cpu_maps.emplace_back(ai->groups[g].cpu_map,
+						ai->groups[g].cpu_map + ai->groups[g].nr_units);
+		}
+		hosted_take_log();
+		pcpu_dump_alloc_info(KERN_INFO, ai);
+		l.dump = hosted_take_log();
+		pcpu_free_alloc_info(ai);
 	}
 
 	static bool in_first_chunk(void *p)
@@ -160,6 +203,30 @@ TEST_F(PercpuPage, units_are_mapped_pages_and_report_their_layout)
 		ASSERT_EQ(*(unsigned long *)((char *)page_address(page) + off), 0x1000 + cpu);
 		EXPECT_EQ(per_cpu_ptr_to_phys(mine), page_to_phys(page) + off);
 	}
+}
+
+// Reserved 8 KiB and dynamic 28 KiB after the 4 KiB static section make
+// 40 KiB units, packed into 2 MiB atoms. Two units per allocation waste
+// nothing with two CPUs per node; more would waste over a third of the
+// CPUs, fewer would need more allocations.
+TEST_F(PercpuPage, cpus_are_grouped_by_node_and_units_packed_into_atoms)
+{
+	const Layout &l = boot().two_nodes;
+	EXPECT_EQ(l.static_size, 4096u);
+	EXPECT_EQ(l.reserved_size, 8192u);
+	EXPECT_EQ(l.dyn_size, 28672u);
+	EXPECT_EQ(l.atom_size, 2 * MiB);
+	EXPECT_EQ(l.alloc_size, 2 * MiB);
+	EXPECT_EQ(l.unit_size, 1 * MiB) << "two units per allocation";
+	ASSERT_EQ(l.cpu_maps.size(), 2u);
+	EXPECT_EQ(l.cpu_maps[0], (std::vector<unsigned int>{0, 1}));
+	EXPECT_EQ(l.cpu_maps[1], (std::vector<unsigned int>{2, 3}));
+	EXPECT_EQ(l.base_offsets, (std::vector<unsigned long>{0, 2 * MiB}));
+	size_t head = l.dump.find("pcpu-alloc: s4096 r8192 d28672 u1048576 alloc=1*2097152\n");
+	size_t units = l.dump.find("pcpu-alloc: [0] 0 1 [1] 2 3 \n");
+	EXPECT_NE(head, std::string::npos) << l.dump;
+	EXPECT_NE(units, std::string::npos) << l.dump;
+	EXPECT_LT(head, units) << l.dump;
 }
 
 TEST_F(PercpuPage, the_early_area_becomes_busy_and_stays_out_of_allocations)

@@ -410,6 +410,54 @@ TEST_F(Vmalloc, congruent_areas_keep_their_offsets_from_one_base)
 	free_vm_area(top);
 }
 
+// The search for one common base runs from the top of the range down: an
+// area that meets a busy range moves the base below it, and every area is
+// checked again at the new base until all fit.
+TEST_F(Vmalloc, congruent_areas_step_down_below_an_obstacle_to_one_common_base)
+{
+	const unsigned long align = 16 * PAGE_SIZE;
+	const unsigned long offsets[] = {0, 64 * PAGE_SIZE, 32 * PAGE_SIZE};
+	const size_t sizes[] = {16 * PAGE_SIZE, 16 * PAGE_SIZE, 32 * PAGE_SIZE};
+	// Lazily freed areas near the top would split the free space.
+	vm_unmap_aliases();
+
+	// Unobstructed, the highest aligned base that holds them all.
+	const unsigned long top_base = (VMALLOC_END & ~(align - 1)) - 80 * PAGE_SIZE;
+	struct vm_struct **vms = pcpu_get_vm_areas(offsets, sizes, 3, align);
+	ASSERT_NE(vms, nullptr);
+	EXPECT_EQ((unsigned long)vms[0]->addr, top_base);
+	pcpu_free_vm_areas(vms, 3);
+	vm_unmap_aliases();
+
+	// One busy page inside the third area's place at that base: the base
+	// steps down until all three areas lie below it.
+	unsigned long obstacle = top_base + 40 * PAGE_SIZE;
+	struct vm_struct *busy = __get_vm_area_caller(PAGE_SIZE, VM_NO_GUARD_PAGE, obstacle,
+						      obstacle + PAGE_SIZE, nullptr);
+	ASSERT_NE(busy, nullptr);
+	ASSERT_EQ((unsigned long)busy->addr, obstacle);
+	vms = pcpu_get_vm_areas(offsets, sizes, 3, align);
+	ASSERT_NE(vms, nullptr);
+	unsigned long base = (unsigned long)vms[0]->addr;
+	EXPECT_EQ(base, top_base - 48 * PAGE_SIZE) << "not the highest base below the obstacle";
+	for (int i = 0; i < 3; i++) {
+		unsigned long s = (unsigned long)vms[i]->addr;
+		EXPECT_EQ(s, base + offsets[i]) << "area " << i;
+		EXPECT_TRUE(s + sizes[i] <= obstacle || s > obstacle) << "area " << i << " overlaps";
+	}
+	EXPECT_EQ(find_vm_area((void *)obstacle), busy);
+	pcpu_free_vm_areas(vms, 3);
+	free_vm_area(busy);
+
+	// A layout wider than the whole range is refused with a warning.
+	const unsigned long wide_offsets[] = {0, VMALLOC_SIZE};
+	const size_t wide_sizes[] = {align, align};
+	hosted_take_log();
+	EXPECT_EQ(pcpu_get_vm_areas(wide_offsets, wide_sizes, 2, align), nullptr);
+	EXPECT_NE(hosted_take_log().find("WARNING"), std::string::npos);
+	vm_unmap_aliases();
+}
+
 TEST_F(Vmalloc, many_areas_never_overlap)
 {
 	std::vector<void *> v;

@@ -377,6 +377,29 @@ TEST_F(VmapArea, lazy_areas_are_not_reused_until_purged_and_the_drain_starts_pas
 	check_free_tree();
 }
 
+TEST_F(VmapArea, lazy_limit_grows_by_32_mib_per_power_of_two_of_online_cpus)
+{
+	// Through set_cpu_online, which keeps the online count with the mask.
+	struct cpumask saved = __cpu_online_mask;
+	auto set_online = [](const struct cpumask *want) {
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+			set_cpu_online(cpu, cpumask_test_cpu(cpu, want));
+	};
+	const struct {
+		unsigned int online;
+		unsigned long pages;
+	} cases[] = {{1, 8192}, {2, 16384}, {3, 16384}, {4, 24576}, {7, 24576}, {8, 32768}};
+	for (auto &c : cases) {
+		struct cpumask want;
+		cpumask_clear(&want);
+		for (unsigned int cpu = 0; cpu < c.online; cpu++)
+			cpumask_set_cpu(cpu, &want);
+		set_online(&want);
+		EXPECT_EQ(lazy_max_pages(), c.pages) << c.online << " online CPUs";
+	}
+	set_online(&saved);
+}
+
 TEST_F(VmapArea, pools_serve_the_default_range_and_decay_by_a_quarter)
 {
 	ASSERT_EQ(nr_vmap_nodes, kCpus) << "one node per possible CPU";

@@ -72,11 +72,6 @@ extern "C" void __init setup_per_cpu_areas(void)
 	}
 	if (rc < 0)
 		rc = pcpu_page_first_chunk(PERCPU_MODULE_RESERVE, pcpu_cpu_to_node);
-	// The page builder cannot run this early here: a request for it
-	// falls back to the embedding one rather than stop the boot.
-	if (rc < 0 && pcpu_chosen_fc == PCPU_FC_PAGE)
-		rc = pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, 2UL << 20,
-					    pcpu_cpu_distance, pcpu_cpu_to_node);
 	if (rc < 0)
 		panic("cannot initialize percpu area (err=%d)", rc);
 

@@ -128,6 +128,8 @@ extern "C" {
 
 volatile unsigned long jiffies = (unsigned long)(unsigned int)(-300 * HZ);
 unsigned int nr_cpu_ids = NR_CPUS;
+// The test's main thread, which asks for its number first, stands for it.
+int __boot_cpu_id;
 
 int smp_processor_id(void)
 {
