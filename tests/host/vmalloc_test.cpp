@@ -389,7 +389,7 @@ TEST_F(Vmalloc, congruent_areas_keep_their_offsets_from_one_base)
 {
 	const unsigned long offsets[] = {0, 64 * PAGE_SIZE, 32 * PAGE_SIZE};
 	const size_t sizes[] = {16 * PAGE_SIZE, 16 * PAGE_SIZE, 32 * PAGE_SIZE};
-	// A busy area at the top of the range makes the search step down.
+	// An ordinary area, placed lowest first, stays clear of the top-down search.
 	struct vm_struct *top = get_vm_area(PAGE_SIZE, 0);
 	ASSERT_NE(top, nullptr);
 
