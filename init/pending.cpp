@@ -19,7 +19,6 @@ extern "C" {
 __weak int initrd_below_start_ok;
 __weak void (*late_time_init)(void);
 __weak int disable_apic;
-__weak unsigned long mmu_cr4_features;
 __weak phys_addr_t phys_initrd_start;
 __weak unsigned long phys_initrd_size;
 
@@ -124,7 +123,6 @@ __weak void cache_bp_init(void) {}
 __weak int mtrr_trim_uncached_memory(unsigned long end_pfn) { return 0; }
 __weak void kernel_randomize_memory(void) {}
 __weak void check_x2apic(void) {}
-__weak void cleanup_highmap(void) {}
 __weak void mem_encrypt_setup_arch(void) {}
 __weak void cc_random_init(void) {}
 __weak void efi_find_mirror(void) {}
@@ -175,4 +173,10 @@ __weak int pci_acpi_init(void) { return 0; }
 __weak void pcibios_irq_init(void) {}
 __weak void pcibios_fixup_irqs(void) {}
 __weak void acpi_generic_reduced_hw_init(void) {}
+// Page-table isolation, the randomised memory layout, the boot memory test
+// and the direct-map page counts of the attribute code.
+__weak void pti_check_boottime_disable(void) {}
+__weak void init_trampoline_kaslr(void) {}
+__weak void early_memtest(phys_addr_t start, phys_addr_t end) {}
+__weak void update_page_count(int level, unsigned long pages) {}
 }

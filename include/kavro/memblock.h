@@ -130,6 +130,8 @@ bool memblock_addrs_overlap(phys_addr_t base1, phys_addr_t size1, phys_addr_t ba
 int memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn, unsigned long *end_pfn);
 bool memblock_has_mirror(void);
 bool memblock_validate_numa_coverage(unsigned long threshold_bytes);
+/* Tests free memory in [start, end) when a boot memory test was asked for. */
+void early_memtest(phys_addr_t start, phys_addr_t end);
 
 void __next_mem_range(u64 *idx, int nid, enum memblock_flags flags, struct memblock_type *type_a,
 		      struct memblock_type *type_b, phys_addr_t *out_start, phys_addr_t *out_end,

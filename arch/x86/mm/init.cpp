@@ -5,9 +5,14 @@
 #include <kavro/memblock.h>
 #include <kavro/mm.h>
 #include <kavro/string.h>
+#include <asm/processor-flags.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <asm/cpuinfo.h>
+#include <asm/setup.h>
+#include <asm/special_insns.h>
+#include <asm/x86_init.h>
 
 #include "mm_internal.h"
 
@@ -19,6 +24,11 @@ unsigned long max_pfn_mapped;
 unsigned long max_low_pfn_mapped;
 int after_bootmem;
 pteval_t __default_kernel_pte_mask = ~0ULL;
+// Control-register-4 bits every CPU sets, and the start-up trampoline's copy.
+unsigned long mmu_cr4_features;
+u32 *trampoline_cr4_features;
+// The top-level entry the real-mode trampoline uses for its low mapping.
+pgd_t trampoline_pgd_entry;
 }
 
 static unsigned long pgt_buf_end;
@@ -41,15 +51,9 @@ struct map_range {
 
 static void cpuid(u32 leaf, u32 *a, u32 *b, u32 *c, u32 *d)
 {
-	__asm__ __volatile__("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
-}
-
-static void cr4_set(unsigned long bits)
-{
-	unsigned long cr4;
-	__asm__ __volatile__("mov %%cr4, %0" : "=r"(cr4));
-	if ((cr4 | bits) != cr4)
-		__asm__ __volatile__("mov %0, %%cr4" ::"r"(cr4 | bits) : "memory");
+	*a = leaf;
+	*c = 0;
+	native_cpuid(a, b, c, d);
 }
 
 extern "C" void *alloc_low_pages(unsigned int num)
@@ -63,15 +67,13 @@ extern "C" void *alloc_low_pages(unsigned int num)
 
 	if (pgt_buf_end + num > pgt_buf_top || !can_use_brk_pgt) {
 		phys_addr_t ret = 0;
+		// Only memory that is mapped already can be written at once.
 		if (min_pfn_mapped < max_pfn_mapped)
 			ret = memblock_phys_alloc_range(PAGE_SIZE * num, PAGE_SIZE,
 							min_pfn_mapped << PAGE_SHIFT,
 							max_pfn_mapped << PAGE_SHIFT);
-		// Before anything is mapped the early fault handler still maps
-		// direct-map addresses on demand, so any boot memory will do.
-		if (!ret)
-			ret = memblock_phys_alloc_range(PAGE_SIZE * num, PAGE_SIZE, 0,
-							MEMBLOCK_ALLOC_ACCESSIBLE);
+		if (!ret && can_use_brk_pgt)
+			ret = __pa_symbol(extend_brk(PAGE_SIZE * num, PAGE_SIZE));
 		if (!ret)
 			panic("alloc_low_pages: can not alloc memory");
 		pfn = ret >> PAGE_SHIFT;
@@ -85,43 +87,55 @@ extern "C" void *alloc_low_pages(unsigned int num)
 	return __va((phys_addr_t)pfn << PAGE_SHIFT);
 }
 
-// The early buffer is taken from memblock here; the brk area is the boot
-// code's, and a buffer inside the kernel's reserved image serves the same.
-extern "C" void early_alloc_pgt_buf(void)
+// Four tables for each of four levels: enough for the first steps of the
+// direct map, before any of it can hold its own page tables.
+#define INIT_PGT_BUF_SIZE (16 * PAGE_SIZE)
+
+extern "C" void __init early_alloc_pgt_buf(void)
 {
-	const unsigned long tables = 16;
-	phys_addr_t base = memblock_phys_alloc_range(tables * PAGE_SIZE, PAGE_SIZE, 0,
-						     MEMBLOCK_ALLOC_ACCESSIBLE);
-	if (!base)
-		return;
+	phys_addr_t base = __pa_symbol(extend_brk(INIT_PGT_BUF_SIZE, PAGE_SIZE));
+
 	pgt_buf_end = base >> PAGE_SHIFT;
-	pgt_buf_top = pgt_buf_end + tables;
+	pgt_buf_top = pgt_buf_end + (INIT_PGT_BUF_SIZE >> PAGE_SHIFT);
 }
 
-static void probe_page_size_mask(void)
+// Sets bits in this CPU's control register 4 and in the set every CPU uses.
+static void cr4_set_bits_and_update_boot(unsigned long mask)
+{
+	mmu_cr4_features |= mask;
+	if (trampoline_cr4_features)
+		*trampoline_cr4_features = (u32)mmu_cr4_features;
+	cr4_set_bits(mask);
+}
+
+static void __init probe_page_size_mask(void)
 {
 	u32 a, b, c, d;
 	cpuid(1, &a, &b, &c, &d);
 	bool has_pse = d & (1u << 3);
 	bool has_pge = d & (1u << 13);
-	cpuid(0x80000000, &a, &b, &c, &d);
 	bool has_gbpages = false;
+	cpuid(0x80000000, &a, &b, &c, &d);
 	if (a >= 0x80000001) {
 		cpuid(0x80000001, &a, &b, &c, &d);
 		has_gbpages = d & (1u << 26);
 	}
 
-	if (has_pse) {
+	if (has_pse)
 		page_size_mask |= PG_LEVEL_2M_MASK;
-		cr4_set(1UL << 4);
-	} else {
+	else
 		direct_gbpages = 0;
-	}
+
+	if (has_pse)
+		cr4_set_bits_and_update_boot(X86_CR4_PSE);
+
 	__supported_pte_mask &= ~_PAGE_GLOBAL;
 	if (has_pge) {
-		cr4_set(1UL << 7);
+		cr4_set_bits_and_update_boot(X86_CR4_PGE);
 		__supported_pte_mask |= _PAGE_GLOBAL;
 	}
+
+	// Page-table isolation is not built: kernel mappings may all be global.
 	__default_kernel_pte_mask = __supported_pte_mask;
 
 	if (direct_gbpages && has_gbpages) {
@@ -130,6 +144,68 @@ static void probe_page_size_mask(void)
 	} else {
 		direct_gbpages = 0;
 	}
+}
+
+// Intel models whose INVLPG can miss global entries with PCIDs on, and the
+// microcode revision from which that is fixed.
+struct invlpg_miss_id {
+	u8 model;
+	u32 revision;
+};
+static const struct invlpg_miss_id invlpg_miss_ids[] = {
+	{0x97, 0x2e}, {0x9a, 0x42c}, {0xbe, 0x11}, {0xb7, 0x118}, {0xba, 0x4117}, {0xbf, 0x2e},
+};
+
+#define MSR_IA32_UCODE_REV 0x0000008b
+
+static bool __init boot_cpu_misses_global_flushes(void)
+{
+	u32 a, b, c, d;
+
+	cpuid(0, &a, &b, &c, &d);
+	// "GenuineIntel" in EBX, EDX, ECX.
+	if (b != 0x756e6547 || d != 0x49656e69 || c != 0x6c65746e)
+		return false;
+
+	cpuid(1, &a, &b, &c, &d);
+	unsigned int family = (a >> 8) & 0xf;
+	unsigned int model = (a >> 4) & 0xf;
+	if (family == 0xf)
+		family += (a >> 20) & 0xff;
+	if (family >= 6)
+		model += ((a >> 16) & 0xf) << 4;
+	if (family != 6)
+		return false;
+
+	for (const auto &id : invlpg_miss_ids) {
+		if (id.model != model)
+			continue;
+		// The revision reads back after a zero write and a CPUID.
+		native_write_msr(MSR_IA32_UCODE_REV, 0);
+		cpuid(1, &a, &b, &c, &d);
+		u32 revision = native_read_msr(MSR_IA32_UCODE_REV) >> 32;
+		return revision < id.revision;
+	}
+	return false;
+}
+
+static void __init setup_pcid(void)
+{
+	u32 a, b, c, d;
+
+	cpuid(1, &a, &b, &c, &d);
+	if (!(c & (1u << 17)))
+		return;
+
+	if (boot_cpu_misses_global_flushes()) {
+		pr_info("Incomplete global flushes, disabling PCID");
+		return;
+	}
+
+	// Without global pages every address-space switch would flush the
+	// kernel too, and the flush code assumes them: PCID stays off.
+	if (__supported_pte_mask & _PAGE_GLOBAL)
+		cr4_set_bits(X86_CR4_PCIDE);
 }
 
 static int save_mr(struct map_range *mr, int nr_range, unsigned long start_pfn,
@@ -381,14 +457,30 @@ extern "C" {
 extern char _end[];
 }
 
-extern "C" void init_mem_mapping(void)
+static void __init init_trampoline(void)
+{
+	if (boot_params.hdr.loadflags & KASLR_FLAG) {
+		init_trampoline_kaslr();
+		return;
+	}
+	trampoline_pgd_entry = init_top_pgt[pgd_index(page_offset_base)];
+}
+
+extern "C" void __init init_mem_mapping(void)
 {
 	unsigned long end;
 
+	pti_check_boottime_disable();
 	probe_page_size_mask();
+	setup_pcid();
+
 	end = max_pfn << PAGE_SHIFT;
 
+	// The first megabyte first: the real-mode trampoline and firmware
+	// tables live there.
 	init_memory_mapping(0, 0x100000, PAGE_KERNEL);
+
+	init_trampoline();
 
 	if (memblock_bottom_up()) {
 		unsigned long kernel_end = __pa_symbol(_end);
@@ -403,9 +495,12 @@ extern "C" void init_mem_mapping(void)
 
 	// From here on only what is mapped can be touched: the early fault
 	// handler stops mapping on demand once CR3 leaves its table.
-	__asm__ __volatile__("mov %0, %%cr3" ::"r"(__pa_symbol(init_top_pgt) | sme_me_mask)
-			     : "memory");
+	native_write_cr3(__pa_symbol(init_top_pgt) | sme_me_mask);
 	__flush_tlb_all();
+
+	x86_init.hyper.init_mem_mapping();
+
+	early_memtest(0, max_pfn_mapped << PAGE_SHIFT);
 }
 
 static int parse_direct_gbpages_on(char *arg)

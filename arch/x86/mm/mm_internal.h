@@ -2,6 +2,8 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <kavro/list.h>
+#include <kavro/spinlock_types.h>
 #include <asm/pgtable_types.h>
 
 extern "C" {
@@ -20,6 +22,18 @@ unsigned long kernel_physical_mapping_change(unsigned long paddr_start,
 unsigned long init_memory_mapping(unsigned long start, unsigned long end, pgprot_t prot);
 void zone_sizes_init(void);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
+
+/* Every process's top-level table page, linked through its lru, and the lock. */
+extern struct list_head pgd_list;
+extern spinlock_t pgd_lock;
+void sync_global_pgds(unsigned long start, unsigned long end);
+void arch_sync_kernel_mappings(unsigned long start, unsigned long end);
+
+/* Direct-map totals per page size, kept by the page-attribute code. */
+void update_page_count(int level, unsigned long pages);
+
+void pti_check_boottime_disable(void);
+void init_trampoline_kaslr(void);
 }
 
 static inline void *alloc_low_page(void)

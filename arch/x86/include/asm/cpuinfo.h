@@ -15,4 +15,6 @@ struct cpuinfo_x86 {
 extern "C" {
 extern struct cpuinfo_x86 boot_cpu_data;
 void cr4_init_shadow(void);
+/* Sets bits in this CPU's control register 4 through its shadow copy. */
+void cr4_set_bits(unsigned long mask);
 }

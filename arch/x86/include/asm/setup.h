@@ -12,6 +12,8 @@
 
 extern "C" {
 extern struct boot_params boot_params;
+/* Early allocations from the brk area after the image, before memblock. */
+void *extend_brk(size_t size, size_t align);
 extern char command_line_arch[];
 
 void setup_arch(char **cmdline_p);

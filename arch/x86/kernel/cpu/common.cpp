@@ -3,6 +3,7 @@
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/percpu-defs.h>
+#include <kavro/irqflags.h>
 #include <asm/cpuinfo.h>
 #include <asm/desc_defs.h>
 #include <asm/processor-flags.h>
@@ -26,6 +27,22 @@ DEFINE_PER_CPU(unsigned long, cpu_cr4_shadow);
 extern "C" void cr4_init_shadow(void)
 {
 	this_cpu_write(cpu_cr4_shadow, native_read_cr4());
+}
+
+extern "C" void cr4_set_bits(unsigned long mask)
+{
+	unsigned long flags;
+
+	// The shadow and the register change together, or an interrupt that
+	// writes CR4 in between would lose one of the two updates.
+	local_irq_save(flags);
+	unsigned long cr4 = this_cpu_read(cpu_cr4_shadow);
+	if ((cr4 | mask) != cr4) {
+		cr4 |= mask;
+		this_cpu_write(cpu_cr4_shadow, cr4);
+		native_write_cr4(cr4);
+	}
+	local_irq_restore(flags);
 }
 
 extern "C" {
