@@ -57,6 +57,7 @@ __section(".data") unsigned long page_offset_base = __PAGE_OFFSET_BASE_L4;
 __section(".data") unsigned long vmalloc_base = __VMALLOC_BASE_L4;
 __section(".data") unsigned long vmemmap_base = __VMEMMAP_BASE_L4;
 __section(".data") u64 __supported_pte_mask = ~0ULL;
+__section(".data") u64 __default_kernel_pte_mask = ~0ULL;
 
 // Bit 31: each starting CPU finds its number from its APIC ID.
 __section(".data") u32 smpboot_control;

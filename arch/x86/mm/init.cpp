@@ -23,7 +23,6 @@ unsigned long min_pfn_mapped;
 unsigned long max_pfn_mapped;
 unsigned long max_low_pfn_mapped;
 int after_bootmem;
-pteval_t __default_kernel_pte_mask = ~0ULL;
 // Control-register-4 bits every CPU sets, and the start-up trampoline's copy.
 unsigned long mmu_cr4_features;
 u32 *trampoline_cr4_features;

@@ -8,6 +8,7 @@
 #include <kavro/mm.h>
 #include <kavro/string.h>
 #include <asm/early_ioremap.h>
+#include <asm/e820/api.h>
 #include <asm/fixmap.h>
 #include <asm/page.h>
 #include <asm/page_cache_mode.h>
@@ -185,16 +186,30 @@ static bool __init early_memremap_is_setup_data(resource_size_t phys_addr)
 	return false;
 }
 
-// Firmware data and ranges that must stay shared are known only to the
-// EFI and ioremap layers, which are not built in: nothing qualifies yet.
+// EFI data is known only to the EFI layer, which is not built in: nothing
+// qualifies yet.
 static bool __init memremap_is_efi_data(resource_size_t phys_addr)
 {
 	return false;
 }
 
+// Firmware-owned ranges were written unencrypted by firmware that ran
+// without the key; only in an encrypted guest did the firmware run
+// encrypted too. Persistent-memory resources and EFI memory types need
+// services that are not built in yet; the firmware map decides the rest.
 static bool __init memremap_should_map_decrypted(resource_size_t phys_addr, unsigned long size)
 {
-	return false;
+	switch (e820__get_entry_type(phys_addr, phys_addr + size - 1)) {
+	case E820_TYPE_RESERVED:
+	case E820_TYPE_ACPI:
+	case E820_TYPE_NVS:
+	case E820_TYPE_UNUSABLE:
+		return !cc_has(CC_ATTR_GUEST_MEM_ENCRYPT);
+	case E820_TYPE_PRAM:
+		return true;
+	default:
+		return false;
+	}
 }
 
 extern "C" pgprot_t __init early_memremap_pgprot_adjust(resource_size_t phys_addr,

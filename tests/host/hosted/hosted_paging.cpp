@@ -11,4 +11,6 @@ uint64_t sme_me_mask;
 uint64_t __supported_pte_mask = ~0ULL;
 uint64_t __default_kernel_pte_mask = ~0ULL;
 alignas(4096) uint64_t init_top_pgt[512];
+// Kernel TLB flushes, counted (see <asm/tlbflush.h>).
+unsigned long hosted_tlb_flush_one, hosted_tlb_flush_all;
 }
