@@ -179,4 +179,10 @@ __weak void pti_check_boottime_disable(void) {}
 __weak void init_trampoline_kaslr(void) {}
 __weak void early_memtest(phys_addr_t start, phys_addr_t end) {}
 __weak void update_page_count(int level, unsigned long pages) {}
+// No variable-range MTRRs are read yet: every range counts as one type.
+__weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
+{
+	*uniform = 1;
+	return 0xff;
+}
 }

@@ -24,6 +24,10 @@ _CASES = [
     "fixmap slot reads its page",
     "fixmaps_set counts the entry",
     "cleared slot keeps its table and loses its entry",
+    "direct map covers every RAM range",
+    "first megabyte mapped with 4k pages",
+    "direct map is not executable",
+    "kernel image window trimmed to the image",
 ]
 
 EXTRA_SUITES = [

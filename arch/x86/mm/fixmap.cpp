@@ -221,6 +221,11 @@ static pte_t *__init kernel_pte(unsigned long vaddr)
 	return level == PG_LEVEL_4K ? pte : nullptr;
 }
 
+extern "C" {
+extern u64 level2_kernel_pgt[];
+extern unsigned long _brk_end;
+}
+
 // A kernel-image page with known contents to map a second time.
 static const char selftest_pattern[PAGE_SIZE] __aligned(PAGE_SIZE) = "fixmap self-test pattern";
 
@@ -271,6 +276,32 @@ extern "C" void __init fixmap_boot_selftest(void)
 	pte_t *slot = kernel_pte(vaddr);
 	report("cleared slot keeps its table and loses its entry",
 	       slot && pte_none(*slot) && spp_pages - before_pages == 1);
+
+	// The direct map as init_mem_mapping() left it.
+	bool covered = true;
+	unsigned long start_pfn, end_pfn;
+	int i;
+	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, nullptr)
+		covered &= pfn_range_is_mapped(start_pfn, end_pfn);
+	report("direct map covers every RAM range", covered);
+
+	unsigned int level;
+	pte_t *low = lookup_address((unsigned long)__va(0x100000 - PAGE_SIZE), &level);
+	report("first megabyte mapped with 4k pages",
+	       low && level == PG_LEVEL_4K && pte_present(*low));
+	pte_t *ram = lookup_address((unsigned long)__va(pattern_phys), &level);
+	report("direct map is not executable",
+	       ram && pte_present(*ram) &&
+		       (pte_val(*ram) & _PAGE_NX) == (__supported_pte_mask & _PAGE_NX));
+
+	// The image window keeps only the image and its brk area.
+	bool trimmed = true;
+	for (unsigned int j = 0; j < PTRS_PER_PMD; j++) {
+		unsigned long vaddr = __START_KERNEL_map + ((unsigned long)j << PMD_SHIFT);
+		if (vaddr < (unsigned long)_text || vaddr > round_up(_brk_end, PMD_SIZE) - 1)
+			trimmed &= level2_kernel_pgt[j] == 0;
+	}
+	report("kernel image window trimmed to the image", trimmed);
 
 	pr_info("fixmap selftest: %d passed, %d failed\n", passed, failed);
 }

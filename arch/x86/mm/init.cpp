@@ -356,10 +356,16 @@ extern "C" unsigned long init_memory_mapping(unsigned long start, unsigned long 
 	pr_debug("init_memory_mapping: [mem %#010lx-%#010lx]\n", start, end - 1);
 	memset(mr, 0, sizeof(mr));
 	int nr_range = split_mem_range(mr, 0, start, end);
-	for (int i = 0; i < nr_range; i++)
+	for (int i = 0; i < nr_range; i++) {
 		ret = kernel_physical_mapping_init(mr[i].start, mr[i].end, mr[i].page_size_mask,
 						   prot);
-	add_pfn_range_mapped(start >> PAGE_SHIFT, ret >> PAGE_SHIFT);
+		// Out of page-table pages (after boot only): the frame returned
+		// is where the mapping stops, short of the range's end.
+		if (kernel_physical_mapping_failed())
+			break;
+	}
+	if ((ret >> PAGE_SHIFT) > (start >> PAGE_SHIFT))
+		add_pfn_range_mapped(start >> PAGE_SHIFT, ret >> PAGE_SHIFT);
 	return ret >> PAGE_SHIFT;
 }
 

@@ -14,6 +14,11 @@
 
 #include "mm_internal.h"
 
+// Set when a page-table page could not be had (only after boot, when the
+// page allocator may say no): every walker stops where it is and returns
+// the first address it left unmapped. Callers are serialised.
+static bool pgt_alloc_failed;
+
 // Guards the entries of the kernel's own tables while they are written.
 static DEFINE_SPINLOCK(init_mm_page_table_lock);
 
@@ -147,6 +152,11 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long paddr,
 		}
 
 		pte_t *pte = (pte_t *)alloc_low_page();
+		if (!pte) {
+			pgt_alloc_failed = true;
+			paddr_last = paddr;
+			break;
+		}
 		paddr_last = phys_pte_init(pte, paddr, paddr_end, new_prot, init);
 		spin_lock(&init_mm_page_table_lock);
 		pmd_populate_kernel_init(pmd, pte, init);
@@ -180,6 +190,8 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr,
 				pmd_t *pmd = pmd_offset(pud, 0);
 				paddr_last = phys_pmd_init(pmd, paddr, paddr_end, page_size_mask_,
 							   prot, init);
+				if (pgt_alloc_failed)
+					break;
 				continue;
 			}
 			if (page_size_mask_ & PG_LEVEL_1G_MASK) {
@@ -202,10 +214,18 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long paddr,
 		}
 
 		pmd_t *pmd = (pmd_t *)alloc_low_page();
+		if (!pmd) {
+			pgt_alloc_failed = true;
+			paddr_last = paddr;
+			break;
+		}
 		paddr_last = phys_pmd_init(pmd, paddr, paddr_end, page_size_mask_, new_prot, init);
+		// Linked even after a failure below: what it maps so far is recorded.
 		spin_lock(&init_mm_page_table_lock);
 		pud_populate_init(pud, pmd, init);
 		spin_unlock(&init_mm_page_table_lock);
+		if (pgt_alloc_failed)
+			break;
 	}
 	update_page_count(PG_LEVEL_1G, pages);
 	return paddr_last;
@@ -234,14 +254,23 @@ static unsigned long phys_p4d_init(p4d_t *p4d_page, unsigned long paddr,
 			pud_t *pud = pud_offset(p4d, 0);
 			paddr_last = phys_pud_init(pud, paddr, __pa((void *)vaddr_end),
 						   page_size_mask_, prot, init);
+			if (pgt_alloc_failed)
+				break;
 			continue;
 		}
 		pud_t *pud = (pud_t *)alloc_low_page();
+		if (!pud) {
+			pgt_alloc_failed = true;
+			paddr_last = paddr;
+			break;
+		}
 		paddr_last = phys_pud_init(pud, paddr, __pa((void *)vaddr_end), page_size_mask_,
 					   prot, init);
 		spin_lock(&init_mm_page_table_lock);
 		p4d_populate_init(p4d, pud, init);
 		spin_unlock(&init_mm_page_table_lock);
+		if (pgt_alloc_failed)
+			break;
 	}
 	return paddr_last;
 }
@@ -268,10 +297,17 @@ static unsigned long __kernel_physical_mapping_init(unsigned long paddr_start,
 			p4d_t *p4d = (p4d_t *)entry_table(pgd_val(*pgd));
 			paddr_last = phys_p4d_init(p4d, __pa((void *)vaddr), __pa((void *)vaddr_end),
 						   page_size_mask_, prot, init);
+			if (pgt_alloc_failed)
+				break;
 			continue;
 		}
 
 		p4d_t *p4d = (p4d_t *)alloc_low_page();
+		if (!p4d) {
+			pgt_alloc_failed = true;
+			paddr_last = __pa((void *)vaddr);
+			break;
+		}
 		paddr_last = phys_p4d_init(p4d, __pa((void *)vaddr), __pa((void *)vaddr_end),
 					   page_size_mask_, prot, init);
 		spin_lock(&init_mm_page_table_lock);
@@ -280,6 +316,8 @@ static unsigned long __kernel_physical_mapping_init(unsigned long paddr_start,
 		set_pgd(pgd, __pgd(__pa(p4d) | _PAGE_TABLE));
 		spin_unlock(&init_mm_page_table_lock);
 		pgd_changed = true;
+		if (pgt_alloc_failed)
+			break;
 	}
 
 	if (pgd_changed)
@@ -291,13 +329,20 @@ extern "C" unsigned long kernel_physical_mapping_init(unsigned long paddr_start,
 						      unsigned long paddr_end,
 						      unsigned long page_size_mask_, pgprot_t prot)
 {
+	pgt_alloc_failed = false;
 	return __kernel_physical_mapping_init(paddr_start, paddr_end, page_size_mask_, prot, true);
+}
+
+extern "C" bool kernel_physical_mapping_failed(void)
+{
+	return pgt_alloc_failed;
 }
 
 extern "C" unsigned long kernel_physical_mapping_change(unsigned long paddr_start,
 							unsigned long paddr_end,
 							unsigned long page_size_mask_)
 {
+	pgt_alloc_failed = false;
 	return __kernel_physical_mapping_init(paddr_start, paddr_end, page_size_mask_,
 					      PAGE_KERNEL, false);
 }

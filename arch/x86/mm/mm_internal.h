@@ -16,6 +16,8 @@ extern unsigned long max_low_pfn_mapped;
 void *alloc_low_pages(unsigned int num);
 unsigned long kernel_physical_mapping_init(unsigned long paddr_start, unsigned long paddr_end,
 					   unsigned long page_size_mask, pgprot_t prot);
+/* Whether the last walk stopped for want of a page-table page. */
+bool kernel_physical_mapping_failed(void);
 unsigned long kernel_physical_mapping_change(unsigned long paddr_start,
 					     unsigned long paddr_end,
 					     unsigned long page_size_mask);
@@ -31,6 +33,9 @@ void arch_sync_kernel_mappings(unsigned long start, unsigned long end);
 
 /* Direct-map totals per page size, kept by the page-attribute code. */
 void update_page_count(int level, unsigned long pages);
+
+/* The memory type of [start, end); *uniform = 0 when the MTRRs split it. */
+u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform);
 
 void pti_check_boottime_disable(void);
 void init_trampoline_kaslr(void);

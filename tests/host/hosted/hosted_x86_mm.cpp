@@ -24,6 +24,11 @@ WEAK void pti_check_boottime_disable(void) {}
 WEAK void init_trampoline_kaslr(void) {}
 WEAK void early_memtest(uint64_t start, uint64_t end) {}
 WEAK void update_page_count(int level, unsigned long pages) {}
+WEAK uint8_t mtrr_type_lookup(uint64_t start, uint64_t end, uint8_t *uniform)
+{
+	*uniform = 1;
+	return 0xff;
+}
 WEAK bool is_early_ioremap_ptep(void *ptep)
 {
 	return false;

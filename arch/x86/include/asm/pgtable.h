@@ -63,17 +63,25 @@ static inline bool pud_leaf(pud_t pud) { return pud_val(pud) & _PAGE_PSE; }
 static inline unsigned long pte_pfn(pte_t pte) { return (pte_val(pte) & PTE_PFN_MASK & ~sme_me_mask) >> PAGE_SHIFT; }
 static inline unsigned long pmd_pfn(pmd_t pmd) { return (pmd_val(pmd) & PTE_PFN_MASK & ~sme_me_mask) >> PAGE_SHIFT; }
 static inline unsigned long pud_pfn(pud_t pud) { return (pud_val(pud) & PTE_PFN_MASK & ~sme_me_mask) >> PAGE_SHIFT; }
+/* A present protection keeps only the bits the processor supports. */
+static inline pgprotval_t check_pgprot(pgprot_t prot)
+{
+	pgprotval_t val = pgprot_val(prot);
+	if (val & _PAGE_PRESENT)
+		val &= __supported_pte_mask;
+	return val;
+}
 static inline pte_t pfn_pte(unsigned long pfn, pgprot_t prot)
 {
-	return __pte(((u64)pfn << PAGE_SHIFT) | pgprot_val(prot));
+	return __pte(((u64)pfn << PAGE_SHIFT) | check_pgprot(prot));
 }
 static inline pmd_t pfn_pmd(unsigned long pfn, pgprot_t prot)
 {
-	return __pmd(((u64)pfn << PAGE_SHIFT) | pgprot_val(prot));
+	return __pmd(((u64)pfn << PAGE_SHIFT) | check_pgprot(prot));
 }
 static inline pud_t pfn_pud(unsigned long pfn, pgprot_t prot)
 {
-	return __pud(((u64)pfn << PAGE_SHIFT) | pgprot_val(prot));
+	return __pud(((u64)pfn << PAGE_SHIFT) | check_pgprot(prot));
 }
 
 /* The lower table an entry links to, through the direct map. */
