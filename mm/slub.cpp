@@ -1,200 +1,94 @@
-// The slab allocator: caches of fixed-size objects carved from page
-// blocks, each CPU working on its own slab, and the kmalloc size classes.
+// The slab allocator proper: each CPU pops and pushes objects on its own
+// slab without a lock, refills from per-CPU and per-node lists of partial
+// slabs, builds slabs from the page allocator and gives them back.
+#include <kavro/bitmap.h>
+#include <kavro/bitops.h>
+#include <kavro/bug.h>
+#include <kavro/cmdline.h>
+#include <kavro/math.h>
+#include <kavro/cpumask.h>
+#include <kavro/dump_stack.h>
+#include <kavro/errno.h>
+#include <kavro/gfp.h>
+#include <kavro/init.h>
+#include <kavro/jump_label.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
+#include <kavro/panic.h>
+#include <kavro/printk.h>
+#include <kavro/prandom.h>
+#include <kavro/ratelimit.h>
 #include <kavro/slab.h>
-#include <kavro/string.h>
-#include <kavro/spinlock.h>
 #include <kavro/smp.h>
+#include <kavro/string.h>
+#include <kavro/topology.h>
+#include <kavro/vmstat.h>
+#include <kavro/workqueue.h>
+#include <asm/cmpxchg.h>
+#include <asm/processor.h>
+#include <asm/tsc.h>
 
 #include "internal.h"
 #include "slab.h"
-#include <kavro/init.h>
 
-// The slab descriptor overlays the page descriptor of a slab's first page.
-struct slab {
-	unsigned long __page_flags;
-	struct kmem_cache *slab_cache;
-	struct list_head slab_list;
-	void *freelist;
-	union {
-		unsigned long counters;
-		struct {
-			unsigned inuse : 16;
-			unsigned objects : 15;
-			unsigned frozen : 1;
-		};
-	};
-	unsigned int __page_type;
-	atomic_t __page_refcount;
-	unsigned long obj_exts;
-};
-static_assert(sizeof(struct slab) == sizeof(struct page));
-static_assert(__builtin_offsetof(struct slab, __page_type) == __builtin_offsetof(struct page, page_type));
-static_assert(__builtin_offsetof(struct slab, __page_refcount) == __builtin_offsetof(struct page, _refcount));
+unsigned int slub_min_order;
+unsigned int slub_max_order = PAGE_ALLOC_COSTLY_ORDER;
+unsigned int slub_min_objects;
+nodemask_t slab_nodes;
 
-/*
- * Each CPU's slab. The lock is only ever contended by a CPU flushing
- * another's slab; the owner takes it with interrupts off.
- */
-struct kmem_cache_cpu {
-	void *freelist;
-	unsigned long tid;
-	struct slab *slab;
-	spinlock_t lock;
-} ____cacheline_aligned;
-
-struct kmem_cache_node {
-	spinlock_t list_lock;
-	unsigned long nr_partial;
-	struct list_head partial;
-	atomic_long_t nr_slabs;
-	atomic_long_t total_objects;
-};
-
-struct kmem_cache_order_objects {
-	unsigned int x;
-};
-
-struct kmem_cache {
-	struct kmem_cache_cpu *cpu_slab;
-	slab_flags_t flags;
-	unsigned long min_partial;
-	unsigned int size;
-	unsigned int object_size;
-	unsigned int offset;
-	unsigned int cpu_partial;
-	struct kmem_cache_order_objects oo;
-	struct kmem_cache_order_objects min;
-	gfp_t allocflags;
-	int refcount;
-	void (*ctor)(void *);
-	unsigned int inuse;
-	unsigned int align;
-	unsigned int red_left_pad;
-	const char *name;
-	struct list_head list;
-	unsigned long random;
-	unsigned int useroffset;
-	unsigned int usersize;
-	/* Nodes with normal memory; the zonelists keep this system to a few. */
-	struct kmem_cache_node *node[MM_ZONELIST_NODES];
-};
-
-extern "C" {
-struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
-}
-
-static struct list_head slab_caches = {&slab_caches, &slab_caches};
-static DEFINE_SPINLOCK(slab_mutex);
-static bool slab_nomerge;
-static struct kmem_cache *kmem_cache;
 static struct kmem_cache *kmem_cache_node;
-static unsigned int slub_min_order;
-static unsigned int slub_max_order = PAGE_ALLOC_COSTLY_ORDER;
-static unsigned int slub_min_objects;
+static DEFINE_MUTEX(flush_lock);
+static struct workqueue_struct *slub_flushwq;
+
+extern struct static_key_false slub_debug_enabled;
 
 #define OO_SHIFT 16
-#define OO_MASK ((1 << OO_SHIFT) - 1)
-#define SLAB_NEVER_MERGE                                                                       \
-	(SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_TRACE | SLAB_TYPESAFE_BY_RCU |    \
-	 SLAB_NOLEAKTRACE | SLAB_NO_MERGE)
-#define SLAB_MERGE_SAME (SLAB_RECLAIM_ACCOUNT | SLAB_CACHE_DMA | SLAB_CACHE_DMA32 | SLAB_ACCOUNT)
-#define SLAB_CREATE_MASK ((0x7fffU) | SLAB_RECLAIM_ACCOUNT)
+#define OO_MASK ((1U << OO_SHIFT) - 1)
+/* objects is a 15-bit field. */
+#define MAX_OBJS_PER_PAGE 32767
 #define TID_STEP 8192
+#define _RET_IP_ ((unsigned long)__builtin_return_address(0))
+
+extern "C" {
+void cond_resched(void);
+// Weak: the taint bookkeeping is not linked into every image that has the slab.
+void add_taint(unsigned int flag, enum lockdep_ok lockdep_ok) __weak;
+const char *print_tainted(void) __weak;
+}
 
 namespace {
 
-inline void list_init(struct list_head *l)
+// ---------------------------------------------------------------------------
+// Small helpers
+
+inline struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, int cpu)
 {
-	l->next = l->prev = l;
-}
-inline bool list_is_empty(const struct list_head *l)
-{
-	return l->next == l;
-}
-inline void list_link(struct list_head *n, struct list_head *prev, struct list_head *next)
-{
-	next->prev = n;
-	n->next = next;
-	n->prev = prev;
-	prev->next = n;
-}
-inline void list_unlink(struct list_head *e)
-{
-	e->next->prev = e->prev;
-	e->prev->next = e->next;
-	e->next = e->prev = e;
+	return &s->cpu_slab[cpu];
 }
 
 inline int this_cpu()
 {
-	int cpu = smp_processor_id();
-	return cpu >= 0 && cpu < NR_CPUS ? cpu : 0;
+	return smp_processor_id();
+}
+
+inline int numa_mem_id()
+{
+	return cpu_to_node(this_cpu());
+}
+
+inline unsigned long next_tid(unsigned long tid)
+{
+	return tid + TID_STEP;
 }
 
 inline unsigned int oo_order(struct kmem_cache_order_objects x)
 {
 	return x.x >> OO_SHIFT;
 }
+
 inline unsigned int oo_objects(struct kmem_cache_order_objects x)
 {
 	return x.x & OO_MASK;
-}
-inline struct kmem_cache_order_objects oo_make(unsigned int order, unsigned int size)
-{
-	return {(order << OO_SHIFT) + (unsigned int)((PAGE_SIZE << order) / size)};
-}
-
-inline struct slab *page_slab(struct page *page)
-{
-	return (struct slab *)page;
-}
-inline struct page *slab_page(struct slab *slab)
-{
-	return (struct page *)slab;
-}
-inline void *slab_address(struct slab *slab)
-{
-	return page_address(slab_page(slab));
-}
-inline struct slab *virt_to_slab(const void *addr)
-{
-	struct page *page = compound_head(virt_to_page(addr));
-	return PageSlab(page) ? page_slab(page) : nullptr;
-}
-inline int slab_nid(struct slab *slab)
-{
-	return page_to_nid(slab_page(slab));
-}
-inline struct kmem_cache_node *get_node(struct kmem_cache *s, int node)
-{
-	return s->node[node < MM_ZONELIST_NODES ? node : 0];
-}
-
-// Free pointers are stored scrambled with the cache's key and their own
-// address, so a stray write cannot steer the next allocation.
-inline unsigned long freelist_ptr_encode(const struct kmem_cache *s, void *ptr,
-					 unsigned long ptr_addr)
-{
-	return (unsigned long)ptr ^ s->random ^ __builtin_bswap64(ptr_addr);
-}
-inline void *freelist_ptr_decode(const struct kmem_cache *s, unsigned long encoded,
-				 unsigned long ptr_addr)
-{
-	return (void *)(encoded ^ s->random ^ __builtin_bswap64(ptr_addr));
-}
-inline void *get_freepointer(struct kmem_cache *s, void *object)
-{
-	unsigned long ptr_addr = (unsigned long)object + s->offset;
-	return freelist_ptr_decode(s, *(unsigned long *)ptr_addr, ptr_addr);
-}
-inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
-{
-	unsigned long freeptr_addr = (unsigned long)object + s->offset;
-	if (unlikely(object == fp))
-		panic("SLUB: double free of %p in cache %s", object, s->name);
-	*(unsigned long *)freeptr_addr = freelist_ptr_encode(s, fp, freeptr_addr);
 }
 
 inline unsigned int order_objects(unsigned int order, unsigned int size)
@@ -202,13 +96,330 @@ inline unsigned int order_objects(unsigned int order, unsigned int size)
 	return (unsigned int)((PAGE_SIZE << order) / size);
 }
 
+inline struct kmem_cache_order_objects oo_make(unsigned int order, unsigned int size)
+{
+	return {(order << OO_SHIFT) + order_objects(order, size)};
+}
+
+inline bool kmem_cache_debug(struct kmem_cache *s)
+{
+	return static_branch_unlikely(&slub_debug_enabled) && (s->flags & SLAB_DEBUG_FLAGS);
+}
+
+inline bool kmem_cache_debug_flags(struct kmem_cache *s, slab_flags_t flags)
+{
+	return static_branch_unlikely(&slub_debug_enabled) && (s->flags & flags);
+}
+
+inline bool freeptr_outside_object(struct kmem_cache *s)
+{
+	return s->offset >= s->inuse;
+}
+
+inline bool slab_test_pfmemalloc(const struct slab *slab)
+{
+	return READ_ONCE(slab->__page_flags) & (1UL << SLAB_PFMEMALLOC_BIT);
+}
+
+inline bool pfmemalloc_match(struct slab *slab, gfp_t gfpflags)
+{
+	if (unlikely(slab_test_pfmemalloc(slab)))
+		return gfp_pfmemalloc_allowed(gfpflags);
+	return true;
+}
+
+inline bool slab_test_node_partial(const struct slab *slab)
+{
+	return READ_ONCE(slab->__page_flags) & (1UL << SLAB_ON_PARTIAL_BIT);
+}
+
+inline void slab_set_node_partial(struct slab *slab)
+{
+	__atomic_fetch_or(&slab->__page_flags, 1UL << SLAB_ON_PARTIAL_BIT, __ATOMIC_RELAXED);
+}
+
+inline void slab_clear_node_partial(struct slab *slab)
+{
+	__atomic_fetch_and(&slab->__page_flags, ~(1UL << SLAB_ON_PARTIAL_BIT), __ATOMIC_RELAXED);
+}
+
+inline bool node_match(struct slab *slab, int node)
+{
+	return node == NUMA_NO_NODE || slab_nid(slab) == node;
+}
+
+// Free pointers are stored scrambled with the cache's key and their own
+// address, so a stray write cannot steer the next allocation.
+inline void *freelist_ptr_decode(const struct kmem_cache *s, unsigned long encoded,
+				 unsigned long ptr_addr)
+{
+	return (void *)(encoded ^ s->random ^ __builtin_bswap64(ptr_addr));
+}
+
+inline unsigned long freelist_ptr_encode(const struct kmem_cache *s, void *ptr,
+					 unsigned long ptr_addr)
+{
+	return (unsigned long)ptr ^ s->random ^ __builtin_bswap64(ptr_addr);
+}
+
+inline void *get_freepointer(struct kmem_cache *s, void *object)
+{
+	unsigned long ptr_addr = (unsigned long)object + s->offset;
+	return freelist_ptr_decode(s, READ_ONCE(*(unsigned long *)ptr_addr), ptr_addr);
+}
+
+inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
+{
+	unsigned long freeptr_addr = (unsigned long)object + s->offset;
+
+	// An object pointing at itself is the mark of a double free.
+	BUG_ON(object == fp);
+	*(unsigned long *)freeptr_addr = freelist_ptr_encode(s, fp, freeptr_addr);
+}
+
+inline void prefetch_freepointer(const struct kmem_cache *s, void *object)
+{
+	if (object)
+		__builtin_prefetch((char *)object + s->offset, 1);
+}
+
+// Interrupts off on this CPU, plus the CPU area's lock (see its comment).
+struct LocalLock {
+	struct kmem_cache_cpu *c;
+	unsigned long flags;
+	explicit LocalLock(struct kmem_cache_cpu *cpu) : c(cpu)
+	{
+		local_irq_save(flags);
+		spin_lock(&c->lock);
+	}
+	void unlock()
+	{
+		if (c) {
+			spin_unlock(&c->lock);
+			local_irq_restore(flags);
+			c = nullptr;
+		}
+	}
+	~LocalLock() { unlock(); }
+};
+
+inline void local_lock_cpu(struct kmem_cache_cpu *c, unsigned long *flags)
+{
+	local_irq_save(*flags);
+	spin_lock(&c->lock);
+}
+
+inline void local_unlock_cpu(struct kmem_cache_cpu *c, unsigned long flags)
+{
+	spin_unlock(&c->lock);
+	local_irq_restore(flags);
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// A slab's (freelist, counters) pair
+
+static inline void slab_lock(struct slab *slab)
+{
+	while (__atomic_fetch_or(&slab->__page_flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) &
+	       (1UL << PG_locked))
+		cpu_relax();
+}
+
+static inline void slab_unlock(struct slab *slab)
+{
+	__atomic_fetch_and(&slab->__page_flags, ~(1UL << PG_locked), __ATOMIC_RELEASE);
+}
+
+static bool slab_update_freelist(struct kmem_cache *s, struct slab *slab, void *freelist_old,
+				 unsigned long counters_old, void *freelist_new,
+				 unsigned long counters_new)
+{
+	if (s->flags & SLAB_CMPXCHG_DOUBLE) {
+		if (arch_cmpxchg_double((unsigned long *)&slab->freelist,
+					(unsigned long)freelist_old, counters_old,
+					(unsigned long)freelist_new, counters_new))
+			return true;
+	} else {
+		unsigned long flags;
+		bool ret = false;
+
+		local_irq_save(flags);
+		slab_lock(slab);
+		if (slab->freelist == freelist_old && slab->counters == counters_old) {
+			slab->freelist = freelist_new;
+			slab->counters = counters_new;
+			ret = true;
+		}
+		slab_unlock(slab);
+		local_irq_restore(flags);
+		if (ret)
+			return true;
+	}
+	cpu_relax();
+	return false;
+}
+
+// A slab's counters as a value that can be edited before the exchange.
+union slab_counters {
+	unsigned long counters;
+	struct {
+		unsigned inuse : 16;
+		unsigned objects : 15;
+		unsigned frozen : 1;
+	};
+};
+
+// ---------------------------------------------------------------------------
+// Node lists
+
+static inline void inc_slabs_node(struct kmem_cache *s, int node, int objects)
+{
+	struct kmem_cache_node *n = get_node(s, node);
+	atomic_long_inc(&n->nr_slabs);
+	atomic_long_add(objects, &n->total_objects);
+}
+
+static inline void dec_slabs_node(struct kmem_cache *s, int node, int objects)
+{
+	struct kmem_cache_node *n = get_node(s, node);
+	atomic_long_dec(&n->nr_slabs);
+	atomic_long_sub(objects, &n->total_objects);
+}
+
+// list_lock held.
+static inline void add_partial(struct kmem_cache_node *n, struct slab *slab, bool tail)
+{
+	n->nr_partial++;
+	if (tail)
+		list_add_tail(&slab->slab_list, &n->partial);
+	else
+		list_add(&slab->slab_list, &n->partial);
+	slab_set_node_partial(slab);
+}
+
+// list_lock held.
+static inline void remove_partial(struct kmem_cache_node *n, struct slab *slab)
+{
+	list_del(&slab->slab_list);
+	slab_clear_node_partial(slab);
+	n->nr_partial--;
+}
 
 // ---------------------------------------------------------------------------
 // Slab pages
 
-static void account_slab(struct slab *slab, int order, struct kmem_cache *s)
+static unsigned long slab_random_u64(void)
 {
+	// No entropy pool yet: a generator seeded once from the cycle counter.
+	static struct rnd_state state;
+	static bool seeded;
+	if (!seeded) {
+		prandom_seed_state(&state, get_cycles());
+		seeded = true;
+	}
+	return ((unsigned long)prandom_u32_state(&state) << 32) | prandom_u32_state(&state);
+}
+
+static unsigned int slab_random_below(unsigned int ceil)
+{
+	return (unsigned int)(((unsigned long)(u32)slab_random_u64() * ceil) >> 32);
+}
+
+extern "C" int cache_random_seq_create(struct kmem_cache *s, unsigned int count, gfp_t gfp)
+{
+	if (count < 2 || s->random_seq)
+		return 0;
+	s->random_seq = (unsigned int *)kcalloc(count, sizeof(unsigned int), gfp);
+	if (!s->random_seq)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < count; i++)
+		s->random_seq[i] = i;
+	for (unsigned int i = count - 1; i > 0; i--) {
+		unsigned int j = slab_random_below(i + 1);
+		unsigned int t = s->random_seq[i];
+		s->random_seq[i] = s->random_seq[j];
+		s->random_seq[j] = t;
+	}
+	return 0;
+}
+
+extern "C" void cache_random_seq_destroy(struct kmem_cache *s)
+{
+	kfree(s->random_seq);
+	s->random_seq = nullptr;
+}
+
+extern "C" int init_cache_random_seq(struct kmem_cache *s)
+{
+	unsigned int count = oo_objects(s->oo);
+
+	// A cache whose sequence exists was already set up (bootstrap).
+	if (s->random_seq)
+		return 0;
+	int err = cache_random_seq_create(s, count, GFP_KERNEL);
+	if (err) {
+		pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+		return err;
+	}
+	// Entries become byte offsets of the slots.
+	if (s->random_seq)
+		for (unsigned int i = 0; i < count; i++)
+			s->random_seq[i] *= s->size;
+	return 0;
+}
+
+static void *setup_object(struct kmem_cache *s, void *object)
+{
+	// Inactive red zones, poison and track records are laid down here by
+	// the debugging layer once it exists.
+	if (unlikely(s->ctor))
+		s->ctor(object);
+	return object;
+}
+
+// The next slot in random order, skipping offsets beyond a smaller slab.
+static void *next_freelist_entry(struct kmem_cache *s, unsigned long *pos, void *start,
+				 unsigned long page_limit, unsigned long freelist_count)
+{
+	unsigned int idx;
+	do {
+		idx = s->random_seq[*pos];
+		*pos += 1;
+		if (*pos >= freelist_count)
+			*pos = 0;
+	} while (unlikely(idx >= page_limit));
+	return (char *)start + idx;
+}
+
+static bool shuffle_freelist(struct kmem_cache *s, struct slab *slab)
+{
+	if (slab->objects < 2 || !s->random_seq)
+		return false;
+
+	unsigned long freelist_count = oo_objects(s->oo);
+	unsigned long pos = slab_random_below((unsigned int)freelist_count);
+	unsigned long page_limit = slab->objects * s->size;
+	void *start = (char *)slab_address(slab) + s->red_left_pad;
+
+	void *cur = next_freelist_entry(s, &pos, start, page_limit, freelist_count);
+	cur = setup_object(s, cur);
+	slab->freelist = cur;
+	for (unsigned int idx = 1; idx < slab->objects; idx++) {
+		void *next = next_freelist_entry(s, &pos, start, page_limit, freelist_count);
+		next = setup_object(s, next);
+		set_freepointer(s, cur, next);
+		cur = next;
+	}
+	set_freepointer(s, cur, nullptr);
+	return true;
+}
+
+static void account_slab(struct slab *slab, int order, struct kmem_cache *s, gfp_t gfp)
+{
+	// Extension vectors for cgroup charging are allocated here once memory
+	// cgroups charge kernel memory.
 	mod_node_page_state(page_pgdat(slab_page(slab)),
 			    (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE_B
 							      : NR_SLAB_UNRECLAIMABLE_B,
@@ -223,22 +434,54 @@ static void unaccount_slab(struct slab *slab, int order, struct kmem_cache *s)
 			    -(long)(PAGE_SIZE << order));
 }
 
-static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
+extern "C" int alloc_slab_obj_exts(struct slab *slab, struct kmem_cache *s, gfp_t gfp,
+				   bool new_slab)
+{
+	unsigned int objects = slab->objects;
+	gfp = (gfp & ~(__GFP_DMA | __GFP_RECLAIMABLE | __GFP_NOFAIL | __GFP_ACCOUNT)) |
+	      __GFP_NO_OBJ_EXT | __GFP_ZERO;
+	void *vec = __kmalloc_node_noprof(objects * 8, nullptr, gfp, slab_nid(slab));
+	if (!vec)
+		return READ_ONCE(slab->obj_exts) ? 0 : -ENOMEM;
+	unsigned long new_exts = (unsigned long)vec | 1;
+	if (new_slab) {
+		slab->obj_exts = new_exts;
+	} else {
+		unsigned long old = 0;
+		// A racing winner's vector stays; ours goes.
+		if (!__atomic_compare_exchange_n(&slab->obj_exts, &old, new_exts, false,
+						 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			kfree(vec);
+	}
+	return 0;
+}
+
+static void free_slab_obj_exts(struct slab *slab)
+{
+	void *vec = (void *)(slab->obj_exts & ~7UL);
+	if (vec)
+		kfree(vec);
+	slab->obj_exts = 0;
+}
+
+extern "C" struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 {
 	struct kmem_cache_order_objects oo = s->oo;
-	gfp_t alloc_gfp;
 	struct page *page;
+	gfp_t alloc_gfp;
 
 	flags &= gfp_allowed_mask;
 	flags |= s->allocflags;
-	// The preferred shape may fail without effort; the minimum must not.
+
+	// The preferred shape may fail fast; the minimum then gets the caller's effort.
 	alloc_gfp = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
-	if (oo_order(oo) > oo_order(s->min))
-		alloc_gfp |= __GFP_COMP;
+	if ((alloc_gfp & __GFP_DIRECT_RECLAIM) && oo_order(oo) > oo_order(s->min))
+		alloc_gfp = (alloc_gfp | __GFP_NOMEMALLOC) & ~__GFP_RECLAIM;
+
 	page = alloc_pages_node(node, alloc_gfp, oo_order(oo));
 	if (unlikely(!page)) {
 		oo = s->min;
-		alloc_gfp = flags | (oo_order(oo) ? __GFP_COMP : 0);
+		alloc_gfp = flags;
 		page = alloc_pages_node(node, alloc_gfp, oo_order(oo));
 		if (unlikely(!page))
 			return nullptr;
@@ -246,898 +489,1617 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 
 	struct slab *slab = page_slab(page);
 	__SetPageSlab(page);
-	slab->slab_cache = s;
+	// The page allocator does not mark pages from its reserves yet, so
+	// no slab carries the pfmemalloc bit.
+	slab->obj_exts = 0;
 	slab->objects = oo_objects(oo);
 	slab->inuse = 0;
 	slab->frozen = 0;
-	slab->obj_exts = 0;
-	account_slab(slab, oo_order(oo), s);
 
-	// Chain the objects in address order.
-	void *start = slab_address(slab);
-	void *p = start;
-	for (unsigned int idx = 0; idx < slab->objects; idx++) {
-		if (s->ctor)
-			s->ctor(p);
-		void *next = idx + 1 < slab->objects ? (char *)p + s->size : nullptr;
-		set_freepointer(s, p, next);
-		p = next;
+	account_slab(slab, oo_order(oo), s, flags);
+
+	slab->slab_cache = s;
+
+	// Poisoning a fresh slab belongs to the debugging layer.
+
+	if (!shuffle_freelist(s, slab)) {
+		void *start = (char *)slab_address(slab) + s->red_left_pad;
+		void *p = setup_object(s, start);
+		slab->freelist = start;
+		for (unsigned int idx = 0; idx + 1 < slab->objects; idx++) {
+			void *next = (char *)p + s->size;
+			next = setup_object(s, next);
+			set_freepointer(s, p, next);
+			p = next;
+		}
+		set_freepointer(s, p, nullptr);
 	}
-	slab->freelist = start;
-	list_init(&slab->slab_list);
-
-	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
-	atomic_long_inc(&n->nr_slabs);
-	atomic_long_add(slab->objects, &n->total_objects);
 	return slab;
 }
 
-static void discard_slab(struct kmem_cache *s, struct slab *slab)
+static struct slab *new_slab(struct kmem_cache *s, gfp_t flags, int node)
 {
-	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
-	struct page *page = slab_page(slab);
-	int order = compound_order(page);
-	if (!PageHead(page))
-		order = oo_order(s->min) == oo_order(s->oo) ? oo_order(s->oo) : 0;
+	if (unlikely(flags & GFP_SLAB_BUG_MASK))
+		flags = kmalloc_fix_flags(flags);
 
-	atomic_long_dec(&n->nr_slabs);
-	atomic_long_sub(slab->objects, &n->total_objects);
-	unaccount_slab(slab, order, s);
-	slab->slab_cache = nullptr;
-	slab->freelist = nullptr;
-	slab->counters = 0;
-	list_init(&slab->slab_list);
-	__ClearPageSlab(page);
+	WARN_ON_ONCE(s->ctor && (flags & __GFP_ZERO));
+
+	return allocate_slab(s, flags & SLAB_NEW_SLAB_GFP_MASK, node);
+}
+
+extern "C" void __free_slab(struct kmem_cache *s, struct slab *slab)
+{
+	struct page *page = slab_page(slab);
+	unsigned int order = slab_order(slab);
+
+	__atomic_fetch_and(&slab->__page_flags, ~(1UL << SLAB_PFMEMALLOC_BIT), __ATOMIC_RELAXED);
 	page->mapping = nullptr;
+	__ClearPageSlab(page);
+	// Reclaim progress is credited to the running task here once reclaim exists.
+	free_slab_obj_exts(slab);
+	unaccount_slab(slab, order, s);
 	__free_pages(page, order);
 }
 
+static void rcu_free_slab(struct rcu_head *h)
+{
+	struct slab *slab = container_of(h, struct slab, callback_head);
+	__free_slab(slab->slab_cache, slab);
+}
+
+extern "C" void free_slab(struct kmem_cache *s, struct slab *slab)
+{
+	// The inactive-object checks of the debugging layer run here.
+	if (unlikely(s->flags & SLAB_TYPESAFE_BY_RCU))
+		call_rcu(&slab->callback_head, rcu_free_slab);
+	else
+		__free_slab(s, slab);
+}
+
+extern "C" void discard_slab(struct kmem_cache *s, struct slab *slab)
+{
+	dec_slabs_node(s, slab_nid(slab), slab->objects);
+	free_slab(s, slab);
+}
+
 // ---------------------------------------------------------------------------
-// Node partial lists. All slab state changes outside the CPU slab happen
-// under the node's list_lock.
+// Per-CPU partial lists
 
-static void add_partial(struct kmem_cache_node *n, struct slab *slab)
+static void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
 {
-	n->nr_partial++;
-	list_link(&slab->slab_list, &n->partial, n->partial.next);
-	__SetPageWorkingset(slab_page(slab));
-}
+	struct kmem_cache_node *n = nullptr, *n2;
+	struct slab *slab, *slab_to_discard = nullptr;
+	unsigned long flags = 0;
 
-static void remove_partial(struct kmem_cache_node *n, struct slab *slab)
-{
-	list_unlink(&slab->slab_list);
-	__ClearPageWorkingset(slab_page(slab));
-	n->nr_partial--;
-}
+	while (partial_slab) {
+		slab = partial_slab;
+		partial_slab = slab->next;
 
-static inline bool slab_on_partial(struct slab *slab)
-{
-	return PageWorkingset(slab_page(slab));
-}
+		n2 = get_node(s, slab_nid(slab));
+		if (n != n2) {
+			if (n)
+				spin_unlock_irqrestore(&n->list_lock, flags);
+			n = n2;
+			spin_lock_irqsave(&n->list_lock, flags);
+		}
 
-// Hand the CPU slab back: its CPU-reserved objects rejoin the slab's list.
-static void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *cpu_freelist)
-{
-	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
-	unsigned int returned = 0;
-	void *tail = nullptr;
-
-	for (void *p = cpu_freelist; p; p = get_freepointer(s, p)) {
-		returned++;
-		tail = p;
+		if (unlikely(!slab->inuse && n->nr_partial >= s->min_partial)) {
+			slab->next = slab_to_discard;
+			slab_to_discard = slab;
+		} else {
+			add_partial(n, slab, true);
+		}
 	}
-
-	unsigned long flags;
-	spin_lock_irqsave(&n->list_lock, flags);
-	if (tail) {
-		set_freepointer(s, tail, slab->freelist);
-		slab->freelist = cpu_freelist;
-	}
-	slab->inuse -= returned;
-	slab->frozen = 0;
-	if (!slab->inuse && n->nr_partial >= s->min_partial) {
+	if (n)
 		spin_unlock_irqrestore(&n->list_lock, flags);
+
+	while (slab_to_discard) {
+		slab = slab_to_discard;
+		slab_to_discard = slab_to_discard->next;
 		discard_slab(s, slab);
-		return;
 	}
-	if (slab->freelist)
-		add_partial(n, slab);
-	spin_unlock_irqrestore(&n->list_lock, flags);
 }
 
-// Take a partial slab's whole free list for this CPU.
-static void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n,
-			      struct slab **out)
+// Returns the CPU's whole partial list to the node lists.
+static void put_partials_cpu(struct kmem_cache *s, struct kmem_cache_cpu *c)
 {
 	unsigned long flags;
-	void *freelist = nullptr;
+	local_lock_cpu(c, &flags);
+	struct slab *partial_slab = c->partial;
+	c->partial = nullptr;
+	c->tid = next_tid(c->tid);
+	local_unlock_cpu(c, flags);
+	if (partial_slab)
+		__put_partials(s, partial_slab);
+}
+
+static void put_cpu_partial(struct kmem_cache *s, struct slab *slab, int drain)
+{
+	struct kmem_cache_cpu *c = cpu_slab_of(s, this_cpu());
+	struct slab *oldslab, *slab_to_put = nullptr;
+	unsigned long flags;
+	int slabs = 0;
+
+	local_lock_cpu(c, &flags);
+	oldslab = c->partial;
+	if (oldslab) {
+		if (drain && oldslab->slabs >= (int)s->cpu_partial_slabs) {
+			// The list is full: flush it and start again with this slab.
+			slab_to_put = oldslab;
+			oldslab = nullptr;
+		} else {
+			slabs = oldslab->slabs;
+		}
+	}
+	slabs++;
+	slab->slabs = slabs;
+	slab->next = oldslab;
+	c->partial = slab;
+	c->tid = next_tid(c->tid);
+	local_unlock_cpu(c, flags);
+
+	if (slab_to_put)
+		__put_partials(s, slab_to_put);
+}
+
+// ---------------------------------------------------------------------------
+// Partial-list search
+
+struct partial_context {
+	gfp_t flags;
+	unsigned int orig_size;
+	void *object;
+};
+
+static struct slab *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n,
+				     struct partial_context *pc)
+{
+	struct slab *slab, *slab2, *partial = nullptr;
+	unsigned long flags;
+	unsigned int partial_slabs = 0;
 
 	if (!n || !n->nr_partial)
 		return nullptr;
+
 	spin_lock_irqsave(&n->list_lock, flags);
-	if (!list_is_empty(&n->partial)) {
-		struct slab *slab = container_of(n->partial.next, struct slab, slab_list);
+	list_for_each_entry_safe(slab, slab2, &n->partial, slab_list) {
+		if (!pfmemalloc_match(slab, pc->flags))
+			continue;
+
+		// Debug caches take single objects under this lock; that path
+		// comes with the debugging layer.
+
 		remove_partial(n, slab);
-		freelist = slab->freelist;
-		slab->freelist = nullptr;
-		slab->inuse = slab->objects;
-		slab->frozen = 1;
-		*out = slab;
-	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
-	return freelist;
-}
 
-static void *refill_from_slab(struct kmem_cache *s, struct slab *slab)
-{
-	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
-	unsigned long flags;
-	spin_lock_irqsave(&n->list_lock, flags);
-	void *freelist = slab->freelist;
-	slab->freelist = nullptr;
-	slab->inuse = slab->objects;
-	spin_unlock_irqrestore(&n->list_lock, flags);
-	return freelist;
-}
-
-static void slab_out_of_memory(struct kmem_cache *s, gfp_t gfp, int nid)
-{
-	static int reports;
-	if ((gfp & __GFP_NOWARN) || reports++ >= 10)
-		return;
-	pr_warn("SLUB: Unable to allocate memory on CPU %u (of node %d) on node %d, gfp=%#x\n",
-		(unsigned)this_cpu(), 0, nid, gfp);
-	pr_warn("  cache: %s, object size: %u, buffer size: %u, default order: %u, min order: %u\n",
-		s->name, s->object_size, s->size, oo_order(s->oo), oo_order(s->min));
-}
-
-static void flush_cpu_slab_locked(struct kmem_cache *s, struct kmem_cache_cpu *c)
-{
-	struct slab *old = c->slab;
-	void *old_free = c->freelist;
-	if (!old)
-		return;
-	c->slab = nullptr;
-	c->freelist = nullptr;
-	c->tid += TID_STEP;
-	deactivate_slab(s, old, old_free);
-}
-
-// Install a slab whose free list the CPU now owns and take its first object.
-static void *install_cpu_slab(struct kmem_cache *s, struct kmem_cache_cpu *c, struct slab *slab,
-			      void *freelist)
-{
-	c->slab = slab;
-	c->freelist = get_freepointer(s, freelist);
-	c->tid += TID_STEP;
-	return freelist;
-}
-
-static void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, size_t orig_size)
-{
-	void *object = nullptr;
-	void *freelist;
-	unsigned long flags;
-	struct slab *slab = nullptr;
-
-	if (unlikely(!s))
-		return nullptr;
-
-	local_irq_save(flags);
-	struct kmem_cache_cpu *c = &s->cpu_slab[this_cpu()];
-	spin_lock(&c->lock);
-
-	object = c->freelist;
-	if (likely(object && (node == NUMA_NO_NODE || slab_nid(c->slab) == node))) {
-		c->freelist = get_freepointer(s, object);
-		c->tid += TID_STEP;
-		goto unlock;
-	}
-
-	// The CPU slab may have gathered objects freed by other CPUs.
-	if (c->slab && (node == NUMA_NO_NODE || slab_nid(c->slab) == node)) {
-		freelist = refill_from_slab(s, c->slab);
-		if (freelist) {
-			object = install_cpu_slab(s, c, c->slab, freelist);
-			goto unlock;
-		}
-	}
-	flush_cpu_slab_locked(s, c);
-
-	freelist = get_partial_node(s, get_node(s, node == NUMA_NO_NODE ? 0 : node), &slab);
-	for (int nid = 1; !freelist && node == NUMA_NO_NODE && nid < MM_ZONELIST_NODES; nid++)
-		freelist = get_partial_node(s, s->node[nid], &slab);
-	if (freelist) {
-		object = install_cpu_slab(s, c, slab, freelist);
-		goto unlock;
-	}
-
-	// The page allocator may sleep: drop the CPU state meanwhile.
-	spin_unlock(&c->lock);
-	local_irq_restore(flags);
-	slab = allocate_slab(s, gfpflags & ~__GFP_ZERO, node);
-	if (!slab) {
-		slab_out_of_memory(s, gfpflags, node);
-		return nullptr;
-	}
-	local_irq_save(flags);
-	c = &s->cpu_slab[this_cpu()];
-	spin_lock(&c->lock);
-	flush_cpu_slab_locked(s, c);
-	freelist = slab->freelist;
-	slab->freelist = nullptr;
-	slab->inuse = slab->objects;
-	slab->frozen = 1;
-	object = install_cpu_slab(s, c, slab, freelist);
-
-unlock:
-	spin_unlock(&c->lock);
-	local_irq_restore(flags);
-	// Constructed and RCU-typesafe objects keep their state across frees.
-	if (unlikely(gfpflags & __GFP_ZERO) ||
-	    (init_on_alloc && !s->ctor && !(s->flags & SLAB_TYPESAFE_BY_RCU)))
-		memset(object, 0, kmax<size_t>(orig_size, s->object_size));
-	return object;
-}
-
-static void __slab_free(struct kmem_cache *s, struct slab *slab, void *object)
-{
-	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
-	unsigned long flags;
-
-	spin_lock_irqsave(&n->list_lock, flags);
-	bool was_full = !slab->freelist && !slab->frozen && !slab_on_partial(slab);
-	set_freepointer(s, object, slab->freelist);
-	slab->freelist = object;
-	slab->inuse--;
-
-	if (slab->frozen) {
-		spin_unlock_irqrestore(&n->list_lock, flags);
-		return;
-	}
-	if (!slab->inuse && n->nr_partial >= s->min_partial) {
-		if (slab_on_partial(slab))
-			remove_partial(n, slab);
-		spin_unlock_irqrestore(&n->list_lock, flags);
-		discard_slab(s, slab);
-		return;
-	}
-	if (was_full)
-		add_partial(n, slab);
-	spin_unlock_irqrestore(&n->list_lock, flags);
-}
-
-static void slab_free(struct kmem_cache *s, struct slab *slab, void *object)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	struct kmem_cache_cpu *c = &s->cpu_slab[this_cpu()];
-	spin_lock(&c->lock);
-	if (likely(slab == c->slab)) {
-		set_freepointer(s, object, c->freelist);
-		c->freelist = object;
-		c->tid += TID_STEP;
-		spin_unlock(&c->lock);
-		local_irq_restore(flags);
-		return;
-	}
-	spin_unlock(&c->lock);
-	local_irq_restore(flags);
-	__slab_free(s, slab, object);
-}
-
-// ---------------------------------------------------------------------------
-// Cache layout
-
-static unsigned int calculate_alignment(slab_flags_t flags, unsigned int align,
-					unsigned int size)
-{
-	if (flags & SLAB_HWCACHE_ALIGN) {
-		unsigned int ralign = SMP_CACHE_BYTES;
-		while (size <= ralign / 2)
-			ralign /= 2;
-		align = kmax(align, ralign);
-	}
-	align = kmax(align, 8u);
-	return ALIGN(align, 8u);
-}
-
-static unsigned int calc_slab_order(unsigned int size, unsigned int min_order,
-				    unsigned int max_order, unsigned int fract_leftover)
-{
-	for (unsigned int order = min_order; order <= max_order; order++) {
-		unsigned int slab_size = (unsigned int)PAGE_SIZE << order;
-		unsigned int rem = slab_size % size;
-		if (rem <= slab_size / fract_leftover)
-			return order;
-	}
-	return max_order;
-}
-
-static unsigned int calculate_order(unsigned int size)
-{
-	unsigned int min_objects = slub_min_objects;
-	if (!min_objects)
-		min_objects = 4 * (32 - __builtin_clz(1u) + 1);
-	unsigned int max_objects = order_objects(slub_max_order, size);
-	min_objects = kmin(min_objects, max_objects);
-
-	// The smallest order holding min_objects with little waste.
-	unsigned int min_order = slub_min_order;
-	while (min_order < slub_max_order && order_objects(min_order, size) < min_objects)
-		min_order++;
-	for (unsigned int fraction = 16; fraction > 1; fraction /= 2) {
-		unsigned int order = calc_slab_order(size, min_order, slub_max_order, fraction);
-		if (order <= slub_max_order && order_objects(order, size) >= 1)
-			return order;
-	}
-	// Objects larger than the largest slab order get a slab of their own.
-	return get_order(size);
-}
-
-static bool calculate_sizes(struct kmem_cache *s)
-{
-	slab_flags_t flags = s->flags;
-	unsigned int size = ALIGN(s->object_size, (unsigned int)sizeof(void *));
-
-	s->inuse = size;
-	if ((flags & SLAB_TYPESAFE_BY_RCU) || s->ctor) {
-		// Objects must keep their contents while free: the pointer goes after.
-		s->offset = size;
-		size += sizeof(void *);
-	} else {
-		s->offset = ALIGN_DOWN(s->object_size / 2, (unsigned int)sizeof(void *));
-	}
-	size = ALIGN(size, s->align);
-	s->size = size;
-
-	unsigned int order = calculate_order(size);
-	if ((int)order < 0 || order > MAX_PAGE_ORDER)
-		return false;
-
-	s->allocflags = 0;
-	if (order)
-		s->allocflags |= __GFP_COMP;
-	if (flags & SLAB_CACHE_DMA)
-		s->allocflags |= GFP_DMA;
-	if (flags & SLAB_CACHE_DMA32)
-		s->allocflags |= GFP_DMA32;
-	if (flags & SLAB_RECLAIM_ACCOUNT)
-		s->allocflags |= __GFP_RECLAIMABLE;
-
-	s->oo = oo_make(order, size);
-	s->min = oo_make(get_order(size), size);
-	return oo_objects(s->oo) != 0;
-}
-
-static unsigned long boot_random(void)
-{
-	static unsigned long state = 0x9e3779b97f4a7c15UL;
-	unsigned long t = __builtin_ia32_rdtsc();
-	state ^= t + (state << 6) + (state >> 2);
-	return state * 0xbf58476d1ce4e5b9UL;
-}
-
-static int init_kmem_cache_nodes(struct kmem_cache *s)
-{
-	int nid;
-	for_each_node_state(nid, N_NORMAL_MEMORY) {
-		if (nid >= MM_ZONELIST_NODES)
-			break;
-		struct kmem_cache_node *n;
-		if (slab_state == DOWN) {
-			// The node structures of the first cache come from the page allocator.
-			n = (struct kmem_cache_node *)get_zeroed_page(GFP_NOWAIT);
+		if (!partial) {
+			partial = slab;
 		} else {
-			n = (struct kmem_cache_node *)kmem_cache_alloc_node_noprof(
-				kmem_cache_node, GFP_KERNEL | __GFP_ZERO, nid);
+			put_cpu_partial(s, slab, 0);
+			partial_slabs++;
 		}
-		if (!n)
-			return 0;
-		spin_lock_init(&n->list_lock);
-		n->nr_partial = 0;
-		list_init(&n->partial);
-		atomic_long_set(&n->nr_slabs, 0);
-		atomic_long_set(&n->total_objects, 0);
-		s->node[nid] = n;
+		if (!s->cpu_partial_slabs || partial_slabs > s->cpu_partial_slabs / 2)
+			break;
 	}
-	if (!s->node[0]) {
-		// Without node states (early or single node), node 0 stands for all.
-		struct kmem_cache_node *n =
-			slab_state == DOWN
-				? (struct kmem_cache_node *)get_zeroed_page(GFP_NOWAIT)
-				: (struct kmem_cache_node *)kmem_cache_alloc_node_noprof(
-					  kmem_cache_node, GFP_KERNEL | __GFP_ZERO, 0);
-		if (!n)
-			return 0;
-		spin_lock_init(&n->list_lock);
-		list_init(&n->partial);
-		s->node[0] = n;
-	}
-	return 1;
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return partial;
 }
 
-static int alloc_kmem_cache_cpus(struct kmem_cache *s)
+static struct slab *get_any_partial(struct kmem_cache *s, struct partial_context *pc)
 {
-	size_t bytes = sizeof(struct kmem_cache_cpu) * NR_CPUS;
-	s->cpu_slab = (struct kmem_cache_cpu *)alloc_pages_exact(bytes, GFP_NOWAIT | __GFP_ZERO);
-	if (!s->cpu_slab)
-		return 0;
-	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-		spin_lock_init(&s->cpu_slab[cpu].lock);
-		s->cpu_slab[cpu].tid = cpu;
-	}
-	return 1;
-}
-
-static void free_kmem_cache_nodes(struct kmem_cache *s)
-{
-	for (int nid = 0; nid < MM_ZONELIST_NODES; nid++) {
-		struct kmem_cache_node *n = s->node[nid];
-		if (!n)
-			continue;
-		s->node[nid] = nullptr;
-		if (s == kmem_cache_node || !kmem_cache_node || slab_state == DOWN)
-			free_page((unsigned long)n);
-		else
-			kmem_cache_free(kmem_cache_node, n);
-	}
-}
-
-static void __kmem_cache_release(struct kmem_cache *s)
-{
-	if (s->cpu_slab)
-		free_pages_exact(s->cpu_slab, sizeof(struct kmem_cache_cpu) * NR_CPUS);
-	s->cpu_slab = nullptr;
-	free_kmem_cache_nodes(s);
-}
-
-static int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int size,
-				struct kmem_cache_args *args, slab_flags_t flags)
-{
-	s->name = name;
-	s->size = s->object_size = size;
-	s->flags = flags;
-	s->random = boot_random();
-	s->align = args->align;
-	s->ctor = args->ctor;
-	s->useroffset = args->useroffset;
-	s->usersize = args->usersize;
-
-	if (!calculate_sizes(s))
-		return -EINVAL;
-
-	unsigned int lg = 31 - __builtin_clz(s->size);
-	s->min_partial = clamp(lg / 2, 5u, 10u);
-	if (s->size < 256)
-		s->cpu_partial = 120;
-	else if (s->size < 1024)
-		s->cpu_partial = 52;
-	else if (s->size < PAGE_SIZE)
-		s->cpu_partial = 24;
-	else
-		s->cpu_partial = 6;
-
-	if (!init_kmem_cache_nodes(s) || !alloc_kmem_cache_cpus(s)) {
-		__kmem_cache_release(s);
-		return -ENOMEM;
-	}
-	return 0;
-}
-
-static bool slab_unmergeable(struct kmem_cache *s)
-{
-	return slab_nomerge || (s->flags & SLAB_NEVER_MERGE) || s->ctor || s->refcount < 0 ||
-	       s->usersize;
-}
-
-static struct kmem_cache *find_mergeable(unsigned int size, unsigned int align,
-					 slab_flags_t flags, void (*ctor)(void *))
-{
-	if (slab_nomerge || ctor || (flags & SLAB_NEVER_MERGE))
+	// About 2% of searches stay local with the default ratio of 1000.
+	if (!s->remote_node_defrag_ratio || (get_cycles() % 1024) > s->remote_node_defrag_ratio)
 		return nullptr;
-	size = ALIGN(size, (unsigned int)sizeof(void *));
-	align = calculate_alignment(flags, align, size);
-	size = ALIGN(size, align);
 
-	// Oldest first: the list is newest first.
-	for (struct list_head *l = slab_caches.prev; l != &slab_caches; l = l->prev) {
-		struct kmem_cache *s = container_of(l, struct kmem_cache, list);
-		if (slab_unmergeable(s))
+	// Node order by distance comes from the zonelists; with no memory
+	// policies or cpusets the local node's list is the one to walk.
+	int local = numa_mem_id();
+	struct zonelist *zonelist = node_zonelist(local, pc->flags);
+	enum zone_type highest = gfp_zone(pc->flags);
+	for (struct zoneref *z = zonelist->_zonerefs; z->zone; z++) {
+		if (zonelist_zone_idx(z) > highest)
 			continue;
-		if (size > s->size)
-			continue;
-		if ((flags & SLAB_MERGE_SAME) != (s->flags & SLAB_MERGE_SAME))
-			continue;
-		if ((s->size & ~(align - 1)) != s->size)
-			continue;
-		if (s->size - size >= sizeof(void *))
-			continue;
-		return s;
+		int nid = zone_to_nid(z->zone);
+		struct kmem_cache_node *n = get_node(s, nid);
+		if (n && n->nr_partial > s->min_partial) {
+			struct slab *slab = get_partial_node(s, n, pc);
+			if (slab)
+				return slab;
+		}
 	}
 	return nullptr;
 }
 
-extern "C" struct kmem_cache *__kmem_cache_create_args(const char *name,
-						       unsigned int object_size,
-						       struct kmem_cache_args *args,
-						       slab_flags_t flags)
+static struct slab *get_partial(struct kmem_cache *s, int node, struct partial_context *pc)
 {
-	struct kmem_cache *s = nullptr;
-	int err = 0;
+	int searchnode = node;
+	if (node == NUMA_NO_NODE)
+		searchnode = numa_mem_id();
 
-	spin_lock(&slab_mutex);
-	if (flags & ~SLAB_CREATE_MASK) {
-		err = -EINVAL;
-		goto out_unlock;
-	}
-	if (!args->usersize && args->useroffset)
-		args->useroffset = 0;
-	if (args->usersize > object_size || object_size - args->usersize < args->useroffset) {
-		pr_warn("WARNING: bad usercopy window for cache %s\n", name);
-		args->useroffset = args->usersize = 0;
-	}
-
-	if (!args->usersize) {
-		s = find_mergeable(object_size, args->align, flags, args->ctor);
-		if (s) {
-			s->refcount++;
-			s->object_size = kmax(s->object_size, object_size);
-			s->inuse = kmax(s->inuse, ALIGN(object_size, (unsigned int)sizeof(void *)));
-			goto out_unlock;
-		}
-	}
-
-	args->align = calculate_alignment(flags, args->align, object_size);
-	s = (struct kmem_cache *)kmem_cache_alloc_noprof(kmem_cache, GFP_KERNEL | __GFP_ZERO);
-	if (!s) {
-		err = -ENOMEM;
-		goto out_unlock;
-	}
-	err = do_kmem_cache_create(s, name, object_size, args, flags);
-	if (err) {
-		kmem_cache_free(kmem_cache, s);
-		s = nullptr;
-		goto out_unlock;
-	}
-	s->refcount = 1;
-	list_link(&s->list, &slab_caches, slab_caches.next);
-
-out_unlock:
-	spin_unlock(&slab_mutex);
-	if (err) {
-		if (flags & SLAB_PANIC)
-			panic("%s: Failed to create slab '%s'. Error %d\n",
-			      "__kmem_cache_create_args", name, err);
-		pr_warn("%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
-		dump_stack();
-		return nullptr;
-	}
-	return s;
-}
-
-// Flush every CPU slab and free empty slabs; returns whether objects remain.
-static bool __kmem_cache_shutdown(struct kmem_cache *s, bool keep_partial)
-{
-	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-		struct kmem_cache_cpu *c = &s->cpu_slab[cpu];
-		unsigned long flags;
-		spin_lock_irqsave(&c->lock, flags);
-		flush_cpu_slab_locked(s, c);
-		spin_unlock_irqrestore(&c->lock, flags);
-	}
-	bool busy = false;
-	for (int nid = 0; nid < MM_ZONELIST_NODES; nid++) {
-		struct kmem_cache_node *n = s->node[nid];
-		if (!n)
-			continue;
-		struct list_head discard;
-		list_init(&discard);
-		unsigned long flags;
-		spin_lock_irqsave(&n->list_lock, flags);
-		for (struct list_head *l = n->partial.next, *next; l != &n->partial; l = next) {
-			next = l->next;
-			struct slab *slab = container_of(l, struct slab, slab_list);
-			if (!slab->inuse) {
-				remove_partial(n, slab);
-				list_link(&slab->slab_list, &discard, discard.next);
-			}
-		}
-		spin_unlock_irqrestore(&n->list_lock, flags);
-		while (!list_is_empty(&discard)) {
-			struct slab *slab = container_of(discard.next, struct slab, slab_list);
-			list_unlink(&slab->slab_list);
-			discard_slab(s, slab);
-		}
-		if (!keep_partial && atomic_long_read(&n->nr_slabs))
-			busy = true;
-	}
-	return busy;
-}
-
-extern "C" int kmem_cache_shrink(struct kmem_cache *s)
-{
-	__kmem_cache_shutdown(s, true);
-	return 0;
-}
-
-extern "C" void kmem_cache_destroy(struct kmem_cache *s)
-{
-	if (!s)
-		return;
-	spin_lock(&slab_mutex);
-	if (--s->refcount) {
-		spin_unlock(&slab_mutex);
-		return;
-	}
-	bool busy = __kmem_cache_shutdown(s, false);
-	if (busy)
-		pr_warn("%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy",
-			s->name, __builtin_return_address(0));
-	list_unlink(&s->list);
-	spin_unlock(&slab_mutex);
-	// A cache with live objects is leaked so the objects stay valid.
-	if (busy)
-		return;
-	__kmem_cache_release(s);
-	kmem_cache_free(kmem_cache, s);
-}
-
-extern "C" unsigned int kmem_cache_size(struct kmem_cache *s)
-{
-	return s->object_size;
+	struct slab *slab = get_partial_node(s, get_node(s, searchnode), pc);
+	if (slab || (node != NUMA_NO_NODE && (pc->flags & __GFP_THISNODE)))
+		return slab;
+	return get_any_partial(s, pc);
 }
 
 // ---------------------------------------------------------------------------
-// Allocation and free entries
+// The CPU slab
 
-extern "C" void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t flags)
+// Takes a frozen slab's whole free list; unfreezes it when there is none.
+static void *get_freelist(struct kmem_cache *s, struct slab *slab)
 {
-	return slab_alloc_node(s, flags, NUMA_NO_NODE, s ? s->object_size : 0);
+	union slab_counters nc;
+	unsigned long counters;
+	void *freelist;
+
+	do {
+		freelist = slab->freelist;
+		counters = slab->counters;
+		nc.counters = counters;
+		nc.inuse = slab->objects;
+		nc.frozen = freelist != nullptr;
+	} while (!slab_update_freelist(s, slab, freelist, counters, nullptr, nc.counters));
+	return freelist;
 }
 
-extern "C" void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t flags, int node)
+// Takes an unfrozen slab's whole free list and makes it a CPU slab.
+static void *freeze_slab(struct kmem_cache *s, struct slab *slab)
 {
-	return slab_alloc_node(s, flags, node, s ? s->object_size : 0);
+	union slab_counters nc;
+	unsigned long counters;
+	void *freelist;
+
+	do {
+		freelist = slab->freelist;
+		counters = slab->counters;
+		nc.counters = counters;
+		nc.inuse = slab->objects;
+		nc.frozen = 1;
+	} while (!slab_update_freelist(s, slab, freelist, counters, nullptr, nc.counters));
+	return freelist;
 }
 
-extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
+static void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 {
-	if (!x)
-		return;
-	struct slab *slab = virt_to_slab(x);
-	if (unlikely(!slab || slab->slab_cache != s)) {
-		pr_err("%s: Wrong slab cache. %s but object is from %s\n", __func__,
-		       s ? s->name : "(null)",
-		       slab && slab->slab_cache ? slab->slab_cache->name : "(none)");
-		dump_stack();
-		return;
+	struct kmem_cache_node *n = get_node(s, slab_nid(slab));
+	int free_delta = 0;
+	void *nextfree, *freelist_iter, *freelist_tail = nullptr;
+	bool tail = false;
+	union slab_counters nc;
+	unsigned long old_counters;
+	void *old_freelist;
+	unsigned long flags;
+
+	// Objects freed to it remotely meanwhile: it is cache-cold, so the tail.
+	if (READ_ONCE(slab->freelist))
+		tail = true;
+
+	freelist_iter = freelist;
+	while (freelist_iter) {
+		nextfree = get_freepointer(s, freelist_iter);
+		// Free-chain checks that cut a corrupt chain come with the debugging layer.
+		freelist_tail = freelist_iter;
+		free_delta++;
+		freelist_iter = nextfree;
 	}
-	slab_free(s, slab, x);
+
+	do {
+		old_freelist = slab->freelist;
+		old_counters = slab->counters;
+		nc.counters = old_counters;
+		if (freelist_tail) {
+			nc.inuse -= free_delta;
+			set_freepointer(s, freelist_tail, old_freelist);
+		} else {
+			freelist = old_freelist;
+		}
+		nc.frozen = 0;
+	} while (!slab_update_freelist(s, slab, old_freelist, old_counters,
+				       freelist_tail ? freelist : old_freelist, nc.counters));
+
+	if (!nc.inuse && n->nr_partial >= s->min_partial) {
+		discard_slab(s, slab);
+	} else if (freelist_tail || old_freelist) {
+		spin_lock_irqsave(&n->list_lock, flags);
+		add_partial(n, slab, tail);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+	}
+	// A full slab stays on no list until an object comes back.
 }
 
-extern "C" int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size,
-					    void **p)
+/*
+ * Detaches the CPU slab and deactivates it. This may run for another CPU
+ * whose fast paths are live: the slab pointer goes first, then the
+ * (freelist, tid) pair in one exchange, so a racing fast path either
+ * finishes before the exchange or fails on the new tid.
+ */
+static void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
 {
-	for (size_t i = 0; i < size; i++) {
-		p[i] = kmem_cache_alloc_noprof(s, flags);
-		if (!p[i]) {
-			kmem_cache_free_bulk(s, i, p);
-			return 0;
+	unsigned long flags, tid;
+	void *freelist;
+
+	local_lock_cpu(c, &flags);
+	struct slab *slab = c->slab;
+	WRITE_ONCE(c->slab, nullptr);
+	do {
+		tid = READ_ONCE(c->tid);
+		freelist = READ_ONCE(c->freelist);
+	} while (!arch_cmpxchg_double((unsigned long *)&c->freelist, (unsigned long)freelist, tid,
+				      0, next_tid(tid)));
+	local_unlock_cpu(c, flags);
+	if (slab)
+		deactivate_slab(s, slab, freelist);
+}
+
+// ---------------------------------------------------------------------------
+// Allocation
+
+static void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid);
+
+static void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr,
+			   unsigned int orig_size)
+{
+	bool allow_spin_retry = true;
+	void *freelist;
+	struct slab *slab;
+	unsigned long flags;
+	struct partial_context pc;
+	struct kmem_cache_cpu *c;
+	bool try_thisnode = true;
+
+reread_slab:
+	c = cpu_slab_of(s, this_cpu());
+	slab = READ_ONCE(c->slab);
+	if (!slab) {
+		// A node with no normal memory cannot hold slabs: any node will do.
+		if (unlikely(node != NUMA_NO_NODE && !node_isset(node, &slab_nodes)))
+			node = NUMA_NO_NODE;
+		goto new_slab;
+	}
+
+	if (unlikely(!node_match(slab, node))) {
+		if (!node_isset(node, &slab_nodes)) {
+			node = NUMA_NO_NODE;
+		} else {
+			goto deactivate_slab;
 		}
 	}
-	return (int)size;
-}
 
-extern "C" void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
-{
-	for (size_t i = 0; i < size; i++) {
-		if (s)
-			kmem_cache_free(s, p[i]);
-		else
-			kfree(p[i]);
+	// Reserve pages only go to callers entitled to them.
+	if (unlikely(!pfmemalloc_match(slab, gfpflags)))
+		goto deactivate_slab;
+
+	local_lock_cpu(c, &flags);
+	if (unlikely(slab != c->slab)) {
+		local_unlock_cpu(c, flags);
+		goto reread_slab;
 	}
-}
+	freelist = c->freelist;
+	if (freelist)
+		goto load_freelist;
 
-// kmalloc classes: sizes 1..192 through the small table, above by power of two.
-static const u8 kmalloc_size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
-					  7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+	freelist = get_freelist(s, slab);
+	if (!freelist) {
+		c->slab = nullptr;
+		c->tid = next_tid(c->tid);
+		local_unlock_cpu(c, flags);
+		goto new_slab;
+	}
 
-static const struct {
-	const char *name[NR_KMALLOC_TYPES];
-	unsigned int size;
-} kmalloc_info[KMALLOC_SHIFT_HIGH + 1] = {
-	{{"kmalloc-0", "kmalloc-rcl-0", "dma-kmalloc-0", "kmalloc-cg-0"}, 0},
-	{{"kmalloc-96", "kmalloc-rcl-96", "dma-kmalloc-96", "kmalloc-cg-96"}, 96},
-	{{"kmalloc-192", "kmalloc-rcl-192", "dma-kmalloc-192", "kmalloc-cg-192"}, 192},
-	{{"kmalloc-8", "kmalloc-rcl-8", "dma-kmalloc-8", "kmalloc-cg-8"}, 8},
-	{{"kmalloc-16", "kmalloc-rcl-16", "dma-kmalloc-16", "kmalloc-cg-16"}, 16},
-	{{"kmalloc-32", "kmalloc-rcl-32", "dma-kmalloc-32", "kmalloc-cg-32"}, 32},
-	{{"kmalloc-64", "kmalloc-rcl-64", "dma-kmalloc-64", "kmalloc-cg-64"}, 64},
-	{{"kmalloc-128", "kmalloc-rcl-128", "dma-kmalloc-128", "kmalloc-cg-128"}, 128},
-	{{"kmalloc-256", "kmalloc-rcl-256", "dma-kmalloc-256", "kmalloc-cg-256"}, 256},
-	{{"kmalloc-512", "kmalloc-rcl-512", "dma-kmalloc-512", "kmalloc-cg-512"}, 512},
-	{{"kmalloc-1k", "kmalloc-rcl-1k", "dma-kmalloc-1k", "kmalloc-cg-1k"}, 1024},
-	{{"kmalloc-2k", "kmalloc-rcl-2k", "dma-kmalloc-2k", "kmalloc-cg-2k"}, 2048},
-	{{"kmalloc-4k", "kmalloc-rcl-4k", "dma-kmalloc-4k", "kmalloc-cg-4k"}, 4096},
-	{{"kmalloc-8k", "kmalloc-rcl-8k", "dma-kmalloc-8k", "kmalloc-cg-8k"}, 8192},
-};
+load_freelist:
+	// c->slab is this CPU's and owns freelist: lock held.
+	c->freelist = get_freepointer(s, freelist);
+	c->tid = next_tid(c->tid);
+	local_unlock_cpu(c, flags);
+	return freelist;
 
-static inline unsigned int kmalloc_index(size_t size)
-{
-	if (size <= 192)
-		return kmalloc_size_index[(size - 1) / 8];
-	return 64 - __builtin_clzl(size - 1);
-}
+deactivate_slab:
+	local_lock_cpu(c, &flags);
+	if (slab != c->slab) {
+		local_unlock_cpu(c, flags);
+		goto reread_slab;
+	}
+	freelist = c->freelist;
+	c->slab = nullptr;
+	c->freelist = nullptr;
+	c->tid = next_tid(c->tid);
+	local_unlock_cpu(c, flags);
+	deactivate_slab(s, slab, freelist);
 
-static inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
-{
-	if (likely(!(flags & (__GFP_DMA | __GFP_RECLAIMABLE | __GFP_ACCOUNT))))
-		return KMALLOC_NORMAL;
-	if (flags & __GFP_DMA)
-		return KMALLOC_DMA;
-	if (flags & __GFP_RECLAIMABLE)
-		return KMALLOC_RECLAIM;
-	return KMALLOC_CGROUP;
-}
+new_slab:
+	while (c->partial) {
+		local_lock_cpu(c, &flags);
+		if (unlikely(c->slab)) {
+			local_unlock_cpu(c, flags);
+			goto reread_slab;
+		}
+		if (unlikely(!c->partial)) {
+			local_unlock_cpu(c, flags);
+			break;
+		}
+		slab = c->partial;
+		c->partial = slab->next;
+		c->tid = next_tid(c->tid);
 
-#define GFP_SLAB_BUG_MASK (__GFP_DMA32 | __GFP_HIGHMEM | ~__GFP_BITS_MASK)
+		if (unlikely(!node_match(slab, node) || !pfmemalloc_match(slab, gfpflags))) {
+			local_unlock_cpu(c, flags);
+			slab->next = nullptr;
+			__put_partials(s, slab);
+			continue;
+		}
 
-static gfp_t kmalloc_fix_flags(gfp_t flags)
-{
-	gfp_t invalid_mask = flags & GFP_SLAB_BUG_MASK;
-	flags &= ~GFP_SLAB_BUG_MASK;
-	pr_warn("Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n", invalid_mask, flags);
-	dump_stack();
-	return flags;
-}
+		freelist = freeze_slab(s, slab);
+		c->slab = slab;
+		goto load_freelist;
+	}
 
-static void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
-{
-	unsigned int order = get_order(size);
-	if (unlikely(flags & GFP_SLAB_BUG_MASK))
-		flags = kmalloc_fix_flags(flags);
-	flags |= __GFP_COMP;
-	struct page *page = alloc_pages_node(node, flags, order);
-	if (!page)
+new_objects:
+	pc.flags = gfpflags;
+	// A node request first looks there only, and without effort.
+	if (node != NUMA_NO_NODE && !(gfpflags & __GFP_THISNODE) && try_thisnode)
+		pc.flags = GFP_NOWAIT | __GFP_THISNODE;
+	pc.orig_size = orig_size;
+	pc.object = nullptr;
+
+	slab = get_partial(s, node, &pc);
+	if (slab) {
+		freelist = freeze_slab(s, slab);
+		goto retry_load_slab;
+	}
+
+	slab = new_slab(s, pc.flags, node);
+	c = cpu_slab_of(s, this_cpu());
+
+	if (unlikely(!slab)) {
+		if (node != NUMA_NO_NODE && !(gfpflags & __GFP_THISNODE) && try_thisnode) {
+			try_thisnode = false;
+			goto new_objects;
+		}
+		slab_out_of_memory(s, gfpflags, node);
 		return nullptr;
-	mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE_B, (long)(PAGE_SIZE << order));
-	return page_address(page);
-}
-
-extern "C" void *__kmalloc_large_noprof(size_t size, gfp_t flags)
-{
-	return ___kmalloc_large_node(size, flags, NUMA_NO_NODE);
-}
-
-extern "C" void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node)
-{
-	return ___kmalloc_large_node(size, flags, node);
-}
-
-static void free_large_kmalloc(struct page *page, void *object)
-{
-	unsigned int order = compound_order(page);
-	if (!PageHead(page)) {
-		static bool warned;
-		if (!warned) {
-			warned = true;
-			pr_warn("object pointer: 0x%p\n", object);
-		}
-		order = 0;
 	}
-	mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE_B, -(long)(PAGE_SIZE << order));
-	put_page(page);
+
+	freelist = slab->freelist;
+	slab->freelist = nullptr;
+	slab->inuse = slab->objects;
+	slab->frozen = 1;
+	inc_slabs_node(s, slab_nid(slab), slab->objects);
+
+	if (unlikely(!pfmemalloc_match(slab, gfpflags))) {
+		// Hand out one object and keep the reserve slab off this CPU.
+		deactivate_slab(s, slab, get_freepointer(s, freelist));
+		return freelist;
+	}
+
+retry_load_slab:
+	local_lock_cpu(c, &flags);
+	if (unlikely(c->slab)) {
+		void *flush_freelist = c->freelist;
+		struct slab *flush_slab_ = c->slab;
+
+		c->slab = nullptr;
+		c->freelist = nullptr;
+		c->tid = next_tid(c->tid);
+		local_unlock_cpu(c, flags);
+		deactivate_slab(s, flush_slab_, flush_freelist);
+		goto retry_load_slab;
+	}
+	c->slab = slab;
+	goto load_freelist;
+
+	(void)allow_spin_retry;
+	(void)addr;
 }
 
-static void *__do_kmalloc_node(size_t size, kmem_buckets *b, gfp_t flags, int node)
+static inline bool slab_want_init_on_free(struct kmem_cache *s)
+{
+	return init_on_free && !(s->ctor || (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON)));
+}
+
+static inline bool slab_want_init_on_alloc(gfp_t flags, struct kmem_cache *s)
+{
+	if (init_on_alloc) {
+		if (s->ctor)
+			return false;
+		if (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON))
+			return flags & __GFP_ZERO;
+		return true;
+	}
+	return flags & __GFP_ZERO;
+}
+
+static inline void maybe_wipe_obj_freeptr(struct kmem_cache *s, void *obj)
+{
+	if (unlikely(slab_want_init_on_free(s)) && obj && !freeptr_outside_object(s))
+		memset((char *)obj + s->offset, 0, sizeof(void *));
+}
+
+// Zeroing after allocation; charging to memory cgroups joins here later.
+static bool slab_post_alloc_hook(struct kmem_cache *s, gfp_t flags, size_t size, void **p,
+				 bool init, unsigned int orig_size)
+{
+	unsigned int zero_size = s->object_size;
+
+	// Past the requested size lies the right red zone of a debug kmalloc cache.
+	if (kmem_cache_debug_flags(s, SLAB_STORE_USER | SLAB_RED_ZONE) && (s->flags & SLAB_KMALLOC))
+		zero_size = orig_size;
+
+	for (size_t i = 0; i < size; i++)
+		if (p[i] && init)
+			memset(p[i], 0, zero_size);
+	return true;
+}
+
+static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node,
+					     unsigned long addr, size_t orig_size)
+{
+	void *object;
+	struct kmem_cache_cpu *c;
+	struct slab *slab;
+	unsigned long tid;
+
+	if (gfpflags_allow_blocking(gfpflags & gfp_allowed_mask))
+		cond_resched();
+
+	if (unlikely(!s))
+		return nullptr;
+
+	// Sampled guard allocations are offered the request here once they exist.
+
+redo:
+	c = cpu_slab_of(s, this_cpu());
+	tid = READ_ONCE(c->tid);
+	barrier();
+	object = READ_ONCE(c->freelist);
+	slab = READ_ONCE(c->slab);
+
+	if (unlikely(!object || !slab || !node_match(slab, node))) {
+		object = ___slab_alloc(s, gfpflags, node, addr, (unsigned int)orig_size);
+	} else {
+		void *next_object = get_freepointer(s, object);
+
+		if (unlikely(!arch_cmpxchg_double((unsigned long *)&c->freelist,
+							(unsigned long)object, tid,
+							(unsigned long)next_object,
+							next_tid(tid))))
+			goto redo;
+		prefetch_freepointer(s, next_object);
+	}
+
+	maybe_wipe_obj_freeptr(s, object);
+	bool init = slab_want_init_on_alloc(gfpflags, s);
+	if (object)
+		slab_post_alloc_hook(s, gfpflags, 1, &object, init, (unsigned int)orig_size);
+	return object;
+}
+
+extern "C" void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t gfpflags)
+{
+	return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_, s ? s->object_size : 0);
+}
+
+extern "C" void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru,
+					     gfp_t gfpflags)
+{
+	return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_, s ? s->object_size : 0);
+}
+
+extern "C" void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t gfpflags, int node)
+{
+	return slab_alloc_node(s, gfpflags, node, _RET_IP_, s ? s->object_size : 0);
+}
+
+extern "C" void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t gfpflags, size_t size)
+{
+	return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_, size);
+}
+
+extern "C" void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfpflags, int node,
+					     size_t size)
+{
+	return slab_alloc_node(s, gfpflags, node, _RET_IP_, size);
+}
+
+static __always_inline void *__do_kmalloc_node(size_t size, kmem_buckets *b, gfp_t flags,
+					       int node, unsigned long caller)
 {
 	if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
-		return ___kmalloc_large_node(size, flags, node);
+		return __kmalloc_large_node_noprof(size, flags, node);
 	if (unlikely(!size))
 		return ZERO_SIZE_PTR;
-	unsigned int index = kmalloc_index(size);
-	struct kmem_cache *s = b ? (*b)[index] : kmalloc_caches[kmalloc_type(flags)][index];
-	return slab_alloc_node(s, flags, node, size);
+	struct kmem_cache *s = kmalloc_slab(size, b, flags);
+	return slab_alloc_node(s, flags, node, caller, size);
 }
 
 extern "C" void *__kmalloc_noprof(size_t size, gfp_t flags)
 {
-	return __do_kmalloc_node(size, nullptr, flags, NUMA_NO_NODE);
+	return __do_kmalloc_node(size, nullptr, flags, NUMA_NO_NODE, _RET_IP_);
 }
 
 extern "C" void *kmalloc_noprof(size_t size, gfp_t flags)
 {
-	return __do_kmalloc_node(size, nullptr, flags, NUMA_NO_NODE);
+	return __do_kmalloc_node(size, nullptr, flags, NUMA_NO_NODE, _RET_IP_);
 }
 
 extern "C" void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node)
 {
-	return __do_kmalloc_node(size, b, flags, node);
+	return __do_kmalloc_node(size, b, flags, node, _RET_IP_);
+}
+
+extern "C" void *__kmalloc_node_track_caller_noprof(size_t size, kmem_buckets *b, gfp_t flags,
+						    int node, unsigned long caller)
+{
+	return __do_kmalloc_node(size, b, flags, node, caller);
+}
+
+// ---------------------------------------------------------------------------
+// Freeing
+
+static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail,
+			int cnt, unsigned long addr)
+{
+	void *prior;
+	bool was_frozen;
+	union slab_counters nc;
+	unsigned long counters;
+	struct kmem_cache_node *n = nullptr;
+	unsigned long flags = 0;
+	bool on_node_partial = false;
+	// Without per-CPU partial lists a slab that was full goes back to the node.
+	bool cpu_partial = s->cpu_partial_slabs != 0;
+
+	// Debug caches free under the node lock in the debugging layer.
+
+	do {
+		if (unlikely(n)) {
+			spin_unlock_irqrestore(&n->list_lock, flags);
+			n = nullptr;
+		}
+		prior = slab->freelist;
+		counters = slab->counters;
+		set_freepointer(s, tail, prior);
+		nc.counters = counters;
+		was_frozen = nc.frozen;
+		nc.inuse -= cnt;
+		if ((!nc.inuse || !prior) && !was_frozen) {
+			if (!cpu_partial || prior) {
+				n = get_node(s, slab_nid(slab));
+				spin_lock_irqsave(&n->list_lock, flags);
+				on_node_partial = slab_test_node_partial(slab);
+			}
+		}
+	} while (!slab_update_freelist(s, slab, prior, counters, head, nc.counters));
+
+	if (likely(!n)) {
+		if (was_frozen) {
+			// The owning CPU will see the objects.
+		} else if (cpu_partial && !prior) {
+			// A full slab getting its first object back joins this CPU.
+			put_cpu_partial(s, slab, 1);
+		}
+		return;
+	}
+
+	// On some CPU's partial list: that CPU deals with it.
+	if (prior && !on_node_partial) {
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		return;
+	}
+
+	if (unlikely(!nc.inuse && n->nr_partial >= s->min_partial))
+		goto slab_empty;
+
+	if (!cpu_partial && unlikely(!prior))
+		add_partial(n, slab, true);
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return;
+
+slab_empty:
+	if (prior)
+		remove_partial(n, slab);
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	discard_slab(s, slab);
+}
+
+static __always_inline void do_slab_free(struct kmem_cache *s, struct slab *slab, void *head,
+					 void *tail, int cnt, unsigned long addr)
+{
+	struct kmem_cache_cpu *c;
+	unsigned long tid;
+	void **freelist;
+
+redo:
+	c = cpu_slab_of(s, this_cpu());
+	tid = READ_ONCE(c->tid);
+	barrier();
+
+	if (unlikely(slab != READ_ONCE(c->slab))) {
+		__slab_free(s, slab, head, tail, cnt, addr);
+		return;
+	}
+
+	freelist = (void **)READ_ONCE(c->freelist);
+	set_freepointer(s, tail, freelist);
+	if (unlikely(!arch_cmpxchg_double((unsigned long *)&c->freelist,
+						(unsigned long)freelist, tid, (unsigned long)head,
+						next_tid(tid))))
+		goto redo;
+}
+
+// The hooks every free runs before the object rejoins a free list.
+static __always_inline bool slab_free_hook(struct kmem_cache *s, void *x, bool init)
+{
+	// Memory-cgroup uncharging and sampled guard objects join here later.
+	if (init) {
+		unsigned int inuse = s->inuse;
+		unsigned int rsize = 0;
+		if (freeptr_outside_object(s))
+			inuse += sizeof(void *);
+		memset(x, 0, s->object_size);
+		if (s->flags & SLAB_RED_ZONE)
+			rsize = s->red_left_pad;
+		if (s->size > inuse + rsize)
+			memset((char *)x + inuse, 0, s->size - inuse - rsize);
+	}
+	return true;
+}
+
+static __always_inline void slab_free(struct kmem_cache *s, struct slab *slab, void *object,
+				      unsigned long addr)
+{
+	if (likely(slab_free_hook(s, object, slab_want_init_on_free(s))))
+		do_slab_free(s, slab, object, object, 1, addr);
+}
+
+static inline struct kmem_cache *virt_to_cache(const void *obj)
+{
+	struct slab *slab = virt_to_slab(obj);
+	if (WARN_ONCE(!slab, "%s: Object is not a Slab page!\n", __func__))
+		return nullptr;
+	return slab->slab_cache;
+}
+
+static inline struct kmem_cache *cache_from_obj(struct kmem_cache *s, void *x)
+{
+	struct kmem_cache *cachep = virt_to_cache(x);
+	if (WARN(cachep && cachep != s, "%s: Wrong slab cache. %s but object is from %s\n",
+		 __func__, s->name, cachep->name)) {
+		// The object's tracking is printed here by the debugging layer.
+	}
+	return cachep;
+}
+
+extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
+{
+	s = cache_from_obj(s, x);
+	if (!s)
+		return;
+	slab_free(s, virt_to_slab(x), x, _RET_IP_);
 }
 
 extern "C" void kfree(const void *object)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(object)))
 		return;
-	struct page *page = compound_head(virt_to_page(object));
-	if (unlikely(!PageSlab(page))) {
-		free_large_kmalloc(page, (void *)object);
+
+	struct folio *folio = virt_to_folio(object);
+	if (unlikely(!PageSlab(&folio->page))) {
+		free_large_kmalloc(folio, (void *)object);
 		return;
 	}
-	struct slab *slab = page_slab(page);
-	slab_free(slab->slab_cache, slab, (void *)object);
+	struct slab *slab = page_slab(&folio->page);
+	slab_free(slab->slab_cache, slab, (void *)object, _RET_IP_);
 }
 
-extern "C" size_t __ksize(const void *object)
+extern "C" bool kmem_cache_charge(void *objp, gfp_t gfpflags)
 {
-	if (unlikely(object == ZERO_SIZE_PTR))
+	// Memory cgroups do not charge kernel memory yet: nothing to do.
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// Bulk
+
+struct detached_freelist {
+	struct slab *slab;
+	void *tail;
+	void *freelist;
+	int cnt;
+	struct kmem_cache *s;
+};
+
+static inline size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **p,
+					     struct detached_freelist *df)
+{
+	int lookahead = 3;
+	void *object;
+	struct folio *folio;
+	size_t same;
+
+	object = p[--size];
+	folio = virt_to_folio(object);
+	if (!s) {
+		if (unlikely(!PageSlab(&folio->page))) {
+			free_large_kmalloc(folio, object);
+			df->slab = nullptr;
+			return size;
+		}
+		df->slab = page_slab(&folio->page);
+		df->s = df->slab->slab_cache;
+	} else {
+		df->slab = page_slab(&folio->page);
+		df->s = cache_from_obj(s, object);
+		if (!df->s) {
+			df->slab = nullptr;
+			return size;
+		}
+	}
+
+	df->tail = object;
+	df->freelist = object;
+	df->cnt = 1;
+
+	set_freepointer(df->s, object, nullptr);
+
+	same = size;
+	while (size) {
+		object = p[--size];
+		if (df->slab == virt_to_slab(object)) {
+			set_freepointer(df->s, object, df->freelist);
+			df->freelist = object;
+			df->cnt++;
+			same--;
+			if (size != same) {
+				void *t = p[size];
+				p[size] = p[same];
+				p[same] = t;
+			}
+			continue;
+		}
+		if (!--lookahead)
+			break;
+	}
+	return same;
+}
+
+extern "C" void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+	if (!size)
+		return;
+
+	do {
+		struct detached_freelist df;
+
+		size = build_detached_freelist(s, size, p, &df);
+		if (!df.slab)
+			continue;
+
+		bool init = slab_want_init_on_free(df.s);
+		void *object = df.freelist;
+		// Hooks run on every object; the chain's links survive the clearing.
+		if (init) {
+			void *next;
+			void *o = object;
+			do {
+				next = get_freepointer(df.s, o);
+				slab_free_hook(df.s, o, true);
+				set_freepointer(df.s, o, next);
+				o = next;
+			} while (o);
+		}
+		do_slab_free(df.s, df.slab, df.freelist, df.tail, df.cnt, _RET_IP_);
+	} while (likely(size));
+}
+
+extern "C" int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size,
+					    void **p)
+{
+	struct kmem_cache_cpu *c;
+	unsigned long irqflags;
+	size_t i;
+
+	if (!size || !s)
 		return 0;
-	struct page *page = compound_head(virt_to_page(object));
-	if (unlikely(!PageSlab(page))) {
-		if (!PageHead(page) || page_address(page) != object ||
-		    (PAGE_SIZE << compound_order(page)) <= KMALLOC_MAX_CACHE_SIZE) {
-			pr_warn("WARNING: ksize of a pointer that kmalloc did not return\n");
+
+	c = cpu_slab_of(s, this_cpu());
+	local_lock_cpu(c, &irqflags);
+	for (i = 0; i < size; i++) {
+		void *object = c->freelist;
+		if (unlikely(!object)) {
+			// The slow path takes the lock itself; tid marks the interruption.
+			c->tid = next_tid(c->tid);
+			local_unlock_cpu(c, irqflags);
+
+			p[i] = ___slab_alloc(s, flags, NUMA_NO_NODE, _RET_IP_, s->object_size);
+			if (unlikely(!p[i]))
+				goto error;
+
+			c = cpu_slab_of(s, this_cpu());
+			maybe_wipe_obj_freeptr(s, p[i]);
+			local_lock_cpu(c, &irqflags);
+			continue;
+		}
+		c->freelist = get_freepointer(s, object);
+		p[i] = object;
+		maybe_wipe_obj_freeptr(s, p[i]);
+	}
+	c->tid = next_tid(c->tid);
+	local_unlock_cpu(c, irqflags);
+
+	slab_post_alloc_hook(s, flags, size, p, slab_want_init_on_alloc(flags, s), s->object_size);
+	return (int)size;
+
+error:
+	for (size_t j = 0; j < i; j++)
+		do_slab_free(s, virt_to_slab(p[j]), p[j], p[j], 1, _RET_IP_);
+	return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Out-of-memory report
+
+static unsigned long count_partial_free_approx(struct kmem_cache_node *n)
+{
+	unsigned long flags;
+	unsigned long x = 0;
+	struct slab *slab;
+
+	spin_lock_irqsave(&n->list_lock, flags);
+	if (n->nr_partial <= 10000) {
+		list_for_each_entry(slab, &n->partial, slab_list)
+			x += slab->objects - slab->inuse;
+	} else {
+		// A long list is sampled at both ends and the sum scaled up.
+		unsigned long scanned = 0;
+		list_for_each_entry(slab, &n->partial, slab_list) {
+			x += slab->objects - slab->inuse;
+			if (++scanned == 5000)
+				break;
+		}
+		list_for_each_entry_reverse(slab, &n->partial, slab_list) {
+			x += slab->objects - slab->inuse;
+			if (++scanned == 10000)
+				break;
+		}
+		x = mult_frac(x, n->nr_partial, scanned);
+		x = kmin(x, (unsigned long)atomic_long_read(&n->total_objects));
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return x;
+}
+
+static void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid)
+{
+	static DEFINE_RATELIMIT_STATE(slub_oom_rs, DEFAULT_RATELIMIT_INTERVAL,
+				      DEFAULT_RATELIMIT_BURST);
+	int cpu = this_cpu();
+	int node;
+	struct kmem_cache_node *n;
+
+	if ((gfpflags & __GFP_NOWARN) || !__ratelimit(&slub_oom_rs))
+		return;
+
+	pr_warn("SLUB: Unable to allocate memory on CPU %u (of node %d) on node %d, gfp=%#x(%pGg)\n",
+		cpu, cpu_to_node(cpu), nid, gfpflags, &gfpflags);
+	pr_warn("  cache: %s, object size: %u, buffer size: %u, default order: %u, min order: %u\n",
+		s->name, s->object_size, s->size, oo_order(s->oo), oo_order(s->min));
+
+	if (oo_order(s->min) > get_order(s->object_size))
+		pr_warn("  %s debugging increased min order, use slab_debug=O to disable.\n",
+			s->name);
+
+	for_each_kmem_cache_node(s, node, n) {
+		unsigned long nr_slabs = atomic_long_read(&n->nr_slabs);
+		unsigned long nr_objs = atomic_long_read(&n->total_objects);
+		unsigned long nr_free = count_partial_free_approx(n);
+
+		pr_warn("  node %d: slabs: %ld, objs: %ld, free: %ld\n", node, nr_slabs, nr_objs,
+			nr_free);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Layout and slab order
+
+static unsigned int calc_slab_order(unsigned int size, unsigned int min_order,
+				    unsigned int max_order, unsigned int fract_leftover)
+{
+	unsigned int order;
+
+	for (order = min_order; order <= max_order; order++) {
+		unsigned int slab_size = (unsigned int)PAGE_SIZE << order;
+		unsigned int rem = slab_size % size;
+
+		if (rem <= slab_size / fract_leftover)
+			break;
+	}
+	return order;
+}
+
+static int calculate_order(unsigned int size)
+{
+	unsigned int min_order, min_objects, max_objects, order;
+
+	min_objects = slub_min_objects;
+	if (!min_objects) {
+		// Many CPUs refill often: give each slab more objects.
+		unsigned int nr_cpus = num_present_cpus();
+		if (nr_cpus <= 1)
+			nr_cpus = nr_cpu_ids;
+		min_objects = 4 * (fls(nr_cpus) + 1);
+	}
+	max_objects = kmax(order_objects(slub_max_order, size), 1u);
+	min_objects = kmin(min_objects, max_objects);
+
+	min_order = kmax(slub_min_order, (unsigned int)get_order(min_objects * size));
+	if (order_objects(min_order, size) > MAX_OBJS_PER_PAGE)
+		return get_order(size * MAX_OBJS_PER_PAGE) - 1;
+
+	// Waste at most 1/16 of the slab, then 1/8, 1/4 and 1/2.
+	for (unsigned int fraction = 16; fraction > 1; fraction /= 2) {
+		order = calc_slab_order(size, min_order, slub_max_order, fraction);
+		if (order <= slub_max_order)
+			return order;
+	}
+
+	order = get_order(size);
+	if (order <= MAX_PAGE_ORDER)
+		return order;
+	return -ENOSYS;
+}
+
+extern "C" bool calculate_sizes(struct kmem_cache_args *args, struct kmem_cache *s)
+{
+	slab_flags_t flags = s->flags;
+	unsigned int size = s->object_size;
+	int order;
+
+	size = ALIGN(size, (unsigned int)sizeof(void *));
+
+	if ((flags & SLAB_POISON) && !(flags & SLAB_TYPESAFE_BY_RCU) && !s->ctor)
+		s->flags |= SLAB_OBJECT_POISON;
+	else
+		s->flags &= ~SLAB_OBJECT_POISON;
+
+	// A right red zone needs room after the object.
+	if ((flags & SLAB_RED_ZONE) && size == s->object_size)
+		size += sizeof(void *);
+
+	s->inuse = size;
+
+	if (((flags & SLAB_TYPESAFE_BY_RCU) && !args->use_freeptr_offset) ||
+	    (flags & SLAB_POISON) || s->ctor ||
+	    ((flags & SLAB_RED_ZONE) &&
+	     (s->object_size < sizeof(void *) || (kmem_cache_debug_flags(s, SLAB_STORE_USER) &&
+						      (flags & SLAB_KMALLOC))))) {
+		// The contents must survive while free, or the whole object is
+		// checked: the free pointer goes after it.
+		s->offset = size;
+		size += sizeof(void *);
+	} else if ((flags & SLAB_TYPESAFE_BY_RCU) && args->use_freeptr_offset) {
+		s->offset = args->freeptr_offset;
+	} else {
+		// Mid-object, out of reach of small overruns from either neighbour.
+		s->offset = ALIGN_DOWN(s->object_size / 2, (unsigned int)sizeof(void *));
+	}
+
+	if (flags & SLAB_STORE_USER) {
+		size += 2 * 32;
+		if (flags & SLAB_KMALLOC)
+			size += sizeof(unsigned int);
+	}
+
+	if (flags & SLAB_RED_ZONE) {
+		size += sizeof(void *);
+		s->red_left_pad = sizeof(void *);
+		s->red_left_pad = ALIGN(s->red_left_pad, s->align);
+		size += s->red_left_pad;
+	}
+
+	size = ALIGN(size, s->align);
+	s->size = size;
+	s->reciprocal_size = reciprocal_value(size);
+	order = calculate_order(size);
+	if (order < 0)
+		return false;
+
+	s->allocflags = __GFP_COMP;
+	if (s->flags & SLAB_CACHE_DMA)
+		s->allocflags |= __GFP_DMA;
+	if (s->flags & SLAB_CACHE_DMA32)
+		s->allocflags |= __GFP_DMA32;
+	if (s->flags & SLAB_RECLAIM_ACCOUNT)
+		s->allocflags |= __GFP_RECLAIMABLE;
+
+	s->oo = oo_make((unsigned int)order, size);
+	s->min = oo_make(get_order(size), size);
+
+	return !!oo_objects(s->oo);
+}
+
+extern "C" slab_flags_t kmem_cache_flags(slab_flags_t flags, const char *name)
+{
+	// The boot-time debug options are merged in here by the debugging layer.
+	return flags;
+}
+
+// ---------------------------------------------------------------------------
+// Cache set-up and release
+
+static void init_kmem_cache_node(struct kmem_cache_node *n)
+{
+	n->nr_partial = 0;
+	spin_lock_init(&n->list_lock);
+	INIT_LIST_HEAD(&n->partial);
+	atomic_long_set(&n->nr_slabs, 0);
+	atomic_long_set(&n->total_objects, 0);
+	INIT_LIST_HEAD(&n->full);
+}
+
+// The first node structures of "kmem_cache_node" itself, before it can allocate.
+static void early_kmem_cache_node_alloc(int node)
+{
+	struct slab *slab;
+	struct kmem_cache_node *n;
+
+	BUG_ON(kmem_cache_node->size < sizeof(struct kmem_cache_node));
+
+	slab = new_slab(kmem_cache_node, GFP_NOWAIT, node);
+	BUG_ON(!slab);
+	if (slab_nid(slab) != node) {
+		pr_err("SLUB: Unable to allocate memory from node %d\n", node);
+		pr_err("SLUB: Allocating a useless per node structure in order to be able to continue\n");
+	}
+
+	n = (struct kmem_cache_node *)slab->freelist;
+	BUG_ON(!n);
+	// The object is initialised as active here by the debugging layer.
+	slab->freelist = get_freepointer(kmem_cache_node, n);
+	slab->inuse = 1;
+	kmem_cache_node->node[node] = n;
+	init_kmem_cache_node(n);
+	inc_slabs_node(kmem_cache_node, node, slab->objects);
+
+	// The only node lock ever held here is this new one's: no lists are in use yet.
+	add_partial(n, slab, false);
+}
+
+static void free_kmem_cache_nodes(struct kmem_cache *s)
+{
+	int node;
+	struct kmem_cache_node *n;
+
+	for_each_kmem_cache_node(s, node, n) {
+		s->node[node] = nullptr;
+		kmem_cache_free(kmem_cache_node, n);
+	}
+}
+
+static int init_kmem_cache_nodes(struct kmem_cache *s)
+{
+	for (int node = 0; node < (int)nr_node_ids; node++) {
+		if (!node_isset(node, &slab_nodes))
+			continue;
+		if (slab_state == DOWN) {
+			early_kmem_cache_node_alloc(node);
+			continue;
+		}
+		auto *n = (struct kmem_cache_node *)kmem_cache_alloc_node_noprof(kmem_cache_node,
+										 GFP_KERNEL, node);
+		if (!n) {
+			free_kmem_cache_nodes(s);
 			return 0;
 		}
-		return PAGE_SIZE << compound_order(page);
+		init_kmem_cache_node(n);
+		s->node[node] = n;
 	}
-	struct kmem_cache *s = page_slab(page)->slab_cache;
-	if (s->flags & (SLAB_RED_ZONE | SLAB_POISON))
-		return s->object_size;
-	if (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_STORE_USER))
-		return s->inuse;
-	return s->size;
+	return 1;
 }
 
-extern "C" size_t ksize(const void *objp)
+static int alloc_kmem_cache_cpus(struct kmem_cache *s)
 {
-	if (unlikely(ZERO_OR_NULL_PTR(objp)))
+	// One entry per possible CPU id; the pairs are 16-byte aligned.
+	size_t bytes = sizeof(struct kmem_cache_cpu) * nr_cpu_ids;
+	s->cpu_slab = (struct kmem_cache_cpu *)alloc_pages_exact(bytes, GFP_NOWAIT | __GFP_ZERO);
+	if (!s->cpu_slab)
 		return 0;
-	return __ksize(objp);
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		struct kmem_cache_cpu *c = cpu_slab_of(s, (int)cpu);
+		spin_lock_init(&c->lock);
+		c->tid = cpu;
+	}
+	return 1;
 }
 
-extern "C" size_t kmalloc_size_roundup(size_t size)
+extern "C" void __kmem_cache_release(struct kmem_cache *s)
 {
-	if (size && size <= KMALLOC_MAX_CACHE_SIZE) {
-		struct kmem_cache *s = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(size)];
-		return s ? s->object_size : 0;
-	}
-	if (!size || size > KMALLOC_MAX_SIZE)
-		return size;
-	return PAGE_SIZE << get_order(size);
+	cache_random_seq_destroy(s);
+	if (s->cpu_slab)
+		free_pages_exact(s->cpu_slab, sizeof(struct kmem_cache_cpu) * nr_cpu_ids);
+	s->cpu_slab = nullptr;
+	free_kmem_cache_nodes(s);
 }
 
-extern "C" void *krealloc_noprof(const void *p, size_t new_size, gfp_t flags)
+static void set_cpu_partial(struct kmem_cache *s)
 {
-	if (unlikely(!new_size)) {
-		kfree(p);
-		return ZERO_SIZE_PTR;
+	unsigned int nr_objects;
+
+	// Debug caches keep every slab on the node lists where checks can see it.
+	if (kmem_cache_debug(s))
+		nr_objects = 0;
+	else if (s->size >= PAGE_SIZE)
+		nr_objects = 6;
+	else if (s->size >= 1024)
+		nr_objects = 24;
+	else if (s->size >= 256)
+		nr_objects = 52;
+	else
+		nr_objects = 120;
+
+	s->cpu_partial = nr_objects;
+	// Slabs are assumed half full on average.
+	s->cpu_partial_slabs = DIV_ROUND_UP(nr_objects * 2, oo_objects(s->oo));
+}
+
+extern "C" int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int size,
+				    struct kmem_cache_args *args, slab_flags_t flags)
+{
+	int err = -EINVAL;
+
+	s->name = name;
+	s->size = s->object_size = size;
+
+	s->flags = kmem_cache_flags(flags, s->name);
+	s->random = slab_random_u64();
+	s->align = args->align;
+	s->ctor = args->ctor;
+	s->useroffset = args->useroffset;
+	s->usersize = args->usersize;
+
+	if (!calculate_sizes(args, s))
+		goto out;
+
+	// The "o" letter of the debug option, which trims debug metadata that
+	// raised the order, is handled here by the debugging layer.
+
+	if (system_has_cmpxchg128() &&
+	    !(s->flags & (SLAB_CONSISTENCY_CHECKS | SLAB_STORE_USER | SLAB_TRACE)))
+		s->flags |= SLAB_CMPXCHG_DOUBLE;
+
+	s->min_partial = kmin(10UL, kmax(5UL, (unsigned long)(fls(s->size) - 1) / 2));
+
+	set_cpu_partial(s);
+
+	s->remote_node_defrag_ratio = 1000;
+
+	if (slab_state >= UP) {
+		if (init_cache_random_seq(s))
+			goto out;
 	}
-	size_t ks = ZERO_OR_NULL_PTR(p) ? 0 : ksize(p);
-	if (ks >= new_size) {
-		if (init_on_alloc || (flags & __GFP_ZERO))
-			memset((char *)p + new_size, 0, ks - new_size);
-		return (void *)p;
+
+	if (!init_kmem_cache_nodes(s)) {
+		err = -ENOMEM;
+		goto out;
 	}
-	void *ret = __do_kmalloc_node(new_size, nullptr, flags, NUMA_NO_NODE);
-	if (ret && ks) {
-		memcpy(ret, p, ks);
-		kfree(p);
+
+	err = -ENOMEM;
+	if (!alloc_kmem_cache_cpus(s))
+		goto out;
+
+	err = 0;
+	// The sysfs directory and debugfs files are added here once slab_state
+	// reaches FULL and those views exist.
+
+out:
+	if (err)
+		__kmem_cache_release(s);
+	return err;
+}
+
+// ---------------------------------------------------------------------------
+// Flushing, shrinking and shutdown
+
+// Runs for a CPU with that CPU's area quiet: its own, or one that is idle.
+static void flush_cpu_slab_on(struct kmem_cache *s, int cpu)
+{
+	struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+	flush_slab(s, c);
+	put_partials_cpu(s, c);
+}
+
+extern "C" void flush_cpu_slab(struct work_struct *w)
+{
+	// Queued flushes need a CPU-bound work queue; the flush below runs
+	// them directly under each CPU's lock until one exists.
+	(void)w;
+}
+
+static bool has_cpu_slab(int cpu, struct kmem_cache *s)
+{
+	struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+	return READ_ONCE(c->slab) || READ_ONCE(c->partial);
+}
+
+extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
+{
+	mutex_lock(&flush_lock);
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		if (!has_cpu_slab((int)cpu, s))
+			continue;
+		flush_cpu_slab_on(s, (int)cpu);
+	}
+	mutex_unlock(&flush_lock);
+}
+
+static void flush_all(struct kmem_cache *s)
+{
+	cpus_read_lock();
+	flush_all_cpus_locked(s);
+	cpus_read_unlock();
+}
+
+#define SHRINK_PROMOTE_MAX 32
+
+static int __kmem_cache_do_shrink(struct kmem_cache *s)
+{
+	int node;
+	int i;
+	struct kmem_cache_node *n;
+	struct slab *slab, *t;
+	struct list_head discard;
+	struct list_head promote[SHRINK_PROMOTE_MAX];
+	unsigned long flags;
+	int ret = 0;
+
+	for_each_kmem_cache_node(s, node, n) {
+		INIT_LIST_HEAD(&discard);
+		for (i = 0; i < SHRINK_PROMOTE_MAX; i++)
+			INIT_LIST_HEAD(promote + i);
+
+		spin_lock_irqsave(&n->list_lock, flags);
+
+		// Fullest first, so new allocations fill them and the rest drain.
+		list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
+			int free = slab->objects - slab->inuse;
+
+			// Nothing on a partial list is full.
+			BUG_ON(free <= 0);
+
+			if (free == slab->objects) {
+				list_move(&slab->slab_list, &discard);
+				slab_clear_node_partial(slab);
+				n->nr_partial--;
+				dec_slabs_node(s, node, slab->objects);
+			} else if (free <= SHRINK_PROMOTE_MAX) {
+				list_move(&slab->slab_list, promote + free - 1);
+			}
+		}
+
+		for (i = SHRINK_PROMOTE_MAX - 1; i >= 0; i--)
+			list_splice(promote + i, &n->partial);
+
+		spin_unlock_irqrestore(&n->list_lock, flags);
+
+		list_for_each_entry_safe(slab, t, &discard, slab_list)
+			free_slab(s, slab);
+
+		if (atomic_long_read(&n->nr_slabs))
+			ret = 1;
 	}
 	return ret;
 }
 
-extern "C" void kfree_sensitive(const void *p)
+extern "C" int __kmem_cache_shrink(struct kmem_cache *s)
 {
-	if (ZERO_OR_NULL_PTR(p))
+	flush_all(s);
+	return __kmem_cache_do_shrink(s);
+}
+
+static DEFINE_SPINLOCK(object_map_lock);
+static unsigned long object_map[BITS_TO_LONGS(MAX_OBJS_PER_PAGE + 1)];
+
+static inline unsigned int obj_to_index(const struct kmem_cache *s, const struct slab *slab,
+					void *obj)
+{
+	return reciprocal_divide((u32)((char *)obj - (char *)slab_address(slab)),
+				 s->reciprocal_size);
+}
+
+static void list_slab_objects(struct kmem_cache *s, struct slab *slab)
+{
+	void *addr = slab_address(slab);
+
+	pr_err("=============================================================================\n");
+	pr_err("BUG %s (%s): %s\n", s->name, print_tainted ? print_tainted() : "Not tainted",
+	       "Objects remaining on __kmem_cache_shutdown()");
+	pr_err("-----------------------------------------------------------------------------\n\n");
+
+	spin_lock(&object_map_lock);
+	bitmap_zero(object_map, slab->objects);
+	for (void *p = slab->freelist; p; p = get_freepointer(s, p))
+		set_bit(obj_to_index(s, slab, (char *)p - s->red_left_pad), object_map);
+
+	for (unsigned int i = 0; i < slab->objects; i++) {
+		void *p = (char *)addr + i * s->size + s->red_left_pad;
+		if (!test_bit(i, object_map)) {
+			pr_err("Object 0x%p @offset=%tu\n", p, (char *)p - (char *)addr);
+			// The object's tracking follows here once the debugging layer records it.
+		}
+	}
+	spin_unlock(&object_map_lock);
+
+	pr_err("Slab 0x%p objects=%u used=%u fp=0x%p flags=%pGp\n", slab, slab->objects,
+	       slab->inuse, slab->freelist, &slab->__page_flags);
+	if (add_taint)
+		add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+	WARN_ON(1);
+}
+
+static void free_partial(struct kmem_cache *s, struct kmem_cache_node *n)
+{
+	LIST_HEAD(discard);
+	struct slab *slab, *h;
+
+	BUG_ON(irqs_disabled());
+	spin_lock_irq(&n->list_lock);
+	list_for_each_entry_safe(slab, h, &n->partial, slab_list) {
+		if (!slab->inuse) {
+			remove_partial(n, slab);
+			list_add(&slab->slab_list, &discard);
+		} else {
+			list_slab_objects(s, slab);
+		}
+	}
+	spin_unlock_irq(&n->list_lock);
+
+	list_for_each_entry_safe(slab, h, &discard, slab_list)
+		discard_slab(s, slab);
+}
+
+extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+	int node;
+	struct kmem_cache_node *n;
+
+	flush_all_cpus_locked(s);
+	for_each_kmem_cache_node(s, node, n) {
+		free_partial(s, n);
+		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+			return 1;
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hot-plug
+
+extern "C" int slub_cpu_dead(unsigned int cpu)
+{
+	struct kmem_cache *s;
+
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(s, &slab_caches, list)
+		flush_cpu_slab_on(s, (int)cpu);
+	mutex_unlock(&slab_mutex);
+	return 0;
+}
+
+static int slab_mem_going_online_callback(void *arg)
+{
+	struct memory_notify *marg = (struct memory_notify *)arg;
+	int nid = marg->status_change_nid_normal;
+	struct kmem_cache *s;
+	int ret = 0;
+
+	// Nothing to do unless the node gains normal memory.
+	if (nid < 0)
+		return 0;
+
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(s, &slab_caches, list) {
+		// Node structures are never freed: one may be left from before.
+		if (get_node(s, nid))
+			continue;
+		auto *n = (struct kmem_cache_node *)kmem_cache_alloc_noprof(kmem_cache_node,
+									    GFP_KERNEL);
+		if (!n) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		init_kmem_cache_node(n);
+		s->node[nid] = n;
+	}
+	// Caches created from now on cover the node too.
+	node_set(nid, &slab_nodes);
+out:
+	mutex_unlock(&slab_mutex);
+	return ret;
+}
+
+static void slab_mem_offline_callback(void *arg)
+{
+	struct memory_notify *marg = (struct memory_notify *)arg;
+	int offline_node = marg->status_change_nid_normal;
+
+	if (offline_node < 0)
 		return;
-	size_t ks = ksize(p);
-	// A volatile store loop: the clearing must not be optimised away.
-	volatile unsigned char *b = (volatile unsigned char *)p;
-	for (size_t i = 0; i < ks; i++)
-		b[i] = 0;
-	kfree(p);
+	mutex_lock(&slab_mutex);
+	node_clear(offline_node, &slab_nodes);
+	mutex_unlock(&slab_mutex);
+}
+
+extern "C" int slab_memory_callback(struct notifier_block *self, unsigned long action, void *arg)
+{
+	int ret = 0;
+
+	switch (action) {
+	case MEM_GOING_ONLINE:
+		ret = slab_mem_going_online_callback(arg);
+		break;
+	case MEM_GOING_OFFLINE: {
+		struct kmem_cache *s;
+		mutex_lock(&slab_mutex);
+		list_for_each_entry(s, &slab_caches, list) {
+			flush_all_cpus_locked(s);
+			__kmem_cache_do_shrink(s);
+		}
+		mutex_unlock(&slab_mutex);
+		break;
+	}
+	case MEM_OFFLINE:
+	case MEM_CANCEL_ONLINE:
+		slab_mem_offline_callback(arg);
+		break;
+	default:
+		break;
+	}
+	if (ret)
+		ret = notifier_from_errno(ret);
+	else
+		ret = NOTIFY_OK;
+	return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Object information and counts
+
+extern "C" void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab)
+{
+	struct kmem_cache *s = slab->slab_cache;
+	void *base = slab_address(slab);
+
+	kpp->kp_ptr = object;
+	kpp->kp_slab = slab;
+	kpp->kp_slab_cache = s;
+
+	void *objp0 = (char *)object - s->red_left_pad;
+	unsigned long off = (unsigned long)((char *)objp0 - (char *)base);
+	unsigned int objnr = obj_to_index(s, slab, objp0);
+	kpp->kp_data_offset = s->red_left_pad;
+	void *objp = (char *)base + s->size * objnr;
+	kpp->kp_objp = (char *)objp + s->red_left_pad;
+	if (WARN_ON_ONCE(objnr >= slab->objects || (off - s->size * objnr) % s->size ||
+			 objp0 < base))
+		return;
+	// Allocation and free stacks come from the debugging layer's track records.
+}
+
+extern "C" unsigned long slab_cache_objects(struct kmem_cache *s, unsigned long *active)
+{
+	int node;
+	struct kmem_cache_node *n;
+	unsigned long total = 0, free = 0;
+
+	for_each_kmem_cache_node(s, node, n) {
+		unsigned long flags;
+		struct slab *slab;
+		total += atomic_long_read(&n->total_objects);
+		spin_lock_irqsave(&n->list_lock, flags);
+		list_for_each_entry(slab, &n->partial, slab_list)
+			free += slab->objects - slab->inuse;
+		spin_unlock_irqrestore(&n->list_lock, flags);
+	}
+	*active = total - free;
+	return total;
 }
 
 // ---------------------------------------------------------------------------
@@ -1146,111 +2108,118 @@ extern "C" void kfree_sensitive(const void *p)
 static struct kmem_cache boot_kmem_cache;
 static struct kmem_cache boot_kmem_cache_node;
 
-static void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size,
-			      slab_flags_t flags)
-{
-	struct kmem_cache_args kmem_args = {};
-	unsigned int align = 8;
-	// kmalloc classes are naturally aligned to the largest power of two dividing them.
-	if (flags & SLAB_KMALLOC)
-		align = kmax(align, 1u << __builtin_ctz(size));
-	kmem_args.align = calculate_alignment(flags, align, size);
-	kmem_args.usersize = (flags & SLAB_KMALLOC) ? size : 0;
-	int err = do_kmem_cache_create(s, name, size, &kmem_args, flags);
-	if (err)
-		panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, err);
-	s->refcount = -1;
-}
-
-// Move a static boot descriptor into an object of "kmem_cache".
+// Moves a static boot descriptor into an object of "kmem_cache".
 static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
 {
+	int node;
 	struct kmem_cache *s =
 		(struct kmem_cache *)kmem_cache_alloc_noprof(kmem_cache, GFP_NOWAIT | __GFP_ZERO);
-	memcpy(s, static_cache, sizeof(struct kmem_cache));
+	struct kmem_cache_node *n;
 
-	// Slabs made so far point at the static descriptor.
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		if (s->cpu_slab[cpu].slab)
-			s->cpu_slab[cpu].slab->slab_cache = s;
-	for (int nid = 0; nid < MM_ZONELIST_NODES; nid++) {
-		struct kmem_cache_node *n = s->node[nid];
-		if (!n)
-			continue;
-		for (struct list_head *l = n->partial.next; l != &n->partial; l = l->next)
-			container_of(l, struct slab, slab_list)->slab_cache = s;
+	memcpy(s, static_cache, kmem_cache->object_size);
+
+	// Only the boot CPU runs: its slabs go back to the node lists so the
+	// walk below sees every slab.
+	flush_cpu_slab_on(s, this_cpu());
+	for_each_kmem_cache_node(s, node, n) {
+		struct slab *p;
+
+		list_for_each_entry(p, &n->partial, slab_list)
+			p->slab_cache = s;
+		list_for_each_entry(p, &n->full, slab_list)
+			p->slab_cache = s;
 	}
-	list_link(&s->list, &slab_caches, slab_caches.next);
+	list_add(&s->list, &slab_caches);
 	return s;
-}
-
-static void new_kmalloc_cache(int idx, enum kmalloc_cache_type type)
-{
-	static const slab_flags_t kind_flags[NR_KMALLOC_TYPES] = {
-		SLAB_NO_MERGE, SLAB_RECLAIM_ACCOUNT, SLAB_CACHE_DMA, SLAB_ACCOUNT};
-	if (kmalloc_caches[type][idx])
-		return;
-	auto *s = (struct kmem_cache *)kmem_cache_alloc_noprof(kmem_cache, GFP_NOWAIT | __GFP_ZERO);
-	if (!s)
-		panic("Out of memory when creating slab %s\n", kmalloc_info[idx].name[type]);
-	create_boot_cache(s, kmalloc_info[idx].name[type], kmalloc_info[idx].size,
-			  kind_flags[type] | SLAB_KMALLOC);
-	list_link(&s->list, &slab_caches, slab_caches.next);
-	s->refcount = 1;
-	kmalloc_caches[type][idx] = s;
-}
-
-static void create_kmalloc_caches(void)
-{
-	for (int type = KMALLOC_NORMAL; type < NR_KMALLOC_TYPES; type++) {
-		new_kmalloc_cache(1, (enum kmalloc_cache_type)type);
-		new_kmalloc_cache(2, (enum kmalloc_cache_type)type);
-		for (int i = 3; i <= KMALLOC_SHIFT_HIGH; i++)
-			new_kmalloc_cache(i, (enum kmalloc_cache_type)type);
-	}
-	slab_state = UP;
 }
 
 extern "C" void kmem_cache_init(void)
 {
+	int node;
+
 	kmem_cache_node = &boot_kmem_cache_node;
 	kmem_cache = &boot_kmem_cache;
 
+	// Unhashed pointer printing for debug boots belongs to the debugging layer.
+
+	for_each_node_state(node, N_NORMAL_MEMORY)
+		node_set(node, &slab_nodes);
+	// Early boot may not have recorded memory states yet: node 0 has memory.
+	if (nodes_empty(&slab_nodes))
+		node_set(0, &slab_nodes);
+
 	create_boot_cache(kmem_cache_node, "kmem_cache_node", sizeof(struct kmem_cache_node),
-			  SLAB_HWCACHE_ALIGN | SLAB_NO_OBJ_EXT);
+			  SLAB_HWCACHE_ALIGN | SLAB_NO_OBJ_EXT, 0, 0);
+
+	// The memory hot-plug callback is registered here once memory
+	// hot-plug notifications exist.
+
 	slab_state = PARTIAL;
-	create_boot_cache(kmem_cache, "kmem_cache", sizeof(struct kmem_cache),
-			  SLAB_HWCACHE_ALIGN | SLAB_NO_OBJ_EXT);
+
+	create_boot_cache(kmem_cache, "kmem_cache",
+			  __builtin_offsetof(struct kmem_cache, node) +
+				  nr_node_ids * sizeof(struct kmem_cache_node *),
+			  SLAB_HWCACHE_ALIGN | SLAB_NO_OBJ_EXT, 0, 0);
 
 	kmem_cache = bootstrap(&boot_kmem_cache);
 	kmem_cache_node = bootstrap(&boot_kmem_cache_node);
 
 	create_kmalloc_caches();
 
-	int nr_nodes = 0, nid;
-	for_each_node_state(nid, N_POSSIBLE)
-		nr_nodes = nid + 1;
+	{
+		struct kmem_cache *s;
+		mutex_lock(&slab_mutex);
+		list_for_each_entry(s, &slab_caches, list)
+			init_cache_random_seq(s);
+		mutex_unlock(&slab_mutex);
+	}
+
+	// The "slub:dead" CPU teardown callback (slub_cpu_dead) is registered
+	// here once CPU hot-plug states exist.
+
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n",
-		SMP_CACHE_BYTES, slub_min_order, slub_max_order, slub_min_objects,
-		(unsigned)NR_CPUS, (unsigned)nr_nodes);
+		cache_line_size(), slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids,
+		nr_node_ids);
 }
 
 extern "C" void kmem_cache_init_late(void)
 {
-	slab_state = FULL;
+	// "slub_flushwq" is created here once work queues can be created;
+	// until then flushes run directly on each CPU's area.
+	(void)slub_flushwq;
 }
 
-static int setup_slab_nomerge(char *str)
+// ---------------------------------------------------------------------------
+// Boot options
+
+static int __init setup_slub_min_order(char *str)
 {
-	slab_nomerge = true;
+	if (get_option(&str, (int *)&slub_min_order) != 1)
+		return 1;
+	if (slub_min_order > slub_max_order)
+		slub_max_order = slub_min_order;
 	return 1;
 }
-static int setup_slab_merge(char *str)
+
+static int __init setup_slub_max_order(char *str)
 {
-	slab_nomerge = false;
+	if (get_option(&str, (int *)&slub_max_order) != 1)
+		return 1;
+	slub_max_order = kmin(slub_max_order, (unsigned int)MAX_PAGE_ORDER);
+	if (slub_min_order > slub_max_order)
+		slub_min_order = slub_max_order;
 	return 1;
 }
-__setup_param("slab_nomerge", slab_nomerge_opt, setup_slab_nomerge, 0);
-__setup_param("slub_nomerge", slub_nomerge_opt, setup_slab_nomerge, 0);
-__setup_param("slab_merge", slab_merge_opt, setup_slab_merge, 0);
-__setup_param("slub_merge", slub_merge_opt, setup_slab_merge, 0);
+
+static int __init setup_slub_min_objects(char *str)
+{
+	get_option(&str, (int *)&slub_min_objects);
+	return 1;
+}
+
+__setup_param("slab_min_order=", slab_min_order_opt, setup_slub_min_order, 0);
+__setup_param("slub_min_order=", slub_min_order_opt, setup_slub_min_order, 0);
+__setup_param("slab_max_order=", slab_max_order_opt, setup_slub_max_order, 0);
+__setup_param("slub_max_order=", slub_max_order_opt, setup_slub_max_order, 0);
+__setup_param("slab_min_objects=", slab_min_objects_opt, setup_slub_min_objects, 0);
+__setup_param("slub_min_objects=", slub_min_objects_opt, setup_slub_min_objects, 0);

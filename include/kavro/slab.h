@@ -106,6 +106,11 @@ void kfree_sensitive(const void *objp);
 void *kmemdup_noprof(const void *src, size_t len, gfp_t gfp);
 void kmem_cache_init(void);
 void kmem_cache_init_late(void);
+kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
+				  unsigned int usersize, void (*ctor)(void *));
+bool kmem_dump_obj(void *object);
+void dump_unreclaimable_slab(void);
+bool kmem_cache_charge(void *objp, gfp_t gfpflags);
 }
 
 static inline struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size,
