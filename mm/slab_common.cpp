@@ -23,7 +23,6 @@
 #include "internal.h"
 #include "slab.h"
 
-enum slab_state slab_state;
 LIST_HEAD(slab_caches);
 DEFINE_MUTEX(slab_mutex);
 bool slab_nomerge;
@@ -34,11 +33,6 @@ DEFINE_STATIC_KEY_FALSE(slub_debug_enabled);
 
 extern "C" {
 struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
-}
-
-extern "C" bool slab_is_available(void)
-{
-	return slab_state >= UP;
 }
 
 // ---------------------------------------------------------------------------

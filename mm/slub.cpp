@@ -1270,6 +1270,9 @@ static inline struct kmem_cache *cache_from_obj(struct kmem_cache *s, void *x)
 
 extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
 {
+	// Callers rely on NULL being ignored, as kfree does.
+	if (unlikely(!x))
+		return;
 	s = cache_from_obj(s, x);
 	if (!s)
 		return;
@@ -2144,9 +2147,6 @@ extern "C" void kmem_cache_init(void)
 
 	for_each_node_state(node, N_NORMAL_MEMORY)
 		node_set(node, &slab_nodes);
-	// Early boot may not have recorded memory states yet: node 0 has memory.
-	if (nodes_empty(&slab_nodes))
-		node_set(0, &slab_nodes);
 
 	create_boot_cache(kmem_cache_node, "kmem_cache_node", sizeof(struct kmem_cache_node),
 			  SLAB_HWCACHE_ALIGN | SLAB_NO_OBJ_EXT, 0, 0);

@@ -729,20 +729,37 @@ TEST_F(Slab, dump_obj_describes_slab_objects_only)
 	kfree(p);
 }
 
-TEST_F(Slab, memory_coming_online_gives_every_cache_a_node_structure)
+TEST_F(Slab, memory_coming_online_gives_caches_missing_a_node_structure_one)
 {
+	// The only node stands in for one coming online: a cache created while
+	// it was away has no structure for it.
+	OwnCache c("hotplug");
+	struct kmem_cache_node *saved = c.s->node[0];
+	c.s->node[0] = nullptr;
+	struct kmem_cache_node *other = kmalloc_caches[KMALLOC_NORMAL][6]->node[0];
+
 	struct memory_notify arg = {};
-	arg.status_change_nid_normal = 1;
-	arg.status_change_nid = 1;
-	EXPECT_EQ(slab_memory_callback(nullptr, MEM_GOING_ONLINE, &arg), NOTIFY_OK);
-	EXPECT_TRUE(node_isset(1, &slab_nodes));
-	EXPECT_NE(kmalloc_caches[KMALLOC_NORMAL][6]->node[1], nullptr);
+	arg.status_change_nid_normal = 0;
+	arg.status_change_nid = 0;
 	EXPECT_EQ(slab_memory_callback(nullptr, MEM_OFFLINE, &arg), NOTIFY_OK);
-	EXPECT_FALSE(node_isset(1, &slab_nodes));
-	EXPECT_NE(kmalloc_caches[KMALLOC_NORMAL][6]->node[1], nullptr)
+	EXPECT_FALSE(node_isset(0, &slab_nodes));
+	EXPECT_EQ(kmalloc_caches[KMALLOC_NORMAL][6]->node[0], other)
 		<< "node structures are never freed";
-	arg.status_change_nid_normal = -1;
+
 	EXPECT_EQ(slab_memory_callback(nullptr, MEM_GOING_ONLINE, &arg), NOTIFY_OK);
+	EXPECT_TRUE(node_isset(0, &slab_nodes));
+	struct kmem_cache_node *fresh = c.s->node[0];
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(fresh->nr_partial, 0u);
+	EXPECT_TRUE(list_empty(&fresh->partial));
+	EXPECT_EQ(kmalloc_caches[KMALLOC_NORMAL][6]->node[0], other) << "existing ones are kept";
+
+	arg.status_change_nid_normal = -1;
+	EXPECT_EQ(slab_memory_callback(nullptr, MEM_GOING_ONLINE, &arg), NOTIFY_OK)
+		<< "a node without normal memory changes nothing";
+
+	c.s->node[0] = saved;
+	kfree(fresh);
 }
 
 } // namespace
