@@ -94,22 +94,6 @@ void map(const std::vector<Range> &ranges)
 		init_memory_mapping(r.start, r.end, PAGE_KERNEL);
 }
 
-// Back to an empty memblock on its static arrays.
-void reset_memblock()
-{
-	static struct memblock pristine;
-	static bool saved;
-	if (!saved) {
-		pristine = memblock;
-		saved = true;
-	}
-	__builtin_memset(pristine.memory.regions, 0, sizeof(memblock_region) * 128);
-	__builtin_memset(pristine.reserved.regions, 0, sizeof(memblock_region) * 128);
-	memblock = pristine;
-	memblock.memory.regions[0].nid = MAX_NUMNODES;
-	memblock.reserved.regions[0].nid = MAX_NUMNODES;
-}
-
 // Boot-time state: empty kernel tables, empty memblock, an early buffer of
 // 16 pages in the brk area, both large sizes allowed.
 class DirectMap : public ::testing::Test {

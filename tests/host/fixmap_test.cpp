@@ -54,23 +54,12 @@ TEST(FixmapLayout, slot_addresses_count_down_from_the_top_slot)
 // area linked as the start-up code links it.
 class FixmapSetter : public ::testing::Test {
 protected:
-	static inline struct memblock pristine;
-	static inline bool saved;
-
 	SimulatedPhysicalMemory mem{64 * MiB};
 	pgd_t *fixmap_pgd = pgd_offset_k(0xffffffffff7ff000UL);
 
 	void SetUp() override
 	{
-		if (!saved) {
-			pristine = memblock;
-			saved = true;
-		}
-		__builtin_memset(pristine.memory.regions, 0, sizeof(memblock_region) * 128);
-		__builtin_memset(pristine.reserved.regions, 0, sizeof(memblock_region) * 128);
-		memblock = pristine;
-		memblock.memory.regions[0].nid = MAX_NUMNODES;
-		memblock.reserved.regions[0].nid = MAX_NUMNODES;
+		reset_memblock();
 		memblock_add(MiB, 63 * MiB);
 
 		__builtin_memset(init_top_pgt, 0, PAGE_SIZE);

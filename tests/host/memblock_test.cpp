@@ -39,24 +39,12 @@ constexpr int kNoNode = MAX_NUMNODES;
 
 class Memblock : public ::testing::Test {
 protected:
-	static inline struct memblock pristine;
-	static inline bool saved;
-
 	// 64 MiB of simulated memory backs the allocations that are touched.
 	SimulatedPhysicalMemory mem{64ul << 20};
 
 	void SetUp() override
 	{
-		if (!saved) {
-			pristine = memblock;
-			saved = true;
-		}
-		// Back to the static arrays, empty.
-		__builtin_memset(pristine.memory.regions, 0, sizeof(memblock_region) * 128);
-		__builtin_memset(pristine.reserved.regions, 0, sizeof(memblock_region) * 128);
-		memblock = pristine;
-		memblock.memory.regions[0].nid = kNoNode;
-		memblock.reserved.regions[0].nid = kNoNode;
+		reset_memblock();
 		hosted_take_log();
 	}
 };

@@ -119,6 +119,24 @@ inline void reserve_simulated_vmalloc_area()
 
 extern "C" int deferred_init_memmap(void *pgdat);
 
+// Back to an empty memblock on its static arrays, as start-up finds it.
+inline void reset_memblock()
+{
+	static struct memblock pristine;
+	static bool saved;
+	if (!saved) {
+		pristine = memblock;
+		saved = true;
+	}
+	__builtin_memset(pristine.memory.regions, 0,
+			 sizeof(memblock_region) * INIT_MEMBLOCK_MEMORY_REGIONS);
+	__builtin_memset(pristine.reserved.regions, 0,
+			 sizeof(memblock_region) * INIT_MEMBLOCK_RESERVED_REGIONS);
+	memblock = pristine;
+	memblock.memory.regions[0].nid = MAX_NUMNODES;
+	memblock.reserved.regions[0].nid = MAX_NUMNODES;
+}
+
 // Brings up the page allocator on simulated RAM [1 MiB, bytes): memblock,
 // the memory map, zones (DMA below 16 MiB, DMA32 below 4 GiB, Normal
 // above), zonelists, the boot hand-over and the watermarks.

@@ -83,23 +83,12 @@ int run_parser(void)
 
 class Numa : public ::testing::Test {
 protected:
-	static inline struct memblock pristine;
-	static inline bool saved;
-
 	// Allocations (distance table, node descriptors) stay below 64 MiB.
 	SimulatedPhysicalMemory mem{64 * MiB};
 
 	void SetUp() override
 	{
-		if (!saved) {
-			pristine = memblock;
-			saved = true;
-		}
-		__builtin_memset(pristine.memory.regions, 0, sizeof(memblock_region) * 128);
-		__builtin_memset(pristine.reserved.regions, 0, sizeof(memblock_region) * 128);
-		memblock = pristine;
-		memblock.memory.regions[0].nid = MAX_NUMNODES;
-		memblock.reserved.regions[0].nid = MAX_NUMNODES;
+		reset_memblock();
 		memblock_set_current_limit(64 * MiB);
 
 		numa_reset_distance();
