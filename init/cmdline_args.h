@@ -15,6 +15,7 @@ extern const char *panic_param;
 extern char *execute_command;
 extern char *ramdisk_execute_command;
 extern bool initcall_debug;
+extern bool rodata_enabled;
 extern int console_loglevel_setting;
 
 int unknown_bootoption(char *param, char *val, const char *unused, void *arg);

@@ -219,11 +219,29 @@ extern "C" __noreturn void __init start_kernel(void)
 	rest_init();
 }
 
+// The end of boot that pid 1 would run after its set-up: the init
+// sections go back to the page allocator and the kernel's text and
+// read-only data become read-only. Not in an init section itself: it runs
+// on after that section is freed.
+static noinline void free_boot_memory_and_protect(void)
+{
+	system_state = SYSTEM_FREEING_INITMEM;
+	free_initmem();
+
+	if (rodata_enabled)
+		mark_rodata_ro();
+	else
+		pr_info("Kernel memory protection disabled.\n");
+
+	system_state = SYSTEM_RUNNING;
+}
+
 // Processes and the scheduler are not built yet, so there is no pid 1 to
 // start. The late steps pid 1 would take before user space run here, in
 // the same order, and then the boot ends, visibly.
-extern "C" __noreturn void __init rest_init(void)
+extern "C" __noreturn void rest_init(void)
 {
 	page_alloc_init_late();
+	free_boot_memory_and_protect();
 	panic("Start-up complete, but no init process can be started: process creation is not built yet");
 }

@@ -21,6 +21,8 @@ __weak void (*late_time_init)(void);
 __weak int disable_apic;
 __weak phys_addr_t phys_initrd_start;
 __weak unsigned long phys_initrd_size;
+// Past this many pages a full TLB flush is cheaper than page by page.
+__weak unsigned long tlb_single_page_flush_ceiling = 33;
 
 __weak int insert_resource(struct resource *parent, struct resource *new_res) { return 0; }
 __weak void reserve_real_mode(void) {}
@@ -173,16 +175,17 @@ __weak int pci_acpi_init(void) { return 0; }
 __weak void pcibios_irq_init(void) {}
 __weak void pcibios_fixup_irqs(void) {}
 __weak void acpi_generic_reduced_hw_init(void) {}
-// Page-table isolation, the randomised memory layout, the boot memory test
-// and the direct-map page counts of the attribute code.
+// Page-table isolation, the randomised memory layout and the boot memory test.
 __weak void pti_check_boottime_disable(void) {}
 __weak void init_trampoline_kaslr(void) {}
 __weak void early_memtest(phys_addr_t start, phys_addr_t end) {}
-__weak void update_page_count(int level, unsigned long pages) {}
 // No variable-range MTRRs are read yet: every range counts as one type.
 __weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
 {
 	*uniform = 1;
 	return 0xff;
 }
+__weak void e820__reallocate_tables(void) {}
+__weak void mem_encrypt_free_decrypted_mem(void) {}
+__weak void set_ftrace_ops_ro(void) {}
 }

@@ -1188,9 +1188,12 @@ extern "C" unsigned long free_reserved_area(void *start, void *end, int poison, 
 	unsigned long pos = PAGE_ALIGN((unsigned long)start);
 	unsigned long stop = (unsigned long)end & PAGE_MASK;
 	for (; pos < stop; pos += PAGE_SIZE, pages++) {
+		struct page *page = virt_to_page((void *)pos);
+		// Through the direct map: the range may be a mapping of the kernel
+		// image that is already read-only.
 		if ((unsigned int)poison <= 0xff)
-			memset((void *)pos, poison, PAGE_SIZE);
-		free_reserved_page(virt_to_page((void *)pos));
+			memset(page_address(page), poison, PAGE_SIZE);
+		free_reserved_page(page);
 	}
 	if (pages && s)
 		pr_info("Freeing %s memory: %ldK\n", s, pages << (PAGE_SHIFT - 10));

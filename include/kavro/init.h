@@ -86,4 +86,10 @@ extern unsigned int saved_command_line_len;
 
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
+
+/* The end of boot: init sections go back to the page allocator, and the
+ * kernel text and read-only data become read-only. */
+void free_initmem(void);
+void mark_rodata_ro(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
 }

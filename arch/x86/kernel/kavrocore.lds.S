@@ -35,7 +35,13 @@ SECTIONS
 		_etext = .;
 	} :text
 
-	. = ALIGN(4096);
+	/*
+	 * Read-only data and data each start on a 2 MiB boundary, so that text,
+	 * read-only data and data keep large pages of their own once the text
+	 * is made read-only and the rest non-executable. The gaps are freed at
+	 * the end of boot.
+	 */
+	. = ALIGN(0x200000);
 	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
 		__start_rodata = .;
 		*(.rodata .rodata.*)
@@ -59,6 +65,8 @@ SECTIONS
 
 	. = ALIGN(4096);
 	__end_rodata = .;
+	. = ALIGN(0x200000);
+	__end_rodata_hpage_align = .;
 
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
 		_sdata = .;

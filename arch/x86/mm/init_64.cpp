@@ -10,9 +10,17 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <asm/sections.h>
+#include <asm/set_memory.h>
 #include <asm/e820/api.h>
 
 #include "mm_internal.h"
+
+extern "C" {
+void mem_encrypt_free_decrypted_mem(void);
+void set_ftrace_ops_ro(void);
+}
+
 
 // Set when a page-table page could not be had (only after boot, when the
 // page allocator may say no): every walker stops where it is and returns
@@ -414,28 +422,6 @@ extern "C" void __init cleanup_highmap(void)
 	}
 }
 
-pte_t *lookup_address(unsigned long address, unsigned int *level)
-{
-	*level = PG_LEVEL_256T;
-	pgd_t *pgd = pgd_offset_k(address);
-	if (pgd_none(*pgd))
-		return nullptr;
-	*level = PG_LEVEL_512G;
-	p4d_t *p4d = p4d_offset(pgd, address);
-	if (p4d_none(*p4d))
-		return nullptr;
-	*level = PG_LEVEL_1G;
-	pud_t *pud = pud_offset(p4d, address);
-	if (pud_none(*pud) || pud_leaf(*pud) || !pud_present(*pud))
-		return (pte_t *)pud;
-	*level = PG_LEVEL_2M;
-	pmd_t *pmd = pmd_offset(pud, address);
-	if (pmd_none(*pmd) || pmd_leaf(*pmd) || !pmd_present(*pmd))
-		return (pte_t *)pmd;
-	*level = PG_LEVEL_4K;
-	return pte_offset_kernel(pmd, address);
-}
-
 extern "C" void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 {
 	// Past 33 pages a full flush is cheaper than page-by-page invalidation.
@@ -507,9 +493,65 @@ extern "C" void pgtable_cache_init(void)
 
 extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned long end)
 {
-	begin = PAGE_ALIGN(begin);
-	end &= PAGE_MASK;
+	unsigned long begin_aligned = PAGE_ALIGN(begin);
+	unsigned long end_aligned = end & PAGE_MASK;
+
+	if (WARN_ON_ONCE(begin_aligned != begin || end_aligned != end)) {
+		begin = begin_aligned;
+		end = end_aligned;
+	}
 	if (begin >= end)
 		return;
+
+	// Text or read-only data being freed was made read-only (and text
+	// executable) before: the pages are reused as ordinary memory.
+	int numpages = (int)((end - begin) >> PAGE_SHIFT);
+	set_memory_nx(begin, numpages);
+	set_memory_rw(begin, numpages);
+
 	free_reserved_area((void *)begin, (void *)end, 0xcc, what);
+}
+
+extern "C" void free_kernel_image_pages(const char *what, void *begin, void *end)
+{
+	// With page-table isolation the range would also leave the image
+	// mapping here; isolation is not built, so the image keeps it.
+	free_init_pages(what, (unsigned long)begin, (unsigned long)end);
+}
+
+extern "C" void free_initmem(void)
+{
+	e820__reallocate_tables();
+	mem_encrypt_free_decrypted_mem();
+	free_kernel_image_pages("unused kernel image (initmem)", __init_begin, __init_end);
+}
+
+extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
+{
+	// The last page is freed whole, also when the RAM disk ends inside it.
+	free_init_pages("initrd", start, PAGE_ALIGN(end));
+}
+
+extern "C" void mark_rodata_ro(void)
+{
+	unsigned long start = PFN_ALIGN(_text);
+	unsigned long rodata_start = PFN_ALIGN(__start_rodata);
+	unsigned long end = (unsigned long)__end_rodata_hpage_align;
+	unsigned long text_end = PFN_ALIGN(_etext);
+	unsigned long rodata_end = PFN_ALIGN(__end_rodata);
+	// Everything from the end of text up to the large page that holds
+	// the end of the brk area: the image mapping maps it in 2 MiB pages.
+	unsigned long all_end = round_up(_brk_end, PMD_SIZE);
+
+	pr_info("Write protecting the kernel read-only data: %luk\n", (end - start) >> 10);
+	set_memory_ro(start, (int)((end - start) >> PAGE_SHIFT));
+	kernel_set_to_readonly = 1;
+
+	set_memory_nx(text_end, (int)((all_end - text_end) >> PAGE_SHIFT));
+	set_ftrace_ops_ro();
+
+	free_kernel_image_pages("unused kernel image (text/rodata gap)", (void *)text_end,
+				(void *)rodata_start);
+	free_kernel_image_pages("unused kernel image (rodata/data gap)", (void *)rodata_end,
+				(void *)_sdata);
 }

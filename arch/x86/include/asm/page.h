@@ -27,3 +27,6 @@ static inline phys_addr_t __pa_symbol(const volatile void *va)
 
 #define phys_to_virt(pa) __va(pa)
 #define virt_to_phys(va) __pa(va)
+
+extern "C" bool __virt_addr_valid(unsigned long x);
+#define virt_addr_valid(kaddr) __virt_addr_valid((unsigned long)(kaddr))

@@ -150,5 +150,19 @@ static inline void pgd_populate(pgd_t *pgd, p4d_t *p4d)
 		set_pgd(pgd, __pgd(__pa(p4d) | _PAGE_TABLE));
 }
 
-/* Walks the kernel tables; the entry mapping addr at its level, or null. */
+extern "C" {
+/*
+ * Walks a top-level table (the kernel's for lookup_address) to the entry
+ * that maps address: a 4 KiB entry, a large leaf, or a non-present upper
+ * entry, with its level; null when an upper entry is empty. The _attr
+ * form also tells whether any table above forbids execution (nx) and
+ * whether all of them allow writing (rw).
+ */
 pte_t *lookup_address(unsigned long address, unsigned int *level);
+pte_t *lookup_address_in_pgd(pgd_t *pgd, unsigned long address, unsigned int *level);
+pte_t *lookup_address_in_pgd_attr(pgd_t *pgd, unsigned long address, unsigned int *level,
+				  bool *nx, bool *rw);
+/* The second-level entry of address in the kernel table, or null. */
+pmd_t *lookup_pmd_address(unsigned long address);
+phys_addr_t slow_virt_to_phys(void *address);
+}
