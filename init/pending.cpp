@@ -186,6 +186,11 @@ __weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
 	return 0xff;
 }
 __weak void e820__reallocate_tables(void) {}
+// Until the resource tree answers, every range counts as RAM and as
+// claimed: the most restrictive answers for whoever asks.
+__weak int region_intersects(resource_size_t start, size_t size, unsigned long flags,
+			     unsigned long desc) { return REGION_INTERSECTS; }
+__weak bool iomem_is_exclusive(u64 addr) { return true; }
 __weak void mem_encrypt_free_decrypted_mem(void) {}
 __weak void set_ftrace_ops_ro(void) {}
 }

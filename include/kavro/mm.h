@@ -217,6 +217,8 @@ void mem_init_print_info(void);
 void __free_pages_core(struct page *page, unsigned int order, int context);
 void free_reserved_page(struct page *page);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+/* Whether /dev/mem may reach a frame: 0 refused, 1 allowed, 2 read as zeros. */
+int devmem_is_allowed(unsigned long pagenr);
 void adjust_managed_page_count(struct page *page, long count);
 bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
 			 int highest_zoneidx, unsigned int alloc_flags, long free_pages);

@@ -2,6 +2,8 @@
 // and where the page-table pages come from while boot memory is in use.
 #include <kavro/kernel.h>
 #include <kavro/init.h>
+#include <kavro/ioport.h>
+#include <kavro/pfn.h>
 #include <kavro/memblock.h>
 #include <kavro/mm.h>
 #include <kavro/string.h>
@@ -506,6 +508,28 @@ extern "C" void __init init_mem_mapping(void)
 	x86_init.hyper.init_mem_mapping();
 
 	early_memtest(0, max_pfn_mapped << PAGE_SHIFT);
+}
+
+// What /dev/mem may reach: 0 refused, 1 allowed, 2 allowed but read as
+// zeros. RAM and claimed device memory are refused, except in the first
+// megabyte, where firmware tables and the BIOS live.
+extern "C" int devmem_is_allowed(unsigned long pagenr)
+{
+	if (region_intersects(PFN_PHYS(pagenr), PAGE_SIZE, IORESOURCE_SYSTEM_RAM,
+			      IORES_DESC_NONE) != REGION_DISJOINT) {
+		// RAM below 1 MiB may hold firmware data: reads give zeros.
+		if (pagenr < 256)
+			return 2;
+		return 0;
+	}
+
+	// A device range a driver claimed for itself.
+	if (iomem_is_exclusive(pagenr << PAGE_SHIFT)) {
+		if (pagenr < 256)
+			return 1;
+		return 0;
+	}
+	return 1;
 }
 
 static int parse_direct_gbpages_on(char *arg)
