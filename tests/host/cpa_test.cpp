@@ -157,9 +157,9 @@ protected:
 	// Flushes since the last call: {full, single-page}.
 	static std::pair<unsigned long, unsigned long> flushes()
 	{
-		std::pair<unsigned long, unsigned long> r{hosted_tlb_flush_all_count,
-							  hosted_tlb_flush_one_count};
-		hosted_tlb_flush_all_count = hosted_tlb_flush_one_count = 0;
+		std::pair<unsigned long, unsigned long> r{hosted_tlb_flush_all,
+							  hosted_tlb_flush_one};
+		hosted_tlb_flush_all = hosted_tlb_flush_one = 0;
 		return r;
 	}
 

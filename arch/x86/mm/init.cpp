@@ -14,7 +14,9 @@
 #include <asm/cpuinfo.h>
 #include <asm/setup.h>
 #include <asm/special_insns.h>
+#include <asm/vmap.h>
 #include <asm/x86_init.h>
+#include <kavro/execmem.h>
 
 #include "mm_internal.h"
 
@@ -508,6 +510,32 @@ extern "C" void __init init_mem_mapping(void)
 	x86_init.hyper.init_mem_mapping();
 
 	early_memtest(0, max_pfn_mapped << PAGE_SHIFT);
+}
+
+// The kernel's random generator is not always linked in yet.
+extern "C" u16 get_random_u16(void) __weak;
+
+static struct execmem_info x86_execmem_info;
+
+// Module text and data go to the module area, within relative-call reach
+// of the kernel image; with address randomisation its start moves up by
+// 1 to 1024 pages.
+extern "C" struct execmem_info *execmem_arch_setup(void)
+{
+	unsigned long offset = 0;
+
+	// Without a random source there is nothing to randomise with.
+	if ((boot_params.hdr.loadflags & KASLR_FLAG) && get_random_u16)
+		offset = ((unsigned long)(get_random_u16() >> 6) + 1) * PAGE_SIZE;
+
+	x86_execmem_info = {};
+	struct execmem_range &range = x86_execmem_info.ranges[EXECMEM_DEFAULT];
+	range.start = MODULES_VADDR + offset;
+	range.end = MODULES_END;
+	range.pgprot = PAGE_KERNEL;
+	range.alignment = PAGE_SIZE;
+	range.flags = EXECMEM_KASAN_SHADOW;
+	return &x86_execmem_info;
 }
 
 // What /dev/mem may reach: 0 refused, 1 allowed, 2 allowed but read as

@@ -29,4 +29,3 @@ static inline phys_addr_t __pa_symbol(const volatile void *va)
 #define virt_to_phys(va) __pa(va)
 
 extern "C" bool __virt_addr_valid(unsigned long x);
-#define virt_addr_valid(kaddr) __virt_addr_valid((unsigned long)(kaddr))
