@@ -23,6 +23,13 @@ enum system_states system_state = SYSTEM_BOOTING;
 bool early_boot_irqs_disabled;
 struct cpuinfo_x86 boot_cpu_data = {.x86 = 6, .x86_phys_bits = 46};
 extern unsigned long max_pfn_mapped;
+
+// The tests build their own direct map, not through the mapping code that
+// records the mapped ranges: everything below max_pfn_mapped counts.
+bool __wrap_pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn)
+{
+	return end_pfn <= max_pfn_mapped;
+}
 extern unsigned long tlb_single_page_flush_ceiling;
 bool __virt_addr_valid(unsigned long x);
 }

@@ -24,11 +24,7 @@ unsigned long init_memory_mapping(unsigned long start, unsigned long end, pgprot
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 
 // The attribute code's direct-map totals, as the walkers report them.
-unsigned long page_counts[PG_LEVEL_NUM];
-void update_page_count(int level, unsigned long pages)
-{
-	page_counts[level] += pages;
-}
+extern unsigned long direct_pages_count[PG_LEVEL_NUM];
 
 // The brk area: pages of simulated RAM at 16 MiB, where the image would be.
 unsigned long brk_next;
@@ -105,7 +101,7 @@ protected:
 		reset_memblock();
 
 		__builtin_memset(init_top_pgt, 0, PAGE_SIZE);
-		__builtin_memset(page_counts, 0, sizeof(page_counts));
+		__builtin_memset(direct_pages_count, 0, sizeof(direct_pages_count));
 		page_size_mask = PG_LEVEL_2M_MASK | PG_LEVEL_1G_MASK;
 		after_bootmem = 0;
 		min_pfn_mapped = max_pfn_mapped = 0;
@@ -182,8 +178,8 @@ TEST_F(DirectMap, without_large_pages_everything_is_4k)
 	map({{0, 64 * MiB}});
 	EXPECT_EQ(leaf_of(0).level, (unsigned)PG_LEVEL_4K);
 	EXPECT_EQ(leaf_of(40 * MiB).level, (unsigned)PG_LEVEL_4K);
-	EXPECT_EQ(page_counts[PG_LEVEL_4K], 64 * MiB / PAGE_SIZE);
-	EXPECT_EQ(page_counts[PG_LEVEL_2M] + page_counts[PG_LEVEL_1G], 0u);
+	EXPECT_EQ(direct_pages_count[PG_LEVEL_4K], 64 * MiB / PAGE_SIZE);
+	EXPECT_EQ(direct_pages_count[PG_LEVEL_2M] + direct_pages_count[PG_LEVEL_1G], 0u);
 }
 
 TEST_F(DirectMap, mapping_twice_changes_nothing_and_counts_kept_entries_during_boot)
@@ -194,7 +190,7 @@ TEST_F(DirectMap, mapping_twice_changes_nothing_and_counts_kept_entries_during_b
 	for (unsigned long pa : {MiB, 4 * MiB, GiB, 3 * GiB, 3 * GiB + 0x4000})
 		before.push_back(leaf_of(pa));
 	unsigned long first[PG_LEVEL_NUM];
-	__builtin_memcpy(first, page_counts, sizeof(first));
+	__builtin_memcpy(first, direct_pages_count, sizeof(first));
 	EXPECT_EQ(first[PG_LEVEL_4K], 256u + 5);
 	EXPECT_EQ(first[PG_LEVEL_1G], 2u);
 
@@ -206,15 +202,15 @@ TEST_F(DirectMap, mapping_twice_changes_nothing_and_counts_kept_entries_during_b
 		i++;
 	}
 	for (int level = PG_LEVEL_4K; level <= PG_LEVEL_1G; level++)
-		EXPECT_EQ(page_counts[level], 2 * first[level]) << size_name(level);
+		EXPECT_EQ(direct_pages_count[level], 2 * first[level]) << size_name(level);
 	EXPECT_EQ(hosted_take_log().find("WARNING"), std::string::npos);
 
 	// After boot, kept entries are no longer counted.
 	after_bootmem = 1;
-	__builtin_memset(page_counts, 0, sizeof(page_counts));
+	__builtin_memset(direct_pages_count, 0, sizeof(direct_pages_count));
 	map({{MiB, 3 * GiB + 0x5000}});
 	for (int level = PG_LEVEL_4K; level <= PG_LEVEL_1G; level++)
-		EXPECT_EQ(page_counts[level], 0u) << size_name(level);
+		EXPECT_EQ(direct_pages_count[level], 0u) << size_name(level);
 }
 
 TEST_F(DirectMap, entries_past_a_range_over_holes_are_cleared_only_during_boot)

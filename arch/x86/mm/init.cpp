@@ -538,28 +538,6 @@ extern "C" struct execmem_info *execmem_arch_setup(void)
 	return &x86_execmem_info;
 }
 
-// What /dev/mem may reach: 0 refused, 1 allowed, 2 allowed but read as
-// zeros. RAM and claimed device memory are refused, except in the first
-// megabyte, where firmware tables and the BIOS live.
-extern "C" int devmem_is_allowed(unsigned long pagenr)
-{
-	if (region_intersects(PFN_PHYS(pagenr), PAGE_SIZE, IORESOURCE_SYSTEM_RAM,
-			      IORES_DESC_NONE) != REGION_DISJOINT) {
-		// RAM below 1 MiB may hold firmware data: reads give zeros.
-		if (pagenr < 256)
-			return 2;
-		return 0;
-	}
-
-	// A device range a driver claimed for itself.
-	if (iomem_is_exclusive(pagenr << PAGE_SHIFT)) {
-		if (pagenr < 256)
-			return 1;
-		return 0;
-	}
-	return 1;
-}
-
 static int parse_direct_gbpages_on(char *arg)
 {
 	direct_gbpages = 1;
