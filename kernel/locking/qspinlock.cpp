@@ -9,6 +9,7 @@
  * after spinning too long and are kicked by the unlocker.
  */
 #include <kavro/kernel.h>
+#include <kavro/memblock.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
@@ -269,18 +270,16 @@ static struct pv_node *pv_unhash(struct qspinlock *lock)
 	panic("pvqspinlock: hashed lock not found");
 }
 
+// Four entries per possible CPU, at least 256: each CPU hashes at most one
+// lock per nesting level, so the table can never fill. Set up early, from
+// boot memory, before any paravirtual waiter can halt.
 extern "C" void __pv_init_lock_hash(void)
 {
-	unsigned long entries = 4UL * nr_cpu_ids;
-	if (entries < 256)
-		entries = 256;
-	unsigned int bits = 0;
-	while ((1UL << bits) < entries)
-		bits++;
-	pv_lock_hash = (struct pv_hash_entry *)kzalloc(sizeof(struct pv_hash_entry) << bits, GFP_KERNEL);
-	if (!pv_lock_hash)
-		panic("pvqspinlock: cannot allocate the lock hash");
-	pv_lock_hash_bits = bits;
+	unsigned long entries = kmax(4UL * nr_cpu_ids, 256UL);
+
+	pv_lock_hash = (struct pv_hash_entry *)alloc_large_system_hash(
+		"PV qspinlock", sizeof(struct pv_hash_entry), entries, 0, HASH_EARLY | HASH_ZERO,
+		&pv_lock_hash_bits, nullptr, entries, entries);
 }
 
 static bool pv_hybrid_queued_unfair_trylock(struct qspinlock *lock)
