@@ -117,11 +117,18 @@ SECTIONS
 		_sinittext = .;
 		*(.init.text .init.text.*)
 		_einittext = .;
+		/* Replacement bytes are only copied from, at boot patching. */
+		*(.altinstr_replacement)
 	} :data
 
 	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)
+		/* Alternative sequences, applied once at boot. */
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
 		. = ALIGN(16);
 		__start_init_setup = .;
 		KEEP(*(init_setup))

@@ -110,3 +110,9 @@ static inline void outsl(u16 port, const void *addr, unsigned long count)
 {
 	__asm__ __volatile__("rep outsl" : "+S"(addr), "+c"(count) : "d"(port) : "memory");
 }
+
+extern "C" {
+void memcpy_fromio(void *to, const volatile void *from, size_t n);
+void memcpy_toio(volatile void *to, const void *from, size_t n);
+void memset_io(volatile void *a, int b, size_t c);
+}
