@@ -6,6 +6,33 @@
 #   make host-tests build the host unit tests only
 #   make bench      build the host benchmarks
 
+# Goals that build need the machine set up and the dependency sources
+# fetched. The lists of those sources are read while make reads this file,
+# so a make that fetched them itself would not see them: the first make
+# runs the set-up step and then makes the same goals again in a new make.
+NO_SETUP_GOALS := clean setup initramfs
+GOALS := $(or $(MAKECMDGOALS),all)
+
+ifeq ($(KAVRO_SETUP_DONE)$(filter-out $(NO_SETUP_GOALS),$(GOALS)),)
+KAVRO_SETUP_DONE := 1
+endif
+
+ifndef KAVRO_SETUP_DONE
+
+.PHONY: $(GOALS) kavro-setup-then-make
+$(GOALS): kavro-setup-then-make
+	@:
+
+# Builds in parallel unless asked otherwise; the test runner starts its
+# own parallel build.
+kavro-setup-then-make:
+	@scripts/setup.sh
+	@KAVRO_SETUP_DONE=1 $(MAKE) --no-print-directory \
+		$(if $(filter -j%,$(MAKEFLAGS))$(filter test,$(GOALS)),,-j$(shell nproc)) \
+		$(MAKECMDGOALS)
+
+else
+
 BUILD ?= build
 O := $(BUILD)/kernel
 HOSTBUILD := $(BUILD)/host
@@ -52,7 +79,8 @@ all: kernel
 kernel: deps-check $(BUILD)/kavrocore
 
 deps-check:
-	@test -d $(DEPS_DIR)/zlib || { echo "dependency sources missing: run 'make setup'"; exit 1; }
+	@test -f $(DEPS_DIR)/zlib/inflate.c -a -f $(DEPS_DIR)/libzstd/lib/zstd.h \
+		-a -f $(DEPS_DIR)/lz4/lib/lz4.c || { echo "dependency sources missing: run 'make setup'"; exit 1; }
 
 $(BUILD)/generated/generated/compile.h: scripts/mkcompile_h.sh Makefile
 	@mkdir -p $(dir $@)
@@ -93,11 +121,13 @@ setup:
 initramfs:
 	@scripts/mkinitramfs.sh $(BUILD)
 
-run: setup kernel
+run: kernel
 	@scripts/run-qemu.sh $(BUILD)/kavrocore
 
-test: setup
+test:
 	@scripts/run-tests.sh
 
 clean:
 	rm -rf $(BUILD)
+
+endif

@@ -65,7 +65,7 @@ ifneq ($(.DEFAULT_GOAL),)
 -include $(DEPS_OBJS:.o=.d)
 endif
 
-# A missing source tree means the set-up step has not run.
-$(DEPS_DIR)/%:
-	@echo "$@ is missing: run 'make setup' to fetch the dependency sources" >&2
-	@exit 1
+# The fetched sources are never make's to remove. No rule makes them (a
+# rule would turn them into intermediate files, which make deletes once
+# the image is linked); a missing tree is reported by deps-check.
+.PRECIOUS: $(DEPS_DIR)/%

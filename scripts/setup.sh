@@ -12,18 +12,24 @@ packages=(
 	gzip bzip2 xz-utils lzop lz4 zstd
 )
 
+# Installing needs root; an ordinary user goes through sudo.
+export DEBIAN_FRONTEND=noninteractive
+sudo=
+if [ "$(id -u)" -ne 0 ]; then
+	sudo="sudo env DEBIAN_FRONTEND=noninteractive"
+fi
+
+# One query for the whole list: this runs before every build.
+status=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-		missing+=("$p")
-	fi
+	grep -qx "$p install ok installed" <<<"$status" || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
 	echo "setup: installing ${missing[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get update -q >/dev/null
-	apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+	$sudo apt-get update -q >/dev/null
+	$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Hooks for further set-up steps (dependency sources and the like).

@@ -8,19 +8,22 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cache="$root/build-cache/deps"
 export DEBIAN_FRONTEND=noninteractive
+sudo=
+if [ "$(id -u)" -ne 0 ]; then
+	sudo="sudo env DEBIAN_FRONTEND=noninteractive"
+fi
 
 host_packages=(dpkg-dev zlib1g-dev libzstd-dev liblz4-dev libssl-dev)
+status=$(dpkg-query -W -f='${Package} ${Status}\n' "${host_packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${host_packages[@]}"; do
-	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-		missing+=("$p")
-	fi
+	grep -qx "$p install ok installed" <<<"$status" || missing+=("$p")
 done
 
 updated=0
 apt_update() {
 	if ((updated == 0)); then
-		apt-get update -q >/dev/null
+		$sudo apt-get update -q >/dev/null
 		updated=1
 	fi
 }
@@ -28,19 +31,20 @@ apt_update() {
 if ((${#missing[@]})); then
 	echo "deps: installing ${missing[*]}"
 	apt_update
-	apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+	$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Source packages need deb-src entries for the suites already configured.
 enable_sources() {
 	local f=/etc/apt/sources.list.d/debian.sources
 	if [ -f "$f" ] && grep -q '^Types:' "$f" && grep '^Types:' "$f" | grep -vq 'deb-src'; then
-		sed -i '/^Types:/{/deb-src/!s/$/ deb-src/}' "$f"
+		$sudo sed -i '/^Types:/{/deb-src/!s/$/ deb-src/}' "$f"
 		updated=0
 	fi
 	if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list &&
 		! grep -q '^deb-src ' /etc/apt/sources.list; then
-		sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/kavro-src.list
+		sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
+			$sudo tee /etc/apt/sources.list.d/kavro-src.list >/dev/null
 		updated=0
 	fi
 }
