@@ -3,41 +3,97 @@
 
 Each suite is one boot (QEMU is software emulation here, so boots are the
 expensive part): a command line, a memory size, and a list of checks run
-over the serial output. Every boot ends by itself through "panic=-1" and
-QEMU's -no-reboot; the timeout is only the backstop.
+over the serial output. Boots run side by side, one per processor unless
+--jobs says otherwise; the report is printed in suite order, so it reads
+the same whatever order the boots finish in.
+
+A boot ends by itself through "panic=-1" and QEMU's -no-reboot. A suite
+that expects the machine to halt instead names the line after which it
+must stay silent; the boot is stopped once that line has been followed by
+a few quiet seconds. The timeout is only the backstop.
+
+Every boot is also checked for error, warning, bug and early-exception
+lines that its suite does not expect.
 
 Prints one line per check and ends with "guest: N passed, N failed".
 """
 import argparse
+import concurrent.futures
 import os
-import re
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import suites  # noqa: E402
 
 
-def boot(kernel, cmdline, mem, timeout, initrd=None, extra=()):
+class Boot:
+    """What one boot printed and how it ended."""
+
+    def __init__(self, out, timed_out, halted, secs):
+        self.out = out
+        self.timed_out = timed_out
+        self.halted = halted
+        self.secs = secs
+
+
+def qemu_args(kernel, suite, initrd):
     args = [
-        "qemu-system-x86_64", "-machine", "q35", "-cpu", "max", "-m", mem,
+        "qemu-system-x86_64", "-machine", "q35", "-cpu", suite.cpu, "-m", suite.mem,
         "-display", "none", "-serial", "stdio", "-monitor", "none",
-        "-no-reboot", "-kernel", kernel, "-append", cmdline,
+        "-no-reboot", "-kernel", kernel,
     ]
+    if suite.cmdline is not None:
+        args += ["-append", suite.cmdline]
     if initrd:
         args += ["-initrd", initrd]
-    args += list(extra)
+    return args + list(suite.qemu_args)
+
+
+def boot(kernel, suite, initrd):
     start = time.monotonic()
-    try:
-        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, timeout=timeout)
-        out = p.stdout.decode("utf-8", "replace")
-        timed_out = False
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode("utf-8", "replace")
-        timed_out = True
-    return out.replace("\r\n", "\n"), timed_out, time.monotonic() - start
+    p = subprocess.Popen(qemu_args(kernel, suite, initrd), stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    chunks = []
+    last_output = [start]
+
+    def read():
+        for chunk in iter(lambda: p.stdout.read1(65536), b""):
+            chunks.append(chunk)
+            last_output[0] = time.monotonic()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    halt_mark = suite.halts_after.encode() if suite.halts_after else None
+    timed_out = halted = False
+    while True:
+        try:
+            p.wait(timeout=0.2)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        now = time.monotonic()
+        if now - start > suite.timeout:
+            timed_out = True
+        elif (halt_mark and now - last_output[0] >= suite.quiet_secs
+              and halt_mark in b"".join(chunks)):
+            halted = True
+        else:
+            continue
+        p.kill()
+        p.wait()
+        break
+    reader.join(timeout=5)
+    out = b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+    return Boot(out, timed_out, halted, time.monotonic() - start)
+
+
+def run_suite(kernel, build, suite):
+    initrd = suite.initrd(build) if suite.initrd else None
+    return boot(kernel, suite, initrd)
 
 
 def main():
@@ -45,32 +101,41 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--only", help="run only suites whose name contains this")
     ap.add_argument("--show", action="store_true", help="print each boot's output")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
+                    help="boots run at the same time (default: one per processor)")
     opts = ap.parse_args()
     kernel = os.path.join(opts.build, "kavrocore")
 
+    chosen = [s for s in suites.SUITES if not opts.only or opts.only in s.name]
     passed = failed = 0
-    for suite in suites.SUITES:
-        if opts.only and opts.only not in suite.name:
-            continue
-        initrd = suite.initrd(opts.build) if suite.initrd else None
-        out, timed_out, secs = boot(kernel, suite.cmdline, suite.mem, suite.timeout,
-                                    initrd, suite.qemu_args)
-        log = os.path.join(opts.build, "guest-%s.log" % suite.name)
-        with open(log, "w") as f:
-            f.write(out)
-        print("suite %s (%.1fs)%s" % (suite.name, secs, " TIMEOUT" if timed_out else ""))
-        if opts.show:
-            print(out)
-        for check in suite.checks:
-            ok, why = check.run(out, timed_out)
-            if ok:
-                passed += 1
-                print("  ok   %s" % check.name)
-            else:
-                failed += 1
-                print("  FAIL %s: %s" % (check.name, why))
-        if failed:
-            print("  (serial output in %s)" % log)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
+        boots = [pool.submit(run_suite, kernel, opts.build, s) for s in chosen]
+        for suite, future in zip(chosen, boots):
+            try:
+                b = future.result()
+            except Exception as e:  # a boot that could not start fails every check
+                b = Boot("", False, False, 0.0)
+                print("suite %s: boot failed: %r" % (suite.name, e))
+            log = os.path.join(opts.build, "guest-%s.log" % suite.name)
+            with open(log, "w") as f:
+                f.write(b.out)
+            end = " TIMEOUT" if b.timed_out else " halted" if b.halted else ""
+            print("suite %s (%.1fs)%s" % (suite.name, b.secs, end))
+            if opts.show:
+                print(b.out)
+            suite_failed = 0
+            for check in suite.all_checks():
+                ok, why = check.run(b.out, b.timed_out, b.halted)
+                if ok:
+                    passed += 1
+                    print("  ok   %s" % check.name)
+                else:
+                    suite_failed += 1
+                    print("  FAIL %s: %s" % (check.name, why))
+            failed += suite_failed
+            if suite_failed:
+                print("  (serial output in %s)" % log)
+            sys.stdout.flush()
     print("guest: %d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 

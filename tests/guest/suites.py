@@ -3,12 +3,18 @@ import re
 
 
 class Check:
-    def __init__(self, name, fn):
+    """A named test over one boot's output. fn(out, timed_out) returns
+    (ok, why); a check built with halt=True gets fn(out, timed_out, halted)."""
+
+    def __init__(self, name, fn, halt=False):
         self.name = name
         self.fn = fn
+        self.halt = halt
 
-    def run(self, out, timed_out):
+    def run(self, out, timed_out, halted=False):
         try:
+            if self.halt:
+                return self.fn(out, timed_out, halted)
             return self.fn(out, timed_out)
         except Exception as e:  # a broken check is a failed check
             return False, "check raised %r" % e
@@ -32,8 +38,46 @@ def ends_by_itself():
                  lambda out, t: (not t, "timed out: the machine did not restart"))
 
 
+def halts_quietly_after(text):
+    """The machine stops for good after `text`: nothing follows it, and it
+    neither restarts nor runs into the timeout."""
+    def fn(out, timed_out, halted):
+        i = out.rfind(text)
+        if i < 0:
+            return False, "missing %r" % text
+        rest = out[i + len(text):].strip()
+        if rest:
+            return False, "output after %r: %r" % (text, rest[:200])
+        if timed_out:
+            return False, "timed out"
+        if not halted:
+            return False, "the machine restarted instead of halting"
+        return True, ""
+    return Check("machine halts quietly after %r" % text, fn, halt=True)
+
+
+# Lines that are never part of a healthy boot unless a suite expects them.
+TROUBLE = re.compile(r"^.*(\bERROR:|\bWARNING:|\bBUG:|early exception).*$", re.M)
+
+
+def no_unexpected_trouble(allowed):
+    expected = [re.compile(a) for a in allowed]
+
+    def fn(out, _):
+        bad = [m.group(0) for m in TROUBLE.finditer(out)
+               if not any(a.search(m.group(0)) for a in expected)]
+        return not bad, "unexpected line(s): %r" % bad[:3]
+    return Check("no unexpected error, warning, bug or early-exception line", fn)
+
+
 class Suite:
-    def __init__(self, name, cmdline, checks, mem="512M", timeout=120, initrd=None, qemu_args=()):
+    """One boot and its checks. cmdline None boots without -append;
+    halts_after names the last line of a boot that halts instead of
+    restarting; allowed lists patterns of error or warning lines the
+    suite expects."""
+
+    def __init__(self, name, cmdline, checks, mem="512M", timeout=120, initrd=None, qemu_args=(),
+                 cpu="max", halts_after=None, quiet_secs=3, allowed=()):
         self.name = name
         self.cmdline = cmdline
         self.checks = checks
@@ -41,6 +85,13 @@ class Suite:
         self.timeout = timeout
         self.initrd = initrd
         self.qemu_args = qemu_args
+        self.cpu = cpu
+        self.halts_after = halts_after
+        self.quiet_secs = quiet_secs
+        self.allowed = allowed
+
+    def all_checks(self):
+        return self.checks + [no_unexpected_trouble(self.allowed)]
 
 
 LOG = r"^\[ *\d+\.\d{6}\] "
