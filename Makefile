@@ -101,7 +101,11 @@ $(O)/kavrocore.lds: $(LDS)
 	@mkdir -p $(dir $@)
 	@$(CC) -E -P -D__ASSEMBLY__ -D__LINKER__ $(INCLUDES) -x c $< -o $@
 
-$(BUILD)/kavrocore: $(OBJS) $(DEPS_OBJS) $(O)/kavrocore.lds
+# A stand-in (*_standins.cpp) must not outlive the real definition of its
+# name, nor hide one that forgot extern "C": the image is refused.
+$(BUILD)/kavrocore: $(OBJS) $(DEPS_OBJS) $(O)/kavrocore.lds scripts/check-standins.py
+	@echo "  CHECK   stand-ins"
+	@python3 scripts/check-standins.py $(OBJS)
 	@echo "  LD      $@"
 	@$(LD) $(KLDFLAGS) -T $(O)/kavrocore.lds -o $@ $(OBJS) $(DEPS_OBJS)
 

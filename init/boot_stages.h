@@ -1,6 +1,7 @@
 // The initialisers the start routine calls, in the order it calls them.
 // Each belongs to its subsystem; those not built yet have an empty weak
-// definition in init/pending.cpp, replaced when the subsystem lands.
+// stand-in in the subsystem's own <subsystem>_standins.cpp, replaced when
+// the subsystem lands.
 #pragma once
 
 #include <kavro/types.h>

@@ -2,7 +2,7 @@
 // queued and run only by synchronize_rcu() or rcu_barrier(), which a test
 // calls when no reader thread is inside a read-side section: that moment
 // is, by construction, the end of a grace period. The kernel image links
-// tree RCU under these names instead (kernel/rcu_boot_stubs.cpp).
+// tree RCU under these names instead (kernel/rcu_entry.cpp).
 //
 // Apart from the services tree RCU needs (hosted_rcu.cpp), so that code
 // which only frees after a grace period links without them.

@@ -1,0 +1,15 @@
+// Stand-ins for CPU hotplug, until CPUs can come or go: there is nothing
+// to hold off.
+
+#include <kavro/compiler.h>
+
+#include "rcu/tree_services.h"
+#include "../init/boot_stages.h"
+
+extern "C" {
+
+__weak void boot_cpu_hotplug_init(void) {}
+__weak void cpus_read_lock(void) {}
+__weak void cpus_read_unlock(void) {}
+
+} // extern "C"
