@@ -5,6 +5,7 @@
 #   make test       host unit tests and guest tests, one summary
 #   make host-tests build the host unit tests only
 #   make bench      build the host benchmarks
+#   make initramfs  pack INITRAMFS_SRC (default build/initramfs) into build/initramfs.cpio
 
 # Goals that build need the machine set up and the dependency sources
 # fetched. The lists of those sources are read while make reads this file,
@@ -122,8 +123,10 @@ bench:
 setup:
 	@scripts/setup.sh
 
+# The initramfs packed from a directory tree (boot it with KAVRO_INITRD).
+INITRAMFS_SRC ?= $(BUILD)/initramfs
 initramfs:
-	@scripts/mkinitramfs.sh $(BUILD)
+	@scripts/mkinitramfs.sh $(INITRAMFS_SRC) $(BUILD)/initramfs.cpio
 
 run: kernel
 	@scripts/run-qemu.sh $(BUILD)/kavrocore
