@@ -45,6 +45,14 @@ SECTIONS
 	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
 		__start_rodata = .;
 		*(.rodata .rodata.*)
+		/*
+		 * Written during boot, read-only with the rest once the kernel is
+		 * write-protected.
+		 */
+		. = ALIGN(8);
+		__start_ro_after_init = .;
+		*(.data..ro_after_init)
+		__end_ro_after_init = .;
 		. = ALIGN(8);
 		__start___param = .;
 		KEEP(*(__param))
@@ -71,10 +79,6 @@ SECTIONS
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
 		_sdata = .;
 		*(.data..page_aligned)
-		. = ALIGN(4096);
-		__start_ro_after_init = .;
-		*(.data..ro_after_init)
-		__end_ro_after_init = .;
 		/* Not the per-CPU sections: they form the load area below. */
 		*(.data .data.[!.]* .data..[!p]*)
 		/* WARN_ONCE sites mark themselves done: the table is written. */
