@@ -1,6 +1,7 @@
 # Kavro: top-level build.
 #
 #   make            build the kernel image build/kavrocore
+#   make kernel-test build the test image build/kavrocore-test (in-kernel tests)
 #   make run        set up the machine if needed, build, boot in QEMU
 #   make test       host unit tests and guest tests, one summary
 #   make host-tests build the host unit tests only
@@ -50,7 +51,13 @@ SRCS_CPP := $(shell find $(KERNEL_DIRS) -name '*.cpp' 2>/dev/null | sort)
 SRCS_S := $(shell find $(KERNEL_DIRS) -name '*.S' ! -name '*.lds.S' 2>/dev/null | sort)
 # A developer may leave work in progress out: make KERNEL_EXCLUDE="mm/x.cpp".
 SRCS_CPP := $(filter-out $(KERNEL_EXCLUDE),$(SRCS_CPP))
+# In-kernel test cases (*_ktest.cpp, next to the code they test) and their
+# runner go only into the test image, built with KAVRO_KTEST defined.
+KTEST_SRCS := $(filter %_ktest.cpp,$(SRCS_CPP)) $(sort $(wildcard tests/guest/ktest/*.cpp))
+SRCS_CPP := $(filter-out %_ktest.cpp,$(SRCS_CPP))
 OBJS := $(SRCS_CPP:%.cpp=$(O)/%.o) $(SRCS_S:%.S=$(O)/%.o)
+KTEST_O := $(BUILD)/ktest
+KTEST_OBJS := $(KTEST_SRCS:%.cpp=$(KTEST_O)/%.o)
 
 INCLUDES := -nostdinc -isystem $(GCC_INC) -Iinclude -Iarch/x86/include -I$(BUILD)/generated
 
@@ -75,9 +82,11 @@ include scripts/deps.mk
 
 all: kernel
 
-.PHONY: deps-check all kernel run test host-tests bench setup clean initramfs
+.PHONY: deps-check all kernel kernel-test run test host-tests bench setup clean initramfs
 
 kernel: deps-check $(BUILD)/kavrocore
+
+kernel-test: deps-check $(BUILD)/kavrocore-test
 
 deps-check:
 	@test -f $(DEPS_DIR)/zlib/inflate.c -a -f $(DEPS_DIR)/libzstd/lib/zstd.h \
@@ -103,14 +112,31 @@ $(O)/kavrocore.lds: $(LDS)
 	@$(CC) -E -P -D__ASSEMBLY__ -D__LINKER__ $(INCLUDES) -x c $< -o $@
 
 # A stand-in (*_standins.cpp) must not outlive the real definition of its
-# name, nor hide one that forgot extern "C": the image is refused.
-$(BUILD)/kavrocore: $(OBJS) $(DEPS_OBJS) $(O)/kavrocore.lds scripts/check-standins.py
+# name, nor hide one that forgot extern "C"; and the shipped image must
+# carry no in-kernel test. Either way the image is refused.
+$(BUILD)/kavrocore: $(OBJS) $(DEPS_OBJS) $(O)/kavrocore.lds scripts/check-standins.py scripts/check-no-ktest.sh
 	@echo "  CHECK   stand-ins"
 	@python3 scripts/check-standins.py $(OBJS)
 	@echo "  LD      $@"
-	@$(LD) $(KLDFLAGS) -T $(O)/kavrocore.lds -o $@ $(OBJS) $(DEPS_OBJS)
+	@$(LD) $(KLDFLAGS) -T $(O)/kavrocore.lds -o $@.tmp $(OBJS) $(DEPS_OBJS)
+	@scripts/check-no-ktest.sh $@.tmp
+	@mv $@.tmp $@
 
--include $(OBJS:.o=.d)
+$(KTEST_O)/%.o: %.cpp $(BUILD)/generated/generated/compile.h
+	@mkdir -p $(dir $@)
+	@echo "  CXX     $< (test image)"
+	@$(CXX) $(KCXXFLAGS) -DKAVRO_KTEST -c $< -o $@
+
+$(KTEST_O)/kavrocore.lds: $(LDS)
+	@mkdir -p $(dir $@)
+	@$(CC) -E -P -D__ASSEMBLY__ -D__LINKER__ -DKAVRO_KTEST $(INCLUDES) -x c $< -o $@
+
+# The same objects as the shipped image plus the tests and their runner.
+$(BUILD)/kavrocore-test: $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS) $(KTEST_O)/kavrocore.lds
+	@echo "  LD      $@"
+	@$(LD) $(KLDFLAGS) -T $(KTEST_O)/kavrocore.lds -o $@ $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS)
+
+-include $(OBJS:.o=.d) $(KTEST_OBJS:.o=.d)
 
 host-tests:
 	@cmake -S tests/host -B $(HOSTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null

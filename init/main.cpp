@@ -236,12 +236,21 @@ static noinline void free_boot_memory_and_protect(void)
 	system_state = SYSTEM_RUNNING;
 }
 
+// Only the test image registers any: its in-kernel test runner.
+static void do_test_initcalls(enum test_initcall_stage stage)
+{
+	for (const test_initcall_t *fn = __test_initcall_start; fn < __test_initcall_end; fn++)
+		(*fn)(stage);
+}
+
 // Processes and the scheduler are not built yet, so there is no pid 1 to
 // start. The late steps pid 1 would take before user space run here, in
 // the same order, and then the boot ends, visibly.
 extern "C" __noreturn void rest_init(void)
 {
 	page_alloc_init_late();
+	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);
 	free_boot_memory_and_protect();
+	do_test_initcalls(TEST_INITCALL_AT_END);
 	panic("Start-up complete, but no init process can be started: process creation is not built yet");
 }

@@ -13,7 +13,7 @@ failed=0
 section() { printf '\n== %s ==\n' "$1"; }
 
 section "build"
-if ! make -j"$JOBS" kernel >"$BUILD.kernel.log" 2>&1; then
+if ! make -j"$JOBS" kernel kernel-test >"$BUILD.kernel.log" 2>&1; then
 	cat "$BUILD.kernel.log"
 	echo "kernel build: FAILED"
 	failed=$((failed + 1))

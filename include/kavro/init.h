@@ -56,6 +56,21 @@ static inline initcall_t initcall_from_entry(const initcall_entry_t *entry)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
 
+/*
+ * Test initcalls: the test image registers its in-kernel test runner here
+ * (see <kavro/ktest.h>); the shipped image has none. They are called where
+ * the initcalls run and again at the very end of boot.
+ */
+enum test_initcall_stage {
+	TEST_INITCALL_AT_INITCALLS, // init sections still present
+	TEST_INITCALL_AT_END,       // init sections freed, kernel write-protected
+};
+typedef void (*test_initcall_t)(enum test_initcall_stage stage);
+
+#define test_initcall(fn)                                                      \
+	static const test_initcall_t __PASTE(__test_initcall_, fn) __used      \
+		__section(".test_initcall") __aligned(8) = fn
+
 /* One command-line set-up hook. */
 struct obs_kernel_param {
 	const char *str;
@@ -76,6 +91,7 @@ extern "C" {
 /* Bounds of the set-up hook table; the linker names them after its section. */
 extern const struct obs_kernel_param __start_init_setup[], __stop_init_setup[];
 extern char __init_begin[], __init_end[];
+extern const test_initcall_t __test_initcall_start[], __test_initcall_end[];
 extern char _text[], _stext[], _etext[], _end[], _sdata[], _edata[];
 extern char __bss_start[], __bss_stop[], __brk_base[], __brk_limit[];
 extern char __start_rodata[], __end_rodata[];

@@ -3,7 +3,7 @@ read-only data write-protected, the image gaps freed, no attribute
 conflicts on the way."""
 import re
 
-from suites import Check, contains, matches, absent, Suite, LOG
+from suites import Check, contains, matches, absent, Suite, KtestSuite, LOG, END_OF_BOOT
 
 _FREE_INIT = "Freeing unused kernel image (initmem) memory: "
 _WRITE_PROTECT = "Write protecting the kernel read-only data: "
@@ -33,10 +33,10 @@ def _protected_size_is_whole_large_pages(out, _):
 
 
 _CLEAN = [
-    absent("no W^X mapping made", "CPA detected W^X violation"),
-    absent("no attribute change met a hole", "CPA: called for zero pte"),
-    absent("no large page broke the static protections", "CPA conflict"),
-    absent("no protection was refused", "CPA  protect"),
+    absent("no W^X mapping made", "CPA detected W^X violation", END_OF_BOOT),
+    absent("no attribute change met a hole", "CPA: called for zero pte", END_OF_BOOT),
+    absent("no large page broke the static protections", "CPA conflict", END_OF_BOOT),
+    absent("no protection was refused", "CPA  protect", END_OF_BOOT),
 ]
 
 EXTRA_CHECKS = {
@@ -55,12 +55,38 @@ EXTRA_CHECKS = {
     ],
 }
 
+# The test image writes to its read-only data once the kernel is
+# write-protected: the write must end the run right there.
+_WRITE_ATTEMPT = "ktest: writing to read-only data at "
+_FAULT_CASE = "write_protect_fault.write_to_read_only_data_faults"
+
+
+def _write_ended_the_run(out, timed_out):
+    i = out.find(_WRITE_ATTEMPT)
+    if i < 0:
+        return False, "the write was never attempted"
+    after = out[i:]
+    if "did not fault" in after or re.search(re.escape(_FAULT_CASE) + r": (ok|FAILED)", after):
+        return False, "the write to read-only data went through"
+    if END_OF_BOOT in after:
+        return False, "the boot went on to its end after the write"
+    if timed_out:
+        return False, "the machine hung after the write instead of ending the run"
+    return True, ""
+
+
 EXTRA_SUITES = [
+    KtestSuite("write-fault", "earlyprintk=serial,ttyS0,115200 panic=-1 ktest=write_protect_fault",
+               ["write_protect_fault"], [
+                   _in_order("protection, then the write",
+                             [_WRITE_PROTECT, "ktest: " + _FAULT_CASE + ": started", _WRITE_ATTEMPT]),
+                   Check("the write to read-only data ends the run", _write_ended_the_run),
+               ], mem="128M", timeout=60, ends_with_summary=False),
     Suite("rodata-off", "earlyprintk=serial,ttyS0,115200 panic=-1 rodata=off", [
         contains("protection switched off is announced", "Kernel memory protection disabled.\n"),
         matches("init sections still freed", LOG + re.escape(_FREE_INIT) + r"\d+K$"),
-        absent("nothing write-protected", _WRITE_PROTECT),
-        absent("image gaps kept", "unused kernel image (text/rodata gap)"),
+        absent("nothing write-protected", _WRITE_PROTECT, "Kernel memory protection disabled.\n"),
+        absent("image gaps kept", "unused kernel image (text/rodata gap)", END_OF_BOOT),
         contains("clear final panic", _PANIC),
         Check("machine restarts by itself after the panic",
               lambda out, t: (not t, "timed out: the machine did not restart")),

@@ -44,9 +44,10 @@ def one_node_boot(first_line, last_byte):
         in_order("discovery, then the descriptor, then the zones",
                  first_line + "\n", fake, "NODE_DATA(0) allocated [mem ", "Zone ranges:\n"),
         node_data_in_ram(last_byte),
-        absent("descriptor is on its own node", "NODE_DATA(0) on node"),
-        absent("no node overlap", "overlaps with"),
-        absent("whole memory covered by the node", "NUMA: no nodes coverage"),
+        # All three would be printed before the zones are listed.
+        absent("descriptor is on its own node", "NODE_DATA(0) on node", "Zone ranges:\n"),
+        absent("no node overlap", "overlaps with", "Zone ranges:\n"),
+        absent("whole memory covered by the node", "NUMA: no nodes coverage", "Zone ranges:\n"),
     ]
 
 
@@ -58,7 +59,7 @@ EXTRA_CHECKS = {
 EXTRA_SUITES = [
     Suite("numa-off", "earlyprintk=serial,ttyS0,115200 panic=-1 numa=off",
           one_node_boot("NUMA turned off", 0x1ffdefff) + [
-              absent("the firmware reason is not given", "No NUMA configuration found"),
+              absent("the firmware reason is not given", "No NUMA configuration found", "Zone ranges:\n"),
               contains("boot still completes", "Kernel panic - not syncing: Start-up complete"),
               ends_by_itself(),
           ]),

@@ -1,5 +1,5 @@
 """The slab allocator, seen from a boot."""
-from suites import matches, absent, LOG
+from suites import matches, absent, LOG, END_OF_BOOT
 
 EXTRA_CHECKS = {
     "boot": [
@@ -7,7 +7,8 @@ EXTRA_CHECKS = {
         # option's value, 0 when it is left to be computed.
         matches("slab allocator reports its settings and the real CPU and node counts",
                 LOG + r"SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=1, Nodes=1$"),
-        absent("no slab cache was left with objects", "Objects remaining on __kmem_cache_shutdown()"),
-        absent("no slab cache creation failed", "__kmem_cache_create_args("),
+        absent("no slab cache was left with objects", "Objects remaining on __kmem_cache_shutdown()",
+               END_OF_BOOT),
+        absent("no slab cache creation failed", "__kmem_cache_create_args(", END_OF_BOOT),
     ],
 }

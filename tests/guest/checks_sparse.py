@@ -3,7 +3,7 @@ memory summary of late boot, and a 4 GiB machine whose PCI hole leaves
 sections absent."""
 import re
 
-from suites import Check, contains, matches, absent, Suite, LOG
+from suites import Check, contains, matches, absent, Suite, LOG, END_OF_BOOT
 
 MEMORY_LINE = re.compile(
     r"^\[ *\d+\.\d{6}\] Memory: (\d+)K/(\d+)K available \((\d+)K kernel code, (\d+)K rwdata, "
@@ -55,10 +55,12 @@ EXTRA_CHECKS = {
 EXTRA_SUITES = [
     Suite("sparse-4G", "earlyprintk=serial,ttyS0,115200 panic=-1 ignore_loglevel movablecore=256M mminit_loglevel=4", [
         matches("memory-map report of 2 MiB blocks", VMEMMAP_RUN),
-        absent("no memory-map allocation failed", "memory map backing failed"),
-        absent("no usage records failed", "usemap allocation failed"),
-        absent("no off-node descriptors", "potential offnode page_structs"),
+        # All three would be printed while the memory map is built, before
+        # the zones are listed.
+        absent("no memory-map allocation failed", "memory map backing failed", "Zone ranges:\n"),
+        absent("no usage records failed", "usemap allocation failed", "Zone ranges:\n"),
+        absent("no off-node descriptors", "potential offnode page_structs", "Zone ranges:\n"),
         Check("sections in the PCI hole are absent", unavailable_in_hole),
-        contains("clear final panic", "Kernel panic - not syncing: Start-up complete"),
+        contains("clear final panic", END_OF_BOOT),
     ], mem="4G"),
 ]

@@ -6,7 +6,7 @@ are dropped, DMA ends at 16 MiB and DMA32 at 4 GiB. Also the memory
 auto-init options and the memory-init traces."""
 import re
 
-from suites import Check, contains, absent, matches, LOG
+from suites import Check, contains, absent, matches, LOG, END_OF_BOOT
 
 RAM_LINE = re.compile(r"\] (BIOS-e820|user): \[mem 0x([0-9a-f]+)-0x([0-9a-f]+)\] usable$", re.M)
 TOTAL_PAGES = re.compile(r"Built \d+ zonelists, mobility grouping on\.  Total pages: (\d+)$", re.M)
@@ -75,7 +75,8 @@ def sizing_checks(total_pages, unavailable, deferred):
         Check("early node ranges and node span follow the RAM map", node_range_lines),
         contains("page total", "Total pages: %d\n" % total_pages),
         contains("movable zone heading", "Movable zone start for each node\n"),
-        absent("no movable zone without kernelcore/movablecore", "  Node 0: 0x"),
+        absent("no movable zone without kernelcore/movablecore", "  Node 0: 0x",
+               "Early memory node ranges\n"),
     ]
     for zone, pages in unavailable:
         checks.append(contains("%d unavailable pages in %s" % (pages, zone),
@@ -85,7 +86,7 @@ def sizing_checks(total_pages, unavailable, deferred):
                                "node 0 deferred pages initialised in "))
     else:
         checks.append(absent("a highest zone of less than a section is not deferred",
-                             "deferred pages initialised"))
+                             "deferred pages initialised", END_OF_BOOT))
     return checks
 
 

@@ -91,9 +91,9 @@ def boot(kernel, suite, initrd):
     return Boot(out, timed_out, halted, time.monotonic() - start)
 
 
-def run_suite(kernel, build, suite):
+def run_suite(build, suite):
     initrd = suite.initrd(build) if suite.initrd else None
-    return boot(kernel, suite, initrd)
+    return boot(os.path.join(build, suite.image), suite, initrd)
 
 
 def main():
@@ -104,12 +104,11 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                     help="boots run at the same time (default: one per processor)")
     opts = ap.parse_args()
-    kernel = os.path.join(opts.build, "kavrocore")
 
     chosen = [s for s in suites.SUITES if not opts.only or opts.only in s.name]
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
-        boots = [pool.submit(run_suite, kernel, opts.build, s) for s in chosen]
+        boots = [pool.submit(run_suite, opts.build, s) for s in chosen]
         for suite, future in zip(chosen, boots):
             try:
                 b = future.result()
@@ -124,7 +123,7 @@ def main():
             if opts.show:
                 print(b.out)
             suite_failed = 0
-            for check in suite.all_checks():
+            for check in suite.all_checks(b.out):
                 ok, why = check.run(b.out, b.timed_out, b.halted)
                 if ok:
                     passed += 1

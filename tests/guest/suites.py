@@ -29,8 +29,16 @@ def matches(name, pattern):
     return Check(name, lambda out, _: (rx.search(out) is not None, "no line matches %r" % pattern))
 
 
-def absent(name, text):
-    return Check(name, lambda out, _: (text not in out, "unexpected %r" % text))
+def absent(name, text, past):
+    """`text` is never printed, and the run printed `past`: the point after
+    which `text` would have appeared. Silence alone proves nothing."""
+    def fn(out, _):
+        if text in out:
+            return False, "unexpected %r" % text
+        if past not in out:
+            return False, "the run never printed %r, so the absence of %r proves nothing" % (past, text)
+        return True, ""
+    return Check(name, fn)
 
 
 def ends_by_itself():
@@ -74,10 +82,11 @@ class Suite:
     """One boot and its checks. cmdline None boots without -append;
     halts_after names the last line of a boot that halts instead of
     restarting; allowed lists patterns of error or warning lines the
-    suite expects."""
+    suite expects. The shipped image boots by default, the test image
+    ("kavrocore-test", with the in-kernel tests) when `image` says so."""
 
     def __init__(self, name, cmdline, checks, mem="512M", timeout=120, initrd=None, qemu_args=(),
-                 cpu="max", halts_after=None, quiet_secs=3, allowed=()):
+                 cpu="max", halts_after=None, quiet_secs=3, allowed=(), image="kavrocore"):
         self.name = name
         self.cmdline = cmdline
         self.checks = checks
@@ -89,12 +98,86 @@ class Suite:
         self.halts_after = halts_after
         self.quiet_secs = quiet_secs
         self.allowed = allowed
+        self.image = image
 
-    def all_checks(self):
+    def all_checks(self, out=""):
+        """The checks to run over this boot's output `out`."""
         return self.checks + [no_unexpected_trouble(self.allowed)]
 
 
 LOG = r"^\[ *\d+\.\d{6}\] "
+
+# The last line of every boot that gets to the end of start-up.
+END_OF_BOOT = "Kernel panic - not syncing: Start-up complete"
+
+KTEST_CASE = re.compile(LOG + r"ktest: (\w+)\.(\w+): (ok|FAILED)$")
+KTEST_DETAIL = re.compile(LOG + r"ktest:   (.*)$")
+KTEST_START = re.compile(LOG + r"ktest: running (\d+) cases in \d+ suites", re.M)
+KTEST_SUMMARY = re.compile(LOG + r"ktest: (\d+) passed, (\d+) failed$", re.M)
+
+
+def ktest_results(out):
+    """[(suite, case, ok, [detail lines])] in the order the cases ran."""
+    results, details = [], []
+    for line in out.splitlines():
+        m = KTEST_CASE.match(line)
+        if m:
+            results.append((m.group(1), m.group(2), m.group(3) == "ok", details))
+            details = []
+            continue
+        m = KTEST_DETAIL.match(line)
+        if m:
+            details.append(m.group(1).strip())
+    return results
+
+
+class KtestSuite(Suite):
+    """A boot of the test image running in-kernel test suites: each case
+    line becomes a check, every suite in `suites` must have run cases, and
+    the run must end with the runner's summary, matching the case lines and
+    the number of cases it announced."""
+
+    def __init__(self, name, cmdline, suites, checks=(), ends_with_summary=True, **kw):
+        kw.setdefault("image", "kavrocore-test")
+        super().__init__(name, cmdline, list(checks), **kw)
+        self.suites = suites
+        # A run of fatal cases ends inside the case: no summary, no case line.
+        self.ends_with_summary = ends_with_summary
+
+    def all_checks(self, out=""):
+        results = ktest_results(out)
+        checks = []
+        for suite, case, ok, details in results:
+            why = "; ".join(details) or "no reason printed"
+            checks.append(Check("ktest %s.%s" % (suite, case), lambda o, t, ok=ok, why=why: (ok, why)))
+        if not self.ends_with_summary:
+            return checks + super().all_checks(out)
+        for suite in self.suites:
+            ran = sum(1 for r in results if r[0] == suite)
+            checks.append(Check("ktest suite %s ran" % suite,
+                                lambda o, t, ran=ran, suite=suite: (ran > 0, "no case of %s ran" % suite)))
+        checks.append(Check("ktest summary matches the cases", self._summary))
+        return checks + super().all_checks(out)
+
+    @staticmethod
+    def _summary(out, _):
+        start = KTEST_START.search(out)
+        if not start:
+            return False, "the test runner never started"
+        m = KTEST_SUMMARY.search(out)
+        if not m:
+            return False, "no \"ktest: N passed, N failed\" line: the run stopped inside a case"
+        results = ktest_results(out)
+        ok = sum(1 for r in results if r[2])
+        announced = int(start.group(1))
+        if len(results) != announced:
+            return False, "%d cases announced, %d reported" % (announced, len(results))
+        # Failures besides the cases (a misspelt suite name) count in the summary.
+        if int(m.group(1)) != ok or int(m.group(2)) < len(results) - ok:
+            return False, "summary %s/%s does not match the case lines (%d ok of %d)" % (
+                m.group(1), m.group(2), ok, len(results))
+        return int(m.group(2)) == 0, "%s failed" % m.group(2)
+
 BANNER = ("Kavro version 6.12.57+qel13-amd64 (kavro@kavro.invalid) (")
 BANNER_TAIL = ") #1 SMP PREEMPT_DYNAMIC SuvaloOS 6.12.57-1 (2025-12-03)"
 
@@ -121,7 +204,9 @@ SUITES = [
         matches("e820 lines have the listing format",
                 LOG + r"BIOS-e820: \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\] (usable|reserved|ACPI data|ACPI NVS|unusable)$"),
         contains("early console took over", "bootconsole [earlyser0] enabled"),
-        contains("no hypervisor interface in use", "Booting paravirtualized kernel on bare hardware\n"),
+        # Printed whatever the platform: the ktest "platform" suite checks
+        # that no hypervisor hook is installed.
+        contains("banner names no hypervisor interface", "Booting paravirtualized kernel on bare hardware\n"),
         contains("per-CPU set-up reports the CPU limits",
                  "setup_percpu: NR_CPUS:512 nr_cpumask_bits:1 nr_cpu_ids:1 nr_node_ids:1\n"),
         matches("first per-CPU chunk is embedded in 2 MiB units",
@@ -131,11 +216,18 @@ SUITES = [
         contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),
         ends_by_itself(),
     ]),
+    # The test image: the in-kernel test suites, at the default size.
+    KtestSuite("ktest", "earlyprintk=serial,ttyS0,115200 panic=-1",
+               ["fixmap", "direct_map", "write_protect", "slab", "platform"], [
+                   contains("boot completes after the tests", END_OF_BOOT),
+                   ends_by_itself(),
+               ]),
     Suite("mem-128M", "earlyprintk=serial,ttyS0,115200 panic=-1", [
         contains("DMA zone", "  DMA      [mem 0x0000000000001000-0x0000000000ffffff]"),
         contains("DMA32 zone ends at the top of RAM", "  DMA32    [mem 0x0000000001000000-0x0000000007fdefff]"),
         contains("no Normal zone below 4 GiB", "  Normal   empty"),
-        contains("slab allocator up", "SLUB: HWalign="),
+        contains("slab allocator reports its settings", "SLUB: HWalign="),
+        contains("boot completes on the slab allocator", END_OF_BOOT),
         ends_by_itself(),
     ], mem="128M"),
     Suite("mem-4G", "earlyprintk=serial,ttyS0,115200 panic=-1", [
@@ -143,7 +235,8 @@ SUITES = [
         contains("Normal zone above 4 GiB", "  Normal   [mem 0x0000000100000000-0x000000017fffffff]"),
         contains("both RAM ranges in the node",
                  "  node   0: [mem 0x0000000100000000-0x000000017fffffff]"),
-        contains("slab allocator up", "SLUB: HWalign="),
+        contains("slab allocator reports its settings", "SLUB: HWalign="),
+        contains("boot completes on the slab allocator", END_OF_BOOT),
         ends_by_itself(),
     ], mem="4G"),
     Suite("mem-limit", "earlyprintk=serial,ttyS0,115200 panic=-1 mem=64M init_on_free=1", [
@@ -151,6 +244,7 @@ SUITES = [
         contains("RAM cut at 64 MiB", "user: [mem 0x0000000000100000-0x0000000003ffffff] usable"),
         contains("end of RAM follows", "last_pfn = 0x4000 max_arch_pfn = 0x400000000"),
         contains("zones follow the limit", "  DMA32    [mem 0x0000000001000000-0x0000000003ffffff]"),
+        contains("boot completes within the limit", END_OF_BOOT),
         ends_by_itself(),
     ]),
 ]

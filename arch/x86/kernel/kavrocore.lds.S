@@ -61,6 +61,20 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/*
+		 * The test initcalls, and the in-kernel test cases they run, are
+		 * only in the test image; the shipped image's table is empty.
+		 */
+		. = ALIGN(8);
+		__test_initcall_start = .;
+		KEEP(*(.test_initcall))
+		__test_initcall_end = .;
+#ifdef KAVRO_KTEST
+		. = ALIGN(8);
+		__ktest_cases_start = .;
+		KEEP(*(.ktest.cases))
+		__ktest_cases_end = .;
+#endif
 	} :text
 
 	/* The build ID and the hypervisor start notes. */

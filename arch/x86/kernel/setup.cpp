@@ -489,6 +489,4 @@ extern "C" void __init setup_arch(char **cmdline_p)
 		efi_apply_memmap_quirks();
 
 	unwind_init();
-
-	fixmap_boot_selftest();
 }

@@ -23,10 +23,9 @@
 
 extern "C" {
 int fixmaps_set;
+// Table pages taken by spp_getpage(), so a test can tell which calls made one.
+unsigned long spp_pages;
 }
-
-// Table pages taken by spp_getpage(), for the boot self-test.
-static unsigned long spp_pages;
 
 // With four-level paging the P4D level is folded into the top level: a
 // top-level entry is its own single P4D entry.
@@ -199,109 +198,4 @@ extern "C" void native_set_fixmap(unsigned int idx, phys_addr_t phys, pgprot_t f
 {
 	pgprot_val(flags) &= __default_kernel_pte_mask;
 	__native_set_fixmap((enum fixed_addresses)idx, pfn_pte(phys >> PAGE_SHIFT, flags));
-}
-
-// ---------------------------------------------------------------------------
-// Boot self-test (option "fixmap_selftest"): checks at the end of the
-// architecture set-up what only the booted kernel shows, one line per case.
-
-static bool fixmap_selftest_enabled __initdata;
-
-static int __init fixmap_selftest_setup(char *arg)
-{
-	fixmap_selftest_enabled = true;
-	return 0;
-}
-early_param("fixmap_selftest", fixmap_selftest_setup);
-
-static pte_t *__init kernel_pte(unsigned long vaddr)
-{
-	unsigned int level;
-	pte_t *pte = lookup_address(vaddr, &level);
-	return level == PG_LEVEL_4K ? pte : nullptr;
-}
-
-extern "C" {
-extern u64 level2_kernel_pgt[];
-extern unsigned long _brk_end;
-}
-
-// A kernel-image page with known contents to map a second time.
-static const char selftest_pattern[PAGE_SIZE] __aligned(PAGE_SIZE) = "fixmap self-test pattern";
-
-extern "C" void __init fixmap_boot_selftest(void)
-{
-	if (!fixmap_selftest_enabled)
-		return;
-
-	int passed = 0, failed = 0;
-	auto report = [&](const char *name, bool ok) {
-		pr_info("fixmap selftest: %s: %s\n", name, ok ? "ok" : "FAILED");
-		if (ok)
-			passed++;
-		else
-			failed++;
-	};
-	const phys_addr_t pattern_phys = __pa_symbol(selftest_pattern);
-
-	// The temporary window is backed by one static table: its first and
-	// last slots are entries 0 and 511 of that table.
-	pte_t *first = kernel_pte(fix_to_virt(FIX_BTMAP_BEGIN));
-	pte_t *last = kernel_pte(fix_to_virt(FIX_BTMAP_END));
-	report("window backed by the static table",
-	       first && last && is_early_ioremap_ptep(first) && is_early_ioremap_ptep(last) &&
-		       last - first == 511);
-
-	report("no early mapping left at the end of set-up", check_early_ioremap_leak() == 0);
-
-	// After paging_init the windows are set through set_pte_vaddr().
-	auto *p = static_cast<const char *>(early_memremap(pattern_phys + 7, 32));
-	bool same = p && !memcmp(p, selftest_pattern + 7, 32);
-	if (p)
-		early_memunmap((void *)p, 32);
-	report("early_memremap reads RAM after paging_init", same);
-	report("window entry cleared on unmap", first && pte_none(*first));
-
-	// The slot after the window has no page table yet: setting it makes
-	// exactly one, and the page reads through the new entry.
-	unsigned long vaddr = fix_to_virt(FIX_TBOOT_BASE);
-	unsigned long before_pages = spp_pages;
-	int before_set = fixmaps_set;
-	native_set_fixmap(FIX_TBOOT_BASE, pattern_phys, PAGE_KERNEL_RO);
-	report("set_pte_vaddr makes exactly one page table", spp_pages - before_pages == 1);
-	report("fixmap slot reads its page",
-	       !memcmp((const void *)vaddr, selftest_pattern, sizeof("fixmap self-test pattern")));
-	report("fixmaps_set counts the entry", fixmaps_set == before_set + 1);
-	clear_fixmap(FIX_TBOOT_BASE);
-	pte_t *slot = kernel_pte(vaddr);
-	report("cleared slot keeps its table and loses its entry",
-	       slot && pte_none(*slot) && spp_pages - before_pages == 1);
-
-	// The direct map as init_mem_mapping() left it.
-	bool covered = true;
-	unsigned long start_pfn, end_pfn;
-	int i;
-	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, nullptr)
-		covered &= pfn_range_is_mapped(start_pfn, end_pfn);
-	report("direct map covers every RAM range", covered);
-
-	unsigned int level;
-	pte_t *low = lookup_address((unsigned long)__va(0x100000 - PAGE_SIZE), &level);
-	report("first megabyte mapped with 4k pages",
-	       low && level == PG_LEVEL_4K && pte_present(*low));
-	pte_t *ram = lookup_address((unsigned long)__va(pattern_phys), &level);
-	report("direct map is not executable",
-	       ram && pte_present(*ram) &&
-		       (pte_val(*ram) & _PAGE_NX) == (__supported_pte_mask & _PAGE_NX));
-
-	// The image window keeps only the image and its brk area.
-	bool trimmed = true;
-	for (unsigned int j = 0; j < PTRS_PER_PMD; j++) {
-		unsigned long vaddr = __START_KERNEL_map + ((unsigned long)j << PMD_SHIFT);
-		if (vaddr < (unsigned long)_text || vaddr > round_up(_brk_end, PMD_SIZE) - 1)
-			trimmed &= level2_kernel_pgt[j] == 0;
-	}
-	report("kernel image window trimmed to the image", trimmed);
-
-	pr_info("fixmap selftest: %d passed, %d failed\n", passed, failed);
 }

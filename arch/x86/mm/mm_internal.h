@@ -25,6 +25,9 @@ unsigned long init_memory_mapping(unsigned long start, unsigned long end, pgprot
 void zone_sizes_init(void);
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 
+/* Page-table pages the fixmap setters have taken so far. */
+extern unsigned long spp_pages;
+
 /* Every process's top-level table page, linked through its lru, and the lock. */
 extern struct list_head pgd_list;
 extern spinlock_t pgd_lock;

@@ -76,5 +76,4 @@ void mcheck_init(void);
 int register_refined_jiffies(long clock_tick_rate);
 void efi_apply_memmap_quirks(void);
 void unwind_init(void);
-void fixmap_boot_selftest(void);
 }
