@@ -113,12 +113,16 @@ $(O)/kavrocore.lds: $(LDS)
 
 # A stand-in (*_standins.cpp) must not outlive the real definition of its
 # name, nor hide one that forgot extern "C"; and the shipped image must
-# carry no in-kernel test. Either way the image is refused.
-$(BUILD)/kavrocore: $(OBJS) $(DEPS_OBJS) $(O)/kavrocore.lds scripts/check-standins.py scripts/check-no-ktest.sh
+# carry no in-kernel test. Either way the image is refused. The symbol table
+# is generated from the linked image and linked into it: see
+# scripts/link-kavrocore.sh.
+KLINK = LD="$(LD)" CC="$(CC)" KLDFLAGS="$(KLDFLAGS)" KASFLAGS="$(KASFLAGS)" scripts/link-kavrocore.sh
+$(BUILD)/kavrocore: $(OBJS) $(DEPS_OBJS) $(O)/kavrocore.lds scripts/check-standins.py scripts/check-no-ktest.sh \
+		scripts/link-kavrocore.sh scripts/kallsyms.py
 	@echo "  CHECK   stand-ins"
 	@python3 scripts/check-standins.py $(OBJS)
 	@echo "  LD      $@"
-	@$(LD) $(KLDFLAGS) -T $(O)/kavrocore.lds -o $@.tmp $(OBJS) $(DEPS_OBJS)
+	@$(KLINK) $@.tmp $(O) $(O)/kavrocore.lds $(OBJS) $(DEPS_OBJS)
 	@scripts/check-no-ktest.sh $@.tmp
 	@mv $@.tmp $@
 
@@ -132,9 +136,10 @@ $(KTEST_O)/kavrocore.lds: $(LDS)
 	@$(CC) -E -P -D__ASSEMBLY__ -D__LINKER__ -DKAVRO_KTEST $(INCLUDES) -x c $< -o $@
 
 # The same objects as the shipped image plus the tests and their runner.
-$(BUILD)/kavrocore-test: $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS) $(KTEST_O)/kavrocore.lds
+$(BUILD)/kavrocore-test: $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS) $(KTEST_O)/kavrocore.lds \
+		scripts/link-kavrocore.sh scripts/kallsyms.py
 	@echo "  LD      $@"
-	@$(LD) $(KLDFLAGS) -T $(KTEST_O)/kavrocore.lds -o $@ $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS)
+	@$(KLINK) $@ $(KTEST_O) $(KTEST_O)/kavrocore.lds $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS)
 
 -include $(OBJS:.o=.d) $(KTEST_OBJS:.o=.d)
 

@@ -8,6 +8,7 @@
 
 extern "C" {
 struct kernel_image_bounds hosted_kernel_image;
+struct ksym_image_ranges hosted_ksym_image;
 unsigned long tlb_single_page_flush_ceiling = 33;
 
 // The start-up state the engine reads; a test may define its own.

@@ -30,3 +30,20 @@ static inline struct kernel_image_bounds kernel_image_bounds(void)
 		(unsigned long)__start_rodata,	 (unsigned long)__end_rodata,
 		(unsigned long)__end_rodata_hpage_align, _brk_end};
 }
+
+/* Where kernel-image symbols live: the image itself and its init text. */
+struct ksym_image_ranges {
+	unsigned long text;
+	unsigned long end;
+	unsigned long inittext;
+	unsigned long einittext;
+	unsigned long init_begin;
+	unsigned long init_end;
+};
+
+static inline struct ksym_image_ranges ksym_image_ranges(void)
+{
+	return {(unsigned long)_stext,	   (unsigned long)_end,
+		(unsigned long)_sinittext, (unsigned long)_einittext,
+		(unsigned long)__init_begin, (unsigned long)__init_end};
+}

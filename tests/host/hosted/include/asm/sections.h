@@ -19,3 +19,20 @@ static inline struct kernel_image_bounds kernel_image_bounds(void)
 {
 	return hosted_kernel_image;
 }
+
+/* Where kernel-image symbols live; a test sets the numbers. */
+struct ksym_image_ranges {
+	unsigned long text;
+	unsigned long end;
+	unsigned long inittext;
+	unsigned long einittext;
+	unsigned long init_begin;
+	unsigned long init_end;
+};
+
+extern "C" struct ksym_image_ranges hosted_ksym_image;
+
+static inline struct ksym_image_ranges ksym_image_ranges(void)
+{
+	return hosted_ksym_image;
+}
