@@ -36,7 +36,13 @@
  *
  * The checks: KEXPECT_* records a failure and goes on, KASSERT_* records it
  * and returns from the case. Each takes an optional printf-style message
- * saying what went wrong. Values are printed in decimal and hexadecimal.
+ * saying what went wrong. Values are printed in decimal and hexadecimal
+ * (large unsigned ones in hexadecimal only). A helper that checks on a
+ * case's behalf takes the case's `struct ktest_result *__ktest`.
+ *
+ * The "ktest" guest boot (tests/guest/suites.py) runs every default suite
+ * and turns each case line into a check; name a new suite in its list so
+ * that losing the suite fails too. A fatal suite gets a boot of its own.
  */
 #pragma once
 

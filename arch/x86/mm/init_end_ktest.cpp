@@ -1,11 +1,14 @@
-// In-kernel tests of the end of boot: once the init sections are freed,
-// the kernel's text is read-only and executable, its read-only data (and
-// the data made read-only after init) read-only and not executable, and
-// its data writable and not executable, as the page tables say and as a
-// write to read-only data shows.
+// In-kernel tests of the end of boot: the init sections and the image
+// gaps are back in the page allocator, the kernel's text is read-only and
+// executable, its read-only data (and the data made read-only after init)
+// read-only and not executable, and its data writable and not executable,
+// as the page tables and the memory map say and as a write to read-only
+// data shows.
 #include <kavro/kernel.h>
 #include <kavro/ktest.h>
 #include <kavro/mm.h>
+#include <kavro/page-flags.h>
+#include <kavro/pfn.h>
 #include <kavro/printk.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -50,10 +53,48 @@ mismatch first_mismatch(unsigned long start, unsigned long end, bool writable, b
 	return {0, 0};
 }
 
+// The first page of the image range [start, end) the page allocator did
+// not get back, or 0.
+unsigned long first_reserved_page(unsigned long start, unsigned long end)
+{
+	for (unsigned long va = start; va < end; va += PAGE_SIZE)
+		if (PageReserved(pfn_to_page(__pa_symbol((void *)va) >> PAGE_SHIFT)))
+			return va;
+	return 0;
+}
+
 // A read-only object the fault test writes to.
 const unsigned long read_only_word = 0x6b74657374UL;
 
 } // namespace
+
+// Freed image pages are ordinary memory from now on: given back to the
+// page allocator and mapped writable and not executable in the image.
+KTEST_LATE(end_of_boot, init_sections_go_back_to_the_page_allocator)
+{
+	unsigned long start = (unsigned long)__init_begin, end = (unsigned long)__init_end;
+	KASSERT_LT(start, end, "no init sections");
+	KEXPECT_EQ(first_reserved_page(start, end), 0ul, "init page still reserved");
+	mismatch m = first_mismatch(start, end, true, true);
+	KEXPECT_EQ(m.addr, 0ul, "freed init page with entry %#lx", m.entry);
+}
+
+KTEST_LATE(end_of_boot, image_gaps_go_back_to_the_page_allocator)
+{
+	struct {
+		const char *name;
+		unsigned long start, end;
+	} gaps[] = {
+		{"text/rodata", PFN_ALIGN(_etext), PFN_ALIGN(__start_rodata)},
+		{"rodata/data", PFN_ALIGN(__end_rodata), (unsigned long)_sdata},
+	};
+	for (const auto &gap : gaps) {
+		KEXPECT_EQ(first_reserved_page(gap.start, gap.end), 0ul, "%s gap page still reserved",
+			   gap.name);
+		mismatch m = first_mismatch(gap.start, gap.end, true, true);
+		KEXPECT_EQ(m.addr, 0ul, "%s gap page with entry %#lx", gap.name, m.entry);
+	}
+}
 
 KTEST_LATE(write_protect, text_is_read_only_and_executable)
 {

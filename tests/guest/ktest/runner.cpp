@@ -175,7 +175,10 @@ extern "C" void ktest_fail(struct ktest_result *kt, const char *file, int line, 
 
 extern "C" void ktest_print_value(const char *expr, bool is_signed, u64 value)
 {
-	if (is_signed)
+	// Addresses and masks read better in hexadecimal alone.
+	if (!is_signed && value > 0xffffffffULL)
+		pr_info("ktest:     %s = %#llx\n", expr, (unsigned long long)value);
+	else if (is_signed)
 		pr_info("ktest:     %s = %lld (%#llx)\n", expr, (long long)value,
 			(unsigned long long)value);
 	else
