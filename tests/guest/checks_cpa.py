@@ -39,6 +39,8 @@ _CLEAN = [
     absent("no protection was refused", "CPA  protect", END_OF_BOOT),
 ]
 
+# What these lines announce is checked as an effect by the in-kernel
+# suites "end_of_boot" and "write_protect" of the "ktest" boot.
 EXTRA_CHECKS = {
     "boot": [
         matches("init sections freed", LOG + re.escape(_FREE_INIT) + r"\d+K$"),
@@ -81,7 +83,10 @@ EXTRA_SUITES = [
                    _in_order("protection, then the write",
                              [_WRITE_PROTECT, "ktest: " + _FAULT_CASE + ": started", _WRITE_ATTEMPT]),
                    Check("the write to read-only data ends the run", _write_ended_the_run),
-               ], mem="128M", timeout=60, ends_with_summary=False),
+               ], mem="128M", timeout=60, ends_with_summary=False,
+               # The fault's own report, early or from the real handlers.
+               allowed=[r"BUG: unable to handle page fault for address",
+                        r"PANIC: early exception 0x0e "]),
     Suite("rodata-off", "earlyprintk=serial,ttyS0,115200 panic=-1 rodata=off", [
         contains("protection switched off is announced", "Kernel memory protection disabled.\n"),
         matches("init sections still freed", LOG + re.escape(_FREE_INIT) + r"\d+K$"),
