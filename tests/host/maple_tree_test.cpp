@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -735,11 +736,15 @@ TEST_F(MtFixture, ConcurrentReadersSeeConsistentEntries)
 		else
 			mtree_erase(&mt, blk * 8);
 	}
+	// On a loaded machine the readers may not have run at all while the
+	// writer did: let them look at the final tree (bounded) before stopping.
+	for (int i = 0; i < 5000 && !seen.load(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	stop = true;
 	for (auto &t : readers)
 		t.join();
 	EXPECT_EQ(bad.load(), 0);
-	EXPECT_GT(seen.load(), 0);
+	EXPECT_GT(seen.load(), 0) << "no reader ever found an entry";
 	EXPECT_EQ(check_tree(&mt), "");
 }
 
