@@ -165,9 +165,10 @@ extern "C" __noreturn void __init start_kernel(void)
 	profile_init();
 	call_function_init();
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
-	early_boot_irqs_disabled = false;
 	// Interrupts stay off until the interrupt controllers and the real
-	// exception table exist: nothing could handle one yet.
+	// exception table exist: nothing could handle one yet. Until they are
+	// turned on, early_boot_irqs_disabled stays set, and a panic waits
+	// with them off.
 
 	kmem_cache_init_late();
 	console_init();

@@ -1,5 +1,6 @@
 // The kernel's identity: the initial UTS record and the boot banner.
 
+#include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/string.h>
@@ -42,6 +43,9 @@ static int __init early_hostname(char *arg)
 	size_t bufsize = sizeof(init_uts_ns.name.nodename);
 	size_t maxlen = bufsize - 1;
 
+	// A bare "hostname" names nothing: the node name stays as it is.
+	if (!arg)
+		return -EINVAL;
 	if (strlen(arg) > maxlen)
 		pr_warn("hostname parameter exceeds %zd characters and will be truncated", maxlen);
 	strscpy(init_uts_ns.name.nodename, arg, bufsize);

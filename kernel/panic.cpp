@@ -31,6 +31,8 @@ extern "C" __printf(1, 2) __cold __noreturn void panic(const char *fmt, ...);
 
 extern "C" {
 
+extern bool early_boot_irqs_disabled;
+
 atomic_t panic_cpu = ATOMIC_INIT(PANIC_CPU_INVALID);
 int panic_timeout;
 int panic_on_oops;
@@ -231,7 +233,13 @@ extern "C" void panic(const char *fmt, ...)
 
 	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
 
-	local_irq_enable();
+	/*
+	 * Interrupts come back on only once boot has turned them on: before
+	 * that nothing is set up to serve one, and a timer tick would land in
+	 * the early exception stubs or in freed init memory.
+	 */
+	if (!early_boot_irqs_disabled)
+		local_irq_enable();
 	for (;;)
 		panic_wait_step(&i, &i_next, &state);
 }

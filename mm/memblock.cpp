@@ -1336,4 +1336,6 @@ extern "C" void memblock_discard(void)
 }
 
 early_param("memblock", early_memblock);
-early_param("reserve_mem", reserve_mem);
+// An ordinary option, not an early one: it allocates, so it must run once
+// the firmware's memory is in memblock, after the architecture set-up.
+__setup("reserve_mem=", reserve_mem);

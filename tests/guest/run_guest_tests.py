@@ -20,6 +20,8 @@ Prints one line per check and ends with "guest: N passed, N failed".
 import argparse
 import concurrent.futures
 import os
+import re
+import socket
 import subprocess
 import sys
 import threading
@@ -32,17 +34,20 @@ import suites  # noqa: E402
 class Boot:
     """What one boot printed and how it ended."""
 
-    def __init__(self, out, timed_out, halted, secs):
+    def __init__(self, out, timed_out, halted, secs, regs=None):
         self.out = out
         self.timed_out = timed_out
         self.halted = halted
         self.secs = secs
+        self.regs = regs or {}
 
 
-def qemu_args(kernel, suite, initrd):
+def qemu_args(kernel, suite, initrd, monitor, build):
+    mem = suite.mem(build) if callable(suite.mem) else suite.mem
     args = [
-        "qemu-system-x86_64", "-machine", "q35", "-cpu", suite.cpu, "-m", suite.mem,
-        "-display", "none", "-serial", "stdio", "-monitor", "none",
+        "qemu-system-x86_64", "-machine", "q35", "-cpu", suite.cpu, "-m", mem,
+        "-display", "none", "-serial", "stdio",
+        "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none",
         "-no-reboot", "-kernel", kernel,
     ]
     if suite.cmdline is not None:
@@ -52,9 +57,37 @@ def qemu_args(kernel, suite, initrd):
     return args + list(suite.qemu_args)
 
 
-def boot(kernel, suite, initrd):
+def read_registers(monitor):
+    """The halted CPU's registers through QEMU's monitor, as a dict of
+    name -> int (RIP, RFL, ...)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(monitor)
+        s.sendall(b"info registers\n")
+        data = b""
+        deadline = time.monotonic() + 5
+        while b"RFL=" not in data or not data.rstrip().endswith(b"(qemu)"):
+            if time.monotonic() > deadline:
+                break
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+    text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", data.decode("utf-8", "replace"))
+    return {k: int(v, 16) for k, v in re.findall(r"\b(RIP|RFL|RSP|CR0|CR2|CR3)=([0-9a-f]+)", text)}
+
+
+def boot(kernel, suite, initrd, build):
     start = time.monotonic()
-    p = subprocess.Popen(qemu_args(kernel, suite, initrd), stdout=subprocess.PIPE,
+    monitor = None
+    if suite.probe:
+        monitor = os.path.abspath(os.path.join(build, "guest-%s.monitor" % suite.name))
+        if os.path.exists(monitor):
+            os.unlink(monitor)
+    p = subprocess.Popen(qemu_args(kernel, suite, initrd, monitor, build), stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     chunks = []
     last_output = [start]
@@ -67,8 +100,9 @@ def boot(kernel, suite, initrd):
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
 
-    halt_mark = suite.halts_after.encode() if suite.halts_after else None
+    halt_mark = suite.halts_after.encode() if suite.halts_after is not None else None
     timed_out = halted = False
+    regs = {}
     while True:
         try:
             p.wait(timeout=0.2)
@@ -78,22 +112,29 @@ def boot(kernel, suite, initrd):
         now = time.monotonic()
         if now - start > suite.timeout:
             timed_out = True
-        elif (halt_mark and now - last_output[0] >= suite.quiet_secs
+        elif (halt_mark is not None and now - last_output[0] >= suite.quiet_secs
               and halt_mark in b"".join(chunks)):
             halted = True
+            if monitor:
+                try:
+                    regs = read_registers(monitor)
+                except OSError:
+                    pass
         else:
             continue
         p.kill()
         p.wait()
         break
     reader.join(timeout=5)
+    if monitor and os.path.exists(monitor):
+        os.unlink(monitor)
     out = b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
-    return Boot(out, timed_out, halted, time.monotonic() - start)
+    return Boot(out, timed_out, halted, time.monotonic() - start, regs)
 
 
 def run_suite(build, suite):
     initrd = suite.initrd(build) if suite.initrd else None
-    return boot(os.path.join(build, suite.image), suite, initrd)
+    return boot(os.path.join(build, suite.image), suite, initrd, build)
 
 
 def main():
@@ -123,8 +164,9 @@ def main():
             if opts.show:
                 print(b.out)
             suite_failed = 0
+            kernel = os.path.join(opts.build, suite.image)
             for check in suite.all_checks(b.out):
-                ok, why = check.run(b.out, b.timed_out, b.halted)
+                ok, why = check.run(b.out, b.timed_out, b.halted, b.regs, kernel)
                 if ok:
                     passed += 1
                     print("  ok   %s" % check.name)

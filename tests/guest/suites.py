@@ -4,15 +4,19 @@ import re
 
 class Check:
     """A named test over one boot's output. fn(out, timed_out) returns
-    (ok, why); a check built with halt=True gets fn(out, timed_out, halted)."""
+    (ok, why); a check built with halt=True gets fn(out, timed_out, halted),
+    one built with regs=True gets fn(registers, kernel image path)."""
 
-    def __init__(self, name, fn, halt=False):
+    def __init__(self, name, fn, halt=False, regs=False):
         self.name = name
         self.fn = fn
         self.halt = halt
+        self.regs = regs
 
-    def run(self, out, timed_out, halted=False):
+    def run(self, out, timed_out, halted=False, regs=None, kernel=None):
         try:
+            if self.regs:
+                return self.fn(regs or {}, kernel)
             if self.halt:
                 return self.fn(out, timed_out, halted)
             return self.fn(out, timed_out)
@@ -47,15 +51,16 @@ def ends_by_itself():
 
 
 def halts_quietly_after(text):
-    """The machine stops for good after `text`: nothing follows it, and it
-    neither restarts nor runs into the timeout."""
+    """The machine stops for good after the line holding `text`: that line
+    is the last output, and the machine neither restarts nor runs into the
+    timeout."""
     def fn(out, timed_out, halted):
-        i = out.rfind(text)
-        if i < 0:
+        if text not in out:
             return False, "missing %r" % text
-        rest = out[i + len(text):].strip()
-        if rest:
-            return False, "output after %r: %r" % (text, rest[:200])
+        last = out.rstrip().rsplit("\n", 1)[-1]
+        if text not in last:
+            rest = out[out.rfind(text):]
+            return False, "output after the line with %r: %r" % (text, rest[:300])
         if timed_out:
             return False, "timed out"
         if not halted:
@@ -81,12 +86,15 @@ def no_unexpected_trouble(allowed):
 class Suite:
     """One boot and its checks. cmdline None boots without -append;
     halts_after names the last line of a boot that halts instead of
-    restarting; allowed lists patterns of error or warning lines the
-    suite expects. The shipped image boots by default, the test image
-    ("kavrocore-test", with the in-kernel tests) when `image` says so."""
+    restarting ("" for a boot that prints nothing); allowed lists patterns
+    of error or warning lines the suite expects; probe reads the halted
+    CPU's registers through QEMU's monitor. The shipped image boots by
+    default, the test image ("kavrocore-test", with the in-kernel tests)
+    when `image` says so."""
 
     def __init__(self, name, cmdline, checks, mem="512M", timeout=120, initrd=None, qemu_args=(),
-                 cpu="max", halts_after=None, quiet_secs=3, allowed=(), image="kavrocore"):
+                 cpu="max", halts_after=None, quiet_secs=3, allowed=(), image="kavrocore",
+                 probe=False):
         self.name = name
         self.cmdline = cmdline
         self.checks = checks
@@ -99,6 +107,7 @@ class Suite:
         self.quiet_secs = quiet_secs
         self.allowed = allowed
         self.image = image
+        self.probe = probe
 
     def all_checks(self, out=""):
         """The checks to run over this boot's output `out`."""

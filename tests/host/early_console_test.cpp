@@ -93,6 +93,34 @@ TEST(EarlyConsole, second_selection_of_same_console_is_refused)
 	EXPECT_NE(hosted_take_log().find("ERROR: earlyprintk= earlyser already used"), std::string::npos);
 }
 
+// The option parser cuts the command line in place: the value ends at a
+// NUL and the following words come after it in the same buffer.
+TEST(EarlyConsole, scan_stops_at_the_end_of_the_value)
+{
+	struct Case {
+		const char *value, *rest;
+		unsigned base, divisor;
+	} cases[] = {
+		{"serial", "console=ttyS1 panic=-1", 0x3f8, 12},
+		{"serial,ttyS0,115200", "console=ttyS1", 0x3f8, 1},
+		{"ttyS1", "serial", 0x2f8, 12},
+	};
+	for (const auto &c : cases) {
+		early_console = nullptr;
+		hosted_take_port_writes();
+		std::string line = std::string(c.value) + '\0' + c.rest;
+		setup_early_printk(line.data());
+		auto writes = hosted_take_port_writes();
+		Programmed p = programmed_uart(writes);
+		ASSERT_TRUE(p.seen) << c.value;
+		EXPECT_EQ(p.base, c.base) << c.value << ": a later word reprogrammed the port";
+		EXPECT_EQ(p.divisor, c.divisor) << c.value;
+		for (const auto &w : writes)
+			EXPECT_EQ(w.port & ~7u, c.base)
+				<< c.value << ": the following words were scanned as part of the value";
+	}
+}
+
 TEST(EarlyConsole, pci_serial_uses_io_bar_and_enables_io_decoding)
 {
 	// 00:16.3: a 16550-compatible serial controller with an I/O BAR.

@@ -164,6 +164,35 @@ TEST_F(Panic, zero_timeout_prints_the_end_marker_and_blinks_for_ever)
 		::testing::ExitedWithCode(0), "blink");
 }
 
+// The wait after a panic turns interrupts back on only once boot has: an
+// early panic has nothing that could serve one.
+TEST_F(Panic, final_wait_keeps_interrupts_off_until_boot_turned_them_on)
+{
+	struct Case {
+		bool boot_irqs_off;
+		bool irqs_on_in_wait;
+	} cases[] = {
+		{true, false},
+		{false, true},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EXIT(
+			{
+				early_boot_irqs_disabled = c.boot_irqs_off;
+				panic_timeout = 0;
+				panic_blink = exit_on_first_blink;
+				verdict = [&c](const std::string &log) {
+					if (!has(log, "---[ end Kernel panic - not syncing: early ]---\n"))
+						return 1;
+					return irqs_disabled() == !c.irqs_on_in_wait ? 0 : 2;
+				};
+				panic("early");
+			},
+			::testing::ExitedWithCode(0), "blink")
+			<< (c.boot_irqs_off ? "during early boot" : "after boot turned interrupts on");
+	}
+}
+
 TEST_F(Panic, positive_timeout_waits_blinking_then_restarts)
 {
 	EXPECT_EXIT(

@@ -290,6 +290,10 @@ extern "C" int __init setup_early_printk(char *buf)
 			current_ypos = boot_params.screen_info.orig_y;
 			early_console_register(&early_vga_console, keep);
 		}
+		// A form above may have consumed the value to its end; the words
+		// after it belong to other options.
+		if (*buf == '\0')
+			break;
 		buf++;
 	}
 	return 0;

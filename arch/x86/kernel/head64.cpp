@@ -253,9 +253,40 @@ static bool __init early_make_pgtable(unsigned long address)
 	return __early_make_pgtable(address, pmd);
 }
 
+// Page-fault error code: a reserved bit was set in a paging entry.
+constexpr unsigned long EARLY_PF_RSVD = 1UL << 3;
+
+// Vectors the processor never raises as exceptions: only an interrupt
+// arrives there (coprocessor segment overrun, and the reserved ones).
+constexpr u32 EARLY_NEVER_EXCEPTION_MASK = (1U << 9) | (1U << 15) | (0x3fU << 22) | (1U << 31);
+
+// An interrupt while the early stubs are installed: the code that turned
+// interrupts on ran too soon, since nothing here can serve one. It is not
+// acknowledged, so the controller holds back this one and those below it
+// until the interrupt code sets the controller up for real.
+static void __init early_interrupt(struct pt_regs *regs, int vector)
+{
+	static bool reported;
+
+	if (!reported) {
+		reported = true;
+		early_printk("WARNING: interrupt on vector 0x%02x at %lx before interrupts are set up; ignored\n",
+			     vector, regs->ip);
+	}
+}
+
 extern "C" void __init do_early_exception(struct pt_regs *regs, int trapnr)
 {
-	if (trapnr == X86_TRAP_PF && early_make_pgtable(native_read_cr2()))
+	// The common entry marks an interrupt on a vector whose exceptions
+	// push an error code by a negative code (the frame has none).
+	if ((long)regs->orig_ax < 0 || (EARLY_NEVER_EXCEPTION_MASK >> trapnr) & 1) {
+		early_interrupt(regs, trapnr);
+		return;
+	}
+	// A reserved bit is a broken entry, not a missing one: mapping the
+	// address again would fault again for ever.
+	if (trapnr == X86_TRAP_PF && !(regs->orig_ax & EARLY_PF_RSVD) &&
+	    early_make_pgtable(native_read_cr2()))
 		return;
 	if (trapnr == X86_TRAP_VC && handle_vc_boot_ghcb(regs))
 		return;

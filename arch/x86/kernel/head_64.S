@@ -291,6 +291,20 @@ early_idt_handler_array:
 	.type early_idt_handler_common, @function
 early_idt_handler_common:
 	cld
+	/*
+	 * An interrupt on a vector whose exceptions push an error code leaves
+	 * the frame one word short. Early code runs only in kernel mode, so
+	 * that case shows the kernel CS where an exception's saved RIP would
+	 * be, and RFLAGS (never equal to it: bit 1 is always set) where its CS
+	 * would be; put a code of -1 in.
+	 */
+	cmpq	$__KERNEL_CS, 16(%rsp)
+	jne	1f
+	cmpq	$__KERNEL_CS, 24(%rsp)
+	je	1f
+	pushq	(%rsp)
+	movq	$-1, 8(%rsp)
+1:
 	incl	early_recursion_flag(%rip)
 
 	/* The vector sits in the slot of the saved %rdi; swap it out. */

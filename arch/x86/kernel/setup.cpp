@@ -64,8 +64,13 @@ extern "C" void *__init extend_brk(size_t size, size_t align)
 	return ret;
 }
 
+static void check_image_fits_ram(void);
+
 static void __init reserve_brk(void)
 {
+	// The page-table buffer came from the brk area since the memory map
+	// was checked; it is used as soon as the direct map is built.
+	check_image_fits_ram();
 	if (_brk_end > _brk_start)
 		memblock_reserve(__pa_symbol((void *)_brk_start), _brk_end - _brk_start);
 	_brk_start = 0;
@@ -286,18 +291,63 @@ static void __init parse_setup_data(void)
 	}
 }
 
+// End of the highest RAM range, once the memory map is final.
+static u64 e820_ram_end __initdata;
+
+// A machine whose RAM ends inside the part of the image in use (the BSS
+// and the brk pages taken so far) has lost writes there already: nothing
+// after this could be trusted.
+static void __init check_image_fits_ram(void)
+{
+	u64 start = __pa_symbol(_text);
+	u64 used_end = kmax<u64>(__pa_symbol(__bss_stop), __pa_symbol((void *)_brk_end));
+
+	if (e820_ram_end > start && e820_ram_end < used_end)
+		panic("Kernel image [mem %#010llx-%#010llx] does not fit in RAM ending at %#010llx",
+		      start, used_end - 1, e820_ram_end - 1);
+}
+
 // The image must be RAM in the map; firmware maps that disagree are fixed.
+// Only up to the end of RAM, though: on a machine that ends inside the
+// image, the tail (the unused part of the brk area) is no memory at all,
+// and an allocation placed there would be lost.
 static void __init e820_add_kernel_range(void)
 {
 	u64 start = __pa_symbol(_text);
-	u64 size = __pa_symbol(_end) - start;
+	u64 end = __pa_symbol(_end);
+	u64 ram_end = 0;
 
-	if (e820__mapped_all(start, start + size, E820_TYPE_RAM))
+	for (u32 i = 0; i < e820_table->nr_entries; i++) {
+		const struct e820_entry *e = &e820_table->entries[i];
+		if (e->type == E820_TYPE_RAM)
+			ram_end = kmax<u64>(ram_end, e->addr + e->size);
+	}
+	e820_ram_end = ram_end;
+	check_image_fits_ram();
+
+	end = kmin(end, ram_end);
+	if (end <= start || e820__mapped_all(start, end, E820_TYPE_RAM))
 		return;
 
 	pr_warn(".text .data .bss are not marked as E820_TYPE_RAM!\n");
-	e820__range_remove(start, size, E820_TYPE_RAM, false);
-	e820__range_add(start, size, E820_TYPE_RAM);
+	e820__range_remove(start, end - start, E820_TYPE_RAM, false);
+	e820__range_add(start, end - start, E820_TYPE_RAM);
+}
+
+// The processor's physical-address width, read the way CPU identification
+// reads it (leaf 0x80000008; 36 bits without that leaf) until that code
+// runs from early_cpu_init.
+static u8 __init cpuid_phys_bits(void)
+{
+	u32 eax = 0x80000000, ebx, ecx = 0, edx;
+
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+	if (eax < 0x80000008)
+		return 36;
+	eax = 0x80000008;
+	ecx = 0;
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+	return eax & 0xff;
 }
 
 static void __init trim_bios_range(void)
@@ -311,7 +361,10 @@ static void __init trim_bios_range(void)
 extern "C" void __init setup_arch(char **cmdline_p)
 {
 	pr_info("Command line: %s\n", boot_command_line);
-	boot_cpu_data.x86_phys_bits = pgtable_l5_enabled() ? 52 : 46;
+	boot_cpu_data.x86_phys_bits = cpuid_phys_bits();
+	// Early mappings take their bits from __supported_pte_mask: without NX
+	// support, an entry with NX set is a reserved-bit fault.
+	x86_configure_nx();
 
 	strscpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
