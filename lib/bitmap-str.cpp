@@ -14,7 +14,7 @@
 #include <kavro/uaccess.h>
 
 extern "C" {
-void *memdup_user_nul(const void __user *src, size_t len);
+void *memdup_user_nul(UserPtr<const void> src, size_t len);
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
 }
@@ -233,7 +233,7 @@ int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits)
 	return 0;
 }
 
-int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
+int bitmap_parse_user(UserPtr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
 		      int nmaskbits)
 {
 	char *buf = static_cast<char *>(memdup_user_nul(ubuf, ulen));
@@ -244,7 +244,7 @@ int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long 
 	return ret;
 }
 
-int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
+int bitmap_parselist_user(UserPtr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
 			  int nmaskbits)
 {
 	char *buf = static_cast<char *>(memdup_user_nul(ubuf, ulen));
@@ -289,7 +289,7 @@ int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbit
 
 // Weak: the allocator's and the file system's own definitions take
 // precedence wherever they are built in.
-__weak void *memdup_user_nul(const void __user *src, size_t len)
+__weak void *memdup_user_nul(UserPtr<const void> src, size_t len)
 {
 	char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
 	if (!p)

@@ -122,6 +122,48 @@ out:
 }
 
 /*
+ * A user vector and a kernel vector are walked alike; only the kind of
+ * address handed to the step differs.
+ */
+inline UserPtr<char> segment_at(const struct iovec *p, size_t skip)
+{
+	return user_ptr_cast<char>(p->iov_base) + (long)skip;
+}
+inline char *segment_at(const struct kvec *p, size_t skip)
+{
+	return (char *)p->iov_base + skip;
+}
+inline void store_segments(struct iov_iter *iter, const struct iovec *p) { iter->__iov = p; }
+inline void store_segments(struct iov_iter *iter, const struct kvec *p) { iter->kvec = p; }
+
+template <typename Segment, typename Step>
+__always_inline size_t iterate_segments(struct iov_iter *iter, const Segment *first, size_t len,
+					Step step)
+{
+	const Segment *p = first;
+	size_t progress = 0, skip = iter->iov_offset;
+	do {
+		size_t part = min(len, p->iov_len - skip);
+		if (likely(part)) {
+			size_t remain = step(segment_at(p, skip), progress, part);
+			size_t consumed = part - remain;
+			progress += consumed;
+			skip += consumed;
+			len -= consumed;
+			if (skip < p->iov_len)
+				break;
+		}
+		p++;
+		skip = 0;
+	} while (len);
+	iter->nr_segs -= p - first;
+	store_segments(iter, p);
+	iter->iov_offset = skip;
+	iter->count -= progress;
+	return progress;
+}
+
+/*
  * The walk engine. UserStep and KernelStep are called as
  * step(address, progress, len) and return the bytes of len they did not
  * process.
@@ -136,7 +178,7 @@ __always_inline size_t iterate_and_advance(struct iov_iter *iter, size_t len, Us
 		return 0;
 
 	if (likely(iter->iter_type == ITER_UBUF)) {
-		char __user *base = (char __user *)iter->ubuf + iter->iov_offset;
+		UserPtr<char> base = user_ptr_cast<char>(iter->ubuf) + (long)iter->iov_offset;
 		size_t remain = ustep(base, 0, len);
 		size_t progress = len - remain;
 		iter->iov_offset += progress;
@@ -144,33 +186,10 @@ __always_inline size_t iterate_and_advance(struct iov_iter *iter, size_t len, Us
 		return progress;
 	}
 
-	if (iter->iter_type == ITER_IOVEC || iter->iter_type == ITER_KVEC) {
-		/* kvec and iovec share their layout. */
-		const struct iovec *p = iter->__iov;
-		size_t progress = 0, skip = iter->iov_offset;
-		bool user = iter->iter_type == ITER_IOVEC;
-		do {
-			size_t part = min(len, p->iov_len - skip);
-			if (likely(part)) {
-				char *base = (char *)p->iov_base + skip;
-				size_t remain = user ? ustep(base, progress, part)
-						     : kstep(base, progress, part);
-				size_t consumed = part - remain;
-				progress += consumed;
-				skip += consumed;
-				len -= consumed;
-				if (skip < p->iov_len)
-					break;
-			}
-			p++;
-			skip = 0;
-		} while (len);
-		iter->nr_segs -= p - iter->__iov;
-		iter->__iov = p;
-		iter->iov_offset = skip;
-		iter->count -= progress;
-		return progress;
-	}
+	if (iter->iter_type == ITER_IOVEC)
+		return iterate_segments(iter, iter->__iov, len, ustep);
+	if (iter->iter_type == ITER_KVEC)
+		return iterate_segments(iter, iter->kvec, len, kstep);
 
 	if (iter->iter_type == ITER_BVEC) {
 		/* One step per page: a segment may span several pages. */
@@ -220,11 +239,11 @@ __always_inline bool direction_ok(const struct iov_iter *i, bool want_source)
 
 struct ToUser {
 	const char *from;
-	size_t operator()(void __user *base, size_t progress, size_t len) const
+	size_t operator()(UserPtr<void> base, size_t progress, size_t len) const
 	{
 		if (!access_ok(base, len))
 			return len;
-		return copy_user_generic(base, from + progress, len);
+		return copy_user_generic(__uaccess_raw(base), from + progress, len);
 	}
 };
 
@@ -239,11 +258,11 @@ struct ToKernel {
 
 struct FromUser {
 	char *to;
-	size_t operator()(const void __user *base, size_t progress, size_t len) const
+	size_t operator()(UserPtr<const void> base, size_t progress, size_t len) const
 	{
 		if (!access_ok(base, len))
 			return len;
-		return copy_user_generic(to + progress, base, len);
+		return copy_user_generic(to + progress, __uaccess_raw(base), len);
 	}
 };
 
@@ -340,7 +359,7 @@ void iov_iter_folioq_advance(struct iov_iter *i, size_t size)
 
 } // namespace
 
-void iov_iter_ubuf(struct iov_iter *i, unsigned int direction, void __user *buf, size_t count)
+void iov_iter_ubuf(struct iov_iter *i, unsigned int direction, UserPtr<void> buf, size_t count)
 {
 	WARN_ON(direction & ~(READ | WRITE));
 	*i = {};
@@ -436,7 +455,7 @@ unsigned long iov_iter_alignment(const struct iov_iter *i)
 	case ITER_UBUF: {
 		if (!i->count)
 			return 0;
-		return ((unsigned long)i->ubuf + i->iov_offset) | i->count;
+		return (i->ubuf.addr() + i->iov_offset) | i->count;
 	}
 	case ITER_IOVEC:
 	case ITER_KVEC: {
@@ -445,7 +464,7 @@ unsigned long iov_iter_alignment(const struct iov_iter *i)
 		for (unsigned long k = 0; size; k++, skip = 0) {
 			size_t len = i->__iov[k].iov_len - skip;
 			if (len) {
-				res |= (unsigned long)i->__iov[k].iov_base + skip;
+				res |= i->__iov[k].iov_base.addr() + skip;
 				if (len > size)
 					len = size;
 				res |= len;
@@ -489,7 +508,7 @@ unsigned long iov_iter_gap_alignment(const struct iov_iter *i)
 	for (unsigned long k = 0; k < i->nr_segs; k++) {
 		const struct iovec *iov = &i->__iov[k];
 		if (iov->iov_len) {
-			unsigned long base = (unsigned long)iov->iov_base;
+			unsigned long base = iov->iov_base.addr();
 			if (v) /* there was a previous nonempty segment */
 				res |= base | v;
 			v = base + iov->iov_len;
@@ -508,7 +527,7 @@ bool iov_iter_is_aligned(const struct iov_iter *i, unsigned int addr_mask,
 	case ITER_UBUF:
 		if (i->count & len_mask)
 			return false;
-		return !(((unsigned long)i->ubuf + i->iov_offset) & addr_mask);
+		return !((i->ubuf.addr() + i->iov_offset) & addr_mask);
 	case ITER_IOVEC:
 	case ITER_KVEC:
 	case ITER_BVEC: {
@@ -522,7 +541,7 @@ bool iov_iter_is_aligned(const struct iov_iter *i, unsigned int addr_mask,
 				base = i->bvec[k].bv_offset + skip;
 			} else {
 				len = i->__iov[k].iov_len - skip;
-				base = (unsigned long)i->__iov[k].iov_base + skip;
+				base = i->__iov[k].iov_base.addr() + skip;
 			}
 			if (len > size)
 				len = size;
@@ -558,7 +577,7 @@ int iov_iter_npages(const struct iov_iter *i, int maxpages)
 
 	switch (i->iter_type) {
 	case ITER_UBUF:
-		return cap(span((unsigned long)i->ubuf + i->iov_offset, i->count));
+		return cap(span(i->ubuf.addr() + i->iov_offset, i->count));
 	case ITER_FOLIOQ:
 		return cap(span(i->iov_offset, i->count));
 	case ITER_XARRAY:
@@ -575,7 +594,7 @@ int iov_iter_npages(const struct iov_iter *i, int maxpages)
 				base = i->bvec[k].bv_offset + skip;
 			} else {
 				len = i->__iov[k].iov_len - skip;
-				base = (unsigned long)i->__iov[k].iov_base + skip;
+				base = i->__iov[k].iov_base.addr() + skip;
 				if (!len)
 					continue;
 			}
@@ -703,7 +722,7 @@ size_t _copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)
 		return 0;
 	char *to = static_cast<char *>(addr);
 	/* The range was checked when the cursor was built. */
-	auto ustep = [to](const void __user *base, size_t progress, size_t len) -> size_t {
+	auto ustep = [to](UserPtr<const void> base, size_t progress, size_t len) -> size_t {
 		return (size_t)__copy_user_nocache(to + progress, base, (unsigned int)len);
 	};
 	return iterate_and_advance(i, bytes, ustep, FromKernel{to});
@@ -714,7 +733,7 @@ size_t _copy_from_iter_flushcache(void *addr, size_t bytes, struct iov_iter *i)
 	if (!direction_ok(i, true))
 		return 0;
 	char *to = static_cast<char *>(addr);
-	auto ustep = [to](const void __user *base, size_t progress, size_t len) -> size_t {
+	auto ustep = [to](UserPtr<const void> base, size_t progress, size_t len) -> size_t {
 		return (size_t)__copy_user_flushcache(to + progress, base, (unsigned int)len);
 	};
 	auto kstep = [to](const void *base, size_t progress, size_t len) -> size_t {
@@ -729,7 +748,7 @@ size_t _copy_mc_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 	if (!direction_ok(i, false))
 		return 0;
 	const char *from = static_cast<const char *>(addr);
-	auto ustep = [from](void __user *base, size_t progress, size_t len) -> size_t {
+	auto ustep = [from](UserPtr<void> base, size_t progress, size_t len) -> size_t {
 		if (!access_ok(base, len))
 			return len;
 		return copy_mc_to_user(base, from + progress, (unsigned int)len);
@@ -742,7 +761,7 @@ size_t _copy_mc_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 {
-	auto ustep = [](void __user *base, size_t, size_t len) -> size_t {
+	auto ustep = [](UserPtr<void> base, size_t, size_t len) -> size_t {
 		return clear_user(base, len);
 	};
 	auto kstep = [](void *base, size_t, size_t len) -> size_t {
@@ -860,7 +879,7 @@ size_t copy_page_to_iter_nofault(struct page *page, unsigned int offset, size_t 
 	for (;;) {
 		const char *from = (const char *)page_address(page) + offset;
 		/* A piece is copied whole or not at all: it never faults. */
-		auto ustep = [from](void __user *base, size_t progress, size_t len) -> size_t {
+		auto ustep = [from](UserPtr<void> base, size_t progress, size_t len) -> size_t {
 			return copy_to_user_nofault(base, from + progress, len) ? len : 0;
 		};
 		size_t n = min(bytes, IOV_PAGE_SIZE - offset);
@@ -898,12 +917,12 @@ size_t copy_page_from_iter_atomic(struct page *page, size_t offset, size_t bytes
 
 namespace {
 
-template <size_t (*FaultIn)(const char __user *, size_t)>
+template <size_t (*FaultIn)(UserPtr<const char>, size_t)>
 size_t fault_in_iter(const struct iov_iter *i, size_t size)
 {
 	if (iter_is_ubuf(i)) {
 		size_t n = min(size, i->count);
-		n -= FaultIn((const char __user *)i->ubuf + i->iov_offset, n);
+		n -= FaultIn(user_ptr_cast<const char>(i->ubuf) + (long)i->iov_offset, n);
 		return size - n;
 	}
 	if (iter_is_iovec(i)) {
@@ -914,7 +933,7 @@ size_t fault_in_iter(const struct iov_iter *i, size_t size)
 			size_t len = min(count, p->iov_len - skip);
 			if (unlikely(!len))
 				continue;
-			size_t ret = FaultIn((const char __user *)p->iov_base + skip, len);
+			size_t ret = FaultIn(user_ptr_cast<const char>(p->iov_base) + (long)skip, len);
 			count -= len - ret;
 			if (ret)
 				break;
@@ -940,7 +959,7 @@ size_t fault_in_iov_iter_writeable(const struct iov_iter *i, size_t size)
 
 /* Importing user I/O vectors. */
 
-int import_ubuf(int rw, void __user *buf, size_t len, struct iov_iter *i)
+int import_ubuf(int rw, UserPtr<void> buf, size_t len, struct iov_iter *i)
 {
 	if (len > IO_TRANSFER_CAP)
 		len = IO_TRANSFER_CAP;
@@ -950,7 +969,7 @@ int import_ubuf(int rw, void __user *buf, size_t len, struct iov_iter *i)
 	return 0;
 }
 
-int copy_iovec_from_user(struct iovec *iov, const struct iovec __user *uvec,
+int copy_iovec_from_user(struct iovec *iov, UserPtr<const struct iovec> uvec,
 			 unsigned long nr_segs)
 {
 	size_t bytes;
@@ -958,22 +977,22 @@ int copy_iovec_from_user(struct iovec *iov, const struct iovec __user *uvec,
 	    !access_ok(uvec, bytes))
 		return -EFAULT;
 	for (unsigned long k = 0; k < nr_segs; k++) {
-		const char __user *elem = (const char __user *)&uvec[k];
+		UserPtr<const char> elem = user_ptr_cast<const char>(uvec + (long)k);
 		s64 len;
 		u64 base;
-		if (copy_user_generic(&len, elem + 8, sizeof(len)))
+		if (copy_user_generic(&len, __uaccess_raw(elem + 8), sizeof(len)))
 			return -EFAULT;
-		if (copy_user_generic(&base, elem, sizeof(base)))
+		if (copy_user_generic(&base, __uaccess_raw(elem), sizeof(base)))
 			return -EFAULT;
 		if (len < 0)
 			return -EINVAL;
-		iov[k].iov_base = (void __user *)base;
+		iov[k].iov_base = UserPtr<void>::from_addr(base);
 		iov[k].iov_len = (size_t)len;
 	}
 	return 0;
 }
 
-int copy_compat_iovec_from_user(struct iovec *iov, const struct compat_iovec __user *uvec,
+int copy_compat_iovec_from_user(struct iovec *iov, UserPtr<const struct compat_iovec> uvec,
 				unsigned long nr_segs)
 {
 	size_t bytes;
@@ -981,22 +1000,22 @@ int copy_compat_iovec_from_user(struct iovec *iov, const struct compat_iovec __u
 	    !access_ok(uvec, bytes))
 		return -EFAULT;
 	for (unsigned long k = 0; k < nr_segs; k++) {
-		const char __user *elem = (const char __user *)&uvec[k];
+		UserPtr<const char> elem = user_ptr_cast<const char>(uvec + (long)k);
 		s32 len;
 		u32 base;
-		if (copy_user_generic(&len, elem + 4, sizeof(len)))
+		if (copy_user_generic(&len, __uaccess_raw(elem + 4), sizeof(len)))
 			return -EFAULT;
-		if (copy_user_generic(&base, elem, sizeof(base)))
+		if (copy_user_generic(&base, __uaccess_raw(elem), sizeof(base)))
 			return -EFAULT;
 		if (len < 0)
 			return -EINVAL;
-		iov[k].iov_base = (void __user *)(unsigned long)base;
+		iov[k].iov_base = UserPtr<void>::from_addr(base);
 		iov[k].iov_len = (size_t)len;
 	}
 	return 0;
 }
 
-struct iovec *iovec_from_user(const struct iovec __user *uvec, unsigned long nr_segs,
+struct iovec *iovec_from_user(UserPtr<const struct iovec> uvec, unsigned long nr_segs,
 			      unsigned long fast_segs, struct iovec *fast_iov, bool compat)
 {
 	if (nr_segs == 0)
@@ -1012,7 +1031,7 @@ struct iovec *iovec_from_user(const struct iovec __user *uvec, unsigned long nr_
 			return (struct iovec *)ERR_PTR(-ENOMEM);
 	}
 	int ret = compat ? copy_compat_iovec_from_user(
-				   iov, (const struct compat_iovec __user *)uvec, nr_segs)
+				   iov, user_ptr_cast<const struct compat_iovec>(uvec), nr_segs)
 			 : copy_iovec_from_user(iov, uvec, nr_segs);
 	if (ret) {
 		if (iov != fast_iov)
@@ -1022,14 +1041,14 @@ struct iovec *iovec_from_user(const struct iovec __user *uvec, unsigned long nr_
 	return iov;
 }
 
-ssize_t __import_iovec(int type, const struct iovec __user *uvec, unsigned int nr_segs,
+ssize_t __import_iovec(int type, UserPtr<const struct iovec> uvec, unsigned int nr_segs,
 		       unsigned int fast_segs, struct iovec **iovp, struct iov_iter *i,
 		       bool compat)
 {
 	if (nr_segs == 1) {
 		struct iovec *iov = *iovp;
 		int ret = compat ? copy_compat_iovec_from_user(
-					   iov, (const struct compat_iovec __user *)uvec, 1)
+					   iov, user_ptr_cast<const struct compat_iovec>(uvec), 1)
 				 : copy_iovec_from_user(iov, uvec, 1);
 		*iovp = nullptr;
 		if (ret)
@@ -1067,7 +1086,7 @@ ssize_t __import_iovec(int type, const struct iovec __user *uvec, unsigned int n
 	return total;
 }
 
-ssize_t import_iovec(int type, const struct iovec __user *uvec, unsigned int nr_segs,
+ssize_t import_iovec(int type, UserPtr<const struct iovec> uvec, unsigned int nr_segs,
 		     unsigned int fast_segs, struct iovec **iovp, struct iov_iter *i)
 {
 	return __import_iovec(type, uvec, nr_segs, fast_segs, iovp, i, in_compat_syscall());

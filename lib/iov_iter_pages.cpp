@@ -49,7 +49,7 @@ unsigned int want_pages_array(struct page ***pages, size_t size, size_t start,
 unsigned long first_iovec_segment(const struct iov_iter *i, size_t *size)
 {
 	if (iter_is_ubuf(i))
-		return (unsigned long)i->ubuf + i->iov_offset;
+		return i->ubuf.addr() + i->iov_offset;
 
 	size_t skip = i->iov_offset;
 	for (unsigned long k = 0; k < i->nr_segs; k++, skip = 0) {
@@ -59,7 +59,7 @@ unsigned long first_iovec_segment(const struct iov_iter *i, size_t *size)
 			continue;
 		if (*size > len)
 			*size = len;
-		return (unsigned long)iov->iov_base + skip;
+		return iov->iov_base.addr() + skip;
 	}
 	BUG(); /* count said there were bytes left */
 }

@@ -77,7 +77,7 @@ void kfifo_copy_out(struct __kfifo *fifo, void *dst, unsigned int len, unsigned 
 
 // Returns the elements not copied: those of a faulting piece from its first
 // missing byte on, and all of the pieces after it.
-unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __user *from,
+unsigned long kfifo_copy_from_user(struct __kfifo *fifo, UserPtr<const void> from,
 				   unsigned int len, unsigned int pos, unsigned int *copied)
 {
 	span s = span_at(fifo, pos, len);
@@ -86,7 +86,7 @@ unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __user *from
 	if (unlikely(ret))
 		ret = DIV_ROUND_UP(ret + s.total - s.first, fifo->esize);
 	else {
-		ret = copy_from_user(data, static_cast<const char __user *>(from) + s.first,
+		ret = copy_from_user(data, user_ptr_cast<const char>(from) + s.first,
 				     s.total - s.first);
 		if (unlikely(ret))
 			ret = DIV_ROUND_UP(ret, fifo->esize);
@@ -95,7 +95,7 @@ unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __user *from
 	return ret;
 }
 
-unsigned long kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, unsigned int len,
+unsigned long kfifo_copy_to_user(struct __kfifo *fifo, UserPtr<void> to, unsigned int len,
 				 unsigned int pos, unsigned int *copied)
 {
 	span s = span_at(fifo, pos, len);
@@ -104,7 +104,7 @@ unsigned long kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, unsigned
 	if (unlikely(ret))
 		ret = DIV_ROUND_UP(ret + s.total - s.first, fifo->esize);
 	else {
-		ret = copy_to_user(static_cast<char __user *>(to) + s.first, data,
+		ret = copy_to_user(user_ptr_cast<char>(to) + s.first, data,
 				   s.total - s.first);
 		if (unlikely(ret))
 			ret = DIV_ROUND_UP(ret, fifo->esize);
@@ -214,7 +214,7 @@ unsigned int __kfifo_out_linear(struct __kfifo *fifo, unsigned int *tail, unsign
 	return kmin(kmin(n, kfifo_used(fifo)), size - off);
 }
 
-int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user(struct __kfifo *fifo, UserPtr<const void> from, unsigned long len,
 		      unsigned int *copied)
 {
 	unsigned long n = len / fifo->esize;
@@ -230,7 +230,7 @@ int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned lo
 	return err;
 }
 
-int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len,
+int __kfifo_to_user(struct __kfifo *fifo, UserPtr<void> to, unsigned long len,
 		    unsigned int *copied)
 {
 	unsigned long n = len / fifo->esize;
@@ -387,7 +387,7 @@ void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize)
 	publish_counter(&fifo->out, fifo->out + n + (unsigned int)recsize);
 }
 
-int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user_r(struct __kfifo *fifo, UserPtr<const void> from, unsigned long len,
 			unsigned int *copied, size_t recsize)
 {
 	unsigned int n = __kfifo_max_r((unsigned int)kmin<unsigned long>(len, UINT_MAX), recsize);
@@ -405,7 +405,7 @@ int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned 
 	return 0;
 }
 
-int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
+int __kfifo_to_user_r(struct __kfifo *fifo, UserPtr<void> to, unsigned long len,
 		      unsigned int *copied, size_t recsize)
 {
 	if (!kfifo_used(fifo)) {

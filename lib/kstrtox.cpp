@@ -237,7 +237,7 @@ int kstrtobool(const char *s, bool *res)
 
 /* Room for a sign, every binary digit, a newline and the terminator. */
 #define KSTRTO_FROM_USER(name, parse, type)                                    \
-	int name(const char __user *s, size_t count, unsigned int base, type *res) \
+	int name(UserPtr<const char> s, size_t count, unsigned int base, type *res) \
 	{                                                                      \
 		char buf[1 + sizeof(type) * 8 + 1 + 1];                        \
                                                                                \
@@ -259,7 +259,7 @@ KSTRTO_FROM_USER(kstrtos16_from_user, kstrtos16, s16)
 KSTRTO_FROM_USER(kstrtou8_from_user, kstrtou8, u8)
 KSTRTO_FROM_USER(kstrtos8_from_user, kstrtos8, s8)
 
-int kstrtobool_from_user(const char __user *s, size_t count, bool *res)
+int kstrtobool_from_user(UserPtr<const char> s, size_t count, bool *res)
 {
 	/* The first two characters decide; a third keeps "on\n" whole. */
 	char buf[4] = {};

@@ -172,7 +172,7 @@ int seq_buf_path(struct seq_buf *s, const struct path *path, const char *esc)
 	return res;
 }
 
-int seq_buf_to_user(struct seq_buf *s, char __user *ubuf, size_t start, int cnt)
+int seq_buf_to_user(struct seq_buf *s, UserPtr<char> ubuf, size_t start, int cnt)
 {
 	unsigned int len;
 	unsigned long ret;

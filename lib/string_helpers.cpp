@@ -363,7 +363,7 @@ void kfree_strarray(char **array, size_t n)
 }
 
 /* Element 0 of the new array holds the count, elements 1 to n the values. */
-int parse_int_array_user(const char __user *from, size_t count, int **array)
+int parse_int_array_user(UserPtr<const char> from, size_t count, int **array)
 {
 	int *ints, nints;
 	char *buf;

@@ -36,32 +36,32 @@ inline bool read_user_word(u64 *val, unsigned long addr)
 
 extern "C" {
 
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
+unsigned long _copy_from_user(void *to, UserPtr<const void> from, unsigned long n)
 {
-	unsigned long res = copy_user_generic(to, mask_user_address(from), n);
+	unsigned long res = copy_user_generic(to, __uaccess_raw(mask_user_address(from)), n);
 	/* The caller must never see stale kernel bytes after a short copy. */
 	if (unlikely(res))
 		__builtin_memset((char *)to + (n - res), 0, res);
 	return res;
 }
 
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
+unsigned long _copy_to_user(UserPtr<void> to, const void *from, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;
-	return copy_user_generic(to, from, n);
+	return copy_user_generic(__uaccess_raw(to), from, n);
 }
 
-int check_zeroed_user(const void __user *from, size_t size)
+int check_zeroed_user(UserPtr<const void> from, size_t size)
 {
 	if (unlikely(size == 0))
 		return 1;
 
-	unsigned long addr = (unsigned long)from;
+	unsigned long addr = from.addr();
 	unsigned long align = addr & 7;
 	addr -= align;
 	size += align;
-	if (!access_ok((const void __user *)addr, size))
+	if (!access_ok(UserPtr<const void>::from_addr(addr), size))
 		return -EFAULT;
 
 	u64 val;
@@ -84,12 +84,12 @@ int check_zeroed_user(const void __user *from, size_t size)
 	return val == 0;
 }
 
-long strncpy_from_user(char *dst, const char __user *src, long count)
+long strncpy_from_user(char *dst, UserPtr<const char> src, long count)
 {
 	if (count <= 0)
 		return 0;
 
-	unsigned long from = (unsigned long)mask_user_address(src);
+	unsigned long from = mask_user_address(src).addr();
 	unsigned long max = (unsigned long)count;
 	unsigned long res = 0;
 
@@ -121,12 +121,12 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
 	return res >= max ? (long)res : -EFAULT;
 }
 
-long strnlen_user(const char __user *str, long count)
+long strnlen_user(UserPtr<const char> str, long count)
 {
 	if (count <= 0)
 		return 0;
 
-	unsigned long src = (unsigned long)mask_user_address(str);
+	unsigned long src = mask_user_address(str).addr();
 	unsigned long align = src & 7;
 	unsigned long addr = src - align;
 	unsigned long max = (unsigned long)count + align;
@@ -167,15 +167,15 @@ __weak unsigned long copy_user_generic(void *to, const void *from, unsigned long
 	return 0;
 }
 
-__weak unsigned long __clear_user(void __user *mem, unsigned long len)
+__weak unsigned long __clear_user(UserPtr<void> mem, unsigned long len)
 {
-	__builtin_memset(mem, 0, len);
+	__builtin_memset(__uaccess_raw(mem), 0, len);
 	return 0;
 }
 
-__weak unsigned long copy_mc_to_user(void __user *dst, const void *src, unsigned int len)
+__weak unsigned long copy_mc_to_user(UserPtr<void> dst, const void *src, unsigned int len)
 {
-	return copy_user_generic(dst, src, len);
+	return copy_user_generic(__uaccess_raw(dst), src, len);
 }
 
 __weak unsigned long copy_mc_to_kernel(void *dst, const void *src, unsigned int len)
@@ -184,14 +184,14 @@ __weak unsigned long copy_mc_to_kernel(void *dst, const void *src, unsigned int 
 	return 0;
 }
 
-__weak long __copy_user_nocache(void *dst, const void __user *src, unsigned int size)
+__weak long __copy_user_nocache(void *dst, UserPtr<const void> src, unsigned int size)
 {
-	return (long)copy_user_generic(dst, src, size);
+	return (long)copy_user_generic(dst, __uaccess_raw(src), size);
 }
 
-__weak long __copy_user_flushcache(void *dst, const void __user *src, unsigned int size)
+__weak long __copy_user_flushcache(void *dst, UserPtr<const void> src, unsigned int size)
 {
-	return (long)copy_user_generic(dst, src, size);
+	return (long)copy_user_generic(dst, __uaccess_raw(src), size);
 }
 
 __weak void __memcpy_flushcache(void *dst, const void *src, size_t cnt)
@@ -199,19 +199,19 @@ __weak void __memcpy_flushcache(void *dst, const void *src, size_t cnt)
 	__builtin_memcpy(dst, src, cnt);
 }
 
-__weak long copy_to_user_nofault(void __user *dst, const void *src, size_t size)
+__weak long copy_to_user_nofault(UserPtr<void> dst, const void *src, size_t size)
 {
 	if (!access_ok(dst, size))
 		return -EFAULT;
-	return copy_user_generic(dst, src, size) ? -EFAULT : 0;
+	return copy_user_generic(__uaccess_raw(dst), src, size) ? -EFAULT : 0;
 }
 
-__weak size_t fault_in_readable(const char __user *uaddr, size_t size)
+__weak size_t fault_in_readable(UserPtr<const char> uaddr, size_t size)
 {
 	return 0;
 }
 
-__weak size_t fault_in_safe_writeable(const char __user *uaddr, size_t size)
+__weak size_t fault_in_safe_writeable(UserPtr<const char> uaddr, size_t size)
 {
 	return 0;
 }

@@ -136,14 +136,14 @@ subsys_initcall(init_user_buckets);
 
 // A copy-in whose length no object can have is refused as a fault: the
 // length is a miscomputation, never a request.
-[[nodiscard]] static bool copy_in(void *to, const void __user *from, size_t len)
+[[nodiscard]] static bool copy_in(void *to, UserPtr<const void> from, size_t len)
 {
 	if (WARN_ON_ONCE(len > INT_MAX))
 		return false;
 	return copy_from_user(to, from, len) == 0;
 }
 
-extern "C" void *memdup_user(const void __user *src, size_t len)
+extern "C" void *memdup_user(UserPtr<const void> src, size_t len)
 {
 	void *p = __kmalloc_node_noprof(len, user_buckets, GFP_USER | __GFP_NOWARN, NUMA_NO_NODE);
 	if (!p)
@@ -155,7 +155,7 @@ extern "C" void *memdup_user(const void __user *src, size_t len)
 	return p;
 }
 
-extern "C" void *memdup_user_nul(const void __user *src, size_t len)
+extern "C" void *memdup_user_nul(UserPtr<const void> src, size_t len)
 {
 	char *p = static_cast<char *>(kmalloc_node(len + 1, GFP_KERNEL, NUMA_NO_NODE));
 	if (!p)
@@ -168,7 +168,7 @@ extern "C" void *memdup_user_nul(const void __user *src, size_t len)
 	return p;
 }
 
-extern "C" void *vmemdup_user(const void __user *src, size_t len)
+extern "C" void *vmemdup_user(UserPtr<const void> src, size_t len)
 {
 	void *p = kvmalloc_node_noprof(len, GFP_USER, NUMA_NO_NODE);
 	if (!p)
@@ -180,7 +180,7 @@ extern "C" void *vmemdup_user(const void __user *src, size_t len)
 	return p;
 }
 
-extern "C" char *strndup_user(const char __user *s, long n)
+extern "C" char *strndup_user(UserPtr<const char> s, long n)
 {
 	// The length includes the terminator; n + 1 means none within n bytes.
 	long length = strnlen_user(s, n);

@@ -7,19 +7,17 @@
 
 #include <kavro/compiler.h>
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 
-#ifndef __user
-#define __user
-#endif
 
 extern "C" {
 /* Each returns 0 or a negative error; on failure the bitmap holds what was parsed so far. */
 [[nodiscard]] int bitmap_parse(const char *start, unsigned int buflen, unsigned long *maskp,
 			       int nmaskbits);
-[[nodiscard]] int bitmap_parse_user(const char __user *ubuf, unsigned int ulen,
+[[nodiscard]] int bitmap_parse_user(UserPtr<const char> ubuf, unsigned int ulen,
 				    unsigned long *maskp, int nmaskbits);
 [[nodiscard]] int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
-[[nodiscard]] int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen,
+[[nodiscard]] int bitmap_parselist_user(UserPtr<const char> ubuf, unsigned int ulen,
 					unsigned long *maskp, int nmaskbits);
 
 /* Prints into buf up to the end of the page buf lies in; returns the characters written. */

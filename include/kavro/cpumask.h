@@ -16,6 +16,7 @@
 #include <kavro/numa.h>
 #include <kavro/smp.h>
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 #include <kavro/uaccess.h>
 
 /* Bits in a full struct cpumask: the largest CPU count any build supports. */
@@ -411,13 +412,13 @@ static inline void set_cpu_active(unsigned int cpu, bool active)
 	return bitmap_parse(buf, UINT_MAX, cpumask_bits(dstp), nr_cpumask_bits);
 }
 
-[[nodiscard]] static inline int cpumask_parse_user(const char __user *buf, int len,
+[[nodiscard]] static inline int cpumask_parse_user(UserPtr<const char> buf, int len,
 						   struct cpumask *dstp)
 {
 	return bitmap_parse_user(buf, len, cpumask_bits(dstp), nr_cpumask_bits);
 }
 
-[[nodiscard]] static inline int cpumask_parselist_user(const char __user *buf, int len,
+[[nodiscard]] static inline int cpumask_parselist_user(UserPtr<const char> buf, int len,
 						       struct cpumask *dstp)
 {
 	return bitmap_parselist_user(buf, len, cpumask_bits(dstp), nr_cpumask_bits);

@@ -12,10 +12,7 @@
 #include <kavro/compiler.h>
 #include <kavro/gfp_types.h>
 #include <kavro/types.h>
-
-#ifndef __user
-#define __user
-#endif
+#include <kavro/user_ptr.h>
 
 struct scatterlist;
 
@@ -45,9 +42,9 @@ unsigned int __kfifo_out_peek(struct __kfifo *fifo, void *buf, unsigned int len)
 unsigned int __kfifo_out_linear(struct __kfifo *fifo, unsigned int *tail, unsigned int n);
 
 /* len in bytes; 0 or -EFAULT, *copied the bytes moved either way. */
-int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user(struct __kfifo *fifo, UserPtr<const void> from, unsigned long len,
 		      unsigned int *copied);
-int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len,
+int __kfifo_to_user(struct __kfifo *fifo, UserPtr<void> to, unsigned long len,
 		    unsigned int *copied);
 
 unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
@@ -65,9 +62,9 @@ unsigned int __kfifo_out_linear_r(struct __kfifo *fifo, unsigned int *tail, unsi
 				  size_t recsize);
 unsigned int __kfifo_len_r(struct __kfifo *fifo, size_t recsize);
 void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize);
-int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user_r(struct __kfifo *fifo, UserPtr<const void> from, unsigned long len,
 			unsigned int *copied, size_t recsize);
-int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
+int __kfifo_to_user_r(struct __kfifo *fifo, UserPtr<void> to, unsigned long len,
 		      unsigned int *copied, size_t recsize);
 unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
 				      unsigned int len, size_t recsize, dma_addr_t dma);

@@ -7,10 +7,8 @@
 
 #include <kavro/compiler.h>
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 
-#ifndef __user
-#define __user
-#endif
 
 /* Bit 31 of a scan result: the value did not fit in 64 bits. */
 #define KSTRTOX_OVERFLOW (1U << 31)
@@ -39,27 +37,27 @@ int __must_check kstrtobool(const char *s, bool *res);
  * cut at the size a value of that type can need (sign, binary digits and
  * a newline), so an overlong number may parse short.
  */
-int __must_check kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoull_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				     unsigned long long *res);
-int __must_check kstrtoll_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoll_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				    long long *res);
-int __must_check kstrtoul_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoul_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				    unsigned long *res);
-int __must_check kstrtol_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtol_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				   long *res);
-int __must_check kstrtouint_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtouint_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				      unsigned int *res);
-int __must_check kstrtoint_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtoint_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				     int *res);
-int __must_check kstrtou16_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtou16_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				     u16 *res);
-int __must_check kstrtos16_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtos16_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				     s16 *res);
-int __must_check kstrtou8_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtou8_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				    u8 *res);
-int __must_check kstrtos8_from_user(const char __user *s, size_t count, unsigned int base,
+int __must_check kstrtos8_from_user(UserPtr<const char> s, size_t count, unsigned int base,
 				    s8 *res);
-int __must_check kstrtobool_from_user(const char __user *s, size_t count, bool *res);
+int __must_check kstrtobool_from_user(UserPtr<const char> s, size_t count, bool *res);
 
 unsigned long long simple_strntoull(const char *startp, char **endp, unsigned int base,
 				    size_t max_chars);

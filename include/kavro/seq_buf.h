@@ -11,10 +11,8 @@
 #include <kavro/bug.h>
 #include <kavro/compiler.h>
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 
-#ifndef __user
-#define __user
-#endif
 
 struct seq_buf {
 	char *buffer;
@@ -115,7 +113,7 @@ __printf(2, 3) int seq_buf_printf(struct seq_buf *s, const char *fmt, ...);
 __printf(2, 0) int seq_buf_vprintf(struct seq_buf *s, const char *fmt, va_list args);
 int seq_buf_bprintf(struct seq_buf *s, const char *fmt, const u32 *binary);
 int seq_buf_print_seq(struct seq_file *m, struct seq_buf *s);
-int seq_buf_to_user(struct seq_buf *s, char __user *ubuf, size_t start, int cnt);
+int seq_buf_to_user(struct seq_buf *s, UserPtr<char> ubuf, size_t start, int cnt);
 int seq_buf_puts(struct seq_buf *s, const char *str);
 int seq_buf_putc(struct seq_buf *s, unsigned char c);
 int seq_buf_putmem(struct seq_buf *s, const void *mem, unsigned int len);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 #include <kavro/gfp_types.h>
 
 extern "C" {
@@ -172,15 +173,12 @@ void *vcalloc_noprof(size_t n, size_t size);
  * range cannot be read; strndup_user() also gives -EINVAL for a string
  * longer than n bytes with its terminator.
  */
-#ifndef __user
-#define __user
-#endif
 extern "C" {
 extern kmem_buckets *user_buckets;
-void *memdup_user(const void __user *src, size_t len);
-void *memdup_user_nul(const void __user *src, size_t len);
-void *vmemdup_user(const void __user *src, size_t len);
-char *strndup_user(const char __user *s, long n);
+void *memdup_user(UserPtr<const void> src, size_t len);
+void *memdup_user_nul(UserPtr<const void> src, size_t len);
+void *vmemdup_user(UserPtr<const void> src, size_t len);
+char *strndup_user(UserPtr<const char> s, long n);
 }
 
 #define kvmalloc(size, flags) kvmalloc_node_noprof(size, flags, -1)

@@ -4,10 +4,8 @@
 #include <kavro/compiler.h>
 #include <kavro/gfp_types.h>
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 
-#ifndef __user
-#define __user
-#endif
 
 /* Units of string_get_size(), a flag word. */
 enum string_size_units {
@@ -77,7 +75,7 @@ char *kstrdup_quotable(const char *src, gfp_t gfp);
 char *kstrdup_and_replace(const char *src, char old, char new_, gfp_t gfp);
 char **kasprintf_strarray(gfp_t gfp, const char *prefix, size_t n);
 void kfree_strarray(char **array, size_t n);
-int parse_int_array_user(const char __user *from, size_t count, int **array);
+int parse_int_array_user(UserPtr<const char> from, size_t count, int **array);
 
 void __fortify_report(u8 reason, size_t avail, size_t size);
 __noreturn void __fortify_panic(u8 reason, size_t avail, size_t size);

@@ -9,12 +9,9 @@
 #pragma once
 
 #include <kavro/compiler.h>
+#include <kavro/errno.h>
 #include <kavro/types.h>
-
-/* Marks a pointer into user memory; never dereference one directly. */
-#ifndef __user
-#define __user
-#endif
+#include <kavro/user_ptr.h>
 
 /*
  * The highest address a user range may reach: the top of the lower half
@@ -25,32 +22,32 @@
 extern "C" {
 /* Architecture primitives; each returns the bytes not transferred. */
 unsigned long copy_user_generic(void *to, const void *from, unsigned long len);
-unsigned long __clear_user(void __user *mem, unsigned long len);
-unsigned long copy_mc_to_user(void __user *dst, const void *src, unsigned int len);
+unsigned long __clear_user(UserPtr<void> mem, unsigned long len);
+unsigned long copy_mc_to_user(UserPtr<void> dst, const void *src, unsigned int len);
 unsigned long copy_mc_to_kernel(void *dst, const void *src, unsigned int len);
-long __copy_user_nocache(void *dst, const void __user *src, unsigned int size);
-long __copy_user_flushcache(void *dst, const void __user *src, unsigned int size);
+long __copy_user_nocache(void *dst, UserPtr<const void> src, unsigned int size);
+long __copy_user_flushcache(void *dst, UserPtr<const void> src, unsigned int size);
 void __memcpy_flushcache(void *dst, const void *src, size_t cnt);
 
 /* Copies with page faults disabled: 0 or -EFAULT, never partial. */
-long copy_to_user_nofault(void __user *dst, const void *src, size_t size);
+long copy_to_user_nofault(UserPtr<void> dst, const void *src, size_t size);
 
 /* Fault a user range in; the result is the bytes that could not be. */
-size_t fault_in_readable(const char __user *uaddr, size_t size);
-size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
+size_t fault_in_readable(UserPtr<const char> uaddr, size_t size);
+size_t fault_in_safe_writeable(UserPtr<const char> uaddr, size_t size);
 
 /* The out-of-line generic helpers. */
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
-int check_zeroed_user(const void __user *from, size_t size);
-long strncpy_from_user(char *dst, const char __user *src, long count);
-long strnlen_user(const char __user *str, long count);
+unsigned long _copy_from_user(void *to, UserPtr<const void> from, unsigned long n);
+unsigned long _copy_to_user(UserPtr<void> to, const void *from, unsigned long n);
+int check_zeroed_user(UserPtr<const void> from, size_t size);
+long strncpy_from_user(char *dst, UserPtr<const char> src, long count);
+long strnlen_user(UserPtr<const char> str, long count);
 }
 
 /* Accepts [addr, addr + size) only when it neither wraps nor passes the limit. */
-static inline bool access_ok(const void __user *addr, unsigned long size)
+static inline bool access_ok(UserPtr<const void> addr, unsigned long size)
 {
-	unsigned long a = (unsigned long)addr, end;
+	unsigned long a = addr.addr(), end;
 	if (__builtin_add_overflow(a, size, &end))
 		return false;
 	return end <= USER_ADDR_LIMIT;
@@ -60,25 +57,59 @@ static inline bool access_ok(const void __user *addr, unsigned long size)
  * An address above the limit becomes all ones, so the access faults
  * instead of reaching kernel memory; no separate range test is needed.
  */
-static inline const void __user *mask_user_address(const void __user *ptr)
+static inline UserPtr<const void> mask_user_address(UserPtr<const void> ptr)
 {
-	unsigned long a = (unsigned long)ptr;
-	return (const void __user *)(a > USER_ADDR_LIMIT ? ~0UL : a);
+	unsigned long a = ptr.addr();
+	return UserPtr<const void>::from_addr(a > USER_ADDR_LIMIT ? ~0UL : a);
 }
 
-[[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,
+/*
+ * The plain pointer behind a user address, for the user-copy routines
+ * alone: they hand it to the architecture's primitives, which recover
+ * from a fault. Nothing else may turn a user address into a pointer.
+ */
+template <typename T> static inline T *__uaccess_raw(UserPtr<T> p)
+{
+	return reinterpret_cast<T *>(p.addr());
+}
+
+[[nodiscard]] static inline unsigned long copy_from_user(void *to, UserPtr<const void> from,
 							 unsigned long n)
 {
 	return _copy_from_user(to, from, n);
 }
 
-[[nodiscard]] static inline unsigned long copy_to_user(void __user *to, const void *from,
+[[nodiscard]] static inline unsigned long copy_to_user(UserPtr<void> to, const void *from,
 						       unsigned long n)
 {
 	return _copy_to_user(to, from, n);
 }
 
-[[nodiscard]] static inline unsigned long clear_user(void __user *to, unsigned long n)
+/*
+ * One value of the width the user address points at: 0, or -EFAULT with
+ * the kernel copy zeroed, so a fault never leaves stale data behind.
+ */
+template <typename T, typename U>
+	requires(!user_ptr_detail::is_void<U>::value)
+[[nodiscard]] static inline int get_user(T &x, UserPtr<U> ptr)
+{
+	typename user_ptr_detail::remove_cv<U>::type v;
+	if (copy_from_user(&v, ptr, sizeof(v)))
+		return x = T(), -EFAULT;
+	x = (T)v;
+	return 0;
+}
+
+/* Stores x at the width the user address points at: 0, or -EFAULT. */
+template <typename T, typename U>
+	requires(!user_ptr_detail::is_void<U>::value)
+[[nodiscard]] static inline int put_user(T x, UserPtr<U> ptr)
+{
+	U v = (U)x;
+	return copy_to_user(ptr, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+[[nodiscard]] static inline unsigned long clear_user(UserPtr<void> to, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;

@@ -27,11 +27,14 @@ struct bio_vec;
 #define WRITE 1
 #endif
 
+/* The user's own layout: a pointer-sized base, then the length. */
 struct iovec {
-	void __user *iov_base;
+	UserPtr<void> iov_base;
 	size_t iov_len;
 };
 static_assert(sizeof(struct iovec) == 16);
+static_assert(__builtin_offsetof(struct iovec, iov_base) == 0);
+static_assert(__builtin_offsetof(struct iovec, iov_len) == 8);
 
 struct kvec {
 	void *iov_base;
@@ -80,7 +83,7 @@ struct iov_iter {
 				const struct bio_vec *bvec;
 				const struct folio_queue *folioq;
 				struct xarray *xarray;
-				void __user *ubuf;
+				UserPtr<void> ubuf;
 			};
 			size_t count;
 		};
@@ -143,7 +146,7 @@ static inline void iov_iter_save_state(const struct iov_iter *i, struct iov_iter
 }
 
 /* A one-user-buffer cursor: the cheap kind every read and write starts as. */
-void iov_iter_ubuf(struct iov_iter *i, unsigned int direction, void __user *buf, size_t count);
+void iov_iter_ubuf(struct iov_iter *i, unsigned int direction, UserPtr<void> buf, size_t count);
 
 extern "C" {
 void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,
@@ -205,17 +208,17 @@ const void *dup_iter(struct iov_iter *new_iter, struct iov_iter *old, gfp_t flag
 size_t fault_in_iov_iter_readable(const struct iov_iter *i, size_t size);
 size_t fault_in_iov_iter_writeable(const struct iov_iter *i, size_t size);
 
-int import_ubuf(int rw, void __user *buf, size_t len, struct iov_iter *i);
-int copy_iovec_from_user(struct iovec *iov, const struct iovec __user *uvec,
+int import_ubuf(int rw, UserPtr<void> buf, size_t len, struct iov_iter *i);
+int copy_iovec_from_user(struct iovec *iov, UserPtr<const struct iovec> uvec,
 			 unsigned long nr_segs);
-int copy_compat_iovec_from_user(struct iovec *iov, const struct compat_iovec __user *uvec,
+int copy_compat_iovec_from_user(struct iovec *iov, UserPtr<const struct compat_iovec> uvec,
 				unsigned long nr_segs);
-struct iovec *iovec_from_user(const struct iovec __user *uvec, unsigned long nr_segs,
+struct iovec *iovec_from_user(UserPtr<const struct iovec> uvec, unsigned long nr_segs,
 			      unsigned long fast_segs, struct iovec *fast_iov, bool compat);
-ssize_t __import_iovec(int type, const struct iovec __user *uvec, unsigned int nr_segs,
+ssize_t __import_iovec(int type, UserPtr<const struct iovec> uvec, unsigned int nr_segs,
 		       unsigned int fast_segs, struct iovec **iovp, struct iov_iter *i,
 		       bool compat);
-ssize_t import_iovec(int type, const struct iovec __user *uvec, unsigned int nr_segs,
+ssize_t import_iovec(int type, UserPtr<const struct iovec> uvec, unsigned int nr_segs,
 		     unsigned int fast_segs, struct iovec **iovp, struct iov_iter *i);
 }
 

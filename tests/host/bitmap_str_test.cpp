@@ -11,6 +11,7 @@
 #include <kavro/bitmap-str.h>
 #include <kavro/bitmap.h>
 #include <kavro/errno.h>
+#include "user_addr.h"
 
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
 
@@ -156,18 +157,18 @@ TEST(BitmapParse, user_buffers_are_copied_and_terminated)
 {
 	Map m(64);
 	char text[] = {'3', '-', '5', ',', '9', 'Z'}; // no NUL, and junk after ulen
-	ASSERT_EQ(bitmap_parselist_user(text, 5, m.p(), 64), 0);
+	ASSERT_EQ(bitmap_parselist_user(as_user(text), 5, m.p(), 64), 0);
 	EXPECT_EQ(m.members(), (std::set<unsigned>{3, 4, 5, 9}));
 	char mask[] = {'1', '0', '\n', 'f'};
-	ASSERT_EQ(bitmap_parse_user(mask, 4, m.p(), 64), 0);
+	ASSERT_EQ(bitmap_parse_user(as_user(mask), 4, m.p(), 64), 0);
 	EXPECT_EQ(m.members(), (std::set<unsigned>{4}));
 
 	hosted_user_fault_range(text + 2, 1);
-	EXPECT_EQ(bitmap_parselist_user(text, 5, m.p(), 64), -EFAULT);
+	EXPECT_EQ(bitmap_parselist_user(as_user(text), 5, m.p(), 64), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 
 	hosted_fail_allocations_after(0);
-	EXPECT_EQ(bitmap_parse_user(mask, 4, m.p(), 64), -ENOMEM);
+	EXPECT_EQ(bitmap_parse_user(as_user(mask), 4, m.p(), 64), -ENOMEM);
 	hosted_fail_allocations_after(-1);
 }
 

@@ -19,6 +19,7 @@ static bool same_bytes(const void *a, const void *b, size_t n) { return memcmp(a
 #include <kavro/xarray.h>
 
 #include "fake_pages.h"
+#include "user_addr.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(IterPages, user_cursors_list_one_segment_and_take_references)
 	struct iov_iter it;
 
 	/* One byte at page offset 4095. */
-	iov_iter_ubuf(&it, ITER_SOURCE, p.addr(1, 4095), 1);
+	iov_iter_ubuf(&it, ITER_SOURCE, as_user(p.addr(1, 4095)), 1);
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 100, 4, &start), 1);
 	EXPECT_EQ(start, 4095u);
 	EXPECT_EQ(pages[0], &p.map[1]);
@@ -132,7 +133,7 @@ TEST(IterPages, user_cursors_list_one_segment_and_take_references)
 	EXPECT_EQ(fake_last_gup_flags, 0u) << "a source cursor is only read";
 
 	/* An empty first segment: the pages come from the next, one segment per call. */
-	struct iovec iov[3] = {{p.addr(3), 0}, {p.addr(4, 10), 5000}, {p.addr(8), 100}};
+	struct iovec iov[3] = {{as_user(p.addr(3)), 0}, {as_user(p.addr(4, 10)), 5000}, {as_user(p.addr(8)), 100}};
 	iov_iter_init(&it, ITER_DEST, iov, 3, 5100);
 	ssize_t n = iov_iter_get_pages2(&it, pages, ~0UL, 4, &start);
 	EXPECT_EQ(n, 5000);
@@ -247,7 +248,7 @@ TEST(IterPages, extraction_pins_user_pages_and_lists_kernel_pages_as_they_are)
 	size_t off;
 	struct iov_iter it;
 
-	iov_iter_ubuf(&it, ITER_DEST, p.addr(2, 100), 8192);
+	iov_iter_ubuf(&it, ITER_DEST, as_user(p.addr(2, 100)), 8192);
 	EXPECT_EQ(iov_iter_extract_pages(&it, &pp, ~0UL, 8, EXTRACT_FLAG_P2PDMA, &off), 8192);
 	EXPECT_EQ(off, 100u);
 	EXPECT_TRUE(iov_iter_extract_will_pin(&it));

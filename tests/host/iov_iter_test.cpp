@@ -16,6 +16,7 @@ static void fill_bytes(void *p, int c, size_t n) { memset(p, c, n); }
 #include <kavro/uio.h>
 
 #include "fake_pages.h"
+#include "user_addr.h"
 
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
 
@@ -38,11 +39,11 @@ TEST(IovIter, zero_byte_copy_and_empty_cursor_change_nothing)
 {
 	char buf[16] = {};
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_DEST, buf, sizeof(buf));
+	iov_iter_ubuf(&it, ITER_DEST, as_user(buf), sizeof(buf));
 	EXPECT_EQ(_copy_to_iter("x", 0, &it), 0u);
 	EXPECT_EQ(it.count, 16u);
 	EXPECT_EQ(it.iov_offset, 0u);
-	iov_iter_ubuf(&it, ITER_DEST, buf, 0);
+	iov_iter_ubuf(&it, ITER_DEST, as_user(buf), 0);
 	EXPECT_EQ(_copy_to_iter("abc", 3, &it), 0u);
 	EXPECT_EQ(buf[0], 0);
 }
@@ -51,7 +52,7 @@ TEST(IovIter, copies_through_every_memory_kind)
 {
 	auto src = pattern(300);
 	std::vector<char> a(100), b(50), c(150);
-	struct iovec iov[4] = {{a.data(), 100}, {nullptr, 0}, {b.data(), 50}, {c.data(), 150}};
+	struct iovec iov[4] = {{as_user(a.data()), 100}, {{}, 0}, {as_user(b.data()), 50}, {as_user(c.data()), 150}};
 	struct kvec kv[4] = {{a.data(), 100}, {nullptr, 0}, {b.data(), 50}, {c.data(), 150}};
 
 	for (int kind : {ITER_IOVEC, ITER_KVEC}) {
@@ -86,7 +87,7 @@ TEST(IovIter, copies_through_every_memory_kind)
 TEST(IovIter, fault_in_second_segment_ends_copy_short_at_the_fault)
 {
 	std::vector<char> a(64), b(256);
-	struct iovec iov[2] = {{a.data(), 64}, {b.data(), 256}};
+	struct iovec iov[2] = {{as_user(a.data()), 64}, {as_user(b.data()), 256}};
 	struct iov_iter it;
 	iov_iter_init(&it, ITER_DEST, iov, 2, 320);
 	auto src = pattern(320);
@@ -101,7 +102,7 @@ TEST(IovIter, short_copy_from_user_buffer_advances_by_what_moved)
 {
 	auto user = pattern(100);
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_SOURCE, user.data(), 100);
+	iov_iter_ubuf(&it, ITER_SOURCE, as_user(user.data()), 100);
 	char dst[100];
 	FaultGuard fault(user.data() + 60, 40);
 	EXPECT_EQ(_copy_from_iter(dst, 100, &it), 60u);
@@ -114,7 +115,7 @@ TEST(IovIter, user_range_beyond_the_limit_moves_nothing)
 {
 	char src[8] = "abcdefg";
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_DEST, (void *)(USER_ADDR_LIMIT - 4), 8);
+	iov_iter_ubuf(&it, ITER_DEST, user_addr(USER_ADDR_LIMIT - 4), 8);
 	EXPECT_EQ(_copy_to_iter(src, 8, &it), 0u);
 	EXPECT_EQ(it.count, 8u);
 }
@@ -123,10 +124,10 @@ TEST(IovIter, wrong_direction_warns_and_moves_nothing)
 {
 	char buf[8] = {};
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_SOURCE, buf, 8);
+	iov_iter_ubuf(&it, ITER_SOURCE, as_user(buf), 8);
 	EXPECT_EQ(_copy_to_iter("abcdefgh", 8, &it), 0u);
 	EXPECT_EQ(it.count, 8u);
-	iov_iter_ubuf(&it, ITER_DEST, buf, 8);
+	iov_iter_ubuf(&it, ITER_DEST, as_user(buf), 8);
 	EXPECT_EQ(_copy_from_iter(buf, 8, &it), 0u);
 	EXPECT_EQ(it.count, 8u);
 }
@@ -144,14 +145,14 @@ TEST(IovIter, zero_fills_user_and_kernel_kinds)
 {
 	std::vector<char> u(40, 'x'), k(40, 'y');
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_DEST, u.data(), 40);
+	iov_iter_ubuf(&it, ITER_DEST, as_user(u.data()), 40);
 	EXPECT_EQ(iov_iter_zero(40, &it), 40u);
 	struct kvec kv = {k.data(), 40};
 	iov_iter_kvec(&it, ITER_DEST, &kv, 1, 40);
 	EXPECT_EQ(iov_iter_zero(30, &it), 30u);
 	EXPECT_EQ(std::count(u.begin(), u.end(), 0), 40);
 	EXPECT_EQ(std::count(k.begin(), k.end(), 0), 30);
-	iov_iter_ubuf(&it, ITER_DEST, u.data(), 40);
+	iov_iter_ubuf(&it, ITER_DEST, as_user(u.data()), 40);
 	FaultGuard fault(u.data() + 10, 1);
 	EXPECT_EQ(iov_iter_zero(40, &it), 10u);
 }
@@ -159,7 +160,7 @@ TEST(IovIter, zero_fills_user_and_kernel_kinds)
 TEST(IovIter, advance_and_revert_give_back_the_fields)
 {
 	char a[10], b[20], c[30];
-	struct iovec iov[3] = {{a, 10}, {b, 20}, {c, 30}};
+	struct iovec iov[3] = {{as_user(a), 10}, {as_user(b), 20}, {as_user(c), 30}};
 	struct bio_vec bv[3] = {{nullptr, 10, 0}, {nullptr, 20, 0}, {nullptr, 30, 5000}};
 	for (int kind : {ITER_IOVEC, ITER_KVEC, ITER_BVEC}) {
 		for (size_t step : {0, 3, 10, 15, 30, 45, 60}) {
@@ -186,7 +187,7 @@ TEST(IovIter, advance_and_revert_give_back_the_fields)
 	}
 	char u[50];
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_DEST, u, 50);
+	iov_iter_ubuf(&it, ITER_DEST, as_user(u), 50);
 	iov_iter_advance(&it, 20);
 	iov_iter_revert(&it, 20);
 	EXPECT_EQ(it.iov_offset, 0u);
@@ -197,7 +198,7 @@ TEST(IovIter, revert_beyond_the_cap_is_refused)
 {
 	char u[50];
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_DEST, u, 50);
+	iov_iter_ubuf(&it, ITER_DEST, as_user(u), 50);
 	iov_iter_advance(&it, 20);
 	iov_iter_revert(&it, IO_TRANSFER_CAP + 1);
 	EXPECT_EQ(it.iov_offset, 20u);
@@ -207,7 +208,7 @@ TEST(IovIter, revert_beyond_the_cap_is_refused)
 TEST(IovIter, restore_returns_to_a_saved_state)
 {
 	char a[10], b[20];
-	struct iovec iov[2] = {{a, 10}, {b, 20}};
+	struct iovec iov[2] = {{as_user(a), 10}, {as_user(b), 20}};
 	struct iov_iter it;
 	iov_iter_init(&it, ITER_DEST, iov, 2, 30);
 	iov_iter_advance(&it, 3);
@@ -224,16 +225,16 @@ TEST(IovIter, restore_returns_to_a_saved_state)
 TEST(IovIter, queries_follow_the_segments)
 {
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_DEST, (void *)0x10fff, 2);
+	iov_iter_ubuf(&it, ITER_DEST, user_addr(0x10fff), 2);
 	EXPECT_EQ(iov_iter_npages(&it, 16), 2);
 	EXPECT_EQ(iov_iter_npages(&it, 1), 1);
 	EXPECT_EQ(iov_iter_alignment(&it), 0x10fffUL | 2);
 
-	struct iovec one = {(void *)0x1000, 100};
+	struct iovec one = {user_addr(0x1000), 100};
 	iov_iter_init(&it, ITER_DEST, &one, 1, 100);
 	EXPECT_EQ(iov_iter_single_seg_count(&it), 100u);
 
-	struct iovec iov[3] = {{(void *)0x1000, 0x1000}, {(void *)0x2000, 0}, {(void *)0x3000, 0x800}};
+	struct iovec iov[3] = {{user_addr(0x1000), 0x1000}, {user_addr(0x2000), 0}, {user_addr(0x3000), 0x800}};
 	iov_iter_init(&it, ITER_DEST, iov, 3, 0x1800);
 	EXPECT_EQ(iov_iter_single_seg_count(&it), 0x1000u);
 	EXPECT_EQ(iov_iter_npages(&it, 100), 2);
@@ -250,13 +251,13 @@ TEST(IovIter, queries_follow_the_segments)
 TEST(IovIter, dup_iter_copies_the_remaining_array)
 {
 	char a[10], b[20];
-	struct iovec iov[2] = {{a, 10}, {b, 20}};
+	struct iovec iov[2] = {{as_user(a), 10}, {as_user(b), 20}};
 	struct iov_iter it, dup;
 	iov_iter_init(&it, ITER_DEST, iov, 2, 30);
 	const void *arr = dup_iter(&dup, &it, GFP_KERNEL);
 	ASSERT_NE(arr, nullptr);
 	EXPECT_NE(dup.__iov, it.__iov);
-	EXPECT_EQ(dup.__iov[1].iov_base, (void *)b);
+	EXPECT_EQ(dup.__iov[1].iov_base.addr(), (unsigned long)b);
 	kfree(arr);
 	iov_iter_discard(&it, ITER_DEST, 5);
 	EXPECT_EQ(dup_iter(&dup, &it, GFP_KERNEL), nullptr);
@@ -265,14 +266,14 @@ TEST(IovIter, dup_iter_copies_the_remaining_array)
 TEST(IovIter, fault_in_reports_what_could_not_be_faulted)
 {
 	std::vector<char> a(64), b(64);
-	struct iovec iov[2] = {{a.data(), 64}, {b.data(), 64}};
+	struct iovec iov[2] = {{as_user(a.data()), 64}, {as_user(b.data()), 64}};
 	struct iov_iter it;
 	iov_iter_init(&it, ITER_SOURCE, iov, 2, 128);
 	EXPECT_EQ(fault_in_iov_iter_readable(&it, 100), 0u);
 	EXPECT_EQ(fault_in_iov_iter_readable(&it, 200), 72u) << "asked beyond count";
 	FaultGuard fault(b.data() + 10, 1);
 	EXPECT_EQ(fault_in_iov_iter_readable(&it, 128), 54u);
-	iov_iter_ubuf(&it, ITER_SOURCE, b.data(), 64);
+	iov_iter_ubuf(&it, ITER_SOURCE, as_user(b.data()), 64);
 	EXPECT_EQ(fault_in_iov_iter_writeable(&it, 64), 54u);
 }
 
@@ -330,17 +331,17 @@ TEST(IovIter, page_copy_to_user_stops_at_a_fault)
 	FakePages pages;
 	std::vector<char> user(6000);
 	struct iov_iter it;
-	iov_iter_ubuf(&it, ITER_DEST, user.data(), user.size());
+	iov_iter_ubuf(&it, ITER_DEST, as_user(user.data()), user.size());
 	pages.make_compound();
 	{
 		FaultGuard fault(user.data() + 4500, 1);
 		EXPECT_EQ(copy_page_to_iter(&pages.map[2], 0, 6000, &it), 4500u);
 	}
-	iov_iter_ubuf(&it, ITER_DEST, user.data(), user.size());
+	iov_iter_ubuf(&it, ITER_DEST, as_user(user.data()), user.size());
 	FaultGuard fault(user.data() + 4500, 1);
 	/* The never-faulting form moves whole page pieces or nothing. */
 	EXPECT_EQ(copy_page_to_iter_nofault(&pages.map[2], 0, 6000, &it), 4096u);
-	iov_iter_ubuf(&it, ITER_SOURCE, user.data(), user.size());
+	iov_iter_ubuf(&it, ITER_SOURCE, as_user(user.data()), user.size());
 	EXPECT_EQ(copy_page_from_iter_atomic(&pages.map[2], 0, 6000, &it), 4500u);
 }
 
@@ -351,7 +352,7 @@ TEST(UserCopy, short_copy_from_user_zero_fills_the_tail)
 	auto src = pattern(100);
 	std::vector<char> dst(100, 'k');
 	FaultGuard fault(src.data() + 60, 40);
-	EXPECT_EQ(_copy_from_user(dst.data(), src.data(), 100), 40u);
+	EXPECT_EQ(_copy_from_user(dst.data(), as_user(src.data()), 100), 40u);
 	EXPECT_TRUE(same_bytes(dst.data(), src.data(), 60));
 	EXPECT_EQ(std::count(dst.begin() + 60, dst.end(), 0), 40);
 }
@@ -359,8 +360,8 @@ TEST(UserCopy, short_copy_from_user_zero_fills_the_tail)
 TEST(UserCopy, copy_to_user_across_the_limit_copies_nothing)
 {
 	char src[16] = {};
-	EXPECT_EQ(_copy_to_user((void *)(USER_ADDR_LIMIT - 8), src, 16), 16u);
-	EXPECT_EQ(_copy_to_user((void *)~0UL, src, 2), 2u) << "wrapping range";
+	EXPECT_EQ(_copy_to_user(user_addr(USER_ADDR_LIMIT - 8), src, 16), 16u);
+	EXPECT_EQ(_copy_to_user(user_addr(~0UL), src, 2), 2u) << "wrapping range";
 }
 
 TEST(UserCopy, check_zeroed_user_looks_only_inside_the_range)
@@ -368,17 +369,17 @@ TEST(UserCopy, check_zeroed_user_looks_only_inside_the_range)
 	alignas(8) unsigned char buf[32];
 	fill_bytes(buf, 0xff, sizeof(buf));
 	fill_bytes(buf + 6, 0, 3);
-	EXPECT_EQ(check_zeroed_user(buf + 6, 3), 1);
-	EXPECT_EQ(check_zeroed_user(buf + 6, 4), 0);
-	EXPECT_EQ(check_zeroed_user(buf, 0), 1);
+	EXPECT_EQ(check_zeroed_user(as_user(buf + 6), 3), 1);
+	EXPECT_EQ(check_zeroed_user(as_user(buf + 6), 4), 0);
+	EXPECT_EQ(check_zeroed_user(as_user(buf), 0), 1);
 	fill_bytes(buf, 0, sizeof(buf));
-	EXPECT_EQ(check_zeroed_user(buf + 1, 30), 1);
+	EXPECT_EQ(check_zeroed_user(as_user(buf + 1), 30), 1);
 	buf[31] = 1;
-	EXPECT_EQ(check_zeroed_user(buf + 1, 30), 1);
-	EXPECT_EQ(check_zeroed_user(buf + 1, 31), 0);
-	EXPECT_EQ(check_zeroed_user((void *)(USER_ADDR_LIMIT - 4), 8), -EFAULT);
+	EXPECT_EQ(check_zeroed_user(as_user(buf + 1), 30), 1);
+	EXPECT_EQ(check_zeroed_user(as_user(buf + 1), 31), 0);
+	EXPECT_EQ(check_zeroed_user(user_addr(USER_ADDR_LIMIT - 4), 8), -EFAULT);
 	FaultGuard fault(buf + 17, 1);
-	EXPECT_EQ(check_zeroed_user(buf, 20), -EFAULT);
+	EXPECT_EQ(check_zeroed_user(as_user(buf), 20), -EFAULT);
 }
 
 TEST(UserCopy, strncpy_from_user_terminates_and_clears_the_word_tail)
@@ -387,32 +388,32 @@ TEST(UserCopy, strncpy_from_user_terminates_and_clears_the_word_tail)
 	user[3] = 0;
 	char dst[16];
 	fill_bytes(dst, 'z', sizeof(dst));
-	EXPECT_EQ(strncpy_from_user(dst, user, 8), 3);
+	EXPECT_EQ(strncpy_from_user(dst, as_user(user), 8), 3);
 	EXPECT_TRUE(same_bytes(dst, "abc\0\0\0\0\0", 8));
 	fill_bytes(dst, 'z', sizeof(dst));
-	EXPECT_EQ(strncpy_from_user(dst, user, 3), 3);
+	EXPECT_EQ(strncpy_from_user(dst, as_user(user), 3), 3);
 	EXPECT_TRUE(same_bytes(dst, "abcz", 4)) << "no terminator when count is reached";
-	EXPECT_EQ(strncpy_from_user(dst, user, 0), 0);
-	EXPECT_EQ(strncpy_from_user(dst, (const char *)(USER_ADDR_LIMIT + 16), 8), -EFAULT);
+	EXPECT_EQ(strncpy_from_user(dst, as_user(user), 0), 0);
+	EXPECT_EQ(strncpy_from_user(dst, user_addr<const char>(USER_ADDR_LIMIT + 16), 8), -EFAULT);
 	alignas(8) char longer[24] = "0123456789abcdefghij";
-	EXPECT_EQ(strncpy_from_user(dst, longer, 12), 12);
+	EXPECT_EQ(strncpy_from_user(dst, as_user(longer), 12), 12);
 	FaultGuard fault(longer + 10, 1);
-	EXPECT_EQ(strncpy_from_user(dst, longer, 20), -EFAULT);
+	EXPECT_EQ(strncpy_from_user(dst, as_user(longer), 20), -EFAULT);
 }
 
 TEST(UserCopy, strnlen_user_counts_the_terminator)
 {
 	alignas(8) char s[32] = "abc";
-	EXPECT_EQ(strnlen_user(s, 8), 4);
-	EXPECT_EQ(strnlen_user(s, 2), 4) << "terminator lies in the first word";
+	EXPECT_EQ(strnlen_user(as_user(s), 8), 4);
+	EXPECT_EQ(strnlen_user(as_user(s), 2), 4) << "terminator lies in the first word";
 	alignas(8) char l[32];
 	fill_bytes(l, 'q', sizeof(l));
 	l[20] = 0;
-	EXPECT_EQ(strnlen_user(l, 2), 3);
-	EXPECT_EQ(strnlen_user(l, 32), 21);
-	EXPECT_EQ(strnlen_user(l + 3, 32), 18);
-	EXPECT_EQ(strnlen_user(l, 0), 0);
-	EXPECT_EQ(strnlen_user((const char *)(USER_ADDR_LIMIT + 64), 8), 0);
+	EXPECT_EQ(strnlen_user(as_user(l), 2), 3);
+	EXPECT_EQ(strnlen_user(as_user(l), 32), 21);
+	EXPECT_EQ(strnlen_user(as_user(l + 3), 32), 18);
+	EXPECT_EQ(strnlen_user(as_user(l), 0), 0);
+	EXPECT_EQ(strnlen_user(user_addr<const char>(USER_ADDR_LIMIT + 64), 8), 0);
 }
 
 /* Importing user vectors. */
@@ -421,7 +422,7 @@ TEST(ImportIovec, zero_segments_give_an_empty_vector_cursor)
 {
 	struct iovec fast[UIO_FASTIOV], *iovp = fast;
 	struct iov_iter it;
-	EXPECT_EQ(__import_iovec(ITER_DEST, nullptr, 0, UIO_FASTIOV, &iovp, &it, false), 0);
+	EXPECT_EQ(__import_iovec(ITER_DEST, UserPtr<const iovec>{}, 0, UIO_FASTIOV, &iovp, &it, false), 0);
 	EXPECT_EQ(iovp, nullptr);
 	EXPECT_EQ(it.iter_type, ITER_IOVEC);
 	EXPECT_EQ(it.count, 0u);
@@ -430,13 +431,13 @@ TEST(ImportIovec, zero_segments_give_an_empty_vector_cursor)
 TEST(ImportIovec, one_segment_becomes_a_user_buffer_cursor)
 {
 	char buf[64];
-	struct iovec user[1] = {{buf, 64}};
+	struct iovec user[1] = {{as_user(buf), 64}};
 	struct iovec fast[UIO_FASTIOV], *iovp = fast;
 	struct iov_iter it;
-	EXPECT_EQ(__import_iovec(ITER_DEST, user, 1, UIO_FASTIOV, &iovp, &it, false), 64);
+	EXPECT_EQ(__import_iovec(ITER_DEST, as_user(user), 1, UIO_FASTIOV, &iovp, &it, false), 64);
 	EXPECT_EQ(iovp, nullptr);
 	EXPECT_EQ(it.iter_type, ITER_UBUF);
-	EXPECT_EQ(it.ubuf, (void *)buf);
+	EXPECT_EQ(it.ubuf.addr(), (unsigned long)buf);
 }
 
 TEST(ImportIovec, too_many_or_negative_segments_are_invalid)
@@ -444,23 +445,23 @@ TEST(ImportIovec, too_many_or_negative_segments_are_invalid)
 	std::vector<struct iovec> user(1025);
 	struct iovec fast[UIO_FASTIOV], *iovp = fast;
 	struct iov_iter it;
-	EXPECT_EQ(__import_iovec(ITER_DEST, user.data(), 1025, UIO_FASTIOV, &iovp, &it, false), -EINVAL);
+	EXPECT_EQ(__import_iovec(ITER_DEST, as_user(user.data()), 1025, UIO_FASTIOV, &iovp, &it, false), -EINVAL);
 	EXPECT_EQ(iovp, nullptr);
 
 	char buf[4];
 	struct compat_iovec cu[2] = {{(u32)(uintptr_t)0x1000, 4}, {(u32)0x2000, 0x80000000u}};
 	(void)buf;
 	iovp = fast;
-	EXPECT_EQ(__import_iovec(ITER_DEST, (const struct iovec *)cu, 2, UIO_FASTIOV, &iovp, &it, true), -EINVAL);
+	EXPECT_EQ(__import_iovec(ITER_DEST, as_user((const struct iovec *)cu), 2, UIO_FASTIOV, &iovp, &it, true), -EINVAL);
 	EXPECT_EQ(iovp, nullptr);
 }
 
 TEST(ImportIovec, total_is_capped_and_later_segments_cut)
 {
-	struct iovec user[3] = {{(void *)0x10000, 0x7FFFF000}, {(void *)0x10000, 0x7FFFF000}, {(void *)0x1000, 5}};
+	struct iovec user[3] = {{user_addr(0x10000), 0x7FFFF000}, {user_addr(0x10000), 0x7FFFF000}, {user_addr(0x1000), 5}};
 	struct iovec fast[UIO_FASTIOV], *iovp = fast;
 	struct iov_iter it;
-	EXPECT_EQ(__import_iovec(ITER_DEST, user, 3, UIO_FASTIOV, &iovp, &it, false), 0x7FFFF000);
+	EXPECT_EQ(__import_iovec(ITER_DEST, as_user(user), 3, UIO_FASTIOV, &iovp, &it, false), 0x7FFFF000);
 	EXPECT_EQ(iovp, nullptr);
 	EXPECT_EQ(fast[1].iov_len, 0u);
 	EXPECT_EQ(fast[2].iov_len, 0u);
@@ -471,10 +472,10 @@ TEST(ImportIovec, large_vector_returns_an_allocated_array)
 	char buf[9][8];
 	struct iovec user[9];
 	for (int k = 0; k < 9; k++)
-		user[k] = {buf[k], 8};
+		user[k] = {as_user(buf[k]), 8};
 	struct iovec fast[UIO_FASTIOV], *iovp = fast;
 	struct iov_iter it;
-	EXPECT_EQ(__import_iovec(ITER_SOURCE, user, 9, UIO_FASTIOV, &iovp, &it, false), 72);
+	EXPECT_EQ(__import_iovec(ITER_SOURCE, as_user(user), 9, UIO_FASTIOV, &iovp, &it, false), 72);
 	ASSERT_NE(iovp, nullptr);
 	EXPECT_NE(iovp, fast);
 	kfree(iovp);
@@ -484,24 +485,24 @@ TEST(ImportIovec, errors_leave_nothing_allocated)
 {
 	struct iovec user[9];
 	for (int k = 0; k < 9; k++)
-		user[k] = {(void *)0x1000, 8};
-	user[5].iov_base = (void *)(USER_ADDR_LIMIT - 4);
+		user[k] = {user_addr(0x1000), 8};
+	user[5].iov_base = user_addr(USER_ADDR_LIMIT - 4);
 	struct iovec fast[UIO_FASTIOV], *iovp = fast;
 	struct iov_iter it;
 	long before = hosted_live_allocations();
-	EXPECT_EQ(__import_iovec(ITER_SOURCE, user, 9, UIO_FASTIOV, &iovp, &it, false), -EFAULT);
+	EXPECT_EQ(__import_iovec(ITER_SOURCE, as_user(user), 9, UIO_FASTIOV, &iovp, &it, false), -EFAULT);
 	EXPECT_EQ(iovp, nullptr);
 	EXPECT_EQ(hosted_live_allocations(), before);
 
 	iovp = fast;
 	hosted_fail_allocations_after(0);
-	EXPECT_EQ(__import_iovec(ITER_SOURCE, user, 9, UIO_FASTIOV, &iovp, &it, false), -ENOMEM);
+	EXPECT_EQ(__import_iovec(ITER_SOURCE, as_user(user), 9, UIO_FASTIOV, &iovp, &it, false), -ENOMEM);
 	hosted_fail_allocations_after(-1);
 	EXPECT_EQ(iovp, nullptr);
 
 	iovp = fast;
 	FaultGuard fault(&user[3], 1);
-	EXPECT_EQ(__import_iovec(ITER_SOURCE, user, 9, UIO_FASTIOV, &iovp, &it, false), -EFAULT);
+	EXPECT_EQ(__import_iovec(ITER_SOURCE, as_user(user), 9, UIO_FASTIOV, &iovp, &it, false), -EFAULT);
 	EXPECT_EQ(iovp, nullptr);
 	EXPECT_EQ(hosted_live_allocations(), before);
 }
@@ -509,8 +510,8 @@ TEST(ImportIovec, errors_leave_nothing_allocated)
 TEST(ImportIovec, import_ubuf_checks_the_range)
 {
 	struct iov_iter it;
-	EXPECT_EQ(import_ubuf(ITER_DEST, (void *)(USER_ADDR_LIMIT - 4), 8, &it), -EFAULT);
-	EXPECT_EQ(import_ubuf(ITER_DEST, (void *)0x1000, ~0UL >> 1 & ~0xfffUL, &it), 0);
+	EXPECT_EQ(import_ubuf(ITER_DEST, user_addr(USER_ADDR_LIMIT - 4), 8, &it), -EFAULT);
+	EXPECT_EQ(import_ubuf(ITER_DEST, user_addr(0x1000), ~0UL >> 1 & ~0xfffUL, &it), 0);
 	EXPECT_EQ(it.count, IO_TRANSFER_CAP);
 }
 

@@ -16,6 +16,7 @@
 #include <kavro/mm.h>
 #include <kavro/scatterlist.h>
 #include <kavro/string.h>
+#include "user_addr.h"
 
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
 extern "C" unsigned long vmemmap_base;
@@ -199,7 +200,7 @@ TEST(Kfifo, user_copy_fault_keeps_what_was_copied)
 	char user[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
 	unsigned copied = 99;
 	hosted_user_fault_range(user + 3, 5);
-	EXPECT_EQ(__kfifo_from_user(&q.f, user, 8, &copied), -EFAULT);
+	EXPECT_EQ(__kfifo_from_user(&q.f, as_user(user), 8, &copied), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 	EXPECT_EQ(copied, 3u);
 	EXPECT_EQ(kfifo_len(&q.f), 3u) << "the bytes before the fault are added";
@@ -211,18 +212,18 @@ TEST(Kfifo, user_copy_fault_keeps_what_was_copied)
 	e.in = e.out = 6;
 	unsigned src[4] = {1, 2, 3, 4};
 	hosted_user_fault_range(reinterpret_cast<char *>(src) + 9, 7);
-	EXPECT_EQ(__kfifo_from_user(&e, src, sizeof(src), &copied), -EFAULT);
+	EXPECT_EQ(__kfifo_from_user(&e, as_user(src), sizeof(src), &copied), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 	EXPECT_EQ(copied, 8u) << "two whole elements; the partial third does not count";
 	EXPECT_EQ(kfifo_len(&e), 2u);
 
 	char to[8] = {};
 	hosted_user_fault_range(to + 2, 6);
-	EXPECT_EQ(__kfifo_to_user(&q.f, to, 8, &copied), -EFAULT);
+	EXPECT_EQ(__kfifo_to_user(&q.f, as_user(to), 8, &copied), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 	EXPECT_EQ(copied, 2u);
 	EXPECT_EQ(kfifo_len(&q.f), 1u) << "only what reached the user is consumed";
-	EXPECT_EQ(__kfifo_to_user(&q.f, to, 8, &copied), 0);
+	EXPECT_EQ(__kfifo_to_user(&q.f, as_user(to), 8, &copied), 0);
 	EXPECT_EQ(copied, 1u);
 	EXPECT_EQ(to[0], 'c');
 }
@@ -233,24 +234,24 @@ TEST(Kfifo, record_user_copies_are_all_or_nothing)
 	char user[6] = {'h', 'e', 'l', 'l', 'o', '!'};
 	unsigned copied = 99;
 	hosted_user_fault_range(user + 4, 2);
-	EXPECT_EQ(__kfifo_from_user_r(&q.f, user, 6, &copied, 1), -EFAULT);
+	EXPECT_EQ(__kfifo_from_user_r(&q.f, as_user(user), 6, &copied, 1), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 	EXPECT_EQ(copied, 0u);
 	EXPECT_TRUE(kfifo_is_empty(&q.f)) << "a faulting record is not added";
 
-	ASSERT_EQ(__kfifo_from_user_r(&q.f, user, 6, &copied, 1), 0);
+	ASSERT_EQ(__kfifo_from_user_r(&q.f, as_user(user), 6, &copied, 1), 0);
 	EXPECT_EQ(copied, 6u);
 	char to[6] = {};
 	hosted_user_fault_range(to + 1, 5);
-	EXPECT_EQ(__kfifo_to_user_r(&q.f, to, 6, &copied, 1), -EFAULT);
+	EXPECT_EQ(__kfifo_to_user_r(&q.f, as_user(to), 6, &copied, 1), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 	EXPECT_EQ(copied, 0u);
 	EXPECT_EQ(kfifo_len(&q.f), 7u) << "nothing is consumed when the copy faults";
-	EXPECT_EQ(__kfifo_to_user_r(&q.f, to, 3, &copied, 1), 0);
+	EXPECT_EQ(__kfifo_to_user_r(&q.f, as_user(to), 3, &copied, 1), 0);
 	EXPECT_EQ(copied, 3u);
 	EXPECT_TRUE(kfifo_is_empty(&q.f)) << "the whole record goes";
 
-	EXPECT_EQ(__kfifo_from_user_r(&q.f, user, 40, &copied, 1), 0);
+	EXPECT_EQ(__kfifo_from_user_r(&q.f, as_user(user), 40, &copied, 1), 0);
 	EXPECT_EQ(copied, 0u) << "no room: nothing copied, no error";
 }
 

@@ -6,6 +6,7 @@
 
 #include <kavro/errno.h>
 #include <kavro/kstrtox.h>
+#include "user_addr.h"
 
 namespace {
 
@@ -192,30 +193,30 @@ TEST(KstrtoFromUser, CopiesAtMostTheTypeLimit)
 	char text[100] = "on\nxxxxxxxx";
 	hosted_user_fault_range(text + 3, 1);
 	bool b = false;
-	EXPECT_EQ(kstrtobool_from_user(text, 100, &b), 0);
+	EXPECT_EQ(kstrtobool_from_user(as_user(text), 100, &b), 0);
 	EXPECT_TRUE(b);
 	unsigned int u;
-	EXPECT_EQ(kstrtouint_from_user(text, 100, 10, &u), -EFAULT);
+	EXPECT_EQ(kstrtouint_from_user(as_user(text), 100, 10, &u), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 
 	char num[] = "123\n";
-	EXPECT_EQ(kstrtouint_from_user(num, 4, 10, &u), 0);
+	EXPECT_EQ(kstrtouint_from_user(as_user(num), 4, 10, &u), 0);
 	EXPECT_EQ(u, 123u);
-	EXPECT_EQ(kstrtouint_from_user(num, 2, 10, &u), 0);
+	EXPECT_EQ(kstrtouint_from_user(as_user(num), 2, 10, &u), 0);
 	EXPECT_EQ(u, 12u) << "count limits the text";
 	s8 s;
 	char neg[] = "-128";
-	EXPECT_EQ(kstrtos8_from_user(neg, sizeof(neg) - 1, 10, &s), 0);
+	EXPECT_EQ(kstrtos8_from_user(as_user(neg), sizeof(neg) - 1, 10, &s), 0);
 	EXPECT_EQ(s, -128);
 
 	// 11 leading zeros: the u8 form copies 10 bytes and parses them as 0.
 	char zeros[] = "000000000001";
 	u8 v = 9;
-	EXPECT_EQ(kstrtou8_from_user(zeros, sizeof(zeros) - 1, 10, &v), 0);
+	EXPECT_EQ(kstrtou8_from_user(as_user(zeros), sizeof(zeros) - 1, 10, &v), 0);
 	EXPECT_EQ(v, 0);
 	unsigned long long big;
 	char u64text[] = "18446744073709551615";
-	EXPECT_EQ(kstrtoull_from_user(u64text, sizeof(u64text) - 1, 10, &big), 0);
+	EXPECT_EQ(kstrtoull_from_user(as_user(u64text), sizeof(u64text) - 1, 10, &big), 0);
 	EXPECT_EQ(big, ~0ULL);
 }
 

@@ -12,6 +12,7 @@
 #include <kavro/seq_buf.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include "user_addr.h"
 
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
 
@@ -222,14 +223,14 @@ TEST(SeqBuf, ToUser)
 	};
 	for (const auto &c : cases) {
 		memset(out, 0, sizeof(out));
-		EXPECT_EQ(seq_buf_to_user(&b.s, out, c.start, c.count), c.result) << c.start;
+		EXPECT_EQ(seq_buf_to_user(&b.s, as_user(out), c.start, c.count), c.result) << c.start;
 		EXPECT_STREQ(out, c.copied) << c.start;
 	}
 
 	hosted_user_fault_range(out, sizeof(out));
-	EXPECT_EQ(seq_buf_to_user(&b.s, out, 0, 5), -EFAULT);
+	EXPECT_EQ(seq_buf_to_user(&b.s, as_user(out), 0, 5), -EFAULT);
 	hosted_user_fault_range(out + 2, sizeof(out) - 2);
-	EXPECT_EQ(seq_buf_to_user(&b.s, out, 0, 5), 2) << "a partial copy returns its count";
+	EXPECT_EQ(seq_buf_to_user(&b.s, as_user(out), 0, 5), 2) << "a partial copy returns its count";
 	hosted_user_fault_range(nullptr, 0);
 }
 

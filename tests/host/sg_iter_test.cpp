@@ -21,6 +21,7 @@ static bool same_bytes(const void *a, const void *b, size_t n) { return memcmp(a
 #include <kavro/xarray.h>
 
 #include "fake_pages.h"
+#include "user_addr.h"
 
 namespace {
 
@@ -242,14 +243,14 @@ TEST(ExtractIterToSg, user_memory_is_pinned_and_a_failure_unpins_this_calls_page
 	fake_user_pages = &p;
 	struct iov_iter it;
 
-	iov_iter_ubuf(&it, ITER_SOURCE, p.addr(1, 4000), 5000);
+	iov_iter_ubuf(&it, ITER_SOURCE, as_user(p.addr(1, 4000)), 5000);
 	Table one;
 	EXPECT_EQ(extract_iter_to_sg(&it, 5000, &one.t, 1, 0), 96);
 	EXPECT_EQ(fake_pin_total(), 1);
 	unpin_user_page(sg_page(&one.sg[0]));
 
 	/* Two segments: the second round faults. */
-	struct iovec iov[2] = {{p.addr(2, 10), 5000}, {p.addr(9), 100}};
+	struct iovec iov[2] = {{as_user(p.addr(2, 10)), 5000}, {as_user(p.addr(9)), 100}};
 	fake_user_fail_from = (unsigned long)p.addr(9);
 	iov_iter_init(&it, ITER_SOURCE, iov, 2, 5100);
 	Table t(2);

@@ -10,6 +10,7 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/string_helpers.h>
+#include "user_addr.h"
 
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
 
@@ -95,13 +96,13 @@ TEST(StringHelpersAlloc, IntArrayFromUser)
 {
 	char text[] = "3,1-3";
 	int *arr = nullptr;
-	ASSERT_EQ(parse_int_array_user(text, strlen(text), &arr), 0);
+	ASSERT_EQ(parse_int_array_user(as_user(text), strlen(text), &arr), 0);
 	EXPECT_EQ(std::vector<int>(arr, arr + 5), (std::vector<int>{4, 3, 1, 2, 3}));
 	kfree(arr);
 	char none[] = "x";
-	EXPECT_EQ(parse_int_array_user(none, 1, &arr), -ENOENT);
+	EXPECT_EQ(parse_int_array_user(as_user(none), 1, &arr), -ENOENT);
 	hosted_user_fault_range(text + 2, 1);
-	EXPECT_EQ(parse_int_array_user(text, strlen(text), &arr), -EFAULT);
+	EXPECT_EQ(parse_int_array_user(as_user(text), strlen(text), &arr), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 	EXPECT_EQ(hosted_live_allocations(), 0);
 }

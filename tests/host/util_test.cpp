@@ -19,6 +19,7 @@
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <asm/vmap.h>
+#include "user_addr.h"
 
 extern "C" void hosted_user_fault_range(const void *start, size_t len);
 extern "C" void *__real___kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node);
@@ -252,35 +253,35 @@ TEST_F(Util, user_copies_report_faults_and_bad_lengths)
 {
 	char user[64] = "user string";
 
-	char *p = static_cast<char *>(memdup_user(user, 12));
+	char *p = static_cast<char *>(memdup_user(as_user(user), 12));
 	ASSERT_FALSE(IS_ERR(p));
 	EXPECT_STREQ(p, "user string");
 	kfree(p);
 
-	p = static_cast<char *>(memdup_user_nul(user, 4));
+	p = static_cast<char *>(memdup_user_nul(as_user(user), 4));
 	ASSERT_FALSE(IS_ERR(p));
 	EXPECT_STREQ(p, "user");
 	kfree(p);
 
 	std::vector<char> big(64 * 1024, 'b');
-	p = static_cast<char *>(vmemdup_user(big.data(), big.size()));
+	p = static_cast<char *>(vmemdup_user(as_user(big.data()), big.size()));
 	ASSERT_FALSE(IS_ERR(p));
 	EXPECT_EQ(p[big.size() - 1], 'b');
 	kvfree(p);
 
 	hosted_user_fault_range(user + 5, 1);
-	EXPECT_EQ(PTR_ERR(memdup_user(user, 12)), -EFAULT);
-	EXPECT_EQ(PTR_ERR(memdup_user_nul(user, 12)), -EFAULT);
-	EXPECT_EQ(PTR_ERR(vmemdup_user(user, 12)), -EFAULT);
+	EXPECT_EQ(PTR_ERR(memdup_user(as_user(user), 12)), -EFAULT);
+	EXPECT_EQ(PTR_ERR(memdup_user_nul(as_user(user), 12)), -EFAULT);
+	EXPECT_EQ(PTR_ERR(vmemdup_user(as_user(user), 12)), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 
 	kmalloc_fails_from = 1;
-	EXPECT_EQ(PTR_ERR(memdup_user(user, 12)), -ENOMEM);
-	EXPECT_EQ(PTR_ERR(memdup_user_nul(user, 12)), -ENOMEM);
+	EXPECT_EQ(PTR_ERR(memdup_user(as_user(user), 12)), -ENOMEM);
+	EXPECT_EQ(PTR_ERR(memdup_user_nul(as_user(user), 12)), -ENOMEM);
 	kmalloc_fails_from = SIZE_MAX;
 
 	// len + 1 wraps to a zero-size block: the copy must be refused, not run.
-	EXPECT_EQ(PTR_ERR(memdup_user_nul(user, SIZE_MAX)), -EFAULT);
+	EXPECT_EQ(PTR_ERR(memdup_user_nul(as_user(user), SIZE_MAX)), -EFAULT);
 	EXPECT_NE(hosted_take_log().find("WARNING"), std::string::npos);
 }
 
@@ -293,7 +294,7 @@ TEST_F(Util, strndup_user_measures_with_the_terminator)
 		long want_err;
 	} cases[] = {{10, -EINVAL}, {11, 0}, {64, 0}, {1, -EINVAL}};
 	for (auto &c : cases) {
-		char *s = strndup_user(ten, c.n);
+		char *s = strndup_user(as_user(ten), c.n);
 		if (c.want_err) {
 			EXPECT_EQ(PTR_ERR(s), c.want_err) << "n = " << c.n;
 			continue;
@@ -303,7 +304,7 @@ TEST_F(Util, strndup_user_measures_with_the_terminator)
 		kfree(s);
 	}
 	hosted_user_fault_range(ten, sizeof(ten));
-	EXPECT_EQ(PTR_ERR(strndup_user(ten, 64)), -EFAULT);
+	EXPECT_EQ(PTR_ERR(strndup_user(as_user(ten), 64)), -EFAULT);
 	hosted_user_fault_range(nullptr, 0);
 }
 
