@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kavro_host.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 
 #include <kavro/closure.h>
 #include <kavro/errno.h>

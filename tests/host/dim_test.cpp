@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kavro_host.h"
-#include "printk_hosted.h"
-#include "workqueue_hosted.h"
+#include "hosted_printk.h"
+#include "hosted_workqueue.h"
 
 #include <kavro/dim.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kavro_host.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 
 #include <kavro/errno.h>
 #include <kavro/errseq.h>

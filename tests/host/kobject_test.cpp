@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "hosted_api.h"
-#include "skbuff_hosted.h"
-#include "sysfs_hosted.h"
+#include "hosted_skbuff.h"
+#include "hosted_sysfs.h"
 #include "kavro_host.h"
 
 #include <kavro/errno.h>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kavro_host.h"
-#include "printk_hosted.h"
-#include "sched_hosted.h"
+#include "hosted_printk.h"
+#include "hosted_sched.h"
 #include <kavro/errno.h>
 #include <kavro/mutex.h>
 #include <kavro/osq_lock.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hosted_api.h"
-#include "skbuff_hosted.h"
+#include "hosted_skbuff.h"
 #include "kavro_host.h"
 
 #include <kavro/errno.h>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kavro_host.h"
-#include "printk_hosted.h"
+#include "hosted_printk.h"
 #include <kavro/console.h>
 #include <kavro/errno.h>
 #include <kavro/printk.h>

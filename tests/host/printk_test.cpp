@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kavro_host.h"
-#include "printk_hosted.h"
+#include "hosted_printk.h"
 #include <kavro/atomic.h>
 #include <kavro/panic.h>
 #include <kavro/preempt.h>

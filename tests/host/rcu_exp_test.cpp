@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hosted_api.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 #include "rcu_machine.h"
 
 namespace {

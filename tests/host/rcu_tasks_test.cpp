@@ -11,8 +11,8 @@
 
 #include "hosted_api.h"
 #include "kavro_host.h"
-#include "tasks_hosted.h"
-#include "workqueue_hosted.h"
+#include "hosted_tasks.h"
+#include "hosted_workqueue.h"
 #include <kavro/rcupdate.h>
 #include <kavro/rcupdate_tasks.h>
 #include <kavro/rcupdate_trace.h>

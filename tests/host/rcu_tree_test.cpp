@@ -13,7 +13,7 @@
 
 #include "hosted_api.h"
 #include "rcu_machine.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 #include <kavro/moduleparam.h>
 
 namespace {

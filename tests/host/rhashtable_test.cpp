@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kavro_host.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 
 #include <kavro/rhashtable.h>
 

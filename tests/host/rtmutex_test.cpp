@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kavro_host.h"
-#include "sched_hosted.h"
+#include "hosted_sched.h"
 #include <kavro/errno.h>
 #include <kavro/rtmutex.h>
 #include <kavro/sched.h>

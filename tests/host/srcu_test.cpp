@@ -12,7 +12,7 @@
 
 #include "hosted_api.h"
 #include "kavro_host.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 #include <kavro/notifier.h>
 #include <kavro/rcupdate.h>
 #include <kavro/srcu.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mm_test_support.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 #include <kavro/cpumask.h>
 #include <kavro/err.h>
 #include <kavro/notifier.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hosted_api.h"
-#include "workqueue_hosted.h"
+#include "hosted_workqueue.h"
 #include "kavro_host.h"
 #include <kavro/cpumask.h>
 #include <kavro/mm.h>

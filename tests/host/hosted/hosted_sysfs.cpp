@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sysfs_hosted.h"
+#include "hosted_sysfs.h"
 #include "kavro_host.h"
 #include <kavro/kobject.h>
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "skbuff_hosted.h"
+#include "hosted_skbuff.h"
 
 struct sk_buff {
 	std::vector<unsigned char> data;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "hosted_api.h"
-#include "printk_hosted.h"
+#include "hosted_printk.h"
 #include <kavro/atomic.h>
 #include <kavro/console.h>
 #include <kavro/printk.h>

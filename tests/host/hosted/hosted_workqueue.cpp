@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_names.h"
+#include "hosted_names.h"
 #include <kavro/jiffies.h>
 #include <kavro/workqueue.h>
 

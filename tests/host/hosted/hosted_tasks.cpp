@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host_names.h"
+#include "hosted_names.h"
 #include <kavro/sched.h>
 #include <kavro/smp.h>
 #include <kavro/workqueue.h>
