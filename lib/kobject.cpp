@@ -55,37 +55,6 @@ const char *name_or(const struct kobject *kobj, const char *fallback)
 
 extern "C" {
 
-// sysfs is not part of the image yet. Until it is, an added object has
-// no directory: creation succeeds without a node, so names are not
-// checked for duplicates. Each stand-in is replaced by the filesystem's
-// own definition when it is linked.
-__weak int sysfs_create_dir_ns(struct kobject *kobj, const void *ns)
-{
-	kobj->sd = nullptr;
-	return 0;
-}
-__weak void sysfs_remove_dir(struct kobject *kobj)
-{
-	kobj->sd = nullptr;
-}
-__weak int sysfs_rename_dir_ns(struct kobject *kobj, const char *new_name, const void *new_ns)
-{
-	return 0;
-}
-__weak int sysfs_move_dir_ns(struct kobject *kobj, struct kobject *new_parent_kobj,
-			     const void *new_ns)
-{
-	return 0;
-}
-__weak int sysfs_create_groups(struct kobject *kobj, const struct attribute_group **groups)
-{
-	return 0;
-}
-__weak void sysfs_remove_groups(struct kobject *kobj, const struct attribute_group **groups) {}
-__weak void kernfs_get(struct kernfs_node *kn) {}
-__weak void kernfs_put(struct kernfs_node *kn) {}
-__weak void kernfs_enable_ns(struct kernfs_node *kn) {}
-
 const void *kobject_namespace(const struct kobject *kobj)
 {
 	const struct kobj_ns_type_operations *ns_ops = kobj_ns_ops(kobj);

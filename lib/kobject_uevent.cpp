@@ -37,32 +37,6 @@ const char *const kobject_actions[] = {
 	[KOBJ_UNBIND] = "unbind",
 };
 
-// The socket layer is not part of the image yet, so no namespace has a
-// uevent socket and the broadcast list stays empty. These stand-ins keep
-// the image linkable and are replaced by the socket layer's definitions.
-__weak struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
-{
-	return nullptr;
-}
-__weak void *skb_put(struct sk_buff *skb, unsigned int len)
-{
-	return nullptr;
-}
-__weak struct sk_buff *skb_get(struct sk_buff *skb)
-{
-	return skb;
-}
-__weak void consume_skb(struct sk_buff *skb) {}
-__weak int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group,
-			     gfp_t allocation)
-{
-	return -ESRCH;
-}
-__weak int netlink_has_listeners(struct sock *sk, unsigned int group)
-{
-	return 0;
-}
-
 } // extern "C"
 
 namespace {

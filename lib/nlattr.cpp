@@ -17,17 +17,6 @@ extern "C" {
 // The trace event belongs to the netlink core; until it is part of the
 // image an extended-acknowledgement message is only stored.
 __weak void do_trace_netlink_extack(const char *msg) {}
-
-// Socket buffers belong to the socket core; until it is part of the
-// image no buffer exists to build into.
-__weak int skb_tailroom(const struct sk_buff *skb)
-{
-	return 0;
-}
-__weak void *skb_put(struct sk_buff *skb, unsigned int len)
-{
-	return nullptr;
-}
 }
 
 #define S8_MIN ((s8)-128)

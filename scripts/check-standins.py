@@ -9,7 +9,9 @@ code: not under the same symbol (a weak stand-in would silently lose, a
 strong one would hide a real definition left out of the link), and not as a
 C++ function of the same name in the global namespace (a real definition
 that forgot extern "C" links under a mangled symbol, and every caller
-keeps reaching the stand-in). Exits 1 after naming every such pair.
+keeps reaching the stand-in). The same forgotten extern "C" is refused
+against a weak default in real code too. Exits 1 after naming every such
+pair.
 
 Inline functions and template instances that the compiler emits into a
 COMDAT group in each object that uses them are not definitions of the
@@ -29,7 +31,7 @@ def is_standin(path):
 
 
 def defined_symbols(objs):
-    """Maps each object to the global names it defines, as (symbol, in_comdat) pairs."""
+    """Maps each object to the global names it defines, as (symbol, in_comdat, weak)."""
     result = {obj: [] for obj in objs}
     if not objs:
         return result
@@ -60,7 +62,8 @@ def defined_symbols(objs):
         typ, bind, ndx, name = f[3], f[4], f[6], f[7]
         if typ not in DEFINED_TYPES or bind not in GLOBAL_BINDS or ndx == "UND":
             continue
-        result.setdefault(obj, []).append((name, ndx.isdigit() and int(ndx) in comdat))
+        result.setdefault(obj, []).append((name, ndx.isdigit() and int(ndx) in comdat,
+                                           bind == "WEAK"))
     return result
 
 
@@ -86,11 +89,12 @@ def plain_name(sym, table):
 def main(argv):
     objs = argv[1:]
     standins = {}  # symbol -> object
+    weak_defaults = {}  # symbol -> object: weak definitions in real code
     others = []  # (symbol, object)
     clashes = []
     for obj, syms in defined_symbols(objs).items():
         if is_standin(obj):
-            for sym, in_comdat in syms:
+            for sym, in_comdat, _ in syms:
                 if in_comdat:
                     continue
                 if sym in standins:
@@ -98,7 +102,10 @@ def main(argv):
                     clashes.append(f"{obj}: defines {sym}, also a stand-in in {standins[sym]}")
                 standins.setdefault(sym, obj)
         else:
-            others.extend((sym, obj) for sym, _ in syms)
+            for sym, in_comdat, weak in syms:
+                others.append((sym, obj))
+                if weak and not in_comdat and not sym.startswith("_Z"):
+                    weak_defaults.setdefault(sym, obj)
 
     table = demangle(list(standins) + [s for s, _ in others])
     by_name = {}
@@ -113,6 +120,10 @@ def main(argv):
             ssym, sobj = by_name[name]
             how = "" if sym == ssym else f" as {sym} (C++ linkage: extern \"C\" forgotten?)"
             clashes.append(f"{obj}: defines {name}{how}, still a stand-in in {sobj}")
+        elif sym != name and name in weak_defaults:
+            # A weak default elsewhere keeps serving every C-linked caller.
+            clashes.append(f"{obj}: defines {name} as {sym} (C++ linkage: extern \"C\" forgotten?), "
+                           f"so the weak {name} in {weak_defaults[name]} stays in use")
 
     for line in sorted(set(clashes)):
         print(f"check-standins: {line}", file=sys.stderr)

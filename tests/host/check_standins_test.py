@@ -51,6 +51,12 @@ CASES = [
     ("an_inline_helper_shared_with_real_code_passes",
      {"user.cpp": 'inline int helper_shared_by_all(int x) { return x * 3; }\n'
                   'int (*keep_helper)(int) = helper_shared_by_all;'}, 0, []),
+    ("a_weak_default_overridden_with_c_linkage_passes",
+     {"panic.cpp": 'extern "C" __attribute__((weak)) void panic_hook(void) {}',
+      "arch.cpp": 'extern "C" void panic_hook(void) {}'}, 0, []),
+    ("a_weak_default_overridden_without_extern_c_fails",
+     {"panic.cpp": 'extern "C" __attribute__((weak)) void panic_hook(void) {}',
+      "arch.cpp": 'void panic_hook(void) {}'}, 1, ["panic_hook", "_Z10panic_hookv", "panic.o"]),
     ("every_outlived_standin_is_reported",
      {"a.cpp": 'extern "C" void sched_init(void) {}',
       "b.cpp": 'bool queue_work_on(int, void *, void *) { return false; }'},
