@@ -138,6 +138,11 @@ def reported_then_quiet(out, timed_out, halted):
     return (halted, "timed out" if timed_out else "the machine restarted")
 
 
+# Early options that take a value and refuse to run without one.
+VALUE_OPTIONS = ["hostname", "init_on_alloc", "init_on_free", "kernelcore", "log_buf_len", "loglevel",
+                 "mem", "movablecore", "numa", "oops", "panic_on_taint", "percpu_alloc",
+                 "stack_depot_disable", "userpte"]
+
 EARLY_PANICS = [
     ("mem-1", "mem=1", "memblocks_present: Failed to allocate"),
     ("mem-1K", "mem=1K", "memblocks_present: Failed to allocate"),
@@ -169,6 +174,15 @@ EXTRA_SUITES = [
         contains("boot completes", FINAL),
         ends_by_itself(),
     ]),
+    # Every early option that needs a value, given without one, in one boot:
+    # each is reported and the boot goes on; those that accept a bare name
+    # (memmap, rodata, mminit_loglevel, memblock) go along.
+    Suite("robust-bare-early-options",
+          BASE + " ".join(VALUE_OPTIONS + ["memmap", "rodata", "mminit_loglevel", "memblock"]),
+          [contains("bare %s is reported" % o, "Malformed early option '%s'\n" % o) for o in VALUE_OPTIONS] + [
+              contains("boot completes", FINAL),
+              ends_by_itself(),
+          ]),
     Suite("robust-reserve-mem", BASE + "memblock=debug reserve_mem=1M:4096:test", [
         absent("a valid value is not reported as malformed", "Malformed early option", FINAL),
         absent("the option is not passed to init", "Unknown kernel command line parameters", FINAL),
