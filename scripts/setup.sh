@@ -19,6 +19,12 @@ if [ "$(id -u)" -ne 0 ]; then
 	sudo="sudo env DEBIAN_FRONTEND=noninteractive"
 fi
 
+# Two set-ups at once (two clones building side by side) take turns at
+# apt, and apt waits for a package manager that is already running.
+apt_get() {
+	flock /tmp/kavro-apt.lock $sudo apt-get -o DPkg::Lock::Timeout=300 "$@"
+}
+
 # One query for the whole list: this runs before every build.
 status=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
@@ -28,8 +34,8 @@ done
 
 if ((${#missing[@]})); then
 	echo "setup: installing ${missing[*]}"
-	$sudo apt-get update -q >/dev/null
-	$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+	apt_get update -q >/dev/null
+	apt_get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Hooks for further set-up steps (dependency sources and the like).

@@ -13,6 +13,12 @@ if [ "$(id -u)" -ne 0 ]; then
 	sudo="sudo env DEBIAN_FRONTEND=noninteractive"
 fi
 
+# Two set-ups at once (two clones building side by side) take turns at
+# apt, and apt waits for a package manager that is already running.
+apt_get() {
+	flock /tmp/kavro-apt.lock $sudo apt-get -o DPkg::Lock::Timeout=300 "$@"
+}
+
 host_packages=(dpkg-dev zlib1g-dev libzstd-dev liblz4-dev libssl-dev)
 status=$(dpkg-query -W -f='${Package} ${Status}\n' "${host_packages[@]}" 2>/dev/null || true)
 missing=()
@@ -23,7 +29,7 @@ done
 updated=0
 apt_update() {
 	if ((updated == 0)); then
-		$sudo apt-get update -q >/dev/null
+		apt_get update -q >/dev/null
 		updated=1
 	fi
 }
@@ -31,7 +37,7 @@ apt_update() {
 if ((${#missing[@]})); then
 	echo "deps: installing ${missing[*]}"
 	apt_update
-	$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+	apt_get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Source packages need deb-src entries for the suites already configured.
