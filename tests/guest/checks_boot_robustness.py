@@ -143,16 +143,18 @@ VALUE_OPTIONS = ["hostname", "init_on_alloc", "init_on_free", "kernelcore", "log
                  "mem", "movablecore", "numa", "oops", "panic_on_taint", "percpu_alloc",
                  "stack_depot_disable", "userpte"]
 
+# With no RAM left in the map, the image is the only memory and holds no
+# room for the direct map's page tables; broken maps are refused outright.
 EARLY_PANICS = [
-    ("mem-1", "mem=1", "memblocks_present: Failed to allocate"),
-    ("mem-1K", "mem=1K", "memblocks_present: Failed to allocate"),
-    ("memmap-0", "memmap=0", "memblocks_present: Failed to allocate"),
+    ("mem-1", "mem=1", "alloc_low_pages: can not alloc memory"),
+    ("mem-1K", "mem=1K", "alloc_low_pages: can not alloc memory"),
+    ("memmap-0", "memmap=0", "alloc_low_pages: can not alloc memory"),
     ("memmap-exactmap", "memmap=exactmap", "Invalid user supplied memory map"),
     ("memmap-exactmap-one", "memmap=exactmap,256M@256M", "Invalid user supplied memory map"),
     ("memmap-overflow-add", "memmap=0xffffffffffff0000@0x100000", "Invalid user supplied memory map"),
     ("memmap-overflow-reserve", "memmap=2M$0xffffffffffffffff", "Invalid user supplied memory map"),
-    ("memmap-retype-all-ram", "memmap=4G%0-1", "memblocks_present: Failed to allocate"),
-    ("memmap-acpi-over-ram", "memmap=1G#0", "memblocks_present: Failed to allocate"),
+    ("memmap-retype-all-ram", "memmap=4G%0-1", "alloc_low_pages: can not alloc memory"),
+    ("memmap-acpi-over-ram", "memmap=1G#0", "alloc_low_pages: can not alloc memory"),
 ]
 
 EXTRA_SUITES = [
@@ -212,6 +214,13 @@ EXTRA_SUITES = [
         contains("boot completes", FINAL),
         ends_by_itself(),
     ], mem=mem_ending_in_brk_tail),
+    # A user map whose RAM lies below the image: the image itself is
+    # memory the kernel runs in, and is added whole.
+    Suite("robust-exactmap-below-image", BASE + "memmap=exactmap,640K@0,8M@1M", [
+        contains("the image is added to the map", ".text .data .bss are not marked as E820_TYPE_RAM!\n"),
+        contains("boot completes", FINAL),
+        ends_by_itself(),
+    ]),
     # The early console takes its own value only, not the words after it.
     Suite("robust-console-ttyS1", "earlyprintk=serial console=ttyS1 panic=-1", [
         contains("the whole log stays on the first port", FINAL),

@@ -308,9 +308,11 @@ static void __init check_image_fits_ram(void)
 }
 
 // The image must be RAM in the map; firmware maps that disagree are fixed.
-// Only up to the end of RAM, though: on a machine that ends inside the
-// image, the tail (the unused part of the brk area) is no memory at all,
-// and an allocation placed there would be lost.
+// Only up to the end of RAM, though: on a machine whose RAM ends inside
+// the image, the tail (the unused part of the brk area) is no memory at
+// all, and an allocation placed there would be lost. A map whose RAM all
+// lies below the image (memmap=exactmap with low ranges only) still gets
+// the whole image: the kernel runs there, so that memory exists.
 static void __init e820_add_kernel_range(void)
 {
 	u64 start = __pa_symbol(_text);
@@ -325,8 +327,9 @@ static void __init e820_add_kernel_range(void)
 	e820_ram_end = ram_end;
 	check_image_fits_ram();
 
-	end = kmin(end, ram_end);
-	if (end <= start || e820__mapped_all(start, end, E820_TYPE_RAM))
+	if (ram_end > start)
+		end = kmin(end, ram_end);
+	if (e820__mapped_all(start, end, E820_TYPE_RAM))
 		return;
 
 	pr_warn(".text .data .bss are not marked as E820_TYPE_RAM!\n");
