@@ -21,8 +21,10 @@ import argparse
 import concurrent.futures
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -84,9 +86,8 @@ def boot(kernel, suite, initrd, build):
     start = time.monotonic()
     monitor = None
     if suite.probe:
-        monitor = os.path.abspath(os.path.join(build, "guest-%s.monitor" % suite.name))
-        if os.path.exists(monitor):
-            os.unlink(monitor)
+        # A socket path must stay short (108 bytes): not under the build tree.
+        monitor = os.path.join(tempfile.mkdtemp(prefix="kavro-mon-"), "monitor")
     p = subprocess.Popen(qemu_args(kernel, suite, initrd, monitor, build), stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     chunks = []
@@ -126,8 +127,8 @@ def boot(kernel, suite, initrd, build):
         p.wait()
         break
     reader.join(timeout=5)
-    if monitor and os.path.exists(monitor):
-        os.unlink(monitor)
+    if monitor:
+        shutil.rmtree(os.path.dirname(monitor), ignore_errors=True)
     out = b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
     return Boot(out, timed_out, halted, time.monotonic() - start, regs)
 
