@@ -1,23 +1,37 @@
 /*
  * Defining per-CPU variables. Each lives once in the image's per-CPU load
- * area; CPU n's copy is at the variable's address plus __per_cpu_offset[n].
- * Dynamic per-CPU pointers (alloc_percpu) follow the same rule.
+ * area; CPU n's copy is at the variable's per-CPU address plus
+ * __per_cpu_offset[n]. Dynamic per-CPU pointers (alloc_percpu) follow the
+ * same rule. A per-CPU variable is never dereferenced directly: only
+ * per_cpu, per_cpu_ptr and the this_cpu operations reach a copy.
+ *
+ * The architecture header <asm/percpu.h> names the section and provides the
+ * operations on the running CPU's copy (arch_raw_cpu_ptr and the
+ * arch_this_cpu_* family), each safe against interrupts and migration on
+ * its own.
  */
 #pragma once
 
 #include <kavro/compiler.h>
 #include <kavro/irqflags.h>
 #include <kavro/smp.h>
+#include <asm/percpu.h>
 
-#define DEFINE_PER_CPU_SECTION(type, name, sec) __section(".data..percpu" sec) __typeof__(type) name
+#define DEFINE_PER_CPU_SECTION(type, name, sec) __section(PER_CPU_SECTION(sec)) __typeof__(type) name
 #define DECLARE_PER_CPU(type, name) extern __typeof__(type) name
 
 #define DEFINE_PER_CPU(type, name) DEFINE_PER_CPU_SECTION(type, name, "")
 #define DEFINE_PER_CPU_FIRST(type, name) DEFINE_PER_CPU_SECTION(type, name, "..first")
 #define DEFINE_PER_CPU_PAGE_ALIGNED(type, name)                                \
 	DEFINE_PER_CPU_SECTION(type, name, "..page_aligned") __aligned(4096)
+/* Written by one CPU, read by others: a cache line of its own. */
+#define DEFINE_PER_CPU_SHARED_ALIGNED(type, name)                              \
+	DEFINE_PER_CPU_SECTION(type, name, "..shared_aligned") __aligned(64)
+#define DEFINE_PER_CPU_ALIGNED(type, name) DEFINE_PER_CPU_SHARED_ALIGNED(type, name)
 #define DEFINE_PER_CPU_READ_MOSTLY(type, name) DEFINE_PER_CPU_SECTION(type, name, "..read_mostly")
 #define DECLARE_PER_CPU_READ_MOSTLY(type, name) DECLARE_PER_CPU(type, name)
+#define DECLARE_PER_CPU_SHARED_ALIGNED(type, name) DECLARE_PER_CPU(type, name)
+#define DECLARE_PER_CPU_ALIGNED(type, name) DECLARE_PER_CPU(type, name)
 
 extern "C" unsigned long __per_cpu_offset[];
 
@@ -26,84 +40,60 @@ extern "C" unsigned long __per_cpu_offset[];
 #define per_cpu(var, cpu) (*per_cpu_ptr(&(var), (cpu)))
 
 /*
- * The running CPU's copy. raw_ forms assume the caller cannot migrate
- * (preemption or interrupts off); this_cpu_ptr is the same address, the
- * name documents that the caller has made sure of it.
+ * The running CPU's copy. The caller makes sure it cannot migrate while it
+ * uses the pointer (preemption or interrupts off); this_cpu_ptr is the same
+ * address, the name documents that the caller has made sure of it.
  */
-#define raw_cpu_ptr(ptr) per_cpu_ptr(ptr, raw_smp_processor_id())
+#define raw_cpu_ptr(ptr) arch_raw_cpu_ptr(ptr)
 #define this_cpu_ptr(ptr) raw_cpu_ptr(ptr)
 
-/* Operations on the running CPU's copy without protection of their own. */
-#define raw_cpu_read(pcp) (*raw_cpu_ptr(&(pcp)))
-#define raw_cpu_write(pcp, val) ((void)(*raw_cpu_ptr(&(pcp)) = (val)))
-#define raw_cpu_add(pcp, val) ((void)(*raw_cpu_ptr(&(pcp)) += (val)))
-#define raw_cpu_sub(pcp, val) raw_cpu_add(pcp, -(val))
-#define raw_cpu_inc(pcp) raw_cpu_add(pcp, 1)
-#define raw_cpu_dec(pcp) raw_cpu_sub(pcp, 1)
-#define raw_cpu_add_return(pcp, val) (*raw_cpu_ptr(&(pcp)) += (val))
-#define raw_cpu_xchg(pcp, nval)                                                \
-	({                                                                     \
-		__typeof__(pcp) *__p = raw_cpu_ptr(&(pcp));                    \
-		__typeof__(pcp) __old = *__p;                                  \
-		*__p = (nval);                                                 \
-		__old;                                                         \
-	})
-#define raw_cpu_cmpxchg(pcp, oval, nval)                                       \
-	({                                                                     \
-		__typeof__(pcp) *__p = raw_cpu_ptr(&(pcp));                    \
-		__typeof__(pcp) __old = *__p;                                  \
-		if (__old == (oval))                                           \
-			*__p = (nval);                                         \
-		__old;                                                         \
-	})
-
-/* Callers of the __this_cpu forms already run with preemption off. */
-#define __this_cpu_read(pcp) raw_cpu_read(pcp)
-#define __this_cpu_write(pcp, val) raw_cpu_write(pcp, val)
-#define __this_cpu_add(pcp, val) raw_cpu_add(pcp, val)
-#define __this_cpu_sub(pcp, val) raw_cpu_sub(pcp, val)
-#define __this_cpu_inc(pcp) raw_cpu_inc(pcp)
-#define __this_cpu_dec(pcp) raw_cpu_dec(pcp)
-#define __this_cpu_add_return(pcp, val) raw_cpu_add_return(pcp, val)
-
 /*
- * The this_cpu forms are safe in any context: the read-modify-write on the
- * running CPU's copy cannot be split by an interrupt or a migration.
+ * Operations on the running CPU's copy. The architecture does each as one
+ * instruction relative to the CPU's per-CPU base, which an interrupt cannot
+ * split and a migration cannot tear: the raw_, __this_cpu_ and this_cpu_
+ * forms are the same operation. The names still say what the caller
+ * promises (raw_ and __this_cpu_: the caller has excluded migration).
  */
-#define __this_cpu_protected(expr)                                             \
-	({                                                                     \
-		unsigned long __pcpu_flags;                                    \
-		local_irq_save(__pcpu_flags);                                  \
-		auto __pcpu_ret = (expr);                                      \
-		local_irq_restore(__pcpu_flags);                               \
-		__pcpu_ret;                                                    \
-	})
-#define __this_cpu_protected_void(stmt)                                        \
-	do {                                                                   \
-		unsigned long __pcpu_flags;                                    \
-		local_irq_save(__pcpu_flags);                                  \
-		stmt;                                                          \
-		local_irq_restore(__pcpu_flags);                               \
-	} while (0)
-
-#define this_cpu_read(pcp) __this_cpu_protected(raw_cpu_read(pcp))
-#define this_cpu_write(pcp, val) __this_cpu_protected_void(raw_cpu_write(pcp, val))
-#define this_cpu_add(pcp, val) __this_cpu_protected_void(raw_cpu_add(pcp, val))
-#define this_cpu_sub(pcp, val) __this_cpu_protected_void(raw_cpu_sub(pcp, val))
+#define this_cpu_read(pcp) arch_this_cpu_read(pcp)
+#define this_cpu_write(pcp, val) arch_this_cpu_write(pcp, val)
+#define this_cpu_add(pcp, val) arch_this_cpu_add(pcp, val)
+#define this_cpu_sub(pcp, val) arch_this_cpu_add(pcp, -(__typeof__(pcp))(val))
 #define this_cpu_inc(pcp) this_cpu_add(pcp, 1)
 #define this_cpu_dec(pcp) this_cpu_sub(pcp, 1)
-#define this_cpu_add_return(pcp, val) __this_cpu_protected(raw_cpu_add_return(pcp, val))
-#define this_cpu_sub_return(pcp, val) this_cpu_add_return(pcp, -(val))
+#define this_cpu_and(pcp, val) arch_this_cpu_and(pcp, val)
+#define this_cpu_or(pcp, val) arch_this_cpu_or(pcp, val)
+#define this_cpu_add_return(pcp, val) arch_this_cpu_add_return(pcp, val)
+#define this_cpu_sub_return(pcp, val) this_cpu_add_return(pcp, -(__typeof__(pcp))(val))
 #define this_cpu_inc_return(pcp) this_cpu_add_return(pcp, 1)
-#define this_cpu_dec_return(pcp) this_cpu_add_return(pcp, -1)
-#define this_cpu_xchg(pcp, nval) __this_cpu_protected(raw_cpu_xchg(pcp, nval))
-#define this_cpu_cmpxchg(pcp, oval, nval) __this_cpu_protected(raw_cpu_cmpxchg(pcp, oval, nval))
-#define this_cpu_try_cmpxchg(pcp, ovalp, nval)                                 \
-	({                                                                     \
-		__typeof__(pcp) *__ov = (ovalp);                               \
-		__typeof__(pcp) __seen = this_cpu_cmpxchg(pcp, *__ov, nval);   \
-		bool __ok = __seen == *__ov;                                   \
-		if (!__ok)                                                     \
-			*__ov = __seen;                                        \
-		__ok;                                                          \
-	})
+#define this_cpu_dec_return(pcp) this_cpu_sub_return(pcp, 1)
+#define this_cpu_xchg(pcp, nval) arch_this_cpu_xchg(pcp, nval)
+#define this_cpu_cmpxchg(pcp, oval, nval) arch_this_cpu_cmpxchg(pcp, oval, nval)
+#define this_cpu_try_cmpxchg(pcp, ovalp, nval) arch_this_cpu_try_cmpxchg(pcp, ovalp, nval)
+/* 16 bytes, aligned to 16: the pair changes only if both halves match. */
+#define this_cpu_cmpxchg128(pcp, oval, nval) arch_this_cpu_cmpxchg128(pcp, oval, nval)
+#define this_cpu_try_cmpxchg128(pcp, ovalp, nval) arch_this_cpu_try_cmpxchg128(pcp, ovalp, nval)
+
+#define raw_cpu_read(pcp) this_cpu_read(pcp)
+#define raw_cpu_write(pcp, val) this_cpu_write(pcp, val)
+#define raw_cpu_add(pcp, val) this_cpu_add(pcp, val)
+#define raw_cpu_sub(pcp, val) this_cpu_sub(pcp, val)
+#define raw_cpu_inc(pcp) this_cpu_inc(pcp)
+#define raw_cpu_dec(pcp) this_cpu_dec(pcp)
+#define raw_cpu_and(pcp, val) this_cpu_and(pcp, val)
+#define raw_cpu_or(pcp, val) this_cpu_or(pcp, val)
+#define raw_cpu_add_return(pcp, val) this_cpu_add_return(pcp, val)
+#define raw_cpu_xchg(pcp, nval) this_cpu_xchg(pcp, nval)
+#define raw_cpu_cmpxchg(pcp, oval, nval) this_cpu_cmpxchg(pcp, oval, nval)
+#define raw_cpu_try_cmpxchg(pcp, ovalp, nval) this_cpu_try_cmpxchg(pcp, ovalp, nval)
+
+#define __this_cpu_read(pcp) this_cpu_read(pcp)
+#define __this_cpu_write(pcp, val) this_cpu_write(pcp, val)
+#define __this_cpu_add(pcp, val) this_cpu_add(pcp, val)
+#define __this_cpu_sub(pcp, val) this_cpu_sub(pcp, val)
+#define __this_cpu_inc(pcp) this_cpu_inc(pcp)
+#define __this_cpu_dec(pcp) this_cpu_dec(pcp)
+#define __this_cpu_and(pcp, val) this_cpu_and(pcp, val)
+#define __this_cpu_or(pcp, val) this_cpu_or(pcp, val)
+#define __this_cpu_add_return(pcp, val) this_cpu_add_return(pcp, val)
+#define __this_cpu_xchg(pcp, nval) this_cpu_xchg(pcp, nval)
+#define __this_cpu_cmpxchg(pcp, oval, nval) this_cpu_cmpxchg(pcp, oval, nval)

@@ -171,7 +171,12 @@ extern "C" void __head startup_64_load_idt(void (*handler)(void))
 extern "C" void __head startup_64_setup_gdt_idt(void)
 {
 	// The boot CPU's GDT page inside the per-CPU load area.
-	struct desc_ptr gdt = {GDT_ENTRIES * 8 - 1, (unsigned long)rip_rel_ptr(&gdt_page)};
+	// gdt_page is an offset in the per-CPU section, which is linked at 0;
+	// the immediate is position-independent, unlike a RIP-relative address.
+	unsigned long gdt_offset;
+	__asm__("movl $gdt_page, %k0" : "=r"(gdt_offset));
+	struct desc_ptr gdt = {GDT_ENTRIES * 8 - 1,
+			       (unsigned long)rip_rel_ptr(__per_cpu_load) + gdt_offset};
 	native_load_gdt(&gdt);
 	__asm__ __volatile__("movl %%eax, %%ds\n\t"
 			     "movl %%eax, %%ss\n\t"

@@ -203,8 +203,8 @@ common_startup_64:
 	/* This CPU's own GDT, in its per-CPU area. */
 	subq	$16, %rsp
 	movw	$(GDT_ENTRIES * 8 - 1), (%rsp)
-	leaq	gdt_page(%rip), %rax
-	addq	%rbx, %rax
+	/* gdt_page is its offset in the per-CPU area (the section is at 0). */
+	leaq	gdt_page(%rbx), %rax
 	movq	%rax, 2(%rsp)
 	lgdt	(%rsp)
 	addq	$16, %rsp
@@ -216,9 +216,8 @@ common_startup_64:
 	movl	%eax, %fs
 	movl	%eax, %gs
 
-	/* GS base = this CPU's per-CPU area. */
-	leaq	__per_cpu_start(%rip), %rax
-	addq	%rbx, %rax
+	/* GS base = this CPU's per-CPU offset: the start of its area. */
+	movq	%rbx, %rax
 	movq	%rax, %rdx
 	shrq	$32, %rdx
 	movl	$MSR_GS_BASE, %ecx

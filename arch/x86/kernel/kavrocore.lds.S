@@ -12,6 +12,8 @@ ENTRY(phys_startup_64)
 PHDRS {
 	text PT_LOAD FLAGS(5);
 	data PT_LOAD FLAGS(6);
+	percpu PT_LOAD FLAGS(6);
+	init PT_LOAD FLAGS(7);
 	note PT_NOTE FLAGS(0);
 }
 
@@ -114,20 +116,27 @@ SECTIONS
 
 	/*
 	 * The per-CPU load area: the boot CPU's per-CPU data until the per-CPU
-	 * allocator gives every CPU its own copy.
+	 * allocator gives every CPU its own copy. The section is linked at 0,
+	 * so a per-CPU variable's address is its offset in every CPU's area
+	 * and "%gs:var" reaches the running CPU's copy; it is loaded in the
+	 * image at __per_cpu_load.
 	 */
 	. = ALIGN(4096);
-	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
-		__per_cpu_load = .;
+	__per_cpu_load = .;
+	.data..percpu 0 : AT(__per_cpu_load - LOAD_OFFSET) {
 		__per_cpu_start = .;
 		KEEP(*(.data..percpu..first))
 		. = ALIGN(4096);
 		*(.data..percpu..page_aligned)
+		. = ALIGN(64);
 		*(.data..percpu..read_mostly)
+		. = ALIGN(64);
+		*(.data..percpu..shared_aligned)
 		*(.data..percpu)
 		. = ALIGN(64);
 		__per_cpu_end = .;
-	} :data
+	} :percpu
+	. = __per_cpu_load + SIZEOF(.data..percpu);
 
 	. = ALIGN(4096);
 	__init_begin = .;
@@ -137,7 +146,7 @@ SECTIONS
 		_einittext = .;
 		/* Replacement bytes are only copied from, at boot patching. */
 		*(.altinstr_replacement)
-	} :data
+	} :init
 
 	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
 		*(.init.data .init.data.*)
@@ -180,7 +189,7 @@ SECTIONS
 		__init_array_start = .;
 		KEEP(*(.init_array .init_array.* .ctors .ctors.*))
 		__init_array_end = .;
-	} :data
+	} :init
 
 	. = ALIGN(4096);
 	__init_end = .;
@@ -192,7 +201,7 @@ SECTIONS
 		*(COMMON)
 		. = ALIGN(4096);
 		__bss_stop = .;
-	} :data
+	} :init
 
 	/* Early allocations before memblock: 192 KiB after the BSS. */
 	. = ALIGN(4096);
@@ -200,7 +209,7 @@ SECTIONS
 		__brk_base = .;
 		. += 0x30000;
 		__brk_limit = .;
-	} :data
+	} :init
 
 	. = ALIGN(4096);
 	_end = .;
@@ -214,5 +223,6 @@ SECTIONS
 	}
 }
 
+ASSERT(__per_cpu_start == 0, "the per-CPU section must be linked at 0")
 ASSERT(_end - LOAD_OFFSET <= 0x40000000, "kernel image larger than 1 GiB")
 ASSERT(__init_array_end == __init_array_start, "static constructors are not run in the kernel")

@@ -23,13 +23,34 @@ struct fixed_percpu_data {
 DEFINE_PER_CPU_FIRST(struct fixed_percpu_data, fixed_percpu_data);
 static_assert(__builtin_offsetof(struct fixed_percpu_data, stack_canary) == 40, "");
 
-// CPU n's copy of a per-CPU variable lies this far from the load area's.
-// Until the per-CPU allocator runs, the boot CPU uses the load area itself.
-extern "C" unsigned long __per_cpu_offset[NR_CPUS];
-unsigned long __per_cpu_offset[NR_CPUS];
+// The start of CPU n's per-CPU area: a per-CPU variable's address (its
+// offset in the section linked at 0) plus this is CPU n's copy. Until the
+// per-CPU allocator runs, every entry is the image's load area, which the
+// boot CPU uses; this_cpu_off, each CPU's own entry kept in its area, starts
+// the same way. Both are set before the first C code runs, so they are
+// assembled data (an address as an initial value would otherwise be a
+// run-time constructor).
+#define __PCPU_STR(x) #x
+#define PCPU_STR(x) __PCPU_STR(x)
+asm(".pushsection .data..read_mostly, \"aw\"\n"
+    ".balign 64\n"
+    ".globl __per_cpu_offset\n"
+    "__per_cpu_offset:\n"
+    ".rept " PCPU_STR(NR_CPUS) "\n"
+    ".quad __per_cpu_load\n"
+    ".endr\n"
+    ".size __per_cpu_offset, . - __per_cpu_offset\n"
+    ".popsection\n"
+    ".pushsection .data..percpu..read_mostly, \"aw\"\n"
+    ".balign 8\n"
+    ".globl this_cpu_off\n"
+    "this_cpu_off:\n"
+    ".quad __per_cpu_load\n"
+    ".size this_cpu_off, 8\n"
+    ".popsection\n");
 
-// Each CPU's own offset, readable through its per-CPU area.
-DEFINE_PER_CPU_READ_MOSTLY(unsigned long, this_cpu_off);
+// The running CPU's number, read with one %gs-relative load.
+DEFINE_PER_CPU_READ_MOSTLY(int, cpu_number);
 
 extern "C" struct gdt_page gdt_page;
 
@@ -53,7 +74,7 @@ extern "C" __weak void switch_gdt_and_percpu_base(int cpu)
 {
 	struct desc_ptr gdt = {GDT_ENTRIES * 8 - 1, (unsigned long)per_cpu_ptr(&gdt_page, cpu)};
 	native_load_gdt(&gdt);
-	native_write_msr(MSR_GS_BASE, (unsigned long)per_cpu_ptr((char *)__per_cpu_start, cpu));
+	native_write_msr(MSR_GS_BASE, per_cpu_offset(cpu));
 }
 
 extern "C" void __init setup_per_cpu_areas(void)
@@ -79,10 +100,18 @@ extern "C" void __init setup_per_cpu_areas(void)
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
 		__per_cpu_offset[cpu] = delta + pcpu_unit_offsets[cpu];
 		per_cpu(this_cpu_off, cpu) = __per_cpu_offset[cpu];
+		per_cpu(cpu_number, cpu) = (int)cpu;
 		// The boot CPU leaves the load area now; the others start on
 		// their own copies.
 		if (cpu == 0)
 			switch_gdt_and_percpu_base(cpu);
 	}
 	smp_store_release(&pcpu_areas_ready, true);
+	// Read back through the new GS base: a base left on the load area
+	// would run every later per-CPU access on a copy no one else sees.
+	unsigned long seen = this_cpu_read(this_cpu_off);
+	if (seen != per_cpu_offset(0) || this_cpu_read(cpu_number) != 0)
+		panic("per-CPU base of the boot CPU not switched (%#lx, expected %#lx)", seen,
+		      per_cpu_offset(0));
+	pr_info("boot CPU runs on its own per-CPU area at %#lx\n", seen);
 }

@@ -1,7 +1,10 @@
 // CPU numbering on x86: the boot CPU's identity until SMP bring-up.
 
 #include <kavro/kernel.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/smp.h>
+
+DECLARE_PER_CPU_READ_MOSTLY(int, cpu_number);
 
 extern "C" {
 unsigned int nr_cpu_ids = 1;
@@ -14,9 +17,10 @@ u32 cpuid_to_apicid[NR_CPUS];
 int x2apic_mode;
 void *apic_mmio_base;
 
-// Only the boot CPU runs until secondary CPUs are started.
+// Each CPU's number lives in its per-CPU area (0 in the load area, so the
+// boot CPU reads 0 from its first instruction on).
 int smp_processor_id(void)
 {
-	return 0;
+	return this_cpu_read(cpu_number);
 }
 }

@@ -1,10 +1,12 @@
 /* Where the running CPU keeps its preemption count. */
 #pragma once
 
-/* One CPU runs until secondary CPUs are brought up; then this moves per-CPU. */
+#include <asm/percpu.h>
+
+/* Each CPU's own count, in its per-CPU area. */
 extern "C" int __preempt_count;
 
 static inline int *preempt_count_ptr(void)
 {
-	return &__preempt_count;
+	return arch_raw_cpu_ptr(&__preempt_count);
 }

@@ -50,6 +50,4 @@ struct cpuinfo_x86 boot_cpu_data;
 }
 
 // The preemption count of the running CPU (see <asm/preempt.h>).
-extern "C" {
-int __preempt_count;
-}
+DEFINE_PER_CPU(int, __preempt_count);
