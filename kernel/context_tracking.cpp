@@ -10,6 +10,7 @@
 #include <kavro/context_tracking.h>
 #include <kavro/irqflags.h>
 #include <kavro/kernel.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/preempt.h>
 #include <kavro/printk.h>
 #include <kavro/rcutree.h>
@@ -20,21 +21,17 @@
 
 namespace {
 
-/* Boot state of every CPU: kernel context, watched, task level. */
-struct context_tracking ct_array[NR_CPUS];
-bool ct_array_ready;
-
-void ct_init_all(void)
-{
-	for (auto &ct : ct_array) {
-		ct.active = false;
-		ct.recursion = 0;
-		ct.state.counter = CT_RCU_WATCHING;
-		ct.nesting = 1;
-		ct.nmi_nesting = CT_NESTING_IRQ_NONIDLE;
-	}
-	ct_array_ready = true;
-}
+/*
+ * Boot state of every CPU: kernel context, watched, task level. The load
+ * area's copy is what every CPU's area starts from.
+ */
+DEFINE_PER_CPU(struct context_tracking, cpu_context_tracking) = {
+	.active = false,
+	.recursion = 0,
+	.state = {CT_RCU_WATCHING},
+	.nesting = 1,
+	.nmi_nesting = CT_NESTING_IRQ_NONIDLE,
+};
 
 struct context_tracking *this_ct(void)
 {
@@ -89,9 +86,7 @@ long context_tracking_key;
 
 struct context_tracking *ct_of(int cpu)
 {
-	if (unlikely(!ct_array_ready))
-		ct_init_all();
-	return &ct_array[cpu];
+	return &per_cpu(cpu_context_tracking, cpu);
 }
 
 void ct_idle_enter(void)

@@ -2,6 +2,7 @@
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/kernel.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/memblock.h>
 #include <kavro/cache.h>
 #include <kavro/slab.h>
@@ -20,10 +21,10 @@ __weak struct cpumask __cpu_present_mask;
 __weak struct cpumask __cpu_active_mask;
 __weak atomic_t __num_online_cpus;
 
-__weak int numa_node[NR_CPUS];
+__weak DEFINE_PER_CPU(int, numa_node);
 __weak cpumask_var_t node_to_cpumask_map[MAX_NUMNODES];
-__weak cpumask_var_t cpu_sibling_map[NR_CPUS];
-__weak cpumask_var_t cpu_core_map[NR_CPUS];
+__weak DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_sibling_map);
+__weak DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_core_map);
 
 #define CPU_BIT_ROW(x) {1UL << (x)}
 #define CPU_BIT_ROW4(x) CPU_BIT_ROW(x), CPU_BIT_ROW(x + 1), CPU_BIT_ROW(x + 2), CPU_BIT_ROW(x + 3)
@@ -133,11 +134,11 @@ namespace {
  * written without a lock; a preemption in between only makes the spread
  * less even, the result is always a member.
  */
-unsigned int distribute_cpu_mask_prev[NR_CPUS];
+DEFINE_PER_CPU(unsigned int, distribute_cpu_mask_prev);
 
 unsigned int &this_cpu_prev()
 {
-	return distribute_cpu_mask_prev[raw_smp_processor_id()];
+	return *raw_cpu_ptr(&distribute_cpu_mask_prev);
 }
 
 /*

@@ -13,6 +13,7 @@
 #include <kavro/kernel.h>
 #include <kavro/list.h>
 #include <kavro/preempt.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
@@ -32,11 +33,11 @@ constexpr unsigned int IRQ_POLL_SOFTIRQ_NR = 5;
 
 // One list per CPU of the scheduled instances, touched only on its own
 // CPU with interrupts off (or for a dead CPU by the hot-unplug callback).
-struct list_head blk_cpu_iopoll[NR_CPUS];
+DEFINE_PER_CPU(struct list_head, blk_cpu_iopoll);
 
 struct list_head *cpu_list(unsigned int cpu)
 {
-	struct list_head *list = &blk_cpu_iopoll[cpu];
+	struct list_head *list = per_cpu_ptr(&blk_cpu_iopoll, cpu);
 
 	// Usable before set-up: a zeroed head is an empty list.
 	if (!list->next)
@@ -186,8 +187,8 @@ int irq_poll_cpu_dead(unsigned int cpu)
 
 int __init irq_poll_setup(void)
 {
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
-		INIT_LIST_HEAD(&blk_cpu_iopoll[cpu]);
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		INIT_LIST_HEAD(per_cpu_ptr(&blk_cpu_iopoll, cpu));
 
 	if (open_softirq)
 		open_softirq(IRQ_POLL_SOFTIRQ_NR, irq_poll_softirq);

@@ -16,6 +16,7 @@
 #include <kavro/radix-tree.h>
 #include <kavro/rcupdate.h>
 #include <kavro/slab.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
 
@@ -23,12 +24,12 @@ namespace {
 
 struct kmem_cache *radix_tree_node_cachep;
 
-// One reserve per CPU, indexed by the running CPU with preemption off.
-struct radix_tree_preload radix_tree_preloads[NR_CPUS];
+// One reserve per CPU, used by the running CPU with preemption off.
+DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
 inline struct radix_tree_preload *this_cpu_preload()
 {
-	return &radix_tree_preloads[smp_processor_id()];
+	return this_cpu_ptr(&radix_tree_preloads);
 }
 
 inline bool in_interrupt_context()
@@ -1078,9 +1079,9 @@ int radix_tree_cpu_dead(unsigned int cpu)
 	struct radix_tree_preload *rtp;
 	struct xa_node *node;
 
-	if (cpu >= NR_CPUS)
+	if (cpu >= nr_cpu_ids)
 		return 0;
-	rtp = &radix_tree_preloads[cpu];
+	rtp = per_cpu_ptr(&radix_tree_preloads, cpu);
 	while (rtp->nr) {
 		node = rtp->nodes;
 		rtp->nodes = node->parent;

@@ -4,6 +4,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
+#include <kavro/percpu.h>
 #include <kavro/sbitmap.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -81,7 +82,7 @@ int sbitmap_calculate_shift(unsigned int depth)
 
 unsigned int *this_cpu_hint(struct sbitmap *sb)
 {
-	return &sb->alloc_hint[raw_smp_processor_id()];
+	return raw_cpu_ptr(sb->alloc_hint);
 }
 
 // The per-CPU hints are read and written without synchronisation: a race
@@ -258,14 +259,13 @@ int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shift, gfp_t f
 	}
 
 	if (alloc_hint) {
-		sb->alloc_hint = static_cast<unsigned int *>(
-			kcalloc(nr_cpu_ids, sizeof(unsigned int), flags));
+		sb->alloc_hint = alloc_percpu_gfp(unsigned int, flags);
 		if (!sb->alloc_hint)
 			return -ENOMEM;
 		if (!round_robin) {
 			unsigned int cpu;
 			for_each_possible_cpu(cpu)
-				sb->alloc_hint[cpu] = random_below(depth);
+				*per_cpu_ptr(sb->alloc_hint, cpu) = random_below(depth);
 		}
 	} else {
 		sb->alloc_hint = nullptr;
@@ -274,7 +274,7 @@ int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shift, gfp_t f
 	sb->map = static_cast<struct sbitmap_word *>(
 		alloc_aligned(sizeof(struct sbitmap_word), sb->map_nr, flags));
 	if (!sb->map) {
-		kfree(sb->alloc_hint);
+		free_percpu(sb->alloc_hint);
 		sb->alloc_hint = nullptr;
 		return -ENOMEM;
 	}
@@ -285,7 +285,7 @@ int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shift, gfp_t f
 
 void sbitmap_free(struct sbitmap *sb)
 {
-	kfree(sb->alloc_hint);
+	free_percpu(sb->alloc_hint);
 	sb->alloc_hint = nullptr;
 	free_aligned(sb->map);
 	sb->map = nullptr;
@@ -466,7 +466,7 @@ void __sbitmap_queue_wake_up(struct sbitmap_queue *sbq, int nr)
 void sbitmap_update_cpu_hint(struct sbitmap *sb, unsigned int cpu, unsigned int tag)
 {
 	if (likely(!sb->round_robin && tag < sb->depth && cpu < nr_cpu_ids))
-		WRITE_ONCE(sb->alloc_hint[cpu], tag);
+		WRITE_ONCE(*per_cpu_ptr(sb->alloc_hint, cpu), tag);
 }
 
 } // namespace
@@ -671,7 +671,7 @@ void sbitmap_queue_show(struct sbitmap_queue *sbq, struct seq_file *m)
 		if (!first)
 			seq_printf(m, ", ");
 		first = false;
-		seq_printf(m, "%u", READ_ONCE(sbq->sb.alloc_hint[cpu]));
+		seq_printf(m, "%u", READ_ONCE(*per_cpu_ptr(sbq->sb.alloc_hint, cpu)));
 	}
 	seq_printf(m, "}\n");
 

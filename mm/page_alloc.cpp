@@ -79,10 +79,11 @@ extern "C" __weak void refresh_zone_stat_thresholds(void)
 /*
  * Boot caches: high 0 and batch 1, so that every free goes straight back
  * to the buddy lists. A zone whose per_cpu_pageset is still NULL uses
- * them; they are plain per-CPU-indexed storage because the allocator
- * needs them before per-CPU areas can be relied upon.
+ * them. They are set up again when the zonelists are built, after every
+ * CPU has its own per-CPU area: a set-up done on the image's load area
+ * would leave each CPU's copy of the list heads pointing at the load area.
  */
-static struct per_cpu_pages boot_pageset[NR_CPUS];
+static DEFINE_PER_CPU(struct per_cpu_pages, boot_pageset);
 
 // Flags of the per-CPU caches.
 #define PCPFL_HIGH_ORDER_FREED PCPF_PREV_FREE_HIGH_ORDER
@@ -115,7 +116,7 @@ inline int this_cpu()
 inline struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
 {
 	struct per_cpu_pages *pcp = READ_ONCE(zone->per_cpu_pageset);
-	return pcp ? per_cpu_ptr(pcp, cpu) : &boot_pageset[cpu];
+	return pcp ? per_cpu_ptr(pcp, cpu) : &per_cpu(boot_pageset, cpu);
 }
 
 inline bool zone_has_own_pcp(const struct zone *zone)
@@ -2408,9 +2409,10 @@ extern "C" void zone_pcp_init(struct zone *zone)
 
 extern "C" void boot_pagesets_init(void)
 {
-	// Every slot, not only the possible CPUs: the mask may not be known yet.
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		per_cpu_pages_init(&boot_pageset[cpu], nullptr);
+	// Every CPU number, not only the possible CPUs: the mask may not be
+	// known yet.
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		per_cpu_pages_init(&per_cpu(boot_pageset, cpu), nullptr);
 }
 
 extern "C" void setup_zone_pageset(struct zone *zone)

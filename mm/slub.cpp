@@ -15,6 +15,7 @@
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include <kavro/panic.h>
+#include <kavro/percpu.h>
 #include <kavro/printk.h>
 #include <kavro/prandom.h>
 #include <kavro/ratelimit.h>
@@ -63,7 +64,7 @@ namespace {
 
 inline struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, int cpu)
 {
-	return &s->cpu_slab[cpu];
+	return per_cpu_ptr(s->cpu_slab, cpu);
 }
 
 inline int this_cpu()
@@ -1700,9 +1701,12 @@ static int init_kmem_cache_nodes(struct kmem_cache *s)
 
 static int alloc_kmem_cache_cpus(struct kmem_cache *s)
 {
-	// One entry per possible CPU id; the pairs are 16-byte aligned.
-	size_t bytes = sizeof(struct kmem_cache_cpu) * nr_cpu_ids;
-	s->cpu_slab = (struct kmem_cache_cpu *)alloc_pages_exact(bytes, GFP_NOWAIT | __GFP_ZERO);
+	// Each CPU's entry in its own per-CPU area, so no two CPUs share a
+	// cache line; aligned to two pointers so that the freelist/tid pair
+	// can be exchanged as one 16-byte unit. Served from memory that is
+	// already backed: caches are also made while sleeping is not allowed.
+	s->cpu_slab = static_cast<struct kmem_cache_cpu *>(
+		__alloc_percpu_gfp(sizeof(struct kmem_cache_cpu), 2 * sizeof(void *), GFP_NOWAIT));
 	if (!s->cpu_slab)
 		return 0;
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
@@ -1716,8 +1720,7 @@ static int alloc_kmem_cache_cpus(struct kmem_cache *s)
 extern "C" void __kmem_cache_release(struct kmem_cache *s)
 {
 	cache_random_seq_destroy(s);
-	if (s->cpu_slab)
-		free_pages_exact(s->cpu_slab, sizeof(struct kmem_cache_cpu) * nr_cpu_ids);
+	free_percpu(s->cpu_slab);
 	s->cpu_slab = nullptr;
 	free_kmem_cache_nodes(s);
 }

@@ -10,6 +10,7 @@
 #include <kavro/kernel.h>
 #include <kavro/llist.h>
 #include <kavro/mm.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/mmzone.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -67,7 +68,7 @@ struct vfree_deferred {
 	struct work_struct wq;
 };
 
-static struct vfree_deferred *vfree_deferred;
+static DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
 static void delayed_vfree_work(struct work_struct *w)
 {
@@ -83,13 +84,10 @@ static void delayed_vfree_work(struct work_struct *w)
 
 extern "C" void vfree_deferred_init(void)
 {
-	vfree_deferred = static_cast<struct vfree_deferred *>(
-		kcalloc(nr_cpu_ids, sizeof(struct vfree_deferred), GFP_NOWAIT));
-	if (!vfree_deferred)
-		panic("vmalloc: no memory for the deferred-free lists\n");
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-		init_llist_head(&vfree_deferred[cpu].list);
-		INIT_WORK(&vfree_deferred[cpu].wq, delayed_vfree_work);
+		struct vfree_deferred *p = &per_cpu(vfree_deferred, cpu);
+		init_llist_head(&p->list);
+		INIT_WORK(&p->wq, delayed_vfree_work);
 	}
 }
 
@@ -592,7 +590,7 @@ extern "C" void vfree_atomic(const void *addr)
 		return;
 
 	// The freed memory itself carries the list link.
-	struct vfree_deferred *p = &vfree_deferred[smp_processor_id()];
+	struct vfree_deferred *p = raw_cpu_ptr(&vfree_deferred);
 	if (llist_add((struct llist_node *)addr, &p->list))
 		schedule_work(&p->wq);
 }

@@ -10,6 +10,7 @@
 #include <kavro/err.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/mutex.h>
 #include <kavro/notifier.h>
 #include <kavro/printk.h>
@@ -44,7 +45,9 @@ static BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
 
 // One spare descriptor per CPU, taken under free_vmap_area_lock when a
 // request splits a free area in two and no sleeping allocation is allowed.
-static struct vmap_area **ne_fit_preload_node;
+// Spares are kept once vmalloc_init has made the descriptor cache.
+static DEFINE_PER_CPU(struct vmap_area *, ne_fit_preload_node);
+static bool ne_fit_spares_ready;
 
 static void drain_vmap_area_work(struct work_struct *work);
 static struct work_struct drain_vmap_work = {
@@ -436,11 +439,7 @@ static bool va_clip(struct rb_root *root, struct list_head *head, struct vmap_ar
 	case fit_type::NE_FIT: {
 		// The left part needs a descriptor of its own: the CPU's spare,
 		// else one that can be had without sleeping.
-		int cpu = smp_processor_id();
-		if (ne_fit_preload_node) {
-			lva = ne_fit_preload_node[cpu];
-			ne_fit_preload_node[cpu] = nullptr;
-		}
+		lva = __this_cpu_xchg(ne_fit_preload_node, nullptr);
 		if (!lva) {
 			lva = va_alloc(GFP_NOWAIT, NUMA_NO_NODE);
 			if (WARN_ON_ONCE(!lva))
@@ -770,16 +769,14 @@ static void preload_this_cpu_lock(gfp_t gfp_mask, int node)
 {
 	struct vmap_area *va = nullptr;
 
-	if (ne_fit_preload_node && !READ_ONCE(ne_fit_preload_node[smp_processor_id()]))
+	if (READ_ONCE(ne_fit_spares_ready) && !this_cpu_read(ne_fit_preload_node))
 		va = va_alloc(gfp_mask, node);
 
 	spin_lock(&free_vmap_area_lock);
 	if (va) {
-		struct vmap_area **slot = &ne_fit_preload_node[smp_processor_id()];
-		if (*slot)
+		struct vmap_area *none = nullptr;
+		if (!__this_cpu_try_cmpxchg(ne_fit_preload_node, &none, va))
 			va_free(va);
-		else
-			*slot = va;
 	}
 }
 
@@ -1308,9 +1305,8 @@ extern "C" void vmalloc_init(void)
 	vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(struct vmap_area), 0, SLAB_PANIC,
 					     nullptr);
 
-	// Without the spare array a split simply allocates without sleeping.
-	ne_fit_preload_node = static_cast<struct vmap_area **>(
-		kcalloc(nr_cpu_ids, sizeof(struct vmap_area *), GFP_NOWAIT));
+	// Until now a split simply allocated without sleeping.
+	WRITE_ONCE(ne_fit_spares_ready, true);
 	vfree_deferred_init();
 	vmap_init_nodes();
 

@@ -53,7 +53,7 @@ atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 atomic_long_t vm_numa_event[NR_VM_NUMA_EVENT_ITEMS];
 atomic_long_t nr_memmap_pages;
 atomic_long_t nr_memmap_boot_pages;
-struct vm_event_state vm_event_states[NR_CPUS];
+DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 
 int sysctl_stat_interval = HZ;
 int sysctl_vm_numa_stat = 1;
@@ -140,7 +140,7 @@ inline void hotplug_read_unlock()
 }
 
 // One periodic fold per CPU, and the shepherd that restarts idle ones.
-struct delayed_work vmstat_work[NR_CPUS];
+DEFINE_PER_CPU(struct delayed_work, vmstat_work);
 struct delayed_work shepherd;
 // Set once the work items above are initialised.
 bool vmstat_works_ready;
@@ -548,7 +548,7 @@ extern "C" void sum_vm_events(unsigned long *ret)
 	memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
-		const struct vm_event_state *this_state = &vm_event_states[cpu];
+		const struct vm_event_state *this_state = &per_cpu(vm_event_states, cpu);
 		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 			ret[i] += read_remote(&this_state->event[i]);
 	}
@@ -706,7 +706,7 @@ extern "C" void drain_zonestat(struct zone *zone, struct per_cpu_zonestat *pzsta
 
 extern "C" void vm_events_fold_cpu(int cpu)
 {
-	struct vm_event_state *fold_state = &vm_event_states[cpu];
+	struct vm_event_state *fold_state = &per_cpu(vm_event_states, cpu);
 	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
 		unsigned long v = xchg_zero(&fold_state->event[i]);
 		count_vm_events((enum vm_event_item)i, (long)v);
@@ -846,7 +846,7 @@ extern "C" void vmstat_shepherd(struct work_struct *work)
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		// No CPU is isolated from housekeeping here.
-		struct delayed_work *dw = &vmstat_work[cpu];
+		struct delayed_work *dw = &per_cpu(vmstat_work, cpu);
 		if (!work_pending(&dw->work) && need_update((int)cpu))
 			queue_delayed_work_on((int)cpu, mm_percpu_wq, dw, 0);
 		yield_if_asked();
@@ -865,7 +865,7 @@ extern "C" void quiet_vmstat(void)
 {
 	if (!READ_ONCE(vmstat_works_ready))
 		return;
-	if (!work_pending(&vmstat_work[smp_processor_id()].work))
+	if (!work_pending(&this_cpu_ptr(&vmstat_work)->work))
 		return;
 	if (!need_update(smp_processor_id()))
 		return;
@@ -888,7 +888,7 @@ extern "C" int vmstat_cpu_online(unsigned int cpu)
 
 extern "C" int vmstat_cpu_down_prep(unsigned int cpu)
 {
-	cancel_delayed_work_sync(&vmstat_work[cpu]);
+	cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
 	return 0;
 }
 
@@ -913,8 +913,8 @@ extern "C" void init_mm_internals(void)
 		node_set_state(cpu_to_node((int)cpu), N_CPU);
 	hotplug_read_unlock();
 
-	for (cpu = 0; cpu < NR_CPUS; cpu++)
-		INIT_DELAYED_WORK(&vmstat_work[cpu], vmstat_update);
+	for (cpu = 0; cpu < nr_cpu_ids; cpu++)
+		INIT_DELAYED_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
 	INIT_DELAYED_WORK(&shepherd, vmstat_shepherd);
 	WRITE_ONCE(vmstat_works_ready, true);
 

@@ -36,7 +36,18 @@
 extern "C" unsigned long __per_cpu_offset[];
 
 #define per_cpu_offset(cpu) (__per_cpu_offset[(cpu)])
-#define per_cpu_ptr(ptr, cpu) ((__typeof__(ptr))((char *)(ptr) + per_cpu_offset(cpu)))
+/*
+ * The sum is hidden from the compiler: it must not reason about the result
+ * as a pointer into the object `ptr` names (the load copy, or a small
+ * offset), which it is not.
+ */
+#define __pcpu_reloc_hide(ptr, off)                                            \
+	({                                                                     \
+		unsigned long __pcpu_addr;                                     \
+		__asm__("" : "=r"(__pcpu_addr) : "0"(ptr));                    \
+		(__typeof__(ptr))(__pcpu_addr + (off));                        \
+	})
+#define per_cpu_ptr(ptr, cpu) __pcpu_reloc_hide(ptr, per_cpu_offset(cpu))
 #define per_cpu(var, cpu) (*per_cpu_ptr(&(var), (cpu)))
 
 /*
@@ -97,3 +108,4 @@ extern "C" unsigned long __per_cpu_offset[];
 #define __this_cpu_add_return(pcp, val) this_cpu_add_return(pcp, val)
 #define __this_cpu_xchg(pcp, nval) this_cpu_xchg(pcp, nval)
 #define __this_cpu_cmpxchg(pcp, oval, nval) this_cpu_cmpxchg(pcp, oval, nval)
+#define __this_cpu_try_cmpxchg(pcp, ovalp, nval) this_cpu_try_cmpxchg(pcp, ovalp, nval)

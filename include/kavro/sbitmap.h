@@ -33,7 +33,7 @@ struct sbitmap {
 	unsigned int map_nr;	   /* words in use */
 	bool round_robin;	   /* hand tags out strictly in order from the hint */
 	struct sbitmap_word *map;
-	/* Where each CPU starts searching, indexed by CPU number; NULL when not requested. */
+	/* Where each CPU starts searching (per-CPU); NULL when not requested. */
 	unsigned int *alloc_hint;
 };
 

@@ -12,6 +12,7 @@
 #include <kavro/cache.h>
 #include <kavro/completion.h>
 #include <kavro/mutex.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/rcu_segcblist.h>
 #include <kavro/rcupdate.h>
 #include <kavro/smp.h>
@@ -132,9 +133,9 @@ struct srcu_struct {
 	}
 
 #define __DEFINE_SRCU(name, qualifier)                                         \
-	static struct srcu_data name##_srcu_data[NR_CPUS] ____cacheline_aligned;                     \
+	static DEFINE_PER_CPU(struct srcu_data, name##_srcu_data);                               \
 	static struct srcu_usage name##_srcu_usage = __SRCU_USAGE_INIT(name##_srcu_usage); \
-	qualifier struct srcu_struct name = {0, name##_srcu_data, {}, &name##_srcu_usage}
+	qualifier struct srcu_struct name = {0, &name##_srcu_data, {}, &name##_srcu_usage}
 
 #define DEFINE_SRCU(name) __DEFINE_SRCU(name, )
 #define DEFINE_STATIC_SRCU(name) __DEFINE_SRCU(name, static)

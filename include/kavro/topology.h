@@ -7,6 +7,7 @@
 
 #include <kavro/cpumask.h>
 #include <kavro/numa.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/smp.h>
 
 /* Distances between nodes: to itself, and the default between two nodes. */
@@ -17,13 +18,13 @@ extern "C" {
 extern unsigned int nr_node_ids;
 /* Relative distance from node `from` to node `to` (LOCAL_DISTANCE for itself). */
 int __node_distance(int from, int to);
-/* Per CPU, indexed by CPU number: the CPU's node. */
-extern int numa_node[NR_CPUS];
+/* The CPU's node. */
+DECLARE_PER_CPU(int, numa_node);
 /* Per node: its CPUs; NULL while no mask has been allocated for the node. */
 extern cpumask_var_t node_to_cpumask_map[MAX_NUMNODES];
 /* Per CPU: the hardware threads of its core, and the CPUs of its package; NULL until set up. */
-extern cpumask_var_t cpu_sibling_map[NR_CPUS];
-extern cpumask_var_t cpu_core_map[NR_CPUS];
+DECLARE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_sibling_map);
+DECLARE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_core_map);
 
 /*
  * The CPU of rank cpu (from 0) among cpus ordered by NUMA distance from
@@ -40,7 +41,7 @@ static inline int node_distance(int from, int to)
 
 static inline int cpu_to_node(int cpu)
 {
-	return numa_node[cpu];
+	return per_cpu(numa_node, cpu);
 }
 
 /* The empty mask: the all-zero row of the single-CPU table. */
@@ -58,10 +59,10 @@ static inline const struct cpumask *cpumask_of_node(int node)
 
 static inline const struct cpumask *topology_sibling_cpumask(unsigned int cpu)
 {
-	return cpu_sibling_map[cpu] ? cpu_sibling_map[cpu] : cpumask_of(cpu);
+	return per_cpu(cpu_sibling_map, cpu) ? per_cpu(cpu_sibling_map, cpu) : cpumask_of(cpu);
 }
 
 static inline const struct cpumask *topology_core_cpumask(unsigned int cpu)
 {
-	return cpu_core_map[cpu] ? cpu_core_map[cpu] : cpumask_of(cpu);
+	return per_cpu(cpu_core_map, cpu) ? per_cpu(cpu_core_map, cpu) : cpumask_of(cpu);
 }

@@ -162,8 +162,8 @@ extern atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 extern atomic_long_t vm_numa_event[NR_VM_NUMA_EVENT_ITEMS];
 extern atomic_long_t nr_memmap_pages;
 extern atomic_long_t nr_memmap_boot_pages;
-/* Indexed by CPU number. */
-extern struct vm_event_state vm_event_states[NR_CPUS];
+/* Each CPU's event counts; summed over CPUs when read. */
+DECLARE_PER_CPU(struct vm_event_state, vm_event_states);
 extern const char *const vmstat_text[NR_VMSTAT_ITEMS];
 
 /* Folding period in jiffies. */
@@ -313,16 +313,16 @@ static inline void __count_numa_event(struct zone *zone, enum numa_stat_item ite
 /* Events: the __ forms for callers with interrupts or preemption off. */
 static inline void __count_vm_events(enum vm_event_item item, long delta)
 {
-	vm_event_states[raw_smp_processor_id()].event[item] += delta;
+	raw_cpu_add(vm_event_states.event[item], delta);
 }
 static inline void __count_vm_event(enum vm_event_item item)
 {
 	__count_vm_events(item, 1);
 }
+/* One per-CPU add: an interrupt cannot split it, so no guard is needed. */
 static inline void count_vm_events(enum vm_event_item item, long delta)
 {
-	IrqSaveGuard guard;
-	__count_vm_events(item, delta);
+	this_cpu_add(vm_event_states.event[item], delta);
 }
 static inline void count_vm_event(enum vm_event_item item)
 {

@@ -6,12 +6,13 @@
  * every link change is a single exchange or compare-and-exchange.
  */
 #include <kavro/osq_lock.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
 
 /* One node per CPU: a CPU spins in at most one such queue at a time. */
-static struct optimistic_spin_node osq_node[NR_CPUS] __aligned(64);
+static DEFINE_PER_CPU_SHARED_ALIGNED(struct optimistic_spin_node, osq_node);
 
 static inline int encode_cpu(int cpu_nr)
 {
@@ -25,7 +26,7 @@ static inline int node_cpu(struct optimistic_spin_node *node)
 
 static inline struct optimistic_spin_node *decode_cpu(int encoded)
 {
-	return &osq_node[encoded - 1];
+	return per_cpu_ptr(&osq_node, encoded - 1);
 }
 
 static inline bool vcpu_is_preempted(long cpu)
@@ -61,7 +62,7 @@ static struct optimistic_spin_node *osq_wait_next(struct optimistic_spin_queue *
 
 extern "C" bool osq_lock(struct optimistic_spin_queue *lock)
 {
-	struct optimistic_spin_node *node = &osq_node[smp_processor_id()];
+	struct optimistic_spin_node *node = this_cpu_ptr(&osq_node);
 	struct optimistic_spin_node *prev, *next;
 	int curr = encode_cpu(smp_processor_id());
 	int old;
@@ -122,7 +123,7 @@ extern "C" void osq_unlock(struct optimistic_spin_queue *lock)
 	if (likely(atomic_try_cmpxchg_release(&lock->tail, &expect, OSQ_UNLOCKED_VAL)))
 		return;
 
-	node = &osq_node[smp_processor_id()];
+	node = this_cpu_ptr(&osq_node);
 	next = __atomic_exchange_n(&node->next, (struct optimistic_spin_node *)nullptr, __ATOMIC_SEQ_CST);
 	if (next) {
 		__atomic_store_n(&next->locked, 1, __ATOMIC_RELEASE);

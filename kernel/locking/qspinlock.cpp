@@ -10,6 +10,7 @@
  */
 #include <kavro/kernel.h>
 #include <kavro/memblock.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
@@ -38,11 +39,11 @@ bool nopvspin;
 }
 
 /*
- * Per-CPU queue nodes. Until per-CPU areas exist they live in a fixed
- * array indexed by CPU number; a node is only ever used by its own CPU's
- * nesting contexts, in stack order, so `count` needs no atomics.
+ * Per-CPU queue nodes, one per nesting context (task, soft interrupt,
+ * interrupt, NMI). A node is only ever used by its own CPU's nesting
+ * contexts, in stack order, so `count` needs no atomics.
  */
-static struct qnode qnodes[NR_CPUS][MAX_NODES] __aligned(64);
+static DEFINE_PER_CPU_SHARED_ALIGNED(struct qnode[MAX_NODES], qnodes);
 
 #define _Q_PENDING_LOOPS 512
 #define PV_SPIN_THRESHOLD (1 << 15)
@@ -57,7 +58,7 @@ static __always_inline struct mcs_spinlock *decode_tail(u32 tail)
 {
 	int cpu = (int)(tail >> _Q_TAIL_CPU_OFFSET) - 1;
 	int idx = (tail & _Q_TAIL_IDX_MASK) >> _Q_TAIL_IDX_OFFSET;
-	return &qnodes[cpu][idx].mcs;
+	return per_cpu_ptr(&qnodes[idx].mcs, cpu);
 }
 
 static __always_inline struct mcs_spinlock *grab_mcs_node(struct mcs_spinlock *base, int idx)
@@ -156,7 +157,7 @@ native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val)
 	return;
 
 queue:
-	node = &qnodes[smp_processor_id()][0].mcs;
+	node = this_cpu_ptr(&qnodes[0].mcs);
 	idx = node->count++;
 	tail = encode_tail(smp_processor_id(), idx);
 	trace_contention_begin(lock, LCB_F_SPIN);
@@ -213,7 +214,7 @@ queue:
 
 release:
 	trace_contention_end(lock, 0);
-	qnodes[smp_processor_id()][0].mcs.count--;
+	this_cpu_dec(qnodes[0].mcs.count);
 }
 
 /* Paravirtual slow path. */
@@ -379,7 +380,7 @@ __pv_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val)
 	u32 old, tail;
 	int idx;
 
-	node = &qnodes[smp_processor_id()][0].mcs;
+	node = this_cpu_ptr(&qnodes[0].mcs);
 	idx = node->count++;
 	tail = encode_tail(smp_processor_id(), idx);
 	trace_contention_begin(lock, LCB_F_SPIN);
@@ -438,7 +439,7 @@ __pv_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val)
 
 release:
 	trace_contention_end(lock, 0);
-	qnodes[smp_processor_id()][0].mcs.count--;
+	this_cpu_dec(qnodes[0].mcs.count);
 }
 
 extern "C" __section(".spinlock.text") void

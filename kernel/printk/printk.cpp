@@ -19,6 +19,7 @@
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/sched/clock.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
@@ -115,20 +116,20 @@ u32 log_buf_len = 1U << PRB_STATIC_TEXT_BITS;
 } // extern "C"
 
 /*
- * Per-CPU state, indexed by CPU number: the printk-safe nesting and the
- * store recursion depths. Before per-CPU data is declared ready the early
- * globals count instead.
+ * Per-CPU state: the printk-safe nesting and the store recursion depths.
+ * Before per-CPU data is declared ready the early globals count the
+ * recursion instead.
  */
-static int printk_context[NR_CPUS];
-static u8 printk_count[NR_CPUS];
-static u8 printk_count_nmi[NR_CPUS];
+static DEFINE_PER_CPU(int, printk_context);
+static DEFINE_PER_CPU(u8, printk_count);
+static DEFINE_PER_CPU(u8, printk_count_nmi);
 static u8 printk_count_early;
 static u8 printk_count_nmi_early;
 
 /* Bit 0x01: wake log readers; bit 0x02: flush the legacy consoles. */
 #define PRINTK_PENDING_WAKEUP 0x01
 #define PRINTK_PENDING_OUTPUT 0x02
-static int printk_pending[NR_CPUS];
+static DEFINE_PER_CPU(int, printk_pending);
 
 /* At most four nested stores per CPU and context. */
 #define PRINTK_MAX_RECURSION 3
@@ -140,22 +141,22 @@ extern "C" bool printk_percpu_data_ready(void)
 
 extern "C" void __printk_safe_enter(void)
 {
-	printk_context[smp_processor_id()]++;
+	this_cpu_inc(printk_context);
 }
 
 extern "C" void __printk_safe_exit(void)
 {
-	printk_context[smp_processor_id()]--;
+	this_cpu_dec(printk_context);
 }
 
 extern "C" void __printk_deferred_enter(void)
 {
-	printk_context[smp_processor_id()]++;
+	this_cpu_inc(printk_context);
 }
 
 extern "C" void __printk_deferred_exit(void)
 {
-	printk_context[smp_processor_id()]--;
+	this_cpu_dec(printk_context);
 }
 
 extern "C" bool this_cpu_in_panic(void)
@@ -220,7 +221,7 @@ extern "C" void __printk_cpu_sync_put(void)
  */
 extern "C" bool is_printk_legacy_deferred(void)
 {
-	return printk_context[smp_processor_id()] || printk_in_nmi() ||
+	return this_cpu_read(printk_context) || printk_in_nmi() ||
 	       is_printk_cpu_sync_owner();
 }
 
@@ -234,8 +235,8 @@ static u8 *__printk_recursion_counter(void)
 {
 	if (printk_percpu_data_ready()) {
 		if (printk_in_nmi())
-			return &printk_count_nmi[smp_processor_id()];
-		return &printk_count[smp_processor_id()];
+			return this_cpu_ptr(&printk_count_nmi);
+		return this_cpu_ptr(&printk_count);
 	}
 	if (printk_in_nmi())
 		return &printk_count_nmi_early;
@@ -601,7 +602,7 @@ extern "C" int _printk_deferred(const char *fmt, ...)
  */
 extern "C" void wake_up_klogd_work_func(void)
 {
-	int pending = __atomic_exchange_n(&printk_pending[smp_processor_id()], 0, __ATOMIC_SEQ_CST);
+	int pending = this_cpu_xchg(printk_pending, 0);
 	struct console_flush_type ft;
 
 	if (pending & PRINTK_PENDING_OUTPUT) {
@@ -631,7 +632,7 @@ static void __wake_up_klogd(int val)
 	smp_mb();
 
 	if (val) {
-		__atomic_fetch_or(&printk_pending[smp_processor_id()], val, __ATOMIC_SEQ_CST);
+		this_cpu_or(printk_pending, val);
 		/*
 		 * wake_up_klogd_work_func runs from this CPU's irq_work once
 		 * irq_work exists. Until then the bits stay pending and the

@@ -31,6 +31,7 @@
 #include <kavro/kernel.h>
 #include <kavro/list.h>
 #include <kavro/moduleparam.h>
+#include <kavro/percpu.h>
 #include <kavro/printk.h>
 #include <kavro/rcu_segcblist.h>
 #include <kavro/rcupdate.h>
@@ -114,7 +115,7 @@ static inline unsigned int srcu_nr_cpus(void)
 
 static inline struct srcu_data *srcu_cpu_data(struct srcu_struct *ssp, int cpu)
 {
-	return &ssp->sda[cpu];
+	return per_cpu_ptr(ssp->sda, cpu);
 }
 
 static inline bool srcu_invl_snp_seq(unsigned long s)
@@ -229,7 +230,7 @@ static int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 	sup->sda_is_static = is_static;
 
 	if (!is_static)
-		ssp->sda = (struct srcu_data *)kcalloc(srcu_nr_cpus(), sizeof(struct srcu_data), GFP_KERNEL);
+		ssp->sda = alloc_percpu(struct srcu_data);
 	if (!ssp->sda)
 		goto err_free_sup;
 
@@ -263,7 +264,7 @@ static int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 
 err_free_sda:
 	if (!is_static) {
-		kfree(ssp->sda);
+		free_percpu(ssp->sda);
 		ssp->sda = nullptr;
 	}
 err_free_sup:
@@ -1094,7 +1095,7 @@ extern "C" void cleanup_srcu_struct(struct srcu_struct *ssp)
 	sup->node = nullptr;
 	sup->srcu_size_state = SRCU_SIZE_SMALL;
 	if (!sup->sda_is_static) {
-		kfree(ssp->sda);
+		free_percpu(ssp->sda);
 		ssp->sda = nullptr;
 		kfree(sup);
 		ssp->srcu_sup = nullptr;

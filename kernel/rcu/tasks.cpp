@@ -34,6 +34,7 @@
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/smp.h>
 #include <kavro/workqueue.h>
 
@@ -849,8 +850,8 @@ extern "C" void rcu_barrier_tasks_rude(void)
 
 /* ---- Trace flavour ---- */
 
-/* An inspection interrupt to this CPU is outstanding; indexed by CPU number. */
-static bool trc_ipi_to_cpu[NR_CPUS];
+/* An inspection interrupt to this CPU is outstanding. */
+static DEFINE_PER_CPU(bool, trc_ipi_to_cpu);
 static unsigned long n_trc_holdouts;
 
 extern "C" u8 rcu_trc_cmpxchg_need_qs(struct task_struct *t, u8 old, u8 new_)
@@ -962,7 +963,7 @@ static void trc_read_check_handler(void *t_in)
 			rcu_trc_cmpxchg_need_qs(t, 0, TRC_NEED_QS | TRC_NEED_QS_CHECKED);
 		/* Negative: an unlock is in progress; look again later. */
 	}
-	smp_store_release(&trc_ipi_to_cpu[smp_processor_id()], false);
+	smp_store_release(this_cpu_ptr(&trc_ipi_to_cpu), false);
 	smp_store_release(&t->trc_ipi_to_cpu, -1);
 }
 
@@ -1012,16 +1013,16 @@ static void trc_wait_for_one_reader(struct task_struct *t, struct list_head *bhp
 	if (task_curr(t) &&
 	    time_after_eq(jiffies, rcu_tasks_trace.gp_start + (unsigned long)rcu_task_ipi_delay)) {
 		cpu = READ_ONCE(t->cpu);
-		if (cpu < 0 || cpu >= NR_CPUS || READ_ONCE(trc_ipi_to_cpu[cpu]) || t->trc_ipi_to_cpu >= 0)
+		if (cpu < 0 || (unsigned int)cpu >= nr_cpu_ids || READ_ONCE(per_cpu(trc_ipi_to_cpu, cpu)) || t->trc_ipi_to_cpu >= 0)
 			return;
-		WRITE_ONCE(trc_ipi_to_cpu[cpu], true);
+		WRITE_ONCE(per_cpu(trc_ipi_to_cpu, cpu), true);
 		t->trc_ipi_to_cpu = cpu;
 		rcu_tasks_trace.n_ipis++;
 		if (smp_call_function_single(cpu, trc_read_check_handler, t, 0)) {
 			WARN_ONCE(1, "%s():  smp_call_function_single() failed for CPU: %d\n",
 				  "trc_wait_for_one_reader", cpu);
 			rcu_tasks_trace.n_ipis_fails++;
-			WRITE_ONCE(trc_ipi_to_cpu[cpu], false);
+			WRITE_ONCE(per_cpu(trc_ipi_to_cpu, cpu), false);
 			t->trc_ipi_to_cpu = -1;
 		}
 	}
@@ -1043,7 +1044,7 @@ static void rcu_tasks_trace_pregp_step(struct list_head *hop)
 	unsigned long flags;
 
 	for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++)
-		WARN_ON_ONCE(READ_ONCE(trc_ipi_to_cpu[cpu]));
+		WARN_ON_ONCE(READ_ONCE(per_cpu(trc_ipi_to_cpu, cpu)));
 
 	/* Interrupts go only to CPUs that stay online meanwhile. */
 	cpus_read_lock();
@@ -1139,7 +1140,7 @@ static void check_all_holdout_tasks_trace(struct list_head *hop, bool needreport
 		if (*firstreport)
 			pr_err("INFO: rcu_tasks_trace detected stalls? (Late IPI?)\n");
 		for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++)
-			if (READ_ONCE(trc_ipi_to_cpu[cpu]))
+			if (READ_ONCE(per_cpu(trc_ipi_to_cpu, cpu)))
 				pr_alert("\tIPI outstanding to CPU %d\n", cpu);
 	}
 }
@@ -1150,7 +1151,7 @@ static void rcu_tasks_trace_postgp(struct rcu_tasks *rtp)
 {
 	/* A handler still in flight is drained by running after it on its CPU. */
 	for (int cpu = 0; cpu < (int)tasks_nr_cpus(); cpu++) {
-		if (!cpu_online((unsigned int)cpu) || !smp_load_acquire(&trc_ipi_to_cpu[cpu]))
+		if (!cpu_online((unsigned int)cpu) || !smp_load_acquire(&per_cpu(trc_ipi_to_cpu, cpu)))
 			continue;
 		WARN_ON_ONCE(1);
 		smp_call_function_single(cpu, rcu_tasks_trace_empty_fn, nullptr, 1);

@@ -10,6 +10,7 @@
 #define MODULE_PARAM_PREFIX "rcutree."
 
 #include <kavro/bug.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/context_tracking.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
@@ -84,15 +85,15 @@ module_param(gp_cleanup_delay, int, 0444);
 module_param(rcu_kick_kthreads, bool, 0644);
 module_param(nohz_full_patience_delay, int, 0444);
 
-/* Per-CPU records in a fixed array until per-CPU areas exist. */
-static struct rcu_data rcu_data_array[NR_CPUS];
+/* Each CPU's record, in its per-CPU area. */
+static DEFINE_PER_CPU_SHARED_ALIGNED(struct rcu_data, rcu_data);
 static unsigned int geometry_nr_cpu_ids;
 static bool gp_kthread_stop;
 static atomic_t *rcu_gp_slow_suppress;
 
 extern "C" struct rcu_data *rcu_data_of(int cpu)
 {
-	return &rcu_data_array[cpu];
+	return &per_cpu(rcu_data, cpu);
 }
 
 extern "C" bool rcu_gp_in_progress(void)

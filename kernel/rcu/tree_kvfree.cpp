@@ -13,6 +13,7 @@
 #define MODULE_PARAM_PREFIX "rcutree."
 
 #include <kavro/bug.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/gfp_types.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
@@ -37,7 +38,7 @@
 extern "C" {
 int rcu_min_cached_objs = 5;
 int rcu_delay_page_cache_fill_msec = 5000;
-struct kfree_rcu_cpu kfree_rcu_cpu_array[NR_CPUS];
+DEFINE_PER_CPU(struct kfree_rcu_cpu, krc);
 }
 
 module_param(rcu_min_cached_objs, int, 0444);
@@ -75,7 +76,7 @@ static void free_bnode(struct kvfree_rcu_bulk_data *bnode)
 
 extern "C" struct kfree_rcu_cpu *krc_of(int cpu)
 {
-	return &kfree_rcu_cpu_array[cpu];
+	return &per_cpu(krc, cpu);
 }
 
 static struct kfree_rcu_cpu *krc_this_cpu_lock(unsigned long *flags)

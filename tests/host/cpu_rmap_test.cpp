@@ -64,8 +64,8 @@ protected:
 		package = __cpu_possible_mask;
 		for (unsigned c = 0; c < 8; c++) {
 			siblings[c] = mask_of({c % 4, c % 4 + 4});
-			cpu_sibling_map[c] = &siblings[c];
-			cpu_core_map[c] = &package;
+			per_cpu(cpu_sibling_map, c) = &siblings[c];
+			per_cpu(cpu_core_map, c) = &package;
 		}
 		notifiers.clear();
 		hosted_take_log();
@@ -73,7 +73,7 @@ protected:
 	void TearDown() override
 	{
 		for (unsigned c = 0; c < 8; c++)
-			cpu_sibling_map[c] = cpu_core_map[c] = nullptr;
+			per_cpu(cpu_sibling_map, c) = per_cpu(cpu_core_map, c) = nullptr;
 		__cpu_possible_mask = saved_possible;
 		__cpu_online_mask = saved_online;
 		nr_cpu_ids = saved_ids;

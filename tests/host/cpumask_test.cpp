@@ -49,7 +49,7 @@ protected:
 	void TearDown() override
 	{
 		for (int cpu = 0; cpu < 8; cpu++)
-			numa_node[cpu] = 0;
+			per_cpu(numa_node, cpu) = 0;
 		node_to_cpumask_map[0] = saved_node_map[0];
 		node_to_cpumask_map[1] = saved_node_map[1];
 		__cpu_online_mask = saved_online;
@@ -170,7 +170,7 @@ TEST_F(CpuMask, local_spread_prefers_the_nodes_own_cpus)
 	node_to_cpumask_map[0] = &node0;
 	node_to_cpumask_map[1] = &node1;
 	for (int cpu = 4; cpu < 8; cpu++)
-		numa_node[cpu] = 1;
+		per_cpu(numa_node, cpu) = 1;
 	static const unsigned from_node1[] = {4, 5, 6, 7, 0, 1, 2, 3};
 	for (unsigned i = 0; i < 8; i++)
 		EXPECT_EQ(cpumask_local_spread(i, 1), from_node1[i]) << "i=" << i;

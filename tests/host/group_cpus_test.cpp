@@ -34,8 +34,8 @@ protected:
 	void TearDown() override
 	{
 		for (int cpu = 0; cpu < 8; cpu++) {
-			numa_node[cpu] = 0;
-			cpu_sibling_map[cpu] = nullptr;
+			per_cpu(numa_node, cpu) = 0;
+			per_cpu(cpu_sibling_map, cpu) = nullptr;
 		}
 		__cpu_possible_mask = saved_possible;
 		__cpu_present_mask = saved_present;
@@ -53,7 +53,7 @@ protected:
 	{
 		for (unsigned c = 0; c < 4; c++) {
 			set(&siblings[c], {c, c + 4});
-			cpu_sibling_map[c] = cpu_sibling_map[c + 4] = &siblings[c];
+			per_cpu(cpu_sibling_map, c) = per_cpu(cpu_sibling_map, c + 4) = &siblings[c];
 		}
 	}
 	Groups group(unsigned numgrps)
@@ -95,7 +95,7 @@ TEST_F(GroupCpus, groups_are_shared_in_proportion_to_node_size)
 {
 	nr_node_ids = 2;
 	for (int cpu = 2; cpu < 8; cpu++)
-		numa_node[cpu] = 1;
+		per_cpu(numa_node, cpu) = 1;
 	// Node 0 has 2 CPUs: max(1, 4 * 2 / 8) = 1 group; node 1 the other 3.
 	EXPECT_EQ(group(4), (Groups{{0, 1}, {2, 3}, {4, 5}, {6, 7}}));
 	EXPECT_EQ(group(2), (Groups{{0, 1}, {2, 3, 4, 5, 6, 7}}));
@@ -107,7 +107,7 @@ TEST_F(GroupCpus, fewer_groups_than_nodes_share_whole_nodes)
 {
 	nr_node_ids = 4;
 	for (int cpu = 0; cpu < 8; cpu++)
-		numa_node[cpu] = cpu / 2;
+		per_cpu(numa_node, cpu) = cpu / 2;
 	EXPECT_EQ(group(2), (Groups{{0, 1, 4, 5}, {2, 3, 6, 7}}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(GroupCpus, any_allocation_failure_gives_null_and_leaks_nothing)
 {
 	nr_node_ids = 2;
 	for (int cpu = 4; cpu < 8; cpu++)
-		numa_node[cpu] = 1;
+		per_cpu(numa_node, cpu) = 1;
 	long before = hosted_live_allocations();
 	bool succeeded = false;
 	for (long n = 0; n < 20 && !succeeded; n++) {

@@ -184,8 +184,13 @@ int chunks_on_slot(int slot)
 TEST_F(PercpuPage, units_are_mapped_pages_and_report_their_layout)
 {
 	Boot &b = boot();
-	EXPECT_NE(b.log.find("percpu: 8 4K pages/cpu s4096 r8192 d20480\n"), std::string::npos)
-		<< b.log;
+	// The static section holds the per-CPU variables the test links: the
+	// layout below assumes it fits in one page of the unit.
+	size_t static_size = __per_cpu_end - __per_cpu_start;
+	ASSERT_LE(static_size, 4096u) << "the static per-CPU section outgrew the unit's first page";
+	std::string line = "percpu: 8 4K pages/cpu s" + std::to_string(static_size) + " r8192 d" +
+			   std::to_string(32768 - 8192 - static_size) + "\n";
+	EXPECT_NE(b.log.find(line), std::string::npos) << b.log;
 	EXPECT_TRUE(is_vmalloc_addr(pcpu_base_addr));
 	EXPECT_EQ(pcpu_unit_offsets[1] - pcpu_unit_offsets[0], 32768u);
 	EXPECT_EQ(pcpu_unit_pages, kUnitPages);
@@ -205,16 +210,20 @@ TEST_F(PercpuPage, units_are_mapped_pages_and_report_their_layout)
 	}
 }
 
-// Reserved 8 KiB and dynamic 28 KiB after the 4 KiB static section make
-// 40 KiB units, packed into 2 MiB atoms. Two units per allocation waste
-// nothing with two CPUs per node; more would waste over a third of the
-// CPUs, fewer would need more allocations.
+// Reserved 8 KiB and dynamic 28 KiB after the static section (the test's
+// per-CPU variables, under a page) make 40 KiB units, the dynamic part
+// taking the rest of the last page, packed into 2 MiB atoms. Two units per
+// allocation waste nothing with two CPUs per node; more would waste over a
+// third of the CPUs, fewer would need more allocations.
 TEST_F(PercpuPage, cpus_are_grouped_by_node_and_units_packed_into_atoms)
 {
 	const Layout &l = boot().two_nodes;
-	EXPECT_EQ(l.static_size, 4096u);
+	size_t static_size = __per_cpu_end - __per_cpu_start;
+	ASSERT_LE(static_size, 4096u) << "the static per-CPU section outgrew a page";
+	size_t dyn_size = 40960 - 8192 - static_size;
+	EXPECT_EQ(l.static_size, static_size);
 	EXPECT_EQ(l.reserved_size, 8192u);
-	EXPECT_EQ(l.dyn_size, 28672u);
+	EXPECT_EQ(l.dyn_size, dyn_size) << "the dynamic part does not fill the unit";
 	EXPECT_EQ(l.atom_size, 2 * MiB);
 	EXPECT_EQ(l.alloc_size, 2 * MiB);
 	EXPECT_EQ(l.unit_size, 1 * MiB) << "two units per allocation";
@@ -222,7 +231,8 @@ TEST_F(PercpuPage, cpus_are_grouped_by_node_and_units_packed_into_atoms)
 	EXPECT_EQ(l.cpu_maps[0], (std::vector<unsigned int>{0, 1}));
 	EXPECT_EQ(l.cpu_maps[1], (std::vector<unsigned int>{2, 3}));
 	EXPECT_EQ(l.base_offsets, (std::vector<unsigned long>{0, 2 * MiB}));
-	size_t head = l.dump.find("pcpu-alloc: s4096 r8192 d28672 u1048576 alloc=1*2097152\n");
+	size_t head = l.dump.find("pcpu-alloc: s" + std::to_string(static_size) + " r8192 d" +
+				  std::to_string(dyn_size) + " u1048576 alloc=1*2097152\n");
 	size_t units = l.dump.find("pcpu-alloc: [0] 0 1 [1] 2 3 \n");
 	EXPECT_NE(head, std::string::npos) << l.dump;
 	EXPECT_NE(units, std::string::npos) << l.dump;

@@ -16,6 +16,7 @@
 
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
+#include <kavro/percpu.h>
 #include <kavro/sbitmap.h>
 #include <kavro/sched.h>
 #include <kavro/sprintf.h>
@@ -80,11 +81,20 @@ TEST(Sbitmap, default_shift_spreads_over_at_least_four_words)
 	struct sbitmap sb;
 	EXPECT_EQ(sbitmap_init_node(&sb, 64, 7, GFP_KERNEL, NUMA_NO_NODE, false, true), -EINVAL);
 
+	// The hints are per-CPU memory, the map comes from kmalloc: when the
+	// map fails, the hints go back (the same per-CPU slot is handed out
+	// again) and nothing is left allocated.
+	unsigned int *probe = alloc_percpu(unsigned int);
+	ASSERT_NE(probe, nullptr);
+	free_percpu(probe);
 	long before = hosted_live_allocations();
-	hosted_fail_allocations_after(1);
+	hosted_fail_allocations_after(0);
 	EXPECT_EQ(sbitmap_init_node(&sb, 64, -1, GFP_KERNEL, NUMA_NO_NODE, false, true), -ENOMEM);
 	hosted_fail_allocations_after(-1);
-	EXPECT_EQ(hosted_live_allocations(), before) << "the hint is released with the map";
+	EXPECT_EQ(hosted_live_allocations(), before) << "the map failed but something stayed allocated";
+	unsigned int *again = alloc_percpu(unsigned int);
+	EXPECT_EQ(again, probe) << "the hint is not released with the map";
+	free_percpu(again);
 }
 
 TEST(Sbitmap, wake_batch_follows_depth_shallow_depth_and_sharers)
@@ -139,7 +149,7 @@ TEST(Sbitmap, freed_tags_are_reused_through_the_cleared_word)
 TEST(Sbitmap, round_robin_hands_out_tags_in_order)
 {
 	Queue s(16, -1, true);
-	s.q.sb.alloc_hint[this_cpu()] = 0;
+	*per_cpu_ptr(s.q.sb.alloc_hint, this_cpu()) = 0;
 	for (int want = 0; want < 5; want++)
 		EXPECT_EQ(__sbitmap_queue_get(&s.q), want);
 	sbitmap_queue_clear(&s.q, 0, this_cpu());
@@ -171,7 +181,7 @@ TEST(Sbitmap, batch_get_returns_a_mask_with_holes)
 {
 	Queue s(64, 6);
 	s.q.sb.map[0].word = 1UL << 2;
-	s.q.sb.alloc_hint[this_cpu()] = 0;
+	*per_cpu_ptr(s.q.sb.alloc_hint, this_cpu()) = 0;
 	unsigned offset = 99;
 	unsigned long mask = __sbitmap_queue_get_batch(&s.q, 4, &offset);
 	EXPECT_EQ(offset, 0u);
@@ -362,8 +372,8 @@ TEST(Sbitmap, show_formats)
 		ASSERT_EQ(s.q.sb.shift, 1u);
 		s.q.sb.map[0].word = 0b11;
 		s.q.sb.map[0].cleared = 0b10;
-		s.q.sb.alloc_hint[0] = 3;
-		s.q.sb.alloc_hint[1] = 5;
+		*per_cpu_ptr(s.q.sb.alloc_hint, 0) = 3;
+		*per_cpu_ptr(s.q.sb.alloc_hint, 1) = 5;
 		struct seq_file m;
 		sbitmap_queue_show(&s.q, &m);
 		std::string ws;

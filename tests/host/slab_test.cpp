@@ -531,13 +531,13 @@ TEST_F(Slab, first_free_to_a_full_slab_goes_to_the_freeing_cpus_partial_list)
 	on_other_cpu([&] {
 		cpu = smp_processor_id();
 		kmem_cache_free(c.s, v[0]);
-		EXPECT_EQ(c.s->cpu_slab[cpu].partial, slab) << "on the freeing CPU's list";
-		EXPECT_EQ(c.s->cpu_slab[cpu].partial->slabs, 1);
+		EXPECT_EQ(per_cpu_ptr(c.s->cpu_slab, cpu)->partial, slab) << "on the freeing CPU's list";
+		EXPECT_EQ(per_cpu_ptr(c.s->cpu_slab, cpu)->partial->slabs, 1);
 	});
 	EXPECT_EQ(c.node()->nr_partial, 0u) << "not on the node list";
 
 	kmem_cache_shrink(c.s);
-	EXPECT_EQ(c.s->cpu_slab[cpu].partial, nullptr) << "flushing empties per-CPU lists";
+	EXPECT_EQ(per_cpu_ptr(c.s->cpu_slab, cpu)->partial, nullptr) << "flushing empties per-CPU lists";
 	EXPECT_EQ(c.node()->nr_partial, 1u);
 	for (size_t i = 1; i < v.size(); i++)
 		kmem_cache_free(c.s, v[i]);
@@ -551,7 +551,7 @@ TEST_F(Slab, without_cpu_partial_lists_slabs_go_to_the_node)
 	std::vector<void *> v = c.fill(1);
 	on_other_cpu([&] {
 		kmem_cache_free(c.s, v[0]);
-		EXPECT_EQ(c.s->cpu_slab[smp_processor_id()].partial, nullptr);
+		EXPECT_EQ(per_cpu_ptr(c.s->cpu_slab, smp_processor_id())->partial, nullptr);
 	});
 	EXPECT_EQ(c.node()->nr_partial, 1u);
 

@@ -14,8 +14,19 @@
 #include "kavro_host.h"
 #include "hosted_workqueue.h"
 #include <kavro/notifier.h>
+#include <kavro/percpu.h>
 #include <kavro/rcupdate.h>
 #include <kavro/srcu.h>
+
+// The per-CPU allocator, wrapped at link time so a test can make it fail.
+static std::atomic<bool> fail_percpu_allocations;
+extern "C" void *__real___alloc_percpu(size_t size, size_t align);
+extern "C" void *__wrap___alloc_percpu(size_t size, size_t align)
+{
+	if (fail_percpu_allocations.load())
+		return nullptr;
+	return __real___alloc_percpu(size, align);
+}
 
 namespace {
 
@@ -304,7 +315,7 @@ TEST(Srcu, contention_grows_a_small_domain_to_big_over_grace_period_ends)
 	constexpr int kThreads = 12, kBursts = 50;
 	static struct rcu_head heads[kBursts][kThreads];
 	invoked = 0;
-	struct srcu_data *boot = &ss.sda[0];
+	struct srcu_data *boot = per_cpu_ptr(ss.sda, 0);
 	int bursts = 0;
 	while (__atomic_load_n(&ss.srcu_sup->srcu_size_state, __ATOMIC_ACQUIRE) == SRCU_SIZE_SMALL &&
 	       bursts < kBursts) {
@@ -369,7 +380,7 @@ TEST(Srcu, per_cpu_needed_counters_resynchronise_when_the_counter_crosses_zero)
 	struct srcu_struct ss;
 	ASSERT_EQ(init_srcu_struct(&ss), 0);
 	// A CPU that never asks keeps the initial value, 100 grace periods behind at zero.
-	struct srcu_data *idle_cpu = &ss.sda[nr_cpu_ids - 1];
+	struct srcu_data *idle_cpu = per_cpu_ptr(ss.sda, nr_cpu_ids - 1);
 	ASSERT_EQ(idle_cpu->srcu_gp_seq_needed, SRCU_GP_SEQ_INITIAL_VAL);
 	for (int i = 0; i < 200 && (long)gp_seq(&ss) < 0; i++)
 		synchronize_srcu_expedited(&ss);
@@ -394,14 +405,23 @@ TEST(Srcu, cleanup_with_a_reader_inside_warns_and_keeps_the_domain)
 
 TEST(Srcu, init_failure_leaves_nothing_allocated)
 {
-	for (long n : {0L, 1L}) {
+	// The update-side record comes from kmalloc, the per-CPU records
+	// from the per-CPU allocator.
+	struct Case {
+		const char *failing;
+		long kmalloc_fails_after;
+		bool percpu_fails;
+	};
+	for (const Case &c : {Case{"usage record", 0, false}, Case{"per-CPU records", -1, true}}) {
 		struct srcu_struct ss;
 		long live = hosted_live_allocations();
-		hosted_fail_allocations_after(n);
-		EXPECT_EQ(init_srcu_struct(&ss), -ENOMEM);
+		hosted_fail_allocations_after(c.kmalloc_fails_after);
+		fail_percpu_allocations = c.percpu_fails;
+		EXPECT_EQ(init_srcu_struct(&ss), -ENOMEM) << c.failing;
+		fail_percpu_allocations = false;
 		hosted_fail_allocations_after(-1);
-		EXPECT_EQ(hosted_live_allocations(), live);
-		EXPECT_EQ(ss.srcu_sup, nullptr);
+		EXPECT_EQ(hosted_live_allocations(), live) << c.failing << ": something stayed allocated";
+		EXPECT_EQ(ss.srcu_sup, nullptr) << c.failing;
 	}
 }
 

@@ -53,7 +53,8 @@ protected:
 		memset(vm_zone_stat, 0, sizeof(vm_zone_stat));
 		memset(vm_node_stat, 0, sizeof(vm_node_stat));
 		memset(vm_numa_event, 0, sizeof(vm_numa_event));
-		memset(vm_event_states, 0, sizeof(vm_event_states));
+		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+			memset(&per_cpu(vm_event_states, cpu), 0, sizeof(struct vm_event_state));
 		hosted_take_log();
 	}
 
@@ -619,7 +620,7 @@ TEST_F(Vmstat, events_are_summed_over_online_cpus)
 	sum_vm_events(ev);
 	EXPECT_EQ(ev[PGFAULT], 3u);
 	EXPECT_EQ(ev[DIRECT_MAP_LEVEL3_SPLIT], 1u);
-	EXPECT_EQ(vm_event_states[other].event[PGFAULT], 0u);
+	EXPECT_EQ(per_cpu(vm_event_states, other).event[PGFAULT], 0u);
 }
 
 TEST_F(Vmstat, memmap_pages_are_counted_apart)
@@ -680,8 +681,8 @@ TEST_F(Vmstat, hotplug_callbacks_track_cpus_of_a_node)
 
 	// Two CPUs of node 1 go away one after the other.
 	int a = me == 1 ? 3 : 1, b = me == 2 ? 3 : 2;
-	int saved_a = numa_node[a], saved_b = numa_node[b];
-	numa_node[a] = numa_node[b] = 1;
+	int saved_a = per_cpu(numa_node, a), saved_b = per_cpu(numa_node, b);
+	per_cpu(numa_node, a) = per_cpu(numa_node, b) = 1;
 	node_set_state(1, N_CPU);
 	set_cpu_online(a, true);
 	set_cpu_online(b, true);
@@ -692,8 +693,8 @@ TEST_F(Vmstat, hotplug_callbacks_track_cpus_of_a_node)
 	vmstat_cpu_dead(b);
 	EXPECT_FALSE(node_state(1, N_CPU));
 	EXPECT_TRUE(node_state(0, N_CPU));
-	numa_node[a] = saved_a;
-	numa_node[b] = saved_b;
+	per_cpu(numa_node, a) = saved_a;
+	per_cpu(numa_node, b) = saved_b;
 }
 
 TEST_F(Vmstat, numa_stat_switch_clears_counts_only_on_a_change)

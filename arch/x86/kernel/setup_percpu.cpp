@@ -57,10 +57,14 @@ extern "C" struct gdt_page gdt_page;
 #define LOCAL_DISTANCE 10
 #define REMOTE_DISTANCE 20
 
-// Every CPU sits on node 0 until NUMA discovery assigns nodes.
+// The NUMA code's early node table, valid until the per-CPU areas exist.
+extern "C" int early_cpu_to_node(int cpu);
+extern int *x86_cpu_to_node_map_early_ptr;
+DECLARE_PER_CPU(int, numa_node);
+
 static int __init pcpu_cpu_to_node(int cpu)
 {
-	return 0;
+	return early_cpu_to_node(cpu);
 }
 
 static int __init pcpu_cpu_distance(unsigned int from, unsigned int to)
@@ -101,11 +105,14 @@ extern "C" void __init setup_per_cpu_areas(void)
 		__per_cpu_offset[cpu] = delta + pcpu_unit_offsets[cpu];
 		per_cpu(this_cpu_off, cpu) = __per_cpu_offset[cpu];
 		per_cpu(cpu_number, cpu) = (int)cpu;
+		per_cpu(numa_node, cpu) = early_cpu_to_node((int)cpu);
 		// The boot CPU leaves the load area now; the others start on
 		// their own copies.
 		if (cpu == 0)
 			switch_gdt_and_percpu_base(cpu);
 	}
+	// From now on a CPU's node is its per-CPU copy.
+	x86_cpu_to_node_map_early_ptr = nullptr;
 	smp_store_release(&pcpu_areas_ready, true);
 	// Read back through the new GS base: a base left on the load area
 	// would run every later per-CPU access on a copy no one else sees.

@@ -10,6 +10,7 @@
 #include <kavro/nodemask.h>
 #include <kavro/numa.h>
 #include <kavro/numa_memblks.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/printk.h>
 #include <kavro/smp.h>
 #include <kavro/string.h>
@@ -63,14 +64,29 @@ static int __init numa_setup(char *opt)
 }
 early_param("numa", numa_setup);
 
-static inline int early_cpu_to_node(int cpu)
+/*
+ * Nodes are found before the CPUs have per-CPU areas of their own: until
+ * then every CPU's per-CPU copy is the load area, so each CPU's node is kept
+ * in this early table, which setup_per_cpu_areas copies into the per-CPU
+ * copies before it retires the table (x86_cpu_to_node_map_early_ptr NULL).
+ */
+static int x86_cpu_to_node_map_early[NR_CPUS] __initdata;
+int *x86_cpu_to_node_map_early_ptr = x86_cpu_to_node_map_early;
+
+extern "C" int early_cpu_to_node(int cpu)
 {
-	return numa_node[cpu];
+	if (x86_cpu_to_node_map_early_ptr)
+		return x86_cpu_to_node_map_early_ptr[cpu];
+	return per_cpu(numa_node, cpu);
 }
 
 extern "C" void numa_set_node(int cpu, int node)
 {
-	numa_node[cpu] = node;
+	if (x86_cpu_to_node_map_early_ptr) {
+		x86_cpu_to_node_map_early_ptr[cpu] = node;
+		return;
+	}
+	per_cpu(numa_node, cpu) = node;
 }
 
 extern "C" void numa_clear_node(int cpu)

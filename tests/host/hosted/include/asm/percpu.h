@@ -20,8 +20,13 @@ extern unsigned long __per_cpu_offset[];
 int smp_processor_id(void);
 }
 
+/* Hidden from the compiler's object-size reasoning, as per_cpu_ptr is. */
 #define __hosted_cpu_ptr(ptr)                                                  \
-	((__typeof__(ptr))((char *)(ptr) + __per_cpu_offset[smp_processor_id()]))
+	({                                                                     \
+		unsigned long __pcpu_addr;                                     \
+		__asm__("" : "=r"(__pcpu_addr) : "0"(ptr));                    \
+		(__typeof__(ptr))(__pcpu_addr + __per_cpu_offset[smp_processor_id()]); \
+	})
 
 #define arch_raw_cpu_ptr(ptr) __hosted_cpu_ptr(ptr)
 
