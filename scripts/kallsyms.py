@@ -51,6 +51,21 @@ def read_symbols(stream):
     return [(a, k, dm.get(n, n)[:511]) for a, k, n in syms]
 
 
+def drop_per_cpu(syms, lines, base):
+    """The per-CPU section is linked at 0: its symbols are offsets inside a
+    CPU's per-CPU area, not addresses in the image, and have no place in
+    an address table. Anything else below the text base stays an error."""
+    bounds = {}
+    for line in lines:
+        p = line.split()
+        if len(p) == 3 and p[2] in ("__per_cpu_start", "__per_cpu_end"):
+            bounds[p[2]] = int(p[0], 16)
+    start, end = bounds.get("__per_cpu_start"), bounds.get("__per_cpu_end")
+    if start is None or end is None or start >= base:
+        return syms
+    return [s for s in syms if not start <= s[0] <= end]
+
+
 def build_tokens(texts):
     """Byte-pair compression: every byte that occurs is its own token; the
     unused token numbers become the most frequent adjacent pairs, merged
@@ -162,7 +177,7 @@ def main():
                 base = int(p[0], 16)
         if base is None:
             sys.exit("kallsyms: no _text symbol and no --base")
-    emit(sys.stdout, read_symbols(lines), base)
+    emit(sys.stdout, drop_per_cpu(read_symbols(lines), lines, base), base)
 
 
 if __name__ == "__main__":

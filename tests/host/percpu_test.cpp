@@ -180,6 +180,68 @@ TEST_F(Percpu, alignment_is_honoured_and_allocations_do_not_overlap)
 		free_percpu(g.first);
 }
 
+DEFINE_PER_CPU(long, static_counter) = 42;
+DEFINE_PER_CPU(unsigned __int128, static_pair);
+
+// Static per-CPU variables: every CPU's copy starts from the variable's
+// initial value, and each CPU (a host thread here) changes its own copy.
+TEST_F(Percpu, static_variables_start_from_their_initial_value_on_every_cpu)
+{
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		ASSERT_EQ(per_cpu(static_counter, cpu), 42) << "cpu " << cpu;
+	EXPECT_NE(&per_cpu(static_counter, 0), &per_cpu(static_counter, 1)) << "two CPUs share a copy";
+
+	constexpr int kThreads = 8, kIters = 10000;
+	std::vector<std::thread> threads;
+	std::atomic<int> mismatches{0};
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([&] {
+			long *mine = this_cpu_ptr(&static_counter);
+			if (mine != &per_cpu(static_counter, smp_processor_id()))
+				mismatches++;
+			for (int i = 0; i < kIters; i++)
+				this_cpu_inc(static_counter);
+			if (this_cpu_add_return(static_counter, 0) != *mine)
+				mismatches++;
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(mismatches.load(), 0) << "this_cpu_ptr and the operations disagree on the copy";
+	long sum = 0;
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		sum += per_cpu(static_counter, cpu) - 42;
+	EXPECT_EQ(sum, (long)kThreads * kIters);
+}
+
+// The operations' results, as on the kernel: what each returns and stores.
+TEST_F(Percpu, operations_return_what_they_promise)
+{
+	long *mine = this_cpu_ptr(&static_counter);
+	this_cpu_write(static_counter, 10);
+	EXPECT_EQ(this_cpu_xchg(static_counter, 3), 10) << "xchg returns the old value";
+	EXPECT_EQ(this_cpu_cmpxchg(static_counter, 4, 5), 3) << "failed cmpxchg returns the value";
+	EXPECT_EQ(*mine, 3) << "failed cmpxchg stored";
+	long expect = 3;
+	EXPECT_TRUE(this_cpu_try_cmpxchg(static_counter, &expect, 6));
+	EXPECT_EQ(*mine, 6);
+	expect = 1;
+	EXPECT_FALSE(this_cpu_try_cmpxchg(static_counter, &expect, 7));
+	EXPECT_EQ(expect, 6) << "try_cmpxchg does not report the value found";
+	this_cpu_or(static_counter, 0x10);
+	this_cpu_and(static_counter, 0x14);
+	EXPECT_EQ(*mine, 0x14);
+	EXPECT_EQ(this_cpu_sub_return(static_counter, 4), 0x10);
+
+	unsigned __int128 *pair = this_cpu_ptr(&static_pair);
+	*pair = ((unsigned __int128)2 << 64) | 1;
+	unsigned __int128 wrong = ((unsigned __int128)3 << 64) | 1;
+	EXPECT_FALSE(this_cpu_try_cmpxchg128(static_pair, &wrong, 0)) << "high halves differ";
+	EXPECT_TRUE(wrong == *pair) << "the value found is not reported";
+	EXPECT_TRUE(this_cpu_cmpxchg128(static_pair, *pair, 9) == (((unsigned __int128)2 << 64) | 1));
+	EXPECT_TRUE(*pair == 9) << "the pair was not stored";
+	this_cpu_write(static_counter, 42);
+}
+
 TEST_F(Percpu, static_section_copies_are_recognised)
 {
 	unsigned long can = 0;
