@@ -109,6 +109,12 @@ def mem_ending_in_brk_tail(build):
     return "%dK" % ((ram_end + QEMU_TOP_RESERVED) // 1024)
 
 
+def mem_ending_before_the_image_end(build):
+    # RAM ends 512 KiB before the image's end, whatever the image's size.
+    ram_end = _image_end(build) - 0x80000
+    return "%dK" % ((ram_end + QEMU_TOP_RESERVED) // 1024)
+
+
 def ram_end_follows_memory(out, _):
     m = re.search(r"BIOS-e820: \[mem 0x0000000000100000-(0x[0-9a-f]+)\] usable", out)
     if not m:
@@ -169,7 +175,8 @@ EXTRA_SUITES = [
 ] + [
     panic_halt_suite("robust-initrd-too-big", BASE + "mem=256M",
                      "Cannot find place for new RAMDISK of size 419430400", initrd=initrd_400m),
-    panic_halt_suite("robust-image-past-ram", BASE, "Kernel image [mem 0x01000000-", mem="23M"),
+    panic_halt_suite("robust-image-past-ram", BASE, "Kernel image [mem 0x01000000-",
+                     mem=mem_ending_before_the_image_end),
     # Options without their value, or with one the handler must accept.
     Suite("robust-bare-hostname", BASE + "hostname", [
         contains("a missing value is reported", "Malformed early option 'hostname'\n"),
