@@ -105,13 +105,17 @@ TEST_F(ExpFixture, a_reader_interrupted_by_the_handler_blocks_until_its_unlock)
 		synchronize_rcu_expedited();
 		finished = true;
 	});
-	for (int i = 0; i < 300; i++) {
+	// The handler reaches the reader whenever its thread next polls, which
+	// on a loaded machine can take a while: wait for the mark, not a time.
+	EXPECT_TRUE(eventually([&] {
+		drive_this_cpu();
+		return READ_ONCE(rcu_data_of(reader.cpu())->cpu_no_qs.b.exp);
+	})) << "the handler did not mark the reader's CPU";
+	for (int i = 0; i < 100; i++) {
 		drive_this_cpu();
 		std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
 	EXPECT_FALSE(finished.load()) << "the expedited grace period ended inside a reader";
-	EXPECT_TRUE(rcu_data_of(reader.cpu())->cpu_no_qs.b.exp)
-		<< "the handler did not mark the reader's CPU";
 	release = true;
 	EXPECT_TRUE(eventually([&] {
 		drive_this_cpu();
