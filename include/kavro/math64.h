@@ -9,6 +9,15 @@
 #include <kavro/types.h>
 #include <kavro/math.h>
 
+/* Divides n in place by a 32-bit base; the value is the remainder. */
+#define do_div(n, base)                                                        \
+	({                                                                     \
+		u32 __base = (base);                                           \
+		u32 __rem = (u32)((n) % __base);                               \
+		(n) = (n) / __base;                                            \
+		__rem;                                                         \
+	})
+
 static inline u64 div_u64_rem(u64 dividend, u32 divisor, u32 *remainder)
 {
 	*remainder = (u32)(dividend % divisor);

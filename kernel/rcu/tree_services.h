@@ -16,29 +16,10 @@
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/irq_work.h>
 
 struct kernel_param;
 struct notifier_block;
-
-/* Interrupt work: a function run soon in hard-interrupt context on one CPU. */
-struct irq_work {
-	unsigned long flags; /* bit 0: pending */
-	struct irq_work *next;
-	void (*func)(struct irq_work *work);
-};
-#define IRQ_WORK_PENDING 1UL
-
-static inline void init_irq_work(struct irq_work *work, void (*func)(struct irq_work *))
-{
-	work->flags = 0;
-	work->next = nullptr;
-	work->func = func;
-}
-
-static inline bool irq_work_is_pending(struct irq_work *work)
-{
-	return __atomic_load_n(&work->flags, __ATOMIC_ACQUIRE) & IRQ_WORK_PENDING;
-}
 
 typedef void (*smp_call_func_t)(void *info);
 
@@ -46,8 +27,6 @@ extern "C" {
 /* Present once the lock-up detectors exist. */
 void touch_softlockup_watchdog(void) __weak;
 
-bool irq_work_queue(struct irq_work *work);
-bool irq_work_queue_on(struct irq_work *work, int cpu);
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
 
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,

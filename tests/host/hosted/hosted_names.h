@@ -8,6 +8,9 @@
  */
 #pragma once
 
+/* Time types the C library also has. */
+#define timezone kavro_timezone
+#define tm kavro_tm
 #define memcpy kavro_memcpy
 #define memmove kavro_memmove
 #define memset kavro_memset

@@ -95,7 +95,8 @@ extern "C" {
 
 bool irq_work_queue_on(struct irq_work *work, int cpu)
 {
-	if (__atomic_fetch_or(&work->flags, IRQ_WORK_PENDING, __ATOMIC_SEQ_CST) & IRQ_WORK_PENDING)
+	if (__atomic_fetch_or(&work->node.a_flags.counter, IRQ_WORK_CLAIMED, __ATOMIC_SEQ_CST) &
+	    IRQ_WORK_PENDING)
 		return false;
 	CpuQueues &q = cpu_queues[cpu];
 	std::lock_guard<std::mutex> g(q.lock);
@@ -364,7 +365,8 @@ int hosted_cpu_poll(void)
 				if (ipi.done)
 					ipi.done->store(true);
 			} else {
-				__atomic_fetch_and(&work->flags, ~IRQ_WORK_PENDING, __ATOMIC_SEQ_CST);
+				__atomic_fetch_and(&work->node.a_flags.counter, ~IRQ_WORK_CLAIMED,
+						   __ATOMIC_SEQ_CST);
 				work->func(work);
 			}
 			*preempt_count_ptr() -= 0x10000;
