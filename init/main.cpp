@@ -21,6 +21,8 @@
 extern "C" {
 enum system_states system_state = SYSTEM_BOOTING;
 bool early_boot_irqs_disabled;
+// The architecture's time set-up that needs the interrupt controllers.
+void (*late_time_init)(void);
 char *saved_command_line __ro_after_init;
 unsigned int saved_command_line_len __ro_after_init;
 char *static_command_line __initdata;

@@ -96,9 +96,22 @@ extern "C" {
 void reserve_real_mode(void);
 void init_real_mode(void);
 
+unsigned long native_calibrate_cpu_early(void);
+unsigned long native_calibrate_tsc(void);
+void mach_get_cmos_time(struct timespec64 *now);
+int mach_set_cmos_time(const struct timespec64 *now);
+void tsc_save_sched_clock_state(void);
+void tsc_restore_sched_clock_state(void);
+
 struct x86_platform_ops x86_platform __ro_after_init = {
+	.calibrate_cpu = native_calibrate_cpu_early,
+	.calibrate_tsc = native_calibrate_tsc,
+	.get_wallclock = mach_get_cmos_time,
+	.set_wallclock = mach_set_cmos_time,
 	.legacy = {},
 	.realmode_reserve = reserve_real_mode,
 	.realmode_init = init_real_mode,
+	.save_sched_clock_state = tsc_save_sched_clock_state,
+	.restore_sched_clock_state = tsc_restore_sched_clock_state,
 };
 }

@@ -109,10 +109,18 @@ struct x86_legacy_features {
 };
 
 /* The platform operations kept for the life of the system (a subset grows here). */
+struct timespec64;
+
 struct x86_platform_ops {
+	unsigned long (*calibrate_cpu)(void);
+	unsigned long (*calibrate_tsc)(void);
+	void (*get_wallclock)(struct timespec64 *ts);
+	int (*set_wallclock)(const struct timespec64 *ts);
 	struct x86_legacy_features legacy;
 	void (*realmode_reserve)(void);
 	void (*realmode_init)(void);
+	void (*save_sched_clock_state)(void);
+	void (*restore_sched_clock_state)(void);
 };
 
 extern "C" struct x86_platform_ops x86_platform;

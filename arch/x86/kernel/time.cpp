@@ -1,0 +1,81 @@
+// x86 time set-up: the late hook that picks the global tick device (HPET
+// channel 0 or the PIT), the IRQ 0 handler that drives it, and the
+// architecture hooks of the generic time code.
+
+#include <kavro/clockchips.h>
+#include <kavro/clocksource.h>
+#include <kavro/init.h>
+#include <kavro/kernel.h>
+#include <kavro/printk.h>
+#include <kavro/errno.h>
+#include <asm/tsc_time.h>
+#include <asm/x86_init.h>
+#include <asm/ptrace.h>
+
+extern "C" {
+
+extern struct clock_event_device *global_clock_event;
+extern void (*late_time_init)(void);
+
+typedef int irqreturn_t;
+typedef irqreturn_t (*irq_handler_t)(int, void *);
+
+// Interrupt requests come with the interrupt core; until then IRQ 0 has
+// no handler and the legacy tick does not run.
+__weak int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+		       const char *name, void *dev)
+{
+	return -ENOSYS;
+}
+
+static irqreturn_t timer_interrupt(int irq, void *dev_id)
+{
+	global_clock_event->event_handler(global_clock_event);
+	return 1;	// handled
+}
+
+static constexpr unsigned long TIMER_IRQ_FLAGS = 0x215A00;
+
+void hpet_time_init(void)
+{
+	if (!hpet_enable()) {
+		if (!pit_timer_init())
+			return;
+	}
+	if (request_irq(0, timer_interrupt, TIMER_IRQ_FLAGS, "timer", nullptr))
+		pr_info("Failed to register legacy timer interrupt\n");
+}
+
+__weak void use_tpause_delay(void) {}
+
+static void __init x86_late_time_init(void)
+{
+	// The interrupt delivery mode decides whether the PIT is needed.
+	x86_init.irqs.intr_mode_select();
+	x86_init.timers.timer_init();
+	x86_init.irqs.intr_mode_init();
+	tsc_init();
+}
+
+void __init time_init(void)
+{
+	late_time_init = x86_late_time_init;
+}
+
+unsigned long profile_pc(struct pt_regs *regs)
+{
+	return regs->ip;
+}
+
+void clocksource_arch_init(struct clocksource *cs)
+{
+	if (cs->vdso_clock_mode == VDSO_CLOCKMODE_NONE)
+		return;
+	if (cs->mask != CLOCKSOURCE_MASK(64)) {
+		pr_warn("clocksource %s registered with invalid mask %016llx for VDSO. Disabling VDSO support.\n",
+			cs->name, cs->mask);
+		cs->vdso_clock_mode = VDSO_CLOCKMODE_NONE;
+	}
+}
+
+} // extern "C"
