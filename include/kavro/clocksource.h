@@ -84,8 +84,8 @@ struct clocksource {
 #define CLOCKSOURCE_MASK(bits) ((u64)(bits) < 64 ? (((u64)1 << (bits)) - 1) : ~(u64)0)
 
 /* Smallest read uncertainty the watchdog allows, in ns. */
-#define WATCHDOG_MAX_SKEW (125 * 1000 * 2)
-#define WATCHDOG_MIN_UNCERTAINTY WATCHDOG_MAX_SKEW
+#define WATCHDOG_MAX_SKEW (125 * 1000)
+#define WATCHDOG_MIN_UNCERTAINTY (2 * WATCHDOG_MAX_SKEW)
 #define WATCHDOG_DEFAULT_UNCERTAINTY (31250000)
 
 static inline s64 clocksource_cyc2ns(u64 cycles, u32 mult, u32 shift)

@@ -21,7 +21,7 @@ typedef u64 timeu64_t;
 #define TIME64_MAX ((s64)~((u64)1 << 63))
 #define TIME64_MIN (-TIME64_MAX - 1)
 /* Thirty years of uptime must still fit in a ktime_t after a clock set. */
-#define KTIME_UPTIME_SEC 946684800LL
+#define KTIME_UPTIME_SEC (30LL * 365 * 24 * 3600)
 #define TIME_UPTIME_SEC_MAX (KTIME_SEC_MAX - KTIME_UPTIME_SEC)
 
 struct timespec64 {
@@ -124,7 +124,7 @@ static inline bool timespec64_valid_settod(const struct timespec64 *ts)
 {
 	if (!timespec64_valid(ts))
 		return false;
-	if ((unsigned long long)ts->tv_sec > (unsigned long long)TIME_UPTIME_SEC_MAX)
+	if ((unsigned long long)ts->tv_sec >= (unsigned long long)TIME_UPTIME_SEC_MAX)
 		return false;
 	return true;
 }

@@ -215,7 +215,7 @@ static enum wd_read_status cs_watchdog_read(struct clocksource *cs, u64 *csnow, 
 	}
 
 	pr_warn("clocksource: timekeeping watchdog on CPU%d: wd-%s-wd excessive read-back delay of %lldns vs. limit of %ldns, wd-wd read-back delay only %lldns, attempt %d, marking %s unstable\n",
-		smp_processor_id(), cs->name, (long long)wd_delay, (long)WATCHDOG_MAX_SKEW / 2, (long long)wd_seq_delay,
+		smp_processor_id(), cs->name, (long long)wd_delay, (long)WATCHDOG_MAX_SKEW, (long long)wd_seq_delay,
 		nretries, cs->name);
 	return WD_READ_UNSTABLE;
 

@@ -12,10 +12,6 @@
 
 extern "C" {
 
-// jiffies is the same 64-bit word as jiffies_64 on this machine.
-volatile u64 jiffies_64 __attribute__((aligned(8))) = INITIAL_JIFFIES;
-extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
-
 DEFINE_RAW_SPINLOCK(jiffies_lock);
 seqcount_raw_spinlock_t jiffies_seq = {{0}, &jiffies_lock};
 

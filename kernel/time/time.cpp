@@ -123,7 +123,8 @@ unsigned long __msecs_to_jiffies(const unsigned int m)
 unsigned long __usecs_to_jiffies(const unsigned int u)
 {
 	constexpr unsigned int per = USEC_PER_SEC / HZ;
-	if (u > 0xffffffffu - per + 1)
+	// The microsecond value of the largest jiffies offset, in 32 bits.
+	if (u > (unsigned int)((unsigned long)MAX_JIFFY_OFFSET * per))
 		return MAX_JIFFY_OFFSET;
 	return (unsigned int)(u + per - 1) / per;
 }

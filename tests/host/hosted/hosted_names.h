@@ -11,6 +11,7 @@
 /* Time types the C library also has. */
 #define timezone kavro_timezone
 #define tm kavro_tm
+#define timer_delete kavro_timer_delete
 #define memcpy kavro_memcpy
 #define memmove kavro_memmove
 #define memset kavro_memset

@@ -91,6 +91,8 @@ KThread *kthread_of(struct task_struct *t)
 
 } // namespace
 
+typedef void (*softirq_handler_t)(void);
+
 extern "C" {
 
 bool irq_work_queue_on(struct irq_work *work, int cpu)
@@ -293,6 +295,12 @@ long schedule_timeout_uninterruptible(long timeout)
 void open_softirq(int nr, void (*action)(void))
 {
 	softirq_handlers[nr] = action;
+}
+
+// For tests that run a softirq by hand.
+softirq_handler_t hosted_softirq_handler(int nr)
+{
+	return softirq_handlers[nr];
 }
 
 void raise_softirq(unsigned int nr)

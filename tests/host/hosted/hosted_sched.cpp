@@ -127,6 +127,8 @@ struct Ticker {
 extern "C" {
 
 volatile unsigned long jiffies = (unsigned long)(unsigned int)(-300 * HZ);
+// The timekeeping code's 64-bit name for the same counter.
+extern volatile unsigned long long jiffies_64 __attribute__((alias("jiffies")));
 unsigned int nr_cpu_ids = NR_CPUS;
 // The test's main thread, which asks for its number first, stands for it.
 int __boot_cpu_id;

@@ -1,0 +1,27 @@
+// What the time code needs from outside it on the host: the softirq raise
+// of interrupt context (the hosted queue has one form), an empty CMOS
+// clock and an entropy sink.
+#include <cstddef>
+
+extern "C" {
+void raise_softirq(unsigned int nr);
+
+void raise_softirq_irqoff(unsigned int nr)
+{
+	raise_softirq(nr);
+}
+
+// A CMOS clock that reads all zeros; tests put their own register access
+// in place of it.
+unsigned char rtc_cmos_read(unsigned char addr)
+{
+	return 0;
+}
+
+void rtc_cmos_write(unsigned char val, unsigned char addr) {}
+
+void add_device_randomness(const void *buf, size_t len) {}
+
+// The hosted irq_work runs its items at once; the tick has nothing left.
+void irq_work_tick(void) {}
+}

@@ -1,0 +1,149 @@
+// The timekeeper's arithmetic: per-tick accumulation over long spans, the
+// logarithmic catch-up after a long pause, counters that step back, setting
+// the wall clock, and an inserted leap second.
+#include <gtest/gtest.h>
+
+#include "time_test_support.h"
+
+extern "C" {
+void ntp_set_status_for_test(int status);
+void update_wall_time(void);
+}
+
+namespace {
+
+using namespace timetest;
+
+constexpr u64 TICK = 4000000;	// ns, and cycles of the 1 GHz fake counter
+
+struct Timekeeping : ::testing::Test {
+	void SetUp() override
+	{
+		boot_time_once();
+		update_wall_time();
+	}
+};
+
+TEST_F(Timekeeping, TicksAccumulateExactlyOverLongSpans)
+{
+	ktime_t mono0 = ktime_get(), raw0 = ktime_get_raw();
+	ktime_t real0 = ktime_get_real();
+
+	// Six hours of ticks: the exact-frequency counter must not drift.
+	const u64 ticks = 250ull * 3600 * 6;
+	for (u64 i = 0; i < ticks; i++) {
+		fake_counter += TICK;
+		update_wall_time();
+	}
+	s64 want = (s64)(ticks * TICK);
+	EXPECT_EQ(ktime_get() - mono0, want) << "monotonic time drifted";
+	EXPECT_EQ(ktime_get_raw() - raw0, want) << "raw time drifted";
+	EXPECT_EQ(ktime_get_real() - real0, want) << "wall time drifted";
+	EXPECT_EQ(ktime_get_mono_fast_ns(), (u64)ktime_get()) << "the fast reader agrees";
+}
+
+TEST_F(Timekeeping, LongPauseIsFoldedLogarithmically)
+{
+	ktime_t mono0 = ktime_get();
+	// Ten hours without a tick, then one accumulation.
+	const u64 pause = 36000ull * NSEC_PER_SEC + 123456;
+	fake_counter += pause;
+	EXPECT_EQ(ktime_get() - mono0, (s64)pause) << "readers see the pause before the tick";
+	update_wall_time();
+	EXPECT_EQ(ktime_get() - mono0, (s64)pause) << "the accumulation keeps every nanosecond";
+	const struct timekeeper *tk = timekeeper_published();
+	EXPECT_LT((fake_counter - tk->tkr_mono.cycle_last), tk->cycle_interval)
+		<< "less than one interval is left unaccumulated";
+}
+
+TEST_F(Timekeeping, ShortTickChangesNothing)
+{
+	const struct timekeeper *tk = timekeeper_published();
+	u64 last = tk->tkr_mono.cycle_last;
+	fake_counter += TICK / 2;
+	update_wall_time();
+	EXPECT_EQ(tk->tkr_mono.cycle_last, last) << "less than an interval is not accumulated";
+	fake_counter += TICK / 2;
+	update_wall_time();
+	EXPECT_EQ(tk->tkr_mono.cycle_last, last + TICK);
+}
+
+TEST_F(Timekeeping, CounterSteppingBackDoesNotJumpForward)
+{
+	fake_counter += TICK;
+	update_wall_time();
+	const struct timekeeper *tk = timekeeper_published();
+	u64 saved = fake_counter;
+	fake_counter = tk->tkr_mono.cycle_last;
+	ktime_t at_last = ktime_get();
+	fake_counter = tk->tkr_mono.cycle_last - 1000;	// slightly behind
+	EXPECT_EQ(ktime_get(), at_last) << "a counter behind the last accumulation reads as no time";
+	update_wall_time();
+	EXPECT_EQ(ktime_get(), at_last) << "and the tick does not take it as a near-full wrap";
+	fake_counter = saved;
+}
+
+TEST_F(Timekeeping, SettingTheWallClock)
+{
+	ktime_t mono0 = ktime_get();
+	struct timespec64 ts = {1797487200, 500000000};
+	ASSERT_EQ(do_settimeofday64(&ts), 0);
+	struct timespec64 now;
+	ktime_get_real_ts64(&now);
+	EXPECT_EQ(now.tv_sec, ts.tv_sec);
+	EXPECT_EQ(now.tv_nsec, ts.tv_nsec);
+	EXPECT_EQ(ktime_get(), mono0) << "setting the wall clock leaves monotonic time alone";
+
+	struct {
+		const char *what;
+		long long sec;
+		long nsec;
+		int result;
+	} cases[] = {
+		{"largest settable second", 8277292035ll, 0, 0},
+		{"one beyond", 8277292036ll, 0, -EINVAL},
+		{"negative nanoseconds", 1, -1, -EINVAL},
+		{"a full second of nanoseconds", 1, 1000000000, -EINVAL},
+		{"before boot", 0, 0, -EINVAL},
+	};
+	for (const auto &c : cases) {
+		struct timespec64 t = {c.sec, c.nsec};
+		EXPECT_EQ(do_settimeofday64(&t), c.result) << c.what;
+	}
+	ASSERT_EQ(do_settimeofday64(&ts), 0);
+
+	struct timespec64 off = {10, 0};
+	ASSERT_EQ(timekeeping_inject_offset(&off), 0);
+	EXPECT_EQ(ktime_get_real_seconds(), ts.tv_sec + 10);
+	struct timespec64 bad = {0, 1000000000};
+	EXPECT_EQ(timekeeping_inject_offset(&bad), -EINVAL);
+}
+
+TEST_F(Timekeeping, InsertedLeapSecondRepeatsTheLastSecond)
+{
+	// 23:59:58 UTC on 2026-12-31.
+	struct timespec64 ts = {1798761598, 0};
+	ASSERT_EQ(do_settimeofday64(&ts), 0);
+	ntp_set_status_for_test(0x0010);	// insert at the end of the day
+	const struct timekeeper *tk = timekeeper_published();
+	unsigned int seq0 = tk->clock_was_set_seq;
+	s32 tai0 = tk->tai_offset;
+	ktime_t mono0 = ktime_get();
+
+	std::vector<long long> seconds;
+	for (int i = 0; i < 4 * 250; i++) {
+		fake_counter += TICK;
+		update_wall_time();
+		if (seconds.empty() || seconds.back() != ktime_get_real_seconds())
+			seconds.push_back(ktime_get_real_seconds());
+	}
+	// 58 -> 59 -> 59 again (the leap second) -> 00 -> 01: seen as
+	// 59, 00, 01 distinct values after 58, but 59 lasts two seconds.
+	EXPECT_EQ(ktime_get() - mono0, 4ll * NSEC_PER_SEC) << "monotonic time runs on";
+	EXPECT_EQ(ktime_get_real_seconds(), 1798761598 + 4 - 1) << "the wall clock lost a second";
+	EXPECT_EQ(tk->tai_offset, tai0 + 1) << "TAI is one more second ahead";
+	EXPECT_GT(tk->clock_was_set_seq, seq0) << "the clock counts as set";
+	ntp_set_status_for_test(0x0040);
+}
+
+} // namespace
