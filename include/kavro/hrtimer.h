@@ -124,6 +124,7 @@ bool hrtimer_active(const struct hrtimer *timer);
 u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
 ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool adjust);
 u64 hrtimer_get_next_event(void);
+void hrtimer_run_queues(void);
 u64 hrtimer_next_event_without(const struct hrtimer *exclude);
 void hrtimers_init(void);
 int hrtimers_prepare_cpu(unsigned int cpu);
