@@ -6,6 +6,7 @@
 #   make test       host unit tests and guest tests, one summary
 #   make host-tests build the host unit tests only
 #   make bench      build the host benchmarks
+#   make boot-cost  guest instructions to the end of boot (QEMU -icount)
 #   make initramfs  pack INITRAMFS_SRC (default build/initramfs) into build/initramfs.cpio
 
 # Goals that build need the machine set up and the dependency sources
@@ -82,7 +83,7 @@ include scripts/deps.mk
 
 all: kernel
 
-.PHONY: deps-check all kernel kernel-test run test host-tests bench setup clean initramfs
+.PHONY: deps-check all kernel kernel-test run test host-tests bench boot-cost setup clean initramfs
 
 kernel: deps-check $(BUILD)/kavrocore
 
@@ -146,6 +147,9 @@ $(BUILD)/kavrocore-test: $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS) $(KTEST_O)/kavrocore
 host-tests:
 	@cmake -S tests/host -B $(HOSTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(HOSTBUILD)
+
+boot-cost: kernel
+	@scripts/boot-cost.sh $(BUILD)/kavrocore
 
 bench:
 	@cmake -S tests/host -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_BENCH=ON >/dev/null

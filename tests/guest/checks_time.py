@@ -1,0 +1,75 @@
+"""Time: TSC calibration and the clocksources it registers, the delay-loop
+calibration, the log time stamps from the scheduler clock, and the time
+options of the command line. Boots that need a known TSC run under
+QEMU's "-icount shift=0,sleep=off", where the guest executes one
+instruction per nanosecond and the PIT calibration is exact."""
+import re
+
+from suites import Check, Suite, contains, absent, matches, ends_by_itself, LOG
+
+ICOUNT = ("-icount", "shift=0,sleep=off")
+STAMP = re.compile(r"^\[ *(\d+)\.(\d{6})\] ", re.M)
+
+
+def stamps_advance():
+    def fn(out, _):
+        stamps = [int(s) * 1000000 + int(us) for s, us in STAMP.findall(out)]
+        if len(stamps) < 2:
+            return False, "fewer than two time-stamped lines"
+        if stamps[-1] <= 0:
+            return False, "the last time stamp is still 0"
+        back = [(a, b) for a, b in zip(stamps, stamps[1:]) if b < a]
+        if back:
+            return False, "time stamps go backwards: %r" % (back[:3],)
+        return True, ""
+    return Check("log time stamps advance and never go back", fn)
+
+
+def lpj_matches_tsc():
+    """The delay loop's unit is the TSC frequency's cycles per 4 ms tick."""
+    def fn(out, _):
+        m = re.search(r"tsc: Detected (\d+)\.(\d{3}) MHz processor", out)
+        c = re.search(r"value calculated using timer frequency\.\. [\d.]+ BogoMIPS \(lpj=(\d+)\)", out)
+        if not m or not c:
+            return False, "missing the TSC or the delay-loop line"
+        khz = int(m.group(1)) * 1000 + int(m.group(2))
+        want = khz * 1000 // 250
+        return int(c.group(1)) == want, "lpj %s, TSC gives %d" % (c.group(1), want)
+    return Check("lpj is the TSC's cycles per tick", fn)
+
+
+EXTRA_CHECKS = {
+    "boot": [
+        contains("jiffies refined from the PIT rate",
+                 "clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: "),
+        matches("the delay loop says how it got its unit", LOG + r"Calibrating delay (loop|using timer)"),
+    ],
+}
+
+EXTRA_SUITES = [
+    Suite("time-icount", "earlyprintk=serial,ttyS0,115200 panic=-1", [
+        contains("TSC measured against the PIT", "tsc: Fast TSC calibration using PIT\n"),
+        matches("the TSC runs at the instruction rate", LOG + r"tsc: Detected 1000\.0\d\d MHz processor$"),
+        contains("early TSC clocksource registered",
+                 "clocksource: tsc-early: mask: 0xffffffffffffffff max_cycles: "),
+        matches("delay loop from the TSC frequency",
+                LOG + r"Calibrating delay loop \(skipped\), value calculated using timer frequency\.\. "
+                r"\d+\.\d\d BogoMIPS \(lpj=\d+\)$"),
+        lpj_matches_tsc(),
+        stamps_advance(),
+        absent("the TSC is trusted", "Marking TSC unstable"),
+        ends_by_itself(),
+    ], mem="256M", timeout=60, qemu_args=ICOUNT),
+    Suite("time-options",
+          "earlyprintk=serial,ttyS0,115200 panic=-1 lpj=1000000 tsc=unstable hpet=disable clocksource=nosuch",
+          [
+              contains("tsc=unstable marks the TSC unstable", "tsc: Marking TSC unstable due to boot parameter\n"),
+              absent("an unstable TSC is not registered", "clocksource: tsc-early:"),
+              matches("lpj= presets the delay loop",
+                      LOG + r"Calibrating delay loop \(skipped\) preset value\.\. 500\.00 BogoMIPS \(lpj=1000000\)$"),
+              absent("the time options are consumed, not passed to init",
+                     "Unknown kernel command line parameters"),
+              stamps_advance(),
+              ends_by_itself(),
+          ], mem="256M", timeout=60, qemu_args=ICOUNT),
+]
