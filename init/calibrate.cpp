@@ -30,10 +30,8 @@ static int __init lpj_setup(char *str)
 __setup("lpj=", lpj_setup);
 
 extern "C" {
-// The timer the delay loop counts in, where it has one (the TSC delay).
-__weak int read_current_timer(unsigned long *timer_val) { return -1; }
-__weak unsigned long calibrate_delay_is_known(void) { return 0; }
-__weak void calibration_delay_done(void) {}
+unsigned long calibrate_delay_is_known(void);
+void calibration_delay_done(void);
 }
 
 // Timer cycles per tick, measured over a window of two ticks in five

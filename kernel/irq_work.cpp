@@ -15,13 +15,7 @@ extern "C" {
 static DEFINE_PER_CPU(struct llist_head, raised_list);
 static DEFINE_PER_CPU(struct llist_head, lazy_list);
 
-// Without the local APIC's self-interrupt the tick runs the raised items.
-__weak void arch_irq_work_raise(void) {}
-__weak bool arch_irq_work_has_interrupt(void) { return false; }
-
-// True while this CPU's periodic tick runs; the tickless layer says
-// otherwise once it exists.
-__weak bool tick_nohz_tick_stopped(void) { return false; }
+bool tick_nohz_tick_stopped(void);
 
 static bool irq_work_claim(struct irq_work *work)
 {

@@ -180,10 +180,8 @@ void _local_bh_enable(void)
 	*preempt_count_ptr() -= SOFTIRQ_DISABLE_OFFSET;
 }
 
-// The tick's view of interrupt entry and exit on an idle CPU; the tickless
-// layer hooks in here once it exists.
-__weak void tick_irq_enter(void) {}
-__weak void tick_nohz_irq_exit(void) {}
+void tick_irq_enter(void);
+void tick_nohz_irq_exit(void);
 
 void irq_enter_rcu(void)
 {

@@ -578,9 +578,6 @@ static void __clocksource_suspend_select(struct clocksource *cs)
 		suspend_clocksource = cs;
 }
 
-// The architecture drops user-space reads of a counter it cannot serve.
-__weak void clocksource_arch_init(struct clocksource *cs) {}
-
 int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq)
 {
 	unsigned long flags;

@@ -51,11 +51,6 @@ int tick_oneshot_mode_active(void)
 	return ret;
 }
 
-// Whether the tick interrupted user mode; no user mode exists yet.
-__weak int tick_user_mode(void) { return 0; }
-__weak void profile_tick(int type) {}
-__weak void calc_global_load(void) {}
-
 static void tick_periodic(int cpu)
 {
 	if (READ_ONCE(tick_do_timer_cpu) == cpu) {
@@ -272,17 +267,6 @@ void tick_resume_oneshot(void)
 	clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT);
 	clockevents_program_event(dev, ktime_get(), true);
 }
-
-// --- Broadcast ------------------------------------------------------------
-// A device that is no CPU's tick device would serve as broadcast device
-// for CPUs whose timers stop in deep idle. Idle states are not built yet,
-// so no CPU needs one: the device stays registered and unused.
-
-__weak void tick_install_broadcast_device(struct clock_event_device *dev, int cpu) {}
-__weak int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu) { return 0; }
-__weak void tick_broadcast_switch_to_oneshot(void) {}
-__weak int tick_broadcast_oneshot_available(void) { return 0; }
-__weak int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq) { return -ENODEV; }
 
 // --- Emulated tick in high-resolution mode -------------------------------
 // Once a CPU runs high-resolution timers its tick device is one-shot, and

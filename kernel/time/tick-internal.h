@@ -72,4 +72,7 @@ void sched_tick(void);
 void run_posix_cpu_timers(void);
 void rcu_sched_clock_irq(int user);
 void profile_tick(int type);
+// Whether the tick interrupted user mode.
+int tick_user_mode(void);
+void wake_up_nohz_cpu(int cpu);
 }

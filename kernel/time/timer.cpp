@@ -151,8 +151,6 @@ static inline void forward_timer_base(struct timer_base *base)
 	__forward_timer_base(base, jiffies);
 }
 
-__weak void wake_up_nohz_cpu(int cpu) {}
-
 static void enqueue_timer(struct timer_base *base, struct timer_list *timer, unsigned int idx,
 			  unsigned long bucket_expiry)
 {
@@ -617,11 +615,6 @@ void run_local_timers(void)
 		}
 	}
 }
-
-// The scheduler and RCU parts of the tick, until those subsystems hook in.
-__weak void account_process_tick(struct task_struct *p, int user_tick) {}
-__weak void sched_tick(void) {}
-__weak void run_posix_cpu_timers(void) {}
 
 void update_process_times(int user_tick)
 {

@@ -36,8 +36,7 @@ static int __init parse_lapic_timer_c2_ok(char *arg)
 }
 early_param("lapic_timer_c2_ok", parse_lapic_timer_c2_ok);
 
-// Whether the local APIC is usable comes from the APIC driver.
-__weak bool time_apic_usable(void) { return false; }
+bool time_apic_usable(void);
 
 bool apic_needs_pit(void)
 {

@@ -97,9 +97,6 @@ void clockevent_i8253_init(bool oneshot)
 	clockevents_config_and_register(&i8253_clockevent, PIT_TICK_RATE, 0xF, 0x7FFF);
 }
 
-// The local APIC timer decides: without its calibration the PIT runs.
-__weak bool apic_needs_pit(void) { return true; }
-
 bool pit_timer_init(void)
 {
 	if (time_cpu_read().tsc && !apic_needs_pit()) {

@@ -11,6 +11,8 @@
 #include <asm/tsc_time.h>
 #include <asm/x86_init.h>
 #include <asm/ptrace.h>
+#include <asm/time_cpu.h>
+#include <kavro/delay.h>
 
 extern "C" {
 
@@ -19,14 +21,8 @@ extern void (*late_time_init)(void);
 
 typedef int irqreturn_t;
 typedef irqreturn_t (*irq_handler_t)(int, void *);
-
-// Interrupt requests come with the interrupt core; until then IRQ 0 has
-// no handler and the legacy tick does not run.
-__weak int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
-		       const char *name, void *dev)
-{
-	return -ENOSYS;
-}
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+		void *dev);
 
 static irqreturn_t timer_interrupt(int irq, void *dev_id)
 {
@@ -46,8 +42,6 @@ void hpet_time_init(void)
 		pr_info("Failed to register legacy timer interrupt\n");
 }
 
-__weak void use_tpause_delay(void) {}
-
 static void __init x86_late_time_init(void)
 {
 	// The interrupt delivery mode decides whether the PIT is needed.
@@ -55,6 +49,13 @@ static void __init x86_late_time_init(void)
 	x86_init.timers.timer_init();
 	x86_init.irqs.intr_mode_init();
 	tsc_init();
+	if (time_cpu_has_waitpkg())
+		use_tpause_delay();
+}
+
+// Nothing to do on this architecture once the delay loop is calibrated.
+void calibration_delay_done(void)
+{
 }
 
 void __init time_init(void)

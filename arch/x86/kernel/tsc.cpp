@@ -17,6 +17,7 @@
 #include <kavro/timekeeping.h>
 #include <kavro/kstrtox.h>
 #include <kavro/bug.h>
+#include <kavro/delay.h>
 #include <kavro/cpumask.h>
 #include <asm/tsc.h>
 #include <asm/tsc_time.h>
@@ -228,10 +229,8 @@ bool tsc_clocksource_watchdog_disabled(void)
 	       !no_tsc_watchdog;
 }
 
-// Multi-socket detection comes with the CPU topology; until then one
-// package is assumed.
-__weak unsigned int time_nr_packages(void) { return 1; }
-__weak bool apic_is_clustered_box(void) { return false; }
+unsigned int time_nr_packages(void);
+bool apic_is_clustered_box(void);
 
 int unsynchronized_tsc(void)
 {
@@ -253,6 +252,7 @@ int unsynchronized_tsc(void)
 static void tsc_enable_sched_clock(void)
 {
 	loops_per_jiffy = (unsigned long)tsc_khz * 1000 / HZ;
+	use_tsc_delay();
 
 	// Boot CPU conversion from this instant on.
 	this_cpu_ptr(&cyc2ns)->seq.seqcount.sequence = 0;
@@ -404,8 +404,6 @@ restart:
 out:
 	tsc_register_final();
 }
-
-__weak void lapic_update_tsc_freq(void) {}
 
 static int __init init_tsc_clocksource(void)
 {

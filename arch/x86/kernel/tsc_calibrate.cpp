@@ -22,8 +22,6 @@ bool tsc_feature_known_freq;
 bool tsc_feature_reliable;
 bool tsc_feature_deadline_cleared;
 
-__weak bool time_has_legacy_pic(void) { return true; }
-
 // --- From the processor ---------------------------------------------------
 
 static unsigned long cpu_khz_from_cpuid(void)
@@ -297,11 +295,6 @@ static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
 	do_div(delta, ms);
 	return (unsigned long)delta;
 }
-
-__weak u32 acpi_pm_read_verified(void) { return 0; }
-__weak u32 hpet_readl(unsigned int a) { return 0; }
-__weak int is_hpet_enabled(void) { return 0; }
-__weak unsigned long hpet_period_fs(void) { return 0; }
 
 u64 tsc_read_refs(u64 *p, int hpet)
 {

@@ -22,6 +22,10 @@ void rtc_cmos_write(unsigned char val, unsigned char addr) {}
 
 void add_device_randomness(const void *buf, size_t len) {}
 
+// The architecture's say on new clocksources: the host keeps them as given.
+struct clocksource;
+void clocksource_arch_init(struct clocksource *cs) {}
+
 // The hosted irq_work runs its items at once; the tick has nothing left.
 void irq_work_tick(void) {}
 }

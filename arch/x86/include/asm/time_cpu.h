@@ -41,6 +41,16 @@ struct time_cpu_info {
 	bool apic;
 };
 
+static inline bool time_cpu_has_waitpkg(void)
+{
+	u32 a, b, c, d;
+	time_cpuid(0, 0, &a, &b, &c, &d);
+	if (a < 7)
+		return false;
+	time_cpuid(7, 0, &a, &b, &c, &d);
+	return c & (1u << 5);
+}
+
 static inline struct time_cpu_info time_cpu_read(void)
 {
 	struct time_cpu_info ci = {};

@@ -1,0 +1,35 @@
+// Stand-ins for the tick's neighbours that are not built yet. Idle states
+// and the tickless idle loop are missing, so no CPU stops its tick and no
+// CPU needs a broadcast device: a device that is no CPU's tick device
+// stays registered and unused. Without processes no CPU time is accounted,
+// no CPU-time timer exists and no load average is kept; without profiling
+// nothing records the tick.
+
+#include <kavro/compiler.h>
+#include <kavro/types.h>
+#include <kavro/errno.h>
+
+struct clock_event_device;
+struct task_struct;
+
+extern "C" {
+
+__weak void tick_install_broadcast_device(struct clock_event_device *dev, int cpu) {}
+__weak int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu) { return 0; }
+__weak void tick_broadcast_switch_to_oneshot(void) {}
+__weak int tick_broadcast_oneshot_available(void) { return 0; }
+__weak int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq) { return -ENODEV; }
+
+__weak void tick_irq_enter(void) {}
+__weak void tick_nohz_irq_exit(void) {}
+__weak bool tick_nohz_tick_stopped(void) { return false; }
+__weak void wake_up_nohz_cpu(int cpu) {}
+
+__weak int tick_user_mode(void) { return 0; }
+__weak void account_process_tick(struct task_struct *p, int user_tick) {}
+__weak void sched_tick(void) {}
+__weak void calc_global_load(void) {}
+__weak void run_posix_cpu_timers(void) {}
+__weak void profile_tick(int type) {}
+
+} // extern "C"
