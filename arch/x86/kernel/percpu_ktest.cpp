@@ -5,6 +5,7 @@
 #include <kavro/kernel.h>
 #include <kavro/ktest.h>
 #include <kavro/percpu.h>
+#include <kavro/printk.h>
 #include <kavro/smp.h>
 #include <asm/processor-flags.h>
 #include <asm/special_insns.h>
@@ -148,4 +149,44 @@ KTEST(percpu, pair_exchange_needs_both_halves_to_match)
 	}
 	KEXPECT_EQ(load->lo, load_before.lo, "the load area's copy changed");
 	KEXPECT_EQ(load->hi, load_before.hi, "the load area's copy changed");
+}
+
+// The sites call the emulation until boot patching puts CMPXCHG16B there:
+// where the processor has the instruction, both must agree on every case.
+static bool pair_exchange_by_instruction(struct pair16 *pcp, unsigned long *lo, unsigned long *hi,
+					 unsigned long new_lo, unsigned long new_hi)
+{
+	bool ok;
+	asm volatile("cmpxchg16b %%gs:(%%rsi)"
+		     : "+a"(*lo), "+d"(*hi), "+m"(*pcp), "=@ccz"(ok)
+		     : "b"(new_lo), "c"(new_hi), "S"(pcp));
+	return ok;
+}
+
+KTEST(percpu, pair_exchange_emulation_agrees_with_the_instruction)
+{
+	u32 eax = 1, ebx = 0, ecx = 0, edx = 0;
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+	if (!(ecx & (1u << 13))) {
+		pr_info("ktest: percpu: no CMPXCHG16B on this processor, only the emulation runs\n");
+		return;
+	}
+	struct pair16 *mine = this_cpu_ptr(&pcpu_test_pair);
+	const unsigned long expected[][2] = {{1, 2}, {1, 3}, {4, 2}};
+	for (const auto &e : expected) {
+		mine->lo = 1;
+		mine->hi = 2;
+		unsigned __int128 old = ((unsigned __int128)e[1] << 64) | e[0];
+		bool emulated = this_cpu_try_cmpxchg128(pcpu_test_pair, &old, 7);
+		struct pair16 after_emulation = *mine;
+		mine->lo = 1;
+		mine->hi = 2;
+		unsigned long lo = e[0], hi = e[1];
+		bool real = pair_exchange_by_instruction(&pcpu_test_pair, &lo, &hi, 7, 0);
+		KEXPECT_EQ(emulated, real, "expected %lu:%lu", e[1], e[0]);
+		KEXPECT_EQ((unsigned long)old, lo, "value found, low half");
+		KEXPECT_EQ((unsigned long)(old >> 64), hi, "value found, high half");
+		KEXPECT_EQ(after_emulation.lo, mine->lo, "stored pair, low half");
+		KEXPECT_EQ(after_emulation.hi, mine->hi, "stored pair, high half");
+	}
 }

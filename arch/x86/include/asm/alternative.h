@@ -104,6 +104,20 @@ extern struct alt_instr __alt_instructions[], __alt_instructions_end[];
 
 #include <kavro/compiler.h>
 
+/* One site with one replacement of the same length, in inline assembly. */
+#define ALTERNATIVE_SAME_LEN(oldinstr, newinstr, ft_flags)				\
+	"661:\n\t" oldinstr "\n662:\n\t"						\
+	".pushsection .altinstructions, \"a\"\n\t"					\
+	".long 661b - .\n\t.long 663f - .\n\t.4byte " __stringify(ft_flags) "\n\t"	\
+	".byte 662b - 661b\n\t.byte 664f - 663f\n\t"					\
+	".popsection\n\t"								\
+	".pushsection .altinstr_replacement, \"ax\"\n"					\
+	"663:\n\t" newinstr "\n664:\n\t"						\
+	".popsection\n\t"								\
+	".if (664b - 663b) != (662b - 661b)\n\t"					\
+	".error \"alternative replacement length differs from the site\"\n\t"		\
+	".endif\n"
+
 /*
  * One site with two replacements of the same length as the original, in
  * inline assembly. The second entry is applied after the first, so its

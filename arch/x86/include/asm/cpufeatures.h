@@ -8,6 +8,7 @@
 #define NBUGINTS 3
 
 #define X86_FEATURE_REP_GOOD (3 * 32 + 16)	/* REP string instructions are fast */
+#define X86_FEATURE_CX16 (4 * 32 + 13)		/* CMPXCHG16B */
 #define X86_FEATURE_ERMS (9 * 32 + 9)		/* enhanced REP MOVSB/STOSB */
 #define X86_FEATURE_CLFLUSHOPT (9 * 32 + 23)
 #define X86_FEATURE_CLWB (9 * 32 + 24)

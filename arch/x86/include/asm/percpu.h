@@ -13,6 +13,7 @@
 #pragma once
 
 #include <kavro/compiler.h>
+#include <asm/alternative.h>
 
 #define PER_CPU_BASE_SECTION ".data..percpu"
 #define PER_CPU_SECTION(sec) PER_CPU_BASE_SECTION sec
@@ -20,6 +21,8 @@
 extern "C" {
 /* This CPU's own __per_cpu_offset entry, kept in its area. */
 extern unsigned long this_cpu_off;
+/* The 16-byte exchange without CMPXCHG16B; called only from the sites below. */
+void this_cpu_cmpxchg16b_emu(void);
 }
 
 template <typename T> struct __pcpu_scalar_check {
@@ -132,6 +135,9 @@ template <typename T> struct __pcpu_unqual<const volatile T> { using type = T; }
 /*
  * The 16-byte pair: CMPXCHG16B on the running CPU's copy, RDX:RAX the
  * expected value, RCX:RBX the new one. The operand must be 16-byte aligned.
+ * The site calls the emulation (which keeps every register but the result
+ * pair and the flags) until boot patching finds the instruction on the
+ * processor; both are 5 bytes.
  */
 #define arch_this_cpu_try_cmpxchg128(pcp, ovalp, nval)                         \
 	({                                                                     \
@@ -141,11 +147,14 @@ template <typename T> struct __pcpu_unqual<const volatile T> { using type = T; }
 		unsigned long __pcpu_lo = (unsigned long)*__pcpu_ovp;          \
 		unsigned long __pcpu_hi = (unsigned long)(*__pcpu_ovp >> 64);  \
 		bool __pcpu_ok;                                                \
-		asm volatile("cmpxchg16b %%gs:%2"                              \
+		asm volatile(ALTERNATIVE_SAME_LEN("call this_cpu_cmpxchg16b_emu", \
+						  "cmpxchg16b %%gs:(%%rsi)",   \
+						  X86_FEATURE_CX16)            \
 			     : "+a"(__pcpu_lo), "+d"(__pcpu_hi), "+m"(pcp),    \
 			       "=@ccz"(__pcpu_ok)                              \
 			     : "b"((unsigned long)__pcpu_new),                 \
-			       "c"((unsigned long)(__pcpu_new >> 64)));        \
+			       "c"((unsigned long)(__pcpu_new >> 64)),         \
+			       "S"(&(pcp)));                                   \
 		if (!__pcpu_ok)                                                \
 			*__pcpu_ovp = ((unsigned __int128)__pcpu_hi << 64) | __pcpu_lo; \
 		__pcpu_ok;                                                     \

@@ -19,6 +19,8 @@
 #define X86_CR4_LA57 0x00001000
 #define X86_CR4_PCIDE 0x00020000
 
+#define X86_EFLAGS_ZF 0x00000040
+
 #define MSR_EFER 0xc0000080
 #define EFER_SCE (1 << 0)
 #define EFER_LME (1 << 8)
