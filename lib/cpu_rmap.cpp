@@ -201,13 +201,4 @@ int irq_cpu_rmap_remove(struct cpu_rmap *rmap, int irq)
 	return irq_set_affinity_notifier((unsigned int)irq, nullptr);
 }
 
-/*
- * Weak: the interrupt core's definition takes precedence. Where it is not
- * built no interrupt exists, which is what its error says.
- */
-__weak int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
-{
-	return -EINVAL;
-}
-
 } // extern "C"

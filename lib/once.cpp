@@ -16,33 +16,6 @@ void __module_get(struct module *mod);
 void module_put(struct module *mod);
 }
 
-/*
- * Stand-ins until static keys are patched into code and modules can be
- * loaded: a key is its enable count, and code built into the image (the
- * only code there is) needs no module reference. The real definitions
- * replace these without a change here.
- */
-extern "C" __weak void static_key_enable(struct static_key *key)
-{
-	int v = atomic_read(&key->enabled);
-
-	while (v <= 0 && !atomic_try_cmpxchg(&key->enabled, &v, 1))
-		;
-}
-
-extern "C" __weak void static_key_disable(struct static_key *key)
-{
-	atomic_set(&key->enabled, 0);
-}
-
-extern "C" __weak int static_key_count(struct static_key *key)
-{
-	return atomic_read(&key->enabled);
-}
-
-extern "C" __weak void __module_get(struct module *mod) {}
-extern "C" __weak void module_put(struct module *mod) {}
-
 struct once_work {
 	struct work_struct work;
 	struct static_key_true *key;

@@ -87,36 +87,6 @@ static const char *const counter_names[] = {
 };
 static_assert(ARRAY_SIZE(counter_names) == DEPOT_COUNTER_COUNT);
 
-/*
- * Stand-ins for the stack-trace printers and the interrupt-entry filter,
- * used until the code that owns them is built; the real definitions
- * replace these without a change here.
- */
-extern "C" __weak void stack_trace_print(const unsigned long *entries, unsigned int nr_entries,
-					 int spaces)
-{
-	for (unsigned int i = 0; i < nr_entries; i++)
-		printk("%*c%pS\n", 1 + spaces, ' ', (void *)entries[i]);
-}
-
-extern "C" __weak int stack_trace_snprint(char *buf, size_t size, const unsigned long *entries,
-					  unsigned int nr_entries, int spaces)
-{
-	int total = 0;
-
-	for (unsigned int i = 0; i < nr_entries; i++) {
-		size_t off = (size_t)total < size ? (size_t)total : size;
-		total += snprintf(buf ? buf + off : nullptr, size - off, "%*c%pS\n", 1 + spaces, ' ',
-				  (void *)entries[i]);
-	}
-	return total;
-}
-
-extern "C" __weak unsigned int filter_irq_stacks(unsigned long *entries, unsigned int nr_entries)
-{
-	return nr_entries;
-}
-
 static int __init disable_stack_depot(char *str)
 {
 	return kstrtobool(str, &stack_depot_disabled);

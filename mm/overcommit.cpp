@@ -23,12 +23,6 @@ unsigned long sysctl_admin_reserve_kbytes = 1UL << 13; /* 8 MiB */
 
 struct percpu_counter vm_committed_as;
 
-// Until there are huge-page pools and swap devices, neither adds pages.
-__weak unsigned long hugetlb_total_pages(void)
-{
-	return 0;
-}
-__weak long total_swap_pages;
 }
 
 static constexpr unsigned int KB_TO_PAGES_SHIFT = PAGE_SHIFT - 10;
