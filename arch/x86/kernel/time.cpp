@@ -3,6 +3,7 @@
 // architecture hooks of the generic time code.
 
 #include <kavro/clockchips.h>
+#include "../../../kernel/time/tick-internal.h"
 #include <kavro/clocksource.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
@@ -38,8 +39,13 @@ void hpet_time_init(void)
 		if (!pit_timer_init())
 			return;
 	}
-	if (request_irq(0, timer_interrupt, TIMER_IRQ_FLAGS, "timer", nullptr))
+	if (request_irq(0, timer_interrupt, TIMER_IRQ_FLAGS, "timer", nullptr)) {
 		pr_info("Failed to register legacy timer interrupt\n");
+		// Nothing would handle its interrupts: keep the device quiet
+		// rather than let it raise them unhandled.
+		if (global_clock_event)
+			clockevents_shutdown(global_clock_event);
+	}
 }
 
 static void __init x86_late_time_init(void)

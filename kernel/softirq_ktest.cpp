@@ -1,0 +1,110 @@
+// In-kernel tests of softirqs, tasklets and irq_work on the boot CPU: a
+// raised softirq runs when bottom halves are enabled again, tasklets run
+// in their queueing order with the high-priority ones first, and an
+// irq_work item queued twice runs once.
+#include <kavro/hardirq.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq_work.h>
+#include <kavro/irqflags.h>
+#include <kavro/ktest.h>
+#include <asm/io.h>
+
+namespace {
+
+// Running softirqs enables interrupts, as it must. Until the interrupt
+// controllers are set up, the legacy PIC still holds the firmware's timer
+// interrupt: these cases mask its lines while they run.
+struct LegacyPicMasked {
+	u8 master, slave;
+	LegacyPicMasked() : master(inb(0x21)), slave(inb(0xa1))
+	{
+		outb(0xff, 0x21);
+		outb(0xff, 0xa1);
+	}
+	~LegacyPicMasked()
+	{
+		outb(slave, 0xa1);
+		outb(master, 0x21);
+	}
+};
+
+int block_runs;
+void block_softirq(void)
+{
+	block_runs++;
+}
+
+int tasklet_order[4];
+int tasklet_count;
+void record_tasklet(unsigned long id)
+{
+	if (tasklet_count < 4)
+		tasklet_order[tasklet_count] = (int)id;
+	tasklet_count++;
+}
+
+int irq_work_runs;
+void count_irq_work(struct irq_work *)
+{
+	irq_work_runs++;
+}
+
+} // namespace
+
+KTEST(softirq, raised_softirq_runs_when_bottom_halves_are_enabled)
+{
+	LegacyPicMasked quiet;
+	open_softirq(BLOCK_SOFTIRQ, block_softirq);
+	block_runs = 0;
+
+	local_bh_disable();
+	raise_softirq(BLOCK_SOFTIRQ);
+	KEXPECT_EQ(block_runs, 0, "ran while bottom halves were disabled");
+	KEXPECT_TRUE(local_softirq_pending() & (1u << BLOCK_SOFTIRQ), "not pending");
+	local_bh_enable();
+	KEXPECT_EQ(block_runs, 1, "did not run when bottom halves were enabled");
+	KEXPECT_EQ(local_softirq_pending() & (1u << BLOCK_SOFTIRQ), 0u);
+	KEXPECT_EQ(in_interrupt(), 0, "the count is balanced afterwards");
+	open_softirq(BLOCK_SOFTIRQ, nullptr);
+}
+
+KTEST(softirq, tasklets_run_in_order_high_priority_first)
+{
+	LegacyPicMasked quiet;
+	struct tasklet_struct a, b, hi;
+
+	tasklet_init(&a, record_tasklet, 1);
+	tasklet_init(&b, record_tasklet, 2);
+	tasklet_init(&hi, record_tasklet, 3);
+	tasklet_count = 0;
+
+	local_bh_disable();
+	tasklet_schedule(&a);
+	tasklet_schedule(&b);
+	tasklet_schedule(&a);	// already queued: no second run
+	tasklet_hi_schedule(&hi);
+	local_bh_enable();
+
+	KEXPECT_EQ(tasklet_count, 3);
+	KEXPECT_EQ(tasklet_order[0], 3, "the high-priority tasklet runs first");
+	KEXPECT_EQ(tasklet_order[1], 1);
+	KEXPECT_EQ(tasklet_order[2], 2);
+	tasklet_kill(&a);
+	KEXPECT_EQ(a.state, 0ul, "a killed tasklet is idle");
+}
+
+KTEST(softirq, irq_work_queued_twice_runs_once)
+{
+	struct irq_work w;
+	unsigned long flags;
+
+	init_irq_work(&w, count_irq_work);
+	irq_work_runs = 0;
+	KEXPECT_TRUE(irq_work_queue(&w));
+	KEXPECT_FALSE(irq_work_queue(&w), "a pending item is not queued again");
+	local_irq_save(flags);
+	irq_work_run();
+	local_irq_restore(flags);
+	KEXPECT_EQ(irq_work_runs, 1);
+	KEXPECT_FALSE(irq_work_is_busy(&w), "the item is free after its run");
+}
