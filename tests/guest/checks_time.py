@@ -72,4 +72,15 @@ EXTRA_SUITES = [
               stamps_advance(),
               ends_by_itself(),
           ], mem="256M", timeout=60, qemu_args=ICOUNT),
+    # The older PC machine and a CPU without an invariant TSC: the TSC is
+    # still calibrated against the PIT and trusted on one package.
+    Suite("time-pc-qemu64", "earlyprintk=serial,ttyS0,115200 panic=-1", [
+        contains("TSC measured against the PIT", "tsc: Fast TSC calibration using PIT\n"),
+        matches("the TSC runs at the instruction rate", LOG + r"tsc: Detected 1000\.0\d\d MHz processor$"),
+        contains("early TSC clocksource registered",
+                 "clocksource: tsc-early: mask: 0xffffffffffffffff max_cycles: "),
+        lpj_matches_tsc(),
+        stamps_advance(),
+        ends_by_itself(),
+    ], mem="256M", timeout=60, cpu="qemu64", qemu_args=ICOUNT + ("-machine", "pc")),
 ]
