@@ -8,3 +8,9 @@ extern "C" {
 __weak void cred_init(void) {}
 
 } // extern "C"
+
+// Only the boot task runs, with every capability.
+extern "C" __weak bool capable(int cap)
+{
+	return true;
+}

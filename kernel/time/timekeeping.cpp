@@ -16,6 +16,7 @@
 #include <kavro/bitops.h>
 #include <kavro/notifier.h>
 #include <kavro/bug.h>
+#include <kavro/timex.h>
 #include "tick-internal.h"
 
 extern "C" {
@@ -1005,6 +1006,106 @@ int timekeeping_notify(struct clocksource *clock)
 	local_irq_restore(flags);
 	tick_clock_notify();
 	return tk->tkr_mono.clock == clock ? 0 : -1;
+}
+
+void ntp_notify_cmos_timer(bool offset_set);
+
+static int timekeeping_validate_timex(const struct __kernel_timex *txc)
+{
+	if (txc->modes & TX_MODE_OLD_ADJTIME) {
+		// The single-shot slew needs an offset.
+		if (!(txc->modes & TX_MODE_OFFSET))
+			return -EINVAL;
+		if (!(txc->modes & TX_MODE_OLD_ADJTIME_READONLY) && !capable(CAP_SYS_TIME))
+			return -EPERM;
+	} else {
+		if (txc->modes && !capable(CAP_SYS_TIME))
+			return -EPERM;
+		// The tick may move by at most 10 % of 10,000 us.
+		if ((txc->modes & TX_MODE_TICK) && (txc->tick < 900000 / USER_HZ ||
+						    txc->tick > 1100000 / USER_HZ))
+			return -EINVAL;
+	}
+
+	if (txc->modes & TX_MODE_SETOFFSET) {
+		if (!capable(CAP_SYS_TIME))
+			return -EPERM;
+		if (txc->time.tv_usec < 0)
+			return -EINVAL;
+		if (txc->modes & TX_MODE_NANO) {
+			if (txc->time.tv_usec >= NSEC_PER_SEC)
+				return -EINVAL;
+		} else {
+			if (txc->time.tv_usec >= USEC_PER_SEC)
+				return -EINVAL;
+		}
+	}
+
+	// freq * 65,536,000 must not overflow 64 bits.
+	if (txc->modes & TX_MODE_FREQUENCY) {
+		if (txc->freq > 140737488355ll || txc->freq < -140737488355ll)
+			return -EINVAL;
+	}
+	return 0;
+}
+
+int do_adjtimex(struct __kernel_timex *txc)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	struct timespec64 ts;
+	unsigned long flags;
+	bool clock_set = false;
+	bool offset_set = false;
+	s32 orig_tai, tai;
+	int ret;
+
+	ret = timekeeping_validate_timex(txc);
+	if (ret)
+		return ret;
+	add_device_randomness(txc, sizeof(*txc));
+
+	if (txc->modes & TX_MODE_SETOFFSET) {
+		struct timespec64 delta;
+
+		delta.tv_sec = txc->time.tv_sec;
+		delta.tv_nsec = txc->time.tv_usec;
+		if (!(txc->modes & TX_MODE_NANO))
+			delta.tv_nsec *= 1000;
+		ret = timekeeping_inject_offset(&delta);
+		if (ret)
+			return ret;
+		offset_set = delta.tv_sec != 0;
+	}
+
+	ktime_get_real_ts64(&ts);
+	add_device_randomness(&ts, sizeof(ts));
+
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	write_seqcount_begin(&tk_core.seq);
+
+	orig_tai = tai = tk->tai_offset;
+	ret = __do_adjtimex(txc, &ts, &tai);
+
+	if (tai != orig_tai) {
+		tk->tai_offset = tai;
+		tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tai, 0));
+		timekeeping_update(tk, TK_UPD_SYNC_SHADOW | TK_UPD_CLOCK_SET);
+		clock_set = true;
+	}
+	tk_update_leap_state(tk);
+
+	write_seqcount_end(&tk_core.seq);
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	// A new frequency counts at once.
+	if (txc->modes & (TX_MODE_FREQUENCY | TX_MODE_TICK))
+		clock_set |= timekeeping_advance(TK_ADV_FREQ);
+
+	if (clock_set)
+		clock_was_set(0xaa);
+
+	ntp_notify_cmos_timer(offset_set);
+	return ret;
 }
 
 int timekeeping_suspend(void)

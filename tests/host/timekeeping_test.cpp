@@ -5,9 +5,12 @@
 
 #include "time_test_support.h"
 
+#include <kavro/timex.h>
+
 extern "C" {
 void ntp_set_status_for_test(int status);
 void update_wall_time(void);
+extern bool hosted_capable;
 }
 
 namespace {
@@ -144,6 +147,133 @@ TEST_F(Timekeeping, InsertedLeapSecondRepeatsTheLastSecond)
 	EXPECT_EQ(tk->tai_offset, tai0 + 1) << "TAI is one more second ahead";
 	EXPECT_GT(tk->clock_was_set_seq, seq0) << "the clock counts as set";
 	ntp_set_status_for_test(0x0040);
+}
+
+struct Adjtimex : Timekeeping {
+	void TearDown() override { hosted_capable = true; }
+
+	void seconds(int n)
+	{
+		for (int i = 0; i < n * 250; i++) {
+			fake_counter += TICK;
+			update_wall_time();
+		}
+	}
+
+	static struct __kernel_timex tx(u32 modes)
+	{
+		struct __kernel_timex t = {};
+		t.modes = modes;
+		return t;
+	}
+};
+
+TEST_F(Adjtimex, PrivilegeAndRangeChecks)
+{
+	hosted_capable = false;
+	struct __kernel_timex t = tx(0);
+	EXPECT_GE(do_adjtimex(&t), 0) << "reading needs no privilege";
+	EXPECT_EQ(t.tolerance, 32768000) << "500 ppm";
+	EXPECT_EQ(t.precision, 1);
+
+	struct {
+		const char *what;
+		u32 modes;
+		bool privileged;
+		s64 tick, freq;
+		int result;
+	} cases[] = {
+		{"old slew without privilege", 0x8001, false, 0, 0, -EPERM},
+		{"old slew read-only without privilege", 0xa001, false, 0, 0, 0},
+		{"old slew without the offset bit", 0x8000, true, 0, 0, -EINVAL},
+		{"setting anything without privilege", TX_MODE_MAXERROR, false, 0, 0, -EPERM},
+		{"tick 10% below", TX_MODE_TICK, true, 8999, 0, -EINVAL},
+		{"tick 10% above", TX_MODE_TICK, true, 11001, 0, -EINVAL},
+		{"tick at the lower bound", TX_MODE_TICK, true, 9000, 0, 0},
+		{"tick back to normal", TX_MODE_TICK, true, 10000, 0, 0},
+		{"frequency that would overflow", TX_MODE_FREQUENCY, true, 0, 140737488356ll, -EINVAL},
+		{"largest frequency request", TX_MODE_FREQUENCY, true, 0, 140737488355ll, 0},
+		{"frequency back to 0", TX_MODE_FREQUENCY, true, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		hosted_capable = c.privileged;
+		struct __kernel_timex t = tx(c.modes);
+		t.tick = c.tick;
+		t.freq = c.freq;
+		int r = do_adjtimex(&t);
+		if (c.result < 0)
+			EXPECT_EQ(r, c.result) << c.what;
+		else
+			EXPECT_GE(r, 0) << c.what;
+	}
+}
+
+TEST_F(Adjtimex, OldSlewIsSpreadOverSeconds)
+{
+	struct __kernel_timex t = tx(0x8001);
+	t.offset = 1200;	// us
+	ASSERT_GE(do_adjtimex(&t), 0);
+	ktime_t mono0 = ktime_get();
+	long long left[3];
+	for (int s = 0; s < 3; s++) {
+		seconds(1);
+		struct __kernel_timex r = tx(0xa001);
+		ASSERT_GE(do_adjtimex(&r), 0);
+		left[s] = r.offset;
+	}
+	// The slew is applied a second at a time: 500, 500, then the rest.
+	EXPECT_EQ(left[0], 700);
+	EXPECT_EQ(left[1], 200);
+	EXPECT_EQ(left[2], 0);
+	seconds(2);
+	s64 gained = ktime_get() - mono0 - 5 * NSEC_PER_SEC;
+	EXPECT_NEAR((double)gained, 1200000.0, 20000.0) << "the clock ran 1.2 ms fast in all";
+}
+
+TEST_F(Adjtimex, TaiAndOffsetModes)
+{
+	const struct timekeeper *tk = timekeeper_published();
+	struct __kernel_timex t = tx(TX_MODE_TAI);
+	t.constant = 37;
+	ASSERT_GE(do_adjtimex(&t), 0);
+	EXPECT_EQ(tk->tai_offset, 37);
+	EXPECT_EQ(t.tai, 37);
+	t = tx(TX_MODE_TAI);
+	t.constant = 100001;
+	ASSERT_GE(do_adjtimex(&t), 0);
+	EXPECT_EQ(tk->tai_offset, 37) << "an out-of-range TAI offset is ignored";
+
+	// Without the PLL an offset changes nothing.
+	t = tx(TX_MODE_STATUS);
+	t.status = 0;
+	ASSERT_GE(do_adjtimex(&t), 0);
+	t = tx(TX_MODE_OFFSET);
+	t.offset = 1000;
+	ASSERT_GE(do_adjtimex(&t), 0);
+	EXPECT_EQ(t.offset, 0) << "no phase offset is taken without the PLL";
+
+	// With the PLL it is, in microseconds unless nanoseconds were asked for.
+	t = tx(TX_MODE_STATUS);
+	t.status = TX_ST_PLL;
+	ASSERT_GE(do_adjtimex(&t), 0);
+	t = tx(TX_MODE_OFFSET);
+	t.offset = 1000;
+	ASSERT_GE(do_adjtimex(&t), 0);
+	EXPECT_NEAR((double)t.offset, 1000.0, 1.0) << "the remaining phase offset is reported";
+	t = tx(TX_MODE_STATUS);
+	t.status = TX_ST_UNSYNC;
+	ASSERT_GE(do_adjtimex(&t), 0);
+
+	// Setting an offset moves the wall clock.
+	time64_t before = ktime_get_real_seconds();
+	t = tx(TX_MODE_SETOFFSET);
+	t.time.tv_sec = 5;
+	t.time.tv_usec = 0;
+	ASSERT_GE(do_adjtimex(&t), 0);
+	EXPECT_EQ(ktime_get_real_seconds(), before + 5);
+	t = tx(TX_MODE_SETOFFSET);
+	t.time.tv_usec = 1000000;
+	EXPECT_EQ(do_adjtimex(&t), -EINVAL) << "a full second of microseconds";
 }
 
 } // namespace

@@ -26,6 +26,13 @@ void add_device_randomness(const void *buf, size_t len) {}
 struct clocksource;
 void clocksource_arch_init(struct clocksource *cs) {}
 
+// Whether the caller may set the time; tests switch it off.
+bool hosted_capable = true;
+bool capable(int cap)
+{
+	return hosted_capable;
+}
+
 // The hosted irq_work runs its items at once; the tick has nothing left.
 void irq_work_tick(void) {}
 }
