@@ -16,6 +16,7 @@ extern "C" {
 typedef void (*softirq_handler_t)(void);
 softirq_handler_t hosted_softirq_handler(int nr);
 int clocksource_done_booting(void);
+void hosted_hold_jiffies(bool hold);
 }
 
 namespace timetest {
@@ -42,6 +43,8 @@ inline void boot_time_once()
 	if (done)
 		return;
 	done = true;
+	// The time tests move jiffies themselves.
+	hosted_hold_jiffies(true);
 	set_cpu_online(smp_processor_id(), true);
 	set_cpu_possible(smp_processor_id(), true);
 	init_timers();

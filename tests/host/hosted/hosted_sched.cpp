@@ -91,6 +91,9 @@ HostTask *new_host_task()
 	return h;
 }
 
+// Tests that drive jiffies themselves hold the ticker still.
+std::atomic<bool> ticker_held{false};
+
 // The tick: jiffies advance at HZ while any test runs.
 struct Ticker {
 	std::thread th;
@@ -109,8 +112,9 @@ struct Ticker {
 						  std::chrono::steady_clock::now() - start)
 						  .count();
 				unsigned long due = (unsigned long)ms * HZ / 1000;
-				__atomic_fetch_add(const_cast<unsigned long *>(&jiffies), due - ticked,
-						   __ATOMIC_RELAXED);
+				if (!ticker_held.load())
+					__atomic_fetch_add(const_cast<unsigned long *>(&jiffies),
+							   due - ticked, __ATOMIC_RELAXED);
 				ticked = due;
 			}
 		});
@@ -125,6 +129,12 @@ struct Ticker {
 } // namespace
 
 extern "C" {
+
+// Stops (true) or restarts (false) the real-time advance of jiffies.
+void hosted_hold_jiffies(bool hold)
+{
+	ticker_held.store(hold);
+}
 
 volatile unsigned long jiffies = (unsigned long)(unsigned int)(-300 * HZ);
 // The timekeeping code's 64-bit name for the same counter.
