@@ -1,14 +1,17 @@
 // The maple tree: node format, readers, writers, gap search, duplication.
 //
-// Writers rebuild every node whose contents change into a fresh node and
-// publish the rebuilt part with one pointer store in the first ancestor
-// that keeps its shape (or in the root); the replaced nodes are then
-// marked dead and freed after a grace period in RCU mode. One writer runs
-// at a time under the tree's lock. Splits, merges with a sibling and
-// stores that cross node boundaries all go through the same rebuild: the
-// ranges of the affected nodes at one level are collected, the write is
-// applied to them, and they are packed into as many new nodes as needed,
-// level by level upwards.
+// A write walks once to its leaf and is classified by what it does there.
+// Stores that stay within a leaf change it in place where no reader can be
+// hurt (one slot, or one slot and one pivot; outside RCU mode also appends
+// and whole-leaf rewrites); in RCU mode a rewritten leaf is a new node
+// swapped in with one pointer store. Splits, merges with a sibling and
+// stores that cross node boundaries go through one rebuild: the ranges of
+// the affected nodes at one level are collected, the write is applied to
+// them, and they are packed into as many new nodes as needed, level by
+// level upwards, published with one pointer store in the first ancestor
+// that keeps its shape (or in the root). Replaced nodes are marked dead
+// and freed after a grace period in RCU mode. One writer runs at a time
+// under the tree's lock.
 #include <kavro/bug.h>
 #include <kavro/kernel.h>
 #include <kavro/maple_tree.h>
@@ -291,14 +294,16 @@ void mas_node_count_gfp(struct ma_state *mas, unsigned long count, gfp_t gfp)
 	mas_set_alloc_req(mas, 0);
 }
 
-// Frees a node that has left the tree.
-void mas_free_node(struct maple_tree *mt, struct maple_node *node)
+// Frees a node that has left the tree: after a grace period in RCU mode
+// (readers may still be inside it); otherwise back onto the writer's spare
+// list, where the same write may reuse it and mas_destroy frees the rest.
+void mas_free_node(struct ma_state *mas, struct maple_node *node)
 {
-	if (mt_in_rcu(mt)) {
+	if (mt_in_rcu(mas->tree)) {
 		WARN_ON(!ma_dead_node(node));
 		call_rcu(&node->rcu, mt_free_rcu);
 	} else {
-		mt_node_free(node);
+		mas_push_node(mas, node);
 	}
 }
 
@@ -918,13 +923,43 @@ unsigned long mt_node_max_gap(struct maple_enode *enode, unsigned long min, unsi
 	return best;
 }
 
+// Records the slot with the largest gap: scanning down from the data end,
+// only a strictly larger gap replaces the best, so the highest slot wins
+// a tie.
 void ma_set_meta_gap(struct maple_node *node)
 {
-	unsigned char end = node->ma64.meta.end, best = 0;
-	for (unsigned char j = 1; j <= end; j++)
+	unsigned char end = node->ma64.meta.end, best = end;
+	for (int j = end - 1; j >= 0; j--)
 		if (node->ma64.gap[j] > node->ma64.gap[best])
-			best = j;
+			best = (unsigned char)j;
 	node->ma64.meta.gap = best;
+}
+
+// Stores a child's new largest gap in its parent's slot and carries the
+// change upwards only as far as it changes a parent's largest gap.
+void mas_parent_gap(struct maple_node *pnode, unsigned char offset, unsigned long new_gap)
+{
+	for (;;) {
+		unsigned long *gaps = pnode->ma64.gap;
+		unsigned char meta_gap = pnode->ma64.meta.gap;
+		unsigned long max_gap = gaps[meta_gap];
+
+		gaps[offset] = new_gap;
+		if (max_gap == new_gap)
+			return;
+		if (offset != meta_gap) {
+			if (new_gap < max_gap)
+				return;
+			pnode->ma64.meta.gap = offset;
+		} else if (new_gap < max_gap) {
+			ma_set_meta_gap(pnode);
+			new_gap = gaps[pnode->ma64.meta.gap];
+		}
+		if (mte_is_root_node(pnode))
+			return;
+		offset = (unsigned char)mte_parent_slot(pnode);
+		pnode = mte_parent(pnode);
+	}
 }
 
 struct maple_node *mt_wr_new_node(struct mt_wr *wr)
@@ -985,10 +1020,19 @@ int mt_pack(struct mt_wr *wr, struct mt_item *items, int n, enum maple_type type
 	int start = 0;
 
 	BUG_ON(k > 8 || n < 1);
+	bool bulk = (wr->mas->mas_flags & MAS_BULK) && k == 2;
 	for (int i = 0; i < k; i++) {
 		int left = n - start, nodes = k - i;
 		int cnt = (left + nodes - 1) / nodes;
 
+		// A bulk fill stores in ascending order: the left node is
+		// filled and the right one keeps the minimum for the next
+		// stores to land in.
+		if (bulk && i == 0) {
+			cnt = n - mt_min_slots[type];
+			if (leaf)
+				wr->mas->mas_flags |= MAS_REBALANCE_PENDING;
+		}
 		if (leaf && i < k - 1 && !items[start + cnt - 1].entry)
 			cnt--;
 		if (cnt > cap)
@@ -1035,7 +1079,7 @@ void mt_adopt(struct maple_enode *top, unsigned long max)
 
 // Frees what is left of a replaced node: children still pointing at it
 // were not taken over by a new node and go too.
-void mt_free_old(struct maple_tree *mt, struct maple_enode *enode, unsigned long max)
+void mt_free_old(struct ma_state *mas, struct maple_enode *enode, unsigned long max)
 {
 	struct maple_node *node = mte_to_node(enode);
 	enum maple_type type = mte_node_type(enode);
@@ -1048,12 +1092,12 @@ void mt_free_old(struct maple_tree *mt, struct maple_enode *enode, unsigned long
 		for (int j = 0; j <= end; j++) {
 			struct maple_enode *child = (struct maple_enode *)slots[j];
 			if (mte_parent(mte_to_node(child)) == node)
-				mt_free_old(mt, child, j < end ? pivots[j] : max);
+				mt_free_old(mas, child, j < end ? pivots[j] : max);
 		}
 	} else {
 		mte_set_node_dead(node);
 	}
-	mas_free_node(mt, node);
+	mas_free_node(mas, node);
 }
 
 // Frees unpublished nodes after a failed build; they go back to the cursor.
@@ -1086,21 +1130,9 @@ void mt_update_gaps(struct maple_tree *mt, struct maple_node *parent, unsigned i
 {
 	if (!mt_is_alloc(mt))
 		return;
-	for (;;) {
-		unsigned long gap = mt_node_max_gap(child, cmin, cmax);
-		if (parent->ma64.gap[slot] == gap)
-			return;
-		parent->ma64.gap[slot] = gap;
-		ma_set_meta_gap(parent);
-		if (mte_is_root_node(parent))
-			return;
-		// The parent's own range is needed only for leaves; internal
-		// gaps are read from the gap array.
-		child = mt_mk_node(parent, maple_arange_64);
-		slot = mte_parent_slot(parent);
-		parent = mte_parent(parent);
-		cmin = cmax = 0;
-	}
+	unsigned long gap = mt_node_max_gap(child, cmin, cmax);
+	if (parent->ma64.gap[slot] != gap)
+		mas_parent_gap(parent, (unsigned char)slot, gap);
 }
 
 void mt_publish_root(struct mt_wr *wr, struct maple_enode *root, struct maple_enode *old_root)
@@ -1118,7 +1150,7 @@ void mt_publish_root(struct mt_wr *wr, struct maple_enode *root, struct maple_en
 		rcu_assign_pointer(mt->ma_root, mte_mk_root(root));
 	}
 	if (old_root)
-		mt_free_old(mt, old_root, ULONG_MAX);
+		mt_free_old(wr->mas, old_root, ULONG_MAX);
 }
 
 // Level-by-level rebuild. items hold the new contents of the region
@@ -1213,7 +1245,7 @@ int mt_rebuild(struct mt_wr *wr, struct mt_item *items, int n, int level)
 			mte_set_parent(mte_to_node(newn[0]), parent, slot);
 			rcu_assign_pointer(ma_slots(parent, ptype)[slot], (void *)newn[0]);
 			mt_update_gaps(mt, parent, slot, newn[0], lo->min[level], lo->max[level]);
-			mt_free_old(mt, mt_mk_node(lo->node[level], type), lo->max[level]);
+			mt_free_old(wr->mas, mt_mk_node(lo->node[level], type), lo->max[level]);
 			return 0;
 		}
 
@@ -1397,6 +1429,667 @@ unsigned long mas_wr_count(struct ma_state *mas, unsigned long index, unsigned l
 	return cw.count;
 }
 
+// ----- The store path -----
+//
+// A write walks once to the leaf (or, for a write that crosses a node
+// boundary, to the node where it starts to span), is classified into a
+// store type from what it does to that leaf, gets the worst-case node
+// count of its type, and is then stored. Stores that stay within a leaf
+// change it in place where readers cannot be hurt: an exact fit, a slot
+// store and, outside RCU mode, an append or a node rebuilt in place; in
+// RCU mode a rebuilt leaf is a new node swapped in with one pointer store.
+// Splits, rebalances and spanning stores go through the level-by-level
+// rebuild above.
+
+struct ma_wr_state {
+	struct ma_state *mas;
+	struct maple_node *node;
+	unsigned long r_min;
+	unsigned long r_max;
+	enum maple_type type;
+	unsigned char offset_end;
+	unsigned long *pivots;
+	void **slots;
+	unsigned long end_piv;
+	void *entry;
+	void *content;
+};
+
+int mas_wr_run(struct ma_state *mas, unsigned long index, unsigned long last, void *entry);
+void mt_destroy_walk(struct maple_tree *mt, struct maple_enode *enode, unsigned long max);
+unsigned long mas_wr_count(struct ma_state *mas, unsigned long index, unsigned long last,
+			   void *entry);
+
+inline void mas_wr_init(struct ma_wr_state *wr, struct ma_state *mas, void *entry)
+{
+	*wr = {};
+	wr->mas = mas;
+	wr->entry = entry;
+}
+
+// Decides whether the cursor's position can be reused and starts the walk.
+void mas_wr_prealloc_setup(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+
+	switch (mas->status) {
+	case ma_start:
+		break;
+	case ma_active:
+		// Kept only while the write lies within the cursor's node and
+		// that node is still in the tree.
+		if (mas->last > mas->max || mas->index < mas->min ||
+		    ma_dead_node(mte_to_node(mas->node))) {
+			mas_reset(mas);
+			break;
+		}
+		// A NULL written up to a leaf's end may have to join the next
+		// leaf's range.
+		if (!wr->entry && mte_is_leaf(mas->node) && mas->last == mas->max) {
+			mas_reset(mas);
+			break;
+		}
+		mas->offset = 0;
+		break;
+	default:
+		// Paused, exhausted, single-entry and error cursors hold no node
+		// to start from.
+		mas_reset(mas);
+		break;
+	}
+	wr->content = mas_start(mas);
+}
+
+// One node of the write walk: finds the slot holding index.
+inline void mas_wr_node_walk(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned char off = mas->offset, end;
+
+	wr->type = mte_node_type(mas->node);
+	wr->node = mte_to_node(mas->node);
+	wr->pivots = ma_pivots(wr->node, wr->type);
+	wr->slots = ma_slots(wr->node, wr->type);
+	end = ma_data_end(wr->node, wr->type, wr->pivots, mas->max);
+	mas->end = end;
+	while (off < end && wr->pivots[off] < mas->index)
+		off++;
+	wr->r_max = off < end ? wr->pivots[off] : mas->max;
+	wr->r_min = off ? wr->pivots[off - 1] + 1 : mas->min;
+	mas->offset = off;
+	wr->offset_end = off;
+}
+
+// Whether the write reaches past the slot (internal node) or the leaf, or
+// writes NULL up to a leaf's end where it would have to join the next
+// leaf's empty range.
+inline bool mas_is_span_wr(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned long max = wr->r_max, last = mas->last;
+
+	if (last < max)
+		return false;
+	if (ma_is_leaf(wr->type)) {
+		max = mas->max;
+		if (last < max)
+			return false;
+	}
+	if (last == max && (wr->entry || last == ULONG_MAX))
+		return false;
+	return true;
+}
+
+// Returns false when the write spans; the cursor then stays on the node
+// where it started to span.
+bool mas_wr_walk(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+
+	for (;;) {
+		mas_wr_node_walk(wr);
+		if (mas_is_span_wr(wr)) {
+			mas->store_type = wr_spanning_store;
+			return false;
+		}
+		wr->content = wr->slots[mas->offset];
+		if (ma_is_leaf(wr->type))
+			return true;
+		mas->max = wr->r_max;
+		mas->min = wr->r_min;
+		mas->node = (struct maple_enode *)wr->content;
+		mas->offset = 0;
+		mas->depth++;
+	}
+}
+
+inline void mas_wr_end_piv(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+
+	while (wr->offset_end < mas->end && mas->last > wr->pivots[wr->offset_end])
+		wr->offset_end++;
+	wr->end_piv = wr->offset_end < mas->end ? wr->pivots[wr->offset_end] : mas->max;
+}
+
+// A NULL write takes over the empty ranges on both sides of it, so that
+// no two empty ranges ever sit side by side.
+inline void mas_wr_extend_null(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+
+	if (wr->entry)
+		return;
+	if (!wr->slots[wr->offset_end]) {
+		mas->last = wr->end_piv;
+	} else if (mas->last == wr->end_piv && wr->offset_end != mas->end &&
+		   !wr->slots[wr->offset_end + 1]) {
+		wr->offset_end++;
+		mas->last = wr->offset_end == mas->end ? mas->max : wr->pivots[wr->offset_end];
+		wr->end_piv = mas->last;
+	}
+	if (!wr->content) {
+		mas->index = wr->r_min;
+	} else if (mas->index == wr->r_min && mas->offset && !wr->slots[mas->offset - 1]) {
+		mas->offset--;
+		wr->r_min = mas->index =
+			mas->offset ? wr->pivots[mas->offset - 1] + 1 : mas->min;
+		wr->r_max = wr->pivots[mas->offset];
+	}
+}
+
+// The leaf's data end after the write: a write inside one range adds up to
+// two slots, and each boundary it shares with the old ranges saves one.
+inline unsigned char mas_wr_new_end(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+	int new_end = mas->end + 2 - (wr->offset_end - mas->offset);
+
+	if (wr->r_min == mas->index)
+		new_end--;
+	if (wr->end_piv == mas->last)
+		new_end--;
+	return (unsigned char)new_end;
+}
+
+void mas_wr_store_type(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned char new_end;
+
+	if (mas->status == ma_none || mas->status == ma_root) {
+		mas->store_type = wr_store_root;
+		return;
+	}
+	if (!mas_wr_walk(wr))
+		return;
+	mas_wr_end_piv(wr);
+	mas_wr_extend_null(wr);
+	if (wr->r_min == mas->index && wr->r_max == mas->last) {
+		mas->store_type = wr_exact_fit;
+		return;
+	}
+	if (mas->index == 0 && mas->last == ULONG_MAX) {
+		mas->store_type = wr_new_root;
+		return;
+	}
+	new_end = mas_wr_new_end(wr);
+	if (new_end < mt_min_slots[wr->type]) {
+		if (mte_is_root_node(wr->node) || (mas->mas_flags & MAS_BULK))
+			mas->store_type = wr_node_store;
+		else
+			mas->store_type = wr_rebalance;
+		return;
+	}
+	if (new_end >= mt_slots[wr->type]) {
+		mas->store_type = wr_split_store;
+		return;
+	}
+	if (!mt_in_rcu(mas->tree) && mas->offset == mas->end) {
+		mas->store_type = wr_append;
+		return;
+	}
+	if (new_end == mas->end &&
+	    (!mt_in_rcu(mas->tree) || wr->offset_end - mas->offset == 1)) {
+		mas->store_type = wr_slot_store;
+		return;
+	}
+	mas->store_type = wr_node_store;
+}
+
+// The most nodes a store of the classified type can consume.
+unsigned long mas_prealloc_calc(struct ma_wr_state *wr, void *entry)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned long h = mt_height(mas->tree);
+
+	switch (mas->store_type) {
+	case wr_invalid:
+		WARN_ON_ONCE(1);
+		return 3 * h + 1;
+	case wr_new_root:
+		return 1;
+	case wr_store_root:
+		if (mas->index || mas->last)
+			return 1;
+		return xa_is_internal(entry) ? 1 : 0;
+	case wr_exact_fit:
+	case wr_append:
+	case wr_slot_store:
+		return 0;
+	case wr_node_store:
+		return mt_in_rcu(mas->tree) ? 1 : 0;
+	case wr_split_store:
+		return 2 * h + 1;
+	case wr_rebalance:
+		return 2 * h - 1;
+	case wr_spanning_store:
+		return 3 * h + 1;
+	}
+	return 3 * h + 1;
+}
+
+// Carries a leaf's changed largest gap into its ancestors.
+void mas_update_gap(struct ma_state *mas)
+{
+	struct maple_node *node;
+	unsigned long gap;
+	unsigned char slot;
+
+	if (!mt_is_alloc(mas->tree))
+		return;
+	node = mte_to_node(mas->node);
+	if (mte_is_root_node(node))
+		return;
+	gap = mt_node_max_gap(mas->node, mas->min, mas->max);
+	slot = (unsigned char)mte_parent_slot(node);
+	if (mte_parent(node)->ma64.gap[slot] != gap)
+		mas_parent_gap(mte_parent(node), slot, gap);
+}
+
+// Points the parent's slot (or the tree's root) at a rebuilt node and
+// retires the old one.
+void mas_replace_node(struct ma_state *mas, struct maple_node *old, struct maple_enode *enew)
+{
+	struct maple_node *nn = mte_to_node(enew);
+
+	nn->parent = old->parent;
+	if (mte_is_root_node(old)) {
+		rcu_assign_pointer(mas->tree->ma_root, mte_mk_root(enew));
+	} else {
+		struct maple_node *parent = mte_parent(old);
+		void **pslots = ma_slots(parent, mt_internal_type(mas->tree));
+		rcu_assign_pointer(pslots[mte_parent_slot(old)], (void *)enew);
+	}
+	mte_set_node_dead(old);
+	mas_free_node(mas, old);
+}
+
+// Exact fit: one slot changes.
+void mas_wr_exact_fit(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+
+	rcu_assign_pointer(wr->slots[mas->offset], wr->entry);
+	if (!wr->entry != !wr->content)
+		mas_update_gap(mas);
+}
+
+// Slot store: the leaf keeps its layout, one slot and one or two pivots
+// change in place.
+void mas_wr_slot_store(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned char offset = mas->offset;
+	void **slots = wr->slots;
+	bool gap = false;
+
+	gap |= !slots[offset];
+	gap |= !slots[offset + 1];
+	if (wr->offset_end - offset == 1) {
+		if (mas->index == wr->r_min) {
+			// The first range grows over part of the second.
+			rcu_assign_pointer(slots[offset], wr->entry);
+			wr->pivots[offset] = mas->last;
+		} else {
+			// The second range grows over the end of the first.
+			rcu_assign_pointer(slots[offset + 1], wr->entry);
+			wr->pivots[offset] = mas->index - 1;
+			mas->offset++;
+		}
+	} else {
+		// Three ranges: the middle one is replaced, its neighbours
+		// shrink. Never in RCU mode: a reader could see a mix.
+		gap |= !slots[offset + 2];
+		slots[offset + 1] = wr->entry;
+		wr->pivots[offset] = mas->index - 1;
+		wr->pivots[offset + 1] = mas->last;
+		mas->offset++;
+	}
+	if (!wr->entry || gap)
+		mas_update_gap(mas);
+}
+
+// Append: the write starts in the leaf's last range; outside RCU mode the
+// new slots are added in place.
+void mas_wr_append(struct ma_wr_state *wr, unsigned char new_end)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned char end = mas->end;
+	unsigned long *pivots = wr->pivots;
+	void **slots = wr->slots;
+
+	if (new_end < mt_pivots[wr->type]) {
+		pivots[new_end] = pivots[end];
+		wr->node->mr64.meta.end = new_end;
+		wr->node->mr64.meta.gap = 0;
+	}
+	if (new_end == end + 1) {
+		if (mas->last == wr->r_max) {
+			// The write takes the tail of the last range.
+			slots[new_end] = wr->entry;
+			pivots[end] = mas->index - 1;
+			mas->offset = new_end;
+		} else {
+			// The write takes the head of the last range.
+			slots[new_end] = wr->content;
+			pivots[end] = mas->last;
+			slots[end] = wr->entry;
+		}
+	} else {
+		// The write sits inside the last range.
+		slots[new_end] = wr->content;
+		pivots[end + 1] = mas->last;
+		slots[end + 1] = wr->entry;
+		pivots[end] = mas->index - 1;
+		mas->offset = end + 1;
+	}
+	if (!wr->content || !wr->entry)
+		mas_update_gap(mas);
+	mas->end = new_end;
+}
+
+// Node store: the leaf rebuilt with the write applied; in place outside
+// RCU mode, in a new node swapped in otherwise.
+void mas_wr_node_store(struct ma_wr_state *wr, unsigned char new_end)
+{
+	struct ma_state *mas = wr->mas;
+	enum maple_type type = wr->type;
+	unsigned char npiv = mt_pivots[type];
+	unsigned char offset = mas->offset, offset_end = wr->offset_end, dst;
+	bool in_rcu = mt_in_rcu(mas->tree);
+	struct maple_node buf, *dn;
+	unsigned long *dpiv;
+	void **dslots;
+
+	if (mas->last == wr->end_piv)
+		offset_end++;
+	else if (wr->r_max == ULONG_MAX && (mas->mas_flags & MAS_BULK) &&
+		 !mte_is_root_node(wr->node) && mas->end > mt_min_slots[type])
+		mas->mas_flags &= ~MAS_REBALANCE_PENDING;
+
+	if (in_rcu) {
+		dn = mas_pop_node(mas);
+		BUG_ON(!dn);
+	} else {
+		__builtin_memset(&buf, 0, sizeof(buf));
+		dn = &buf;
+	}
+	dpiv = ma_pivots(dn, type);
+	dslots = ma_slots(dn, type);
+	dn->parent = wr->node->parent;
+	__builtin_memcpy(dpiv, wr->pivots, offset * sizeof(*dpiv));
+	__builtin_memcpy(dslots, wr->slots, offset * sizeof(*dslots));
+	dst = offset;
+	if (wr->r_min < mas->index) {
+		// The old content keeps the part before the write.
+		dslots[dst] = wr->content;
+		dpiv[dst] = mas->index - 1;
+		dst++;
+	}
+	if (dst < npiv)
+		dpiv[dst] = mas->last;
+	dslots[dst] = wr->entry;
+	mas->offset = dst;
+	if (offset_end <= mas->end) {
+		unsigned char n = mas->end - offset_end + 1;
+		__builtin_memcpy(&dslots[dst + 1], &wr->slots[offset_end], n * sizeof(*dslots));
+		if (n > 1)
+			__builtin_memcpy(&dpiv[dst + 1], &wr->pivots[offset_end],
+					 (n - 1) * sizeof(*dpiv));
+	}
+	if (new_end < npiv)
+		dpiv[new_end] = mas->max;
+	if (new_end < MAPLE_RANGE64_SLOTS - 1) {
+		dn->mr64.meta.end = new_end;
+		dn->mr64.meta.gap = 0;
+	}
+	if (in_rcu) {
+		struct maple_enode *enew = mt_mk_node(dn, type);
+		mas->node = enew;
+		mas_replace_node(mas, wr->node, enew);
+		wr->node = dn;
+		wr->pivots = dpiv;
+		wr->slots = dslots;
+	} else {
+		__builtin_memcpy(wr->node, &buf, sizeof(buf));
+	}
+	mas_update_gap(mas);
+	mas->end = new_end;
+}
+
+// A leaf for a tree that had no node: the old single entry, the empty
+// range up to the write, the write, and an empty tail.
+void mas_root_expand(struct ma_state *mas, void *entry)
+{
+	struct maple_tree *mt = mas->tree;
+	void *old = mt->ma_root;
+	struct maple_node *node = mas_pop_node(mas);
+	unsigned long *pivots;
+	void **slots;
+	unsigned char slot = 0;
+
+	BUG_ON(!node);
+	pivots = ma_pivots(node, maple_leaf_64);
+	slots = ma_slots(node, maple_leaf_64);
+	node->parent = (struct maple_pnode *)((unsigned long)mt | MA_ROOT_PARENT);
+	mas->node = mt_mk_node(node, maple_leaf_64);
+	mas->status = ma_active;
+	mas->min = 0;
+	mas->max = ULONG_MAX;
+	mas->depth = 1;
+	if (mas->index) {
+		if (old) {
+			slots[0] = old;
+			if (mas->index > 1)
+				slot = 1;
+		}
+		if (!old || mas->index > 1) {
+			pivots[slot] = mas->index - 1;
+			slot++;
+		} else {
+			slot = 1;
+		}
+	}
+	slots[slot] = entry;
+	mas->offset = slot;
+	pivots[slot] = mas->last;
+	if (mas->last != ULONG_MAX) {
+		pivots[slot + 1] = ULONG_MAX;
+		slot++;
+	}
+	node->mr64.meta.end = slot;
+	mas->end = slot;
+	mt_set_height(mt, 1);
+	rcu_assign_pointer(mt->ma_root, mte_mk_root(mas->node));
+}
+
+void mas_store_root(struct ma_state *mas, void *entry)
+{
+	if (!entry) {
+		if (!mas->index)
+			rcu_assign_pointer(mas->tree->ma_root, nullptr);
+	} else if (mas->index || mas->last || xa_is_internal(entry)) {
+		mas_root_expand(mas, entry);
+	} else {
+		rcu_assign_pointer(mas->tree->ma_root, entry);
+		mas_reset(mas);
+	}
+}
+
+// The write covers every index: the old tree goes whole.
+void mas_new_root(struct ma_state *mas, void *entry)
+{
+	struct maple_tree *mt = mas->tree;
+	void *root = mt->ma_root;
+
+	if (!entry) {
+		mas->depth = 0;
+		mt_set_height(mt, 0);
+		rcu_assign_pointer(mt->ma_root, nullptr);
+		mas->status = ma_none;
+		mas->node = nullptr;
+		mas->offset = MAPLE_NODE_SLOTS;
+	} else {
+		struct maple_node *node = mas_pop_node(mas);
+		BUG_ON(!node);
+		node->parent = (struct maple_pnode *)((unsigned long)mt | MA_ROOT_PARENT);
+		node->mr64.slot[0] = entry;
+		node->mr64.pivot[0] = mas->last;
+		mas->node = mt_mk_node(node, maple_leaf_64);
+		mas->status = ma_active;
+		mas->min = 0;
+		mas->max = ULONG_MAX;
+		mas->offset = 0;
+		mas->end = 0;
+		mas->depth = 1;
+		mt_set_height(mt, 1);
+		rcu_assign_pointer(mt->ma_root, mte_mk_root(mas->node));
+	}
+	if (xa_is_node(root))
+		mt_destroy_walk(mt, mte_safe_root(root), ULONG_MAX);
+}
+
+// After a store that rebuilt nodes the cursor walks to its index again.
+void mas_wr_rewalk(struct ma_state *mas)
+{
+	mas->status = ma_start;
+	mas->node = nullptr;
+	mas_start(mas);
+	if (mas->status == ma_active)
+		mtree_range_walk(mas);
+}
+
+// Runs the classified store; rebuilding stores that run out of nodes leave
+// -ENOMEM in the cursor and the tree unchanged.
+void mas_wr_store_entry(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned char new_end;
+
+	switch (mas->store_type) {
+	case wr_invalid:
+		BUG();
+		break;
+	case wr_new_root:
+		mas_new_root(mas, wr->entry);
+		break;
+	case wr_store_root:
+		mas_store_root(mas, wr->entry);
+		break;
+	case wr_exact_fit:
+		mas_wr_exact_fit(wr);
+		break;
+	case wr_slot_store:
+		mas_wr_slot_store(wr);
+		break;
+	case wr_append:
+		mas_wr_append(wr, mas_wr_new_end(wr));
+		break;
+	case wr_node_store:
+		new_end = mas_wr_new_end(wr);
+		mas_wr_node_store(wr, new_end);
+		break;
+	case wr_spanning_store:
+	case wr_split_store:
+	case wr_rebalance: {
+		unsigned long index = mas->index, last = mas->last;
+		if (mas_wr_run(mas, index, last, wr->entry))
+			return;
+		mas->index = index;
+		mas->last = last;
+		mas_wr_rewalk(mas);
+		break;
+	}
+	}
+}
+
+// Prepares and classifies a write and takes its worst-case node count
+// without blocking; false with -ENOMEM in the cursor on a shortfall.
+bool mas_wr_preallocate(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned long need;
+
+	mas_wr_prealloc_setup(wr);
+	mas_wr_store_type(wr);
+	need = mas_prealloc_calc(wr, wr->entry);
+	if (need && mas_allocated(mas) < need) {
+		mas_node_count_gfp(mas, need, GFP_NOWAIT);
+		if (mas_is_err(mas))
+			return false;
+	}
+	return true;
+}
+
+// Stores with nodes taken without blocking; 0 or -ENOMEM in the cursor
+// for the caller's mas_nomem retry.
+int mas_wr_try(struct ma_state *mas, void *entry)
+{
+	struct ma_wr_state wr;
+
+	mas_wr_init(&wr, mas, entry);
+	if (!mas_wr_preallocate(&wr))
+		return -ENOMEM;
+	mas_wr_store_entry(&wr);
+	return mas_is_err(mas) ? xa_err(mas->node) : 0;
+}
+
+// Insert: only over a range that is wholly empty.
+void *mas_insert(struct ma_state *mas, void *entry)
+{
+	struct ma_wr_state wr;
+
+	unsigned long need;
+
+	mas_wr_init(&wr, mas, entry);
+	wr.content = mas_start(mas);
+	if (wr.content)
+		goto exists;
+	// An occupied range is reported before any node is taken for it.
+	mas_wr_prealloc_setup(&wr);
+	mas_wr_store_type(&wr);
+	if (mas->store_type == wr_spanning_store)
+		goto exists;
+	if (mas->store_type != wr_new_root && mas->store_type != wr_store_root) {
+		wr.offset_end = mas->offset;
+		wr.end_piv = wr.r_max;
+		if (wr.content || mas->last > wr.r_max)
+			goto exists;
+	}
+	need = mas_prealloc_calc(&wr, entry);
+	if (need && mas_allocated(mas) < need) {
+		mas_node_count_gfp(mas, need, GFP_NOWAIT);
+		if (mas_is_err(mas))
+			return nullptr;
+	}
+	mas_wr_store_entry(&wr);
+	return wr.content;
+exists:
+	mas_set_err(mas, -EEXIST);
+	return wr.content;
+}
+
 // The raw entry at index, under the writer's lock.
 void *mt_locked_load(struct maple_tree *mt, unsigned long index, unsigned long *rmin,
 		     unsigned long *rmax)
@@ -1427,23 +2120,6 @@ void *mt_locked_load(struct maple_tree *mt, unsigned long index, unsigned long *
 	*rmin = off ? pivots[off - 1] + 1 : p.min[leaf];
 	*rmax = off < p.end[leaf] ? pivots[off] : p.max[leaf];
 	return ma_slots(node, type)[off];
-}
-
-void mas_wr_prepare(struct ma_state *mas)
-{
-	switch (mas->status) {
-	case ma_pause:
-	case ma_none:
-	case ma_overflow:
-	case ma_underflow:
-	case ma_active:
-	case ma_root:
-	case ma_error:
-		mas_reset(mas);
-		break;
-	case ma_start:
-		break;
-	}
 }
 
 // Free ranges: the lowest (or highest) start s with [s, s + size - 1]
@@ -1811,32 +2487,42 @@ void *mt_prev(struct maple_tree *mt, unsigned long index, unsigned long min)
 
 void *mas_store(struct ma_state *mas, void *entry)
 {
-	unsigned long rmin, rmax;
-	void *first;
+	struct ma_wr_state wr;
 
 	if (mas->index > mas->last) {
 		mas_set_err(mas, -EINVAL);
 		return nullptr;
 	}
-	mas_wr_prepare(mas);
-	first = mt_locked_load(mas->tree, mas->index, &rmin, &rmax);
-	if (mas_wr_run(mas, mas->index, mas->last, entry)) {
-		BUG_ON(mas->mas_flags & MAS_PREALLOCATED);
-		return nullptr;
+	mas_wr_init(&wr, mas, entry);
+	if (mas->mas_flags & MAS_PREALLOCATED) {
+		mas_wr_prealloc_setup(&wr);
+		mas_wr_store_type(&wr);
+		mas_wr_store_entry(&wr);
+		BUG_ON(mas_is_err(mas));
+		return wr.content;
 	}
-	mas->status = ma_start;
-	mas->node = nullptr;
-	return first;
+	if (!mas_wr_preallocate(&wr))
+		return nullptr;
+	mas_wr_store_entry(&wr);
+	if (mas_is_err(mas))
+		return nullptr;
+	mas_destroy(mas);
+	return wr.content;
 }
 
 int mas_store_gfp(struct ma_state *mas, void *entry, gfp_t gfp)
 {
+	unsigned long index = mas->index, last = mas->last;
 	int ret = 0;
 
 retry:
-	mas_store(mas, entry);
-	if (unlikely(mas_nomem(mas, gfp)))
+	mas_wr_try(mas, entry);
+	if (unlikely(mas_nomem(mas, gfp))) {
+		// The NULL widening may have moved the range.
+		if (!entry)
+			__mas_set_range(mas, index, last);
 		goto retry;
+	}
 	if (mas_is_err(mas))
 		ret = xa_err(mas->node);
 	mas_destroy(mas);
@@ -1845,17 +2531,30 @@ retry:
 
 void mas_store_prealloc(struct ma_state *mas, void *entry)
 {
-	mas_store(mas, entry);
+	struct ma_wr_state wr;
+
+	mas_wr_init(&wr, mas, entry);
+	mas_wr_prealloc_setup(&wr);
+	mas_wr_store_type(&wr);
+	mas_wr_store_entry(&wr);
 	BUG_ON(mas_is_err(mas));
 	mas_destroy(mas);
 }
 
 int mas_preallocate(struct ma_state *mas, void *entry, gfp_t gfp)
 {
+	struct ma_wr_state wr;
 	unsigned long count;
 
-	mas_wr_prepare(mas);
-	count = mas_wr_count(mas, mas->index, mas->last, entry);
+	mas_wr_init(&wr, mas, entry);
+	mas_wr_prealloc_setup(&wr);
+	mas_wr_store_type(&wr);
+	count = mas_prealloc_calc(&wr, entry);
+	// The rebuilding stores never need more than the worst case; the
+	// check keeps a preallocated store from running dry if one did.
+	if (mas->store_type == wr_split_store || mas->store_type == wr_rebalance ||
+	    mas->store_type == wr_spanning_store)
+		count = kmax(count, mas_wr_count(mas, mas->index, mas->last, entry));
 	mas->mas_flags &= ~MAS_PREALLOCATED;
 	if (count) {
 		mas_node_count_gfp(mas, count, gfp);
@@ -1907,39 +2606,52 @@ void mas_destroy(struct ma_state *mas)
 
 int mas_expected_entries(struct ma_state *mas, unsigned long nr_entries)
 {
-	// Each entry may need a neighbouring empty range; leaves are rebuilt
-	// as they fill, so a few spares per level cover the churn.
-	unsigned long nodes = (nr_entries * 2) / (MAPLE_RANGE64_SLOTS - 2) + 3 * MAPLE_HEIGHT_MAX / 4;
+	struct maple_enode *node = mas->node;
+	// Room for an empty range between entries and an empty tail; leaves
+	// are filled to 14 of 16 slots, internal nodes to their slots less 2,
+	// and a split needs two nodes and a new parent on top.
+	int n = (int)nr_entries, r = kmax(n, 2 * n + 1);
+	unsigned long leaves = DIV_ROUND_UP((unsigned long)r, MAPLE_RANGE64_SLOTS - 2);
+	unsigned long internal = DIV_ROUND_UP(
+		leaves, mt_is_alloc(mas->tree) ? MAPLE_ARANGE64_SLOTS - 2 : MAPLE_RANGE64_SLOTS - 2);
 
 	mas->mas_flags |= MAS_BULK;
-	mas_node_count_gfp(mas, kmin(nodes, 64UL), GFP_KERNEL);
+	mas_node_count_gfp(mas, leaves + internal + 3, GFP_KERNEL);
 	if (mas_is_err(mas)) {
 		int ret = xa_err(mas->node);
+		mas->node = node;
 		mas_destroy(mas);
 		mas_reset(mas);
 		return ret;
 	}
+	mas->mas_flags |= MAS_PREALLOCATED;
 	return 0;
 }
 
 void *mas_erase(struct ma_state *mas)
 {
-	unsigned long rmin, rmax;
+	unsigned long index = mas->index;
 	void *entry;
 
-	entry = mt_locked_load(mas->tree, mas->index, &rmin, &rmax);
+	mas_reset(mas);
+	entry = mas_state_walk(mas);
 	if (!entry) {
 		mas_reset(mas);
 		return nullptr;
 	}
-	mas->index = rmin;
-	mas->last = rmax;
+	if (mas->status == ma_root)
+		mas->index = mas->last = 0;
 retry:
 	mas_reset(mas);
-	if (mas_wr_run(mas, rmin, rmax, nullptr) && mas_nomem(mas, GFP_KERNEL))
+	mas_wr_try(mas, nullptr);
+	if (mas_nomem(mas, GFP_KERNEL)) {
+		mas_set(mas, index);
+		mas_state_walk(mas);
+		if (mas->status == ma_root)
+			mas->index = mas->last = 0;
 		goto retry;
+	}
 	mas_destroy(mas);
-	mas_reset(mas);
 	return entry;
 }
 
@@ -1968,21 +2680,14 @@ int mtree_store(struct maple_tree *mt, unsigned long index, void *entry, gfp_t g
 // Inserts only when every index of the range is empty.
 static int mas_insert_gfp(struct ma_state *mas, void *entry, gfp_t gfp)
 {
-	unsigned long rmin, rmax;
 	int ret = 0;
 
 retry:
-	if (mt_locked_load(mas->tree, mas->index, &rmin, &rmax) || rmax < mas->last) {
-		ret = -EEXIST;
-		goto out;
-	}
-	mas_reset(mas);
-	if (mas_wr_run(mas, mas->index, mas->last, entry)) {
-		if (mas_nomem(mas, gfp))
-			goto retry;
+	mas_insert(mas, entry);
+	if (mas_nomem(mas, gfp))
+		goto retry;
+	if (mas_is_err(mas))
 		ret = xa_err(mas->node);
-	}
-out:
 	mas_destroy(mas);
 	return ret;
 }
@@ -2041,8 +2746,8 @@ retry:
 		goto unlock;
 	{
 		unsigned long s = mas.index, l = mas.last;
-		mas_reset(&mas);
-		if (mas_wr_run(&mas, s, l, entry)) {
+		mas_set_range(&mas, s, l);
+		if (mas_wr_try(&mas, entry)) {
 			if (mas_nomem(&mas, gfp))
 				goto retry;
 			ret = xa_err(mas.node);
@@ -2093,8 +2798,8 @@ int mas_alloc_cyclic(struct ma_state *mas, unsigned long *startp, void *entry,
 
 	unsigned long idx = mas->index;
 	for (;;) {
-		mas_reset(mas);
-		if (!mas_wr_run(mas, idx, idx, entry))
+		mas_set_range(mas, idx, idx);
+		if (!mas_wr_try(mas, entry))
 			break;
 		if (!mas_nomem(mas, gfp)) {
 			mas_destroy(mas);

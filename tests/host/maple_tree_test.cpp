@@ -2,8 +2,9 @@
 // randomised differential test against a std::map of ranges and a full
 // structural check of the tree after every batch of operations.
 //
-// The hosted RCU runs deferred frees only at rcu_barrier(), which these
-// tests call when no reader is inside.
+// The hosted RCU runs deferred frees at rcu_barrier(), which these tests
+// call when no reader is inside, and the concurrent-reader test runs its
+// own grace periods while its readers are running.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kavro_host.h"
+#include "hosted_rcu.h"
 
 #include <kavro/maple_tree.h>
 
@@ -484,12 +486,17 @@ TEST_F(MtFixture, PreallocationAndFullLeaves)
 	mas_store_prealloc(&mas, V(77));
 	EXPECT_EQ(mtree_load(&mt, 9), V(77));
 
+	// A store inside an empty range rebuilds the leaf: in RCU mode into a
+	// new node, which the preallocation holds until the store.
+	mt_set_in_rcu(&mt);
 	mas_set_range(&mas, 2, 2);
 	EXPECT_EQ(mas_preallocate(&mas, V(5), GFP_KERNEL), 0);
 	EXPECT_GT(hosted_live_allocations(), before);
 	mas_store_prealloc(&mas, V(5));
+	rcu_barrier();
 	EXPECT_EQ(hosted_live_allocations(), before + 0) << "spares are freed after the store";
 	EXPECT_EQ(mtree_load(&mt, 2), V(5));
+	mt_clear_in_rcu(&mt);
 	EXPECT_EQ(check_tree(&mt), "");
 
 	// Sixteen ranges fill a leaf: no metadata, end found from pivot 14.
@@ -704,30 +711,53 @@ TEST_F(MtFixture, FailedStoreLeavesTreeUnchanged)
 	}
 }
 
-// Readers in RCU mode see, for each index, the old or the new entry.
+// Readers in RCU mode see, for each index, the old or the new entry. A
+// grace-period thread frees replaced nodes while the readers run, as soon
+// as every reader has left the section it was in when the period began,
+// so a reader that kept using a retired node reads freed memory.
 TEST_F(MtFixture, ConcurrentReadersSeeConsistentEntries)
 {
 	mt_init_flags(&mt, MT_FLAGS_USE_RCU);
-	std::atomic<bool> stop{false};
-	std::atomic<long> bad{0}, seen{0};
-	auto reader = [&](unsigned seed) {
-		std::mt19937_64 rng(seed);
+	constexpr unsigned kReaders = 3;
+	std::atomic<bool> stop{false}, gp_stop{false};
+	std::atomic<long> bad{0}, seen{0}, freed{0};
+	// Odd while the reader is inside a read-side section.
+	std::atomic<unsigned long> section[kReaders] = {};
+	auto reader = [&](unsigned t) {
+		std::mt19937_64 rng(t);
 		while (!stop.load()) {
 			unsigned long i = rng() % 50000;
+			section[t]++;
 			void *e = mtree_load(&mt, i);
+			section[t]++;
 			if (e && e != V(i / 8))
 				bad++;
 			if (e)
 				seen++;
 			unsigned long idx = i;
+			section[t]++;
 			e = mt_find(&mt, &idx, i + 1000);
+			section[t]++;
 			if (e && e != V((idx - 1) / 8))
 				bad++;
 		}
 	};
+	auto grace_periods = [&] {
+		while (!gp_stop.load()) {
+			hosted_rcu_gp_start();
+			for (unsigned t = 0; t < kReaders; t++) {
+				unsigned long s = section[t].load();
+				while ((s & 1) && section[t].load() == s && !gp_stop.load())
+					std::this_thread::yield();
+			}
+			freed += hosted_rcu_gp_end();
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+	};
 	std::vector<std::thread> readers;
-	for (unsigned t = 0; t < 3; t++)
+	for (unsigned t = 0; t < kReaders; t++)
 		readers.emplace_back(reader, t);
+	std::thread gp(grace_periods);
 	std::mt19937_64 rng(8);
 	for (int op = 0; op < 30000; op++) {
 		unsigned long blk = rng() % (50000 / 8);
@@ -743,9 +773,247 @@ TEST_F(MtFixture, ConcurrentReadersSeeConsistentEntries)
 	stop = true;
 	for (auto &t : readers)
 		t.join();
+	gp_stop = true;
+	gp.join();
+	hosted_rcu_gp_start();
+	hosted_rcu_gp_end();
+	EXPECT_GT(freed.load(), 0) << "no node was freed while the readers ran";
 	EXPECT_EQ(bad.load(), 0);
 	EXPECT_GT(seen.load(), 0) << "no reader ever found an entry";
 	EXPECT_EQ(check_tree(&mt), "");
 }
 
 } // namespace
+
+namespace {
+
+// Nodes held on a cursor's spare list.
+unsigned long held(const ma_state &mas)
+{
+	if (!mas.alloc || ((unsigned long)mas.alloc & 1))
+		return 0;
+	return mas.alloc->total;
+}
+
+maple_node *leaf_of(const ma_state &mas)
+{
+	return node_of(mas.node);
+}
+
+// One root leaf: [0-9] empty, [10-14] V(1), [15-19] empty, ... [50-54]
+// V(5), [55-max] empty: eleven ranges.
+void build_leaf(maple_tree *mt)
+{
+	for (unsigned long i = 1; i <= 5; i++)
+		ASSERT_EQ(mtree_store_range(mt, i * 10, i * 10 + 4, V(i), GFP_KERNEL), 0);
+	ASSERT_EQ(mt_height(mt), 1u);
+}
+
+struct StoreCase {
+	const char *what;
+	unsigned long index, last;
+	unsigned long value; // 0 stores NULL
+	bool rcu;
+	store_type type;
+	unsigned long nodes;      // preallocated for it
+	unsigned char offset;     // cursor's slot after the store
+	unsigned long r_first, r_last; // cursor's range after the store
+	bool same_leaf;           // the leaf was changed in place
+};
+
+} // namespace
+
+// Each store type, in and out of RCU mode: what the classification says,
+// what the preallocation holds, where the cursor stands after the store,
+// and whether the leaf was changed in place.
+TEST_F(MtFixture, StoreTypesNodeCountsAndCursorAfterStore)
+{
+	const StoreCase cases[] = {
+		{"exact fit", 10, 14, 9, false, wr_exact_fit, 0, 1, 10, 14, true},
+		{"exact fit in RCU mode", 10, 14, 9, true, wr_exact_fit, 0, 1, 10, 14, true},
+		{"first range grows over part of the next", 10, 16, 9, false, wr_slot_store, 0, 1, 10, 16, true},
+		{"second range grows over the end of the first", 12, 19, 9, true, wr_slot_store, 0, 2, 12, 19, true},
+		{"middle range replaced, neighbours shrink", 12, 22, 9, false, wr_slot_store, 0, 2, 12, 22, true},
+		{"three ranges in RCU mode rebuild the leaf", 12, 22, 9, true, wr_node_store, 1, 2, 12, 22, false},
+		{"inside the last range appends two slots", 60, 70, 9, false, wr_append, 0, 11, 60, 70, true},
+		{"head of the last range appends one slot", 55, 70, 9, false, wr_append, 0, 10, 55, 70, true},
+		{"append in RCU mode rebuilds the leaf", 60, 70, 9, true, wr_node_store, 1, 11, 60, 70, false},
+		{"inside an empty range, in place", 16, 17, 9, false, wr_node_store, 0, 3, 16, 17, true},
+		{"inside an empty range in RCU mode", 16, 17, 9, true, wr_node_store, 1, 3, 16, 17, false},
+		{"NULL over an entry joins both empty neighbours", 10, 14, 0, false, wr_node_store, 0, 0, 0, 19, true},
+		{"NULL over part of an entry next to an empty range", 12, 14, 0, false, wr_slot_store, 0, 2, 12, 19, true},
+		{"the whole index space", 0, ULONG_MAX, 9, false, wr_new_root, 1, 0, 0, ULONG_MAX, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		mtree_destroy(&mt);
+		rcu_barrier();
+		mt_init_flags(&mt, c.rcu ? MT_FLAGS_USE_RCU : 0);
+		build_leaf(&mt);
+		void *entry = c.value ? V(c.value) : nullptr;
+		MA_STATE(mas, &mt, c.index, c.last);
+		mtree_lock(&mt);
+		ASSERT_EQ(mas_preallocate(&mas, entry, GFP_KERNEL), 0);
+		EXPECT_EQ(mas.store_type, c.type) << "classification";
+		EXPECT_EQ(held(mas), c.nodes) << "preallocated nodes";
+		maple_node *before = leaf_of(mas);
+		mas_store_prealloc(&mas, entry);
+		mtree_unlock(&mt);
+		ASSERT_EQ(mas.status, ma_active) << "cursor left on the leaf";
+		EXPECT_EQ(mas.offset, c.offset) << "cursor slot";
+		EXPECT_EQ(mas.index, c.r_first) << "cursor range start";
+		EXPECT_EQ(mas.last, c.r_last) << "cursor range end";
+		EXPECT_EQ(slots_of(leaf_of(mas), type_of(mas.node))[mas.offset], entry)
+			<< "cursor slot holds the entry";
+		EXPECT_EQ(leaf_of(mas) == before, c.same_leaf) << "leaf changed in place";
+		EXPECT_EQ(held(mas), 0u) << "spares freed";
+		EXPECT_EQ(mtree_load(&mt, c.index), entry);
+		EXPECT_EQ(mtree_load(&mt, c.last), entry);
+		EXPECT_EQ(check_tree(&mt), "");
+	}
+}
+
+// Outside RCU mode a store that fits in its leaf allocates nothing: with
+// every allocation failing it still succeeds.
+TEST_F(MtFixture, InPlaceStoresAllocateNothingOutsideRcuMode)
+{
+	build_leaf(&mt);
+	const struct {
+		unsigned long index, last;
+		void *entry;
+	} stores[] = {
+		{10, 14, V(7)}, {10, 16, V(8)}, {60, 70, V(9)}, {32, 33, V(11)},
+		{12, 22, V(12)}, {32, 33, nullptr}, {60, 70, nullptr},
+	};
+	Model m;
+	for (unsigned long i = 1; i <= 5; i++)
+		m.store(i * 10, i * 10 + 4, V(i));
+	std::mt19937_64 rng(5);
+	for (const auto &s : stores) {
+		hosted_fail_allocations_after(0);
+		EXPECT_EQ(mtree_store_range(&mt, s.index, s.last, s.entry, GFP_NOWAIT), 0)
+			<< "store at " << s.index << " needed a node";
+		hosted_fail_allocations_after(-1);
+		m.store(s.index, s.last, s.entry);
+		compare(m, rng, "in-place store");
+	}
+	// The same first store in RCU mode needs a new leaf.
+	mt_set_in_rcu(&mt);
+	hosted_fail_allocations_after(0);
+	EXPECT_EQ(mtree_store_range(&mt, 100, 101, V(1), GFP_NOWAIT), -ENOMEM);
+	hosted_fail_allocations_after(-1);
+}
+
+// Worst-case counts by store type in a tree of height 2: split 2h + 1,
+// rebalance 2h - 1, spanning 3h + 1.
+TEST_F(MtFixture, PreallocationCountsFollowTheTreeHeight)
+{
+	for (unsigned long i = 0; i < 60; i++)
+		ASSERT_EQ(mtree_store(&mt, i * 10, V(i), GFP_KERNEL), 0);
+	ASSERT_EQ(mt_height(&mt), 2u);
+	unsigned long h = 2;
+
+	MA_STATE(span, &mt, 5, 400);
+	ASSERT_EQ(mas_preallocate(&span, V(1), GFP_KERNEL), 0);
+	EXPECT_EQ(span.store_type, wr_spanning_store);
+	EXPECT_EQ(held(span), 3 * h + 1);
+	mas_destroy(&span);
+
+	// Overwriting all but the last range of an inner leaf leaves it short.
+	MA_STATE(w, &mt, 205, 205);
+	mas_walk(&w);
+	ASSERT_NE(w.max, ULONG_MAX);
+	ASSERT_GT(w.end, 2);
+	unsigned long *piv = pivots_of(leaf_of(w), type_of(w.node));
+	MA_STATE(reb, &mt, w.min, piv[w.end - 1]);
+	ASSERT_EQ(mas_preallocate(&reb, V(1), GFP_KERNEL), 0);
+	EXPECT_EQ(reb.store_type, wr_rebalance);
+	EXPECT_EQ(held(reb), 2 * h - 1);
+	mas_destroy(&reb);
+
+	// Stores into the middle of empty ranges add two slots each until a
+	// leaf overflows.
+	bool split = false;
+	for (unsigned long i = 0; i < 50 && !split; i++) {
+		MA_STATE(s, &mt, 203 + i * 10, 203 + i * 10);
+		ASSERT_EQ(mas_preallocate(&s, V(i), GFP_KERNEL), 0);
+		if (s.store_type == wr_split_store) {
+			split = true;
+			EXPECT_EQ(held(s), 2 * h + 1);
+			mas_destroy(&s);
+			break;
+		}
+		EXPECT_EQ(held(s), 0u) << "in-leaf store outside RCU mode";
+		mas_store_prealloc(&s, V(i));
+	}
+	EXPECT_TRUE(split) << "no leaf overflowed";
+	EXPECT_EQ(check_tree(&mt), "");
+}
+
+// Bulk stores: the preallocation for n entries and a fill in ascending order.
+TEST_F(MtFixture, BulkStorePreallocationAndFill)
+{
+	const struct {
+		unsigned flags;
+		unsigned long entries, nodes;
+	} counts[] = {
+		{MT_FLAGS_ALLOC_RANGE, 100, 20}, // 15 leaves, 2 internal, 3 for a split
+		{0, 100, 20},
+		{MT_FLAGS_ALLOC_RANGE, 1000, 143 + 18 + 3},
+		{0, 1000, 143 + 11 + 3},
+	};
+	for (const auto &c : counts) {
+		SCOPED_TRACE(c.entries);
+		mtree_destroy(&mt);
+		mt_init_flags(&mt, c.flags);
+		MA_STATE(mas, &mt, 0, 0);
+		mtree_lock(&mt);
+		ASSERT_EQ(mas_expected_entries(&mas, c.entries), 0);
+		EXPECT_EQ(held(mas), c.nodes);
+		EXPECT_TRUE(mas.mas_flags & MAS_BULK);
+		EXPECT_TRUE(mas.mas_flags & MAS_PREALLOCATED);
+		// Fill: every entry followed by an empty range.
+		for (unsigned long i = 0; i < c.entries; i++) {
+			mas_set_range(&mas, i * 4, i * 4 + 1);
+			mas_store(&mas, V(i));
+		}
+		mas_destroy(&mas);
+		mtree_unlock(&mt);
+		EXPECT_EQ(mas.mas_flags & (MAS_BULK | MAS_PREALLOCATED), 0);
+		EXPECT_EQ(held(mas), 0u);
+		ASSERT_EQ(check_tree(&mt), "");
+		for (unsigned long i = 0; i < c.entries; i++) {
+			ASSERT_EQ(mtree_load(&mt, i * 4 + 1), V(i));
+			ASSERT_EQ(mtree_load(&mt, i * 4 + 2), nullptr);
+		}
+	}
+}
+
+// Among internal slots with equal largest gaps the highest slot is the
+// recorded one; a slot that grows takes over, and when it shrinks back the
+// rescan picks the highest again.
+TEST_F(MtFixture, GapTieGoesToTheHighestSlot)
+{
+	mt_init_flags(&mt, MT_FLAGS_ALLOC_RANGE);
+	// Every empty range is 5 indices; the tail is taken.
+	for (unsigned long i = 0; i < 400; i++)
+		ASSERT_EQ(mtree_store_range(&mt, i * 10, i * 10 + 4, V(i + 1), GFP_KERNEL), 0);
+	ASSERT_EQ(mtree_store_range(&mt, 4000, ULONG_MAX, V(1), GFP_KERNEL), 0);
+	ASSERT_GE(mt_height(&mt), 2u);
+	ASSERT_EQ(check_tree(&mt), "");
+	maple_node *root = node_of((void *)((unsigned long)mt.ma_root & ~2UL));
+	unsigned char end = root->ma64.meta.end;
+	for (unsigned j = 0; j <= end; j++)
+		ASSERT_EQ(root->ma64.gap[j], 5UL) << "slot " << j;
+	EXPECT_EQ(root->ma64.meta.gap, end) << "tie resolved to the highest slot";
+
+	// A larger gap below slot 0 takes over...
+	EXPECT_EQ(mtree_erase(&mt, 10), V(2));
+	EXPECT_EQ(root->ma64.gap[0], 15UL);
+	EXPECT_EQ(root->ma64.meta.gap, 0);
+	// ...and when it is gone the rescan picks the highest of the ties.
+	EXPECT_EQ(mtree_store_range(&mt, 10, 14, V(2), GFP_KERNEL), 0);
+	EXPECT_EQ(root->ma64.gap[0], 5UL);
+	EXPECT_EQ(root->ma64.meta.gap, end);
+	EXPECT_EQ(check_tree(&mt), "");
+}

@@ -10,3 +10,12 @@ int hosted_cpu_poll(void);
 bool hosted_take_need_resched(void);
 bool hosted_cpu_take_resched(int cpu);
 void hosted_cpu_set_nohz_full(int cpu, bool on);
+
+// Grace periods driven by a test that tracks its own readers: callbacks
+// queued before hosted_rcu_gp_start() run at hosted_rcu_gp_end(), which
+// returns how many ran. The test ends a grace period only after every
+// reader has left the read-side section it was in at the start.
+extern "C" {
+void hosted_rcu_gp_start(void);
+long hosted_rcu_gp_end(void);
+}

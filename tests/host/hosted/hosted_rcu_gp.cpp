@@ -16,6 +16,8 @@ struct rcu_cb {
 };
 std::mutex rcu_mutex;
 std::vector<rcu_cb> *pending;
+// Callbacks whose grace period a test has started and not yet ended.
+std::vector<rcu_cb> *in_flight;
 } // namespace
 
 extern "C" {
@@ -41,6 +43,33 @@ __attribute__((weak)) void rcu_barrier(void)
 		for (auto &cb : batch)
 			cb.func(cb.head);
 	}
+}
+
+// A test that tracks its own readers runs grace periods while they read:
+// it starts one (the callbacks queued so far wait for it), waits until
+// every reader has been outside a read-side section since, and ends it.
+void hosted_rcu_gp_start(void)
+{
+	std::lock_guard<std::mutex> g(rcu_mutex);
+	if (!in_flight)
+		in_flight = new std::vector<rcu_cb>;
+	if (pending) {
+		in_flight->insert(in_flight->end(), pending->begin(), pending->end());
+		pending->clear();
+	}
+}
+
+long hosted_rcu_gp_end(void)
+{
+	std::vector<rcu_cb> batch;
+	{
+		std::lock_guard<std::mutex> g(rcu_mutex);
+		if (in_flight)
+			batch.swap(*in_flight);
+	}
+	for (auto &cb : batch)
+		cb.func(cb.head);
+	return (long)batch.size();
 }
 
 __attribute__((weak)) void synchronize_rcu(void)
