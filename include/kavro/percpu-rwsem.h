@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kavro/atomic.h>
+#include <kavro/percpu-defs.h>
 #include <kavro/preempt.h>
 #include <kavro/rcu_sync.h>
 #include <kavro/rcupdate.h>
@@ -21,7 +22,7 @@ struct percpu_rw_semaphore {
 	/*
 	 * Readers inside, per CPU. Individual counters may go negative (a
 	 * reader can take the lock on one CPU and release it on another);
-	 * only their sum means anything. Indexed by CPU number.
+	 * only their sum means anything. Per-CPU memory.
 	 */
 	int *read_count;
 	struct rcuwait writer;
@@ -43,11 +44,10 @@ bool percpu_is_read_locked(struct percpu_rw_semaphore *sem);
 
 #define percpu_init_rwsem(sem) __percpu_init_rwsem((sem), #sem, nullptr)
 
-/* Plain loads and stores: the fast path must not lock the bus. */
+/* One per-CPU add: the fast path must not lock the bus. */
 static __always_inline void __percpu_read_count_add(struct percpu_rw_semaphore *sem, int v)
 {
-	int *c = &sem->read_count[smp_processor_id()];
-	__atomic_store_n(c, __atomic_load_n(c, __ATOMIC_RELAXED) + v, __ATOMIC_RELAXED);
+	this_cpu_add(*sem->read_count, v);
 }
 
 static inline void percpu_down_read(struct percpu_rw_semaphore *sem)

@@ -18,6 +18,7 @@
 #include <kavro/percpu-rwsem.h>
 #include <kavro/rcu_sync.h>
 #include <kavro/sched.h>
+#include <kavro/percpu.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/wait.h>
@@ -127,7 +128,7 @@ static bool readers_active_check(struct percpu_rw_semaphore *sem)
 	int sum = 0;
 
 	for (unsigned int cpu = 0; cpu < percpu_rwsem_nr_cpus(); cpu++)
-		sum += __atomic_load_n(&sem->read_count[cpu], __ATOMIC_RELAXED);
+		sum += __atomic_load_n(per_cpu_ptr(sem->read_count, cpu), __ATOMIC_RELAXED);
 	if (sum)
 		return false;
 
@@ -140,7 +141,7 @@ extern "C" {
 
 int __percpu_init_rwsem(struct percpu_rw_semaphore *sem, const char *name, struct lock_class_key *key)
 {
-	sem->read_count = (int *)kcalloc(percpu_rwsem_nr_cpus(), sizeof(int), GFP_KERNEL);
+	sem->read_count = alloc_percpu(int);
 	if (unlikely(!sem->read_count))
 		return -ENOMEM;
 
@@ -158,7 +159,7 @@ void percpu_free_rwsem(struct percpu_rw_semaphore *sem)
 		return;
 
 	rcu_sync_dtor(&sem->rss);
-	kfree(sem->read_count);
+	free_percpu(sem->read_count);
 	sem->read_count = nullptr;
 }
 
@@ -229,7 +230,7 @@ bool percpu_is_read_locked(struct percpu_rw_semaphore *sem)
 	int sum = 0;
 
 	for (unsigned int cpu = 0; cpu < percpu_rwsem_nr_cpus(); cpu++)
-		sum += __atomic_load_n(&sem->read_count[cpu], __ATOMIC_RELAXED);
+		sum += __atomic_load_n(per_cpu_ptr(sem->read_count, cpu), __ATOMIC_RELAXED);
 	return sum && !atomic_read(&sem->block);
 }
 

@@ -34,7 +34,7 @@
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
-#include <kavro/percpu-defs.h>
+#include <kavro/percpu.h>
 #include <kavro/smp.h>
 #include <kavro/workqueue.h>
 
@@ -153,7 +153,7 @@ static inline unsigned int tasks_nr_online_cpus(void)
 
 static inline struct rcu_tasks_percpu *rtp_cpu(struct rcu_tasks *rtp, int cpu)
 {
-	return &rtp->rtpcpu[cpu];
+	return per_cpu_ptr(rtp->rtpcpu, cpu);
 }
 
 static void set_tasks_gp_state(struct rcu_tasks *rtp, int newstate)
@@ -194,11 +194,10 @@ extern "C" void cblist_init_generic(struct rcu_tasks *rtp)
 	lim = rcu_task_enqueue_lim;
 
 	if (!rtp->rtpcpu) {
-		rtp->rtpcpu = (struct rcu_tasks_percpu *)kcalloc(tasks_nr_cpus(), sizeof(*rtp->rtpcpu),
-								  GFP_KERNEL);
+		rtp->rtpcpu = alloc_percpu(struct rcu_tasks_percpu);
 		BUG_ON(!rtp->rtpcpu);
 		for (unsigned int cpu = 0; cpu < tasks_nr_cpus(); cpu++)
-			raw_spin_lock_init(&rtp->rtpcpu[cpu].lock);
+			raw_spin_lock_init(&rtp_cpu(rtp, (int)cpu)->lock);
 	}
 	rtp->rtpcp_array = (struct rcu_tasks_percpu **)kcalloc(tasks_nr_cpus(), sizeof(*rtp->rtpcp_array),
 							       GFP_KERNEL);

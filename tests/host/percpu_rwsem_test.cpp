@@ -16,6 +16,16 @@
 #include <kavro/percpu-rwsem.h>
 #include <kavro/wait.h>
 
+// The per-CPU allocator, wrapped at link time so a test can make it fail.
+static std::atomic<bool> fail_percpu_allocations;
+extern "C" void *__real___alloc_percpu(size_t size, size_t align);
+extern "C" void *__wrap___alloc_percpu(size_t size, size_t align)
+{
+	if (fail_percpu_allocations.load())
+		return nullptr;
+	return __real___alloc_percpu(size, align);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,8 +238,9 @@ TEST(PercpuRwsem, freeing_a_never_initialised_or_freed_semaphore_does_nothing)
 
 TEST(PercpuRwsem, init_reports_allocation_failure)
 {
+	// The readers' counters are per-CPU memory.
 	struct percpu_rw_semaphore sem;
-	hosted_fail_allocations_after(0);
+	fail_percpu_allocations = true;
 	EXPECT_EQ(percpu_init_rwsem(&sem), -ENOMEM);
-	hosted_fail_allocations_after(-1);
+	fail_percpu_allocations = false;
 }

@@ -17,6 +17,7 @@
 #include <kavro/rcupdate_tasks.h>
 #include <kavro/rcupdate_trace.h>
 #include <kavro/sched.h>
+#include <kavro/percpu.h>
 #include <kavro/slab.h>
 
 #include "../../kernel/rcu/tasks.h"
@@ -114,7 +115,7 @@ TEST(RcuTasks, queue_setup_spreads_cpus_over_the_queue_limit)
 		EXPECT_EQ(rt.percpu_dequeue_lim, c.lim);
 		EXPECT_EQ(rcu_task_cb_adjust, c.adjust);
 		EXPECT_EQ(rcu_task_cpu_ids, (int)c.cpus);
-		kfree(rt.rtpcpu);
+		free_percpu(rt.rtpcpu);
 		kfree(rt.rtpcp_array);
 	}
 	nr_cpu_ids = saved_ids;
@@ -334,7 +335,7 @@ TEST(RcuTasksTrace, task_caught_in_its_unlock_is_examined_again)
 	reader.t.trc_reader_special.b.blocked = 0;
 	{
 		unsigned long flags;
-		struct rcu_tasks_percpu *rtpcp = &rcu_tasks_trace.rtpcpu[reader.t.trc_blkd_cpu];
+		struct rcu_tasks_percpu *rtpcp = per_cpu_ptr(rcu_tasks_trace.rtpcpu, reader.t.trc_blkd_cpu);
 		raw_spin_lock_irqsave(&rtpcp->lock, flags);
 		list_del_init(&reader.t.trc_blkd_node);
 		raw_spin_unlock_irqrestore(&rtpcp->lock, flags);
