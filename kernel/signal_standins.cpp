@@ -3,6 +3,7 @@
 
 #include <kavro/compiler.h>
 #include <kavro/sched.h>
+#include <kavro/standin.h>
 #include "../init/boot_stages.h"
 
 extern "C" {
@@ -17,6 +18,17 @@ bool signal_pending(struct task_struct *p)
 bool fatal_signal_pending(struct task_struct *p)
 {
 	return false;
+}
+
+// A fault in user code has nobody to tell until signals exist.
+__weak void force_sig(int sig)
+{
+	STANDIN_WARN_ONCE("the signal for a user-mode fault is dropped");
+}
+
+__weak void force_sig_fault(int sig, int code, void *addr)
+{
+	STANDIN_WARN_ONCE("the signal for a user-mode fault is dropped");
 }
 
 } // extern "C"

@@ -83,10 +83,11 @@ EXTRA_SUITES = [
                    _in_order("protection, then the write",
                              [_WRITE_PROTECT, "ktest: " + _FAULT_CASE + ": started", _WRITE_ATTEMPT]),
                    Check("the write to read-only data ends the run", _write_ended_the_run),
+                   contains("the write is reported as a protection fault",
+                            "#PF: error_code(0x0003) - permissions violation\n"),
                ], mem="128M", timeout=60, ends_with_summary=False,
-               # The fault's own report, early or from the real handlers.
-               allowed=[r"BUG: unable to handle page fault for address",
-                        r"PANIC: early exception 0x0e "]),
+               # The fault's own report.
+               allowed=[r"BUG: unable to handle page fault for address"]),
     Suite("rodata-off", "earlyprintk=serial,ttyS0,115200 panic=-1 rodata=off", [
         contains("protection switched off is announced", "Kernel memory protection disabled.\n"),
         matches("init sections still freed", LOG + re.escape(_FREE_INIT) + r"\d+K$"),

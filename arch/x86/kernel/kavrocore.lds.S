@@ -28,6 +28,15 @@ SECTIONS
 		KEEP(*(.head.text))
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		/* Entry code, which stack dumps and tracing recognise by address. */
+		. = ALIGN(16);
+		__entry_text_start = .;
+		*(.entry.text)
+		. = ALIGN(16);
+		__irqentry_text_start = .;
+		*(.irqentry.text)
+		__irqentry_text_end = .;
+		__entry_text_end = .;
 		/* Lock functions, so a stack walk can step over them. */
 		. = ALIGN(16);
 		__lock_text_start = .;
