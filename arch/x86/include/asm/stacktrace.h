@@ -78,9 +78,10 @@ void die_addr(const char *str, struct pt_regs *regs, long err, long gp_addr);
 [[noreturn]] void rewind_stack_and_make_dead(int signr);
 }
 
+extern "C" char init_thread_union[];
+
 static inline unsigned long *task_stack_base(struct task_struct *task)
 {
-	extern char init_thread_union[];
 	/* Only the boot task exists so far; it runs on the image's stack. */
 	(void)task;
 	return reinterpret_cast<unsigned long *>(init_thread_union);
