@@ -2,11 +2,23 @@
 // is loaded, so every hook allows what the ordinary checks allow.
 
 #include <kavro/compiler.h>
+#include <kavro/errno.h>
 #include "../init/boot_stages.h"
+
+struct timespec64;
+struct timezone;
 
 extern "C" {
 
 __weak void early_security_init(void) {}
 __weak void security_init(void) {}
+
+// Without modules the ordinary check decides: setting the time needs the
+// set-system-time capability.
+bool capable(int cap);
+__weak int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
+{
+	return capable(25) ? 0 : -EPERM;
+}
 
 } // extern "C"

@@ -17,6 +17,7 @@
 #include <kavro/notifier.h>
 #include <kavro/bug.h>
 #include <kavro/timex.h>
+#include <kavro/time.h>
 #include "tick-internal.h"
 
 extern "C" {
@@ -958,6 +959,20 @@ error:
 
 	clock_was_set(0xaa);
 	return ret;
+}
+
+// The first time zone set without a time: the persistent clock kept
+// local time, so the wall clock moves by the zone once.
+void timekeeping_warp_clock(void)
+{
+	if (sys_tz.tz_minuteswest != 0) {
+		struct timespec64 adjust;
+
+		persistent_clock_is_local = 1;
+		adjust.tv_sec = sys_tz.tz_minuteswest * 60;
+		adjust.tv_nsec = 0;
+		timekeeping_inject_offset(&adjust);
+	}
 }
 
 static int change_clocksource(void *data)

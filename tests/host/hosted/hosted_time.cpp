@@ -33,6 +33,19 @@ bool capable(int cap)
 	return hosted_capable;
 }
 
+// Only 64-bit callers on the host.
+bool in_x32_syscall(void)
+{
+	return false;
+}
+
+struct timespec64;
+struct timezone;
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
+{
+	return hosted_capable ? 0 : -1;
+}
+
 // The hosted irq_work runs its items at once; the tick has nothing left.
 void irq_work_tick(void) {}
 }
