@@ -24,7 +24,46 @@ enum tk_offsets {
 #define CLOCK_TAI 11
 #define MAX_CLOCKS 16
 
+#include <kavro/clocksource.h>
+
+/* Several clocks read at one counter value. */
+struct system_time_snapshot {
+	u64 cycles;
+	ktime_t real;
+	ktime_t raw;
+	enum clocksource_ids cs_id;
+	unsigned int clock_was_set_seq;
+	u8 cs_was_changed_seq;
+};
+
+/* A device's clock and the system counter value captured with it. */
+struct system_counterval_t {
+	u64 cycles;
+	enum clocksource_ids cs_id;
+	bool use_nsecs;
+};
+
+struct system_device_crosststamp {
+	ktime_t device;
+	ktime_t sys_realtime;
+	ktime_t sys_monoraw;
+};
+
+struct ktime_timestamps {
+	u64 mono;
+	u64 boot;
+	u64 real;
+};
+
 extern "C" {
+void ktime_get_snapshot(struct system_time_snapshot *systime_snapshot);
+void ktime_get_fast_timestamps(struct ktime_timestamps *snap);
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time,
+						     struct system_counterval_t *system_counterval,
+						     void *ctx),
+				  void *ctx, struct system_time_snapshot *history_begin,
+				  struct system_device_crosststamp *xtstamp);
+bool ktime_real_to_base_clock(ktime_t treal, enum clocksource_ids base_id, u64 *cycles);
 ktime_t ktime_get(void);
 ktime_t ktime_get_with_offset(enum tk_offsets offs);
 ktime_t ktime_get_coarse_with_offset(enum tk_offsets offs);

@@ -239,6 +239,23 @@ unsigned long random_get_entropy_fallback(void)
 	return (unsigned long)clock->read(clock);
 }
 
+void ktime_get_fast_timestamps(struct ktime_timestamps *snapshot)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	struct tk_read_base *tkr;
+	unsigned int seq;
+	u64 delta;
+
+	do {
+		seq = raw_read_seqcount_latch(&tk_fast_mono.seq);
+		tkr = tk_fast_mono.base + (seq & 0x01);
+		delta = timekeeping_get_ns(tkr);
+		snapshot->mono = (u64)tkr->base + delta;
+		snapshot->real = tkr->base_real + delta;
+	} while (raw_read_seqcount_latch_retry(&tk_fast_mono.seq, seq));
+	snapshot->boot = snapshot->mono + (u64)READ_ONCE(tk->offs_boot);
+}
+
 // --- Writers ------------------------------------------------------------
 
 static void tk_setup_internals(struct timekeeper *tk, struct clocksource *clock)
@@ -648,6 +665,245 @@ bool timekeeping_clocksource_has_base(enum clocksource_ids id)
 {
 	struct clocksource_base *base = READ_ONCE(tk_core.timekeeper.tkr_mono.clock->base);
 	return base ? base->id == id : false;
+}
+
+// --- Snapshots and cross timestamps ------------------------------------------
+
+void ktime_get_snapshot(struct system_time_snapshot *systime_snapshot)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq;
+	ktime_t base_raw, base_real;
+	u64 nsec_raw, nsec_real, now;
+
+	WARN_ON_ONCE(timekeeping_suspended);
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		now = tk_clock_read(&tk->tkr_mono);
+		systime_snapshot->cs_id = tk->tkr_mono.clock->id;
+		systime_snapshot->cs_was_changed_seq = tk->cs_was_changed_seq;
+		systime_snapshot->clock_was_set_seq = tk->clock_was_set_seq;
+		base_real = ktime_add(tk->tkr_mono.base, tk->offs_real);
+		base_raw = tk->tkr_raw.base;
+		nsec_real = timekeeping_cycles_to_ns(&tk->tkr_mono, now);
+		nsec_raw = timekeeping_cycles_to_ns(&tk->tkr_raw, now);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+
+	systime_snapshot->cycles = now;
+	systime_snapshot->real = ktime_add_ns(base_real, (s64)nsec_real);
+	systime_snapshot->raw = ktime_add_ns(base_raw, (s64)nsec_raw);
+}
+
+// base * mult / div without overflowing, or -EOVERFLOW.
+static int scale64_check_overflow(u64 mult, u64 div, u64 *base)
+{
+	u64 tmp, rem;
+
+	tmp = div64_u64_rem(*base, div, &rem);
+	if (((int)sizeof(u64) * 8 - fls64(mult) < fls64(tmp)) ||
+	    ((int)sizeof(u64) * 8 - fls64(mult) < fls64(rem)))
+		return -EOVERFLOW;
+	tmp *= mult;
+	rem = div64_u64(rem * mult, div);
+	*base = tmp + rem;
+	return 0;
+}
+
+static int adjust_historical_crosststamp(struct system_time_snapshot *history, u64 partial_history_cycles,
+					 u64 total_history_cycles, bool discontinuity,
+					 struct system_device_crosststamp *ts)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	u64 corr_raw, corr_real;
+	bool interp_forward;
+	int ret;
+
+	if (total_history_cycles == 0 || partial_history_cycles == 0)
+		return 0;
+
+	// Interpolate from the nearer end.
+	interp_forward = partial_history_cycles > total_history_cycles / 2;
+	partial_history_cycles = interp_forward ? total_history_cycles - partial_history_cycles :
+						  partial_history_cycles;
+
+	corr_raw = (u64)ktime_to_ns(ktime_sub(ts->sys_monoraw, history->raw));
+	ret = scale64_check_overflow(partial_history_cycles, total_history_cycles, &corr_raw);
+	if (ret)
+		return ret;
+
+	// Across a clock set the wall clock cannot be interpolated: scale
+	// the raw correction by the current multipliers instead.
+	if (discontinuity) {
+		corr_real = (u64)((unsigned __int128)corr_raw * tk->tkr_mono.mult / tk->tkr_raw.mult);
+	} else {
+		corr_real = (u64)ktime_to_ns(ktime_sub(ts->sys_realtime, history->real));
+		ret = scale64_check_overflow(partial_history_cycles, total_history_cycles, &corr_real);
+		if (ret)
+			return ret;
+	}
+
+	if (interp_forward) {
+		ts->sys_monoraw = ktime_add_ns(history->raw, (s64)corr_raw);
+		ts->sys_realtime = ktime_add_ns(history->real, (s64)corr_real);
+	} else {
+		ts->sys_monoraw = ktime_sub_ns(ts->sys_monoraw, (s64)corr_raw);
+		ts->sys_realtime = ktime_sub_ns(ts->sys_realtime, (s64)corr_real);
+	}
+	return 0;
+}
+
+static bool timestamp_in_interval(u64 start, u64 end, u64 ts)
+{
+	if (ts >= start && ts <= end)
+		return true;
+	if (start > end && (ts >= start || ts <= end))
+		return true;
+	return false;
+}
+
+static bool convert_clock(u64 *val, u32 numerator, u32 denominator)
+{
+	u64 rem, res;
+
+	if (!numerator || !denominator)
+		return false;
+	res = div64_u64_rem(*val, denominator, &rem) * numerator;
+	*val = res + div_u64(rem * numerator, denominator);
+	return true;
+}
+
+static bool convert_base_to_cs(struct system_counterval_t *scv)
+{
+	struct clocksource *cs = tk_core.timekeeper.tkr_mono.clock;
+	struct clocksource_base *base;
+	u32 num, den;
+
+	if (cs->id == scv->cs_id)
+		return true;
+
+	base = cs->base;
+	if (!base || base->id != scv->cs_id)
+		return false;
+
+	num = scv->use_nsecs ? cs->freq_khz : base->numerator;
+	den = scv->use_nsecs ? USEC_PER_SEC : base->denominator;
+	if (!convert_clock(&scv->cycles, num, den))
+		return false;
+	scv->cycles += base->offset;
+	return true;
+}
+
+static bool convert_cs_to_base(u64 *cycles, enum clocksource_ids base_id)
+{
+	struct clocksource *cs = tk_core.timekeeper.tkr_mono.clock;
+	struct clocksource_base *base = cs->base;
+
+	if (!base || base->id != base_id)
+		return false;
+	*cycles -= base->offset;
+	return convert_clock(cycles, base->denominator, base->numerator);
+}
+
+static bool convert_ns_to_cs(u64 *delta)
+{
+	struct tk_read_base *tkr = &tk_core.timekeeper.tkr_mono;
+
+	if (((fls64(*delta) + (int)tkr->shift + 7) / 8) >= 8)
+		return false;
+	// Between the base and the last accumulation: before the counter
+	// value the conversion starts from, not a huge count after it.
+	if ((*delta << tkr->shift) < tkr->xtime_nsec)
+		return false;
+	*delta = div_u64((*delta << tkr->shift) - tkr->xtime_nsec, tkr->mult);
+	return true;
+}
+
+bool ktime_real_to_base_clock(ktime_t treal, enum clocksource_ids base_id, u64 *cycles)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq;
+	u64 delta;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		if ((u64)treal < tk->tkr_mono.base_real)
+			return false;
+		delta = (u64)treal - tk->tkr_mono.base_real;
+		if (!convert_ns_to_cs(&delta))
+			return false;
+		*cycles = tk->tkr_mono.cycle_last + delta;
+		if (!convert_cs_to_base(cycles, base_id))
+			return false;
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	return true;
+}
+
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time,
+						     struct system_counterval_t *sys_counterval,
+						     void *ctx),
+				  void *ctx, struct system_time_snapshot *history_begin,
+				  struct system_device_crosststamp *xtstamp)
+{
+	struct system_counterval_t system_counterval = {};
+	struct timekeeper *tk = &tk_core.timekeeper;
+	u64 cycles, now, interval_start;
+	unsigned int clock_was_set_seq = 0;
+	ktime_t base_real, base_raw;
+	u64 nsec_real, nsec_raw;
+	u8 cs_was_changed_seq = 0;
+	unsigned int seq;
+	bool do_interp = false;
+	int ret;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		ret = get_time_fn(&xtstamp->device, &system_counterval, ctx);
+		if (ret)
+			return ret;
+
+		if (system_counterval.cs_id == CSID_GENERIC || !convert_base_to_cs(&system_counterval))
+			return -ENODEV;
+		cycles = system_counterval.cycles;
+
+		// A captured value before the current interval needs the history.
+		now = tk_clock_read(&tk->tkr_mono);
+		interval_start = tk->tkr_mono.cycle_last;
+		if (!timestamp_in_interval(interval_start, now, cycles)) {
+			clock_was_set_seq = tk->clock_was_set_seq;
+			cs_was_changed_seq = tk->cs_was_changed_seq;
+			cycles = interval_start;
+			do_interp = true;
+		} else {
+			do_interp = false;
+		}
+
+		base_real = ktime_add(tk->tkr_mono.base, tk->offs_real);
+		base_raw = tk->tkr_raw.base;
+		nsec_real = timekeeping_cycles_to_ns(&tk->tkr_mono, cycles);
+		nsec_raw = timekeeping_cycles_to_ns(&tk->tkr_raw, cycles);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+
+	xtstamp->sys_realtime = ktime_add_ns(base_real, (s64)nsec_real);
+	xtstamp->sys_monoraw = ktime_add_ns(base_raw, (s64)nsec_raw);
+
+	if (do_interp) {
+		u64 partial_history_cycles, total_history_cycles;
+		bool discontinuity;
+
+		if (!history_begin ||
+		    !timestamp_in_interval(history_begin->cycles, cycles, system_counterval.cycles) ||
+		    history_begin->cs_was_changed_seq != cs_was_changed_seq)
+			return -EINVAL;
+		partial_history_cycles = cycles - system_counterval.cycles;
+		total_history_cycles = cycles - history_begin->cycles;
+		discontinuity = history_begin->clock_was_set_seq != clock_was_set_seq;
+
+		ret = adjust_historical_crosststamp(history_begin, partial_history_cycles,
+						    total_history_cycles, discontinuity, xtstamp);
+		if (ret)
+			return ret;
+	}
+	return 0;
 }
 
 // --- The tick's accumulation -----------------------------------------------

@@ -149,6 +149,117 @@ TEST_F(Timekeeping, InsertedLeapSecondRepeatsTheLastSecond)
 	ntp_set_status_for_test(0x0040);
 }
 
+// A device clock that captured the counter at a set value.
+u64 captured_cycles;
+enum clocksource_ids captured_id;
+bool captured_nsecs;
+int device_time(ktime_t *device, struct system_counterval_t *scv, void *)
+{
+	*device = 42;
+	scv->cycles = captured_cycles;
+	scv->cs_id = captured_id;
+	scv->use_nsecs = captured_nsecs;
+	return 0;
+}
+
+struct CrossTimestamp : Timekeeping {
+	struct clocksource_base art = {CSID_X86_ART, 0, 1000, 2, 1};
+	void SetUp() override
+	{
+		Timekeeping::SetUp();
+		fake_clock.id = CSID_X86_TSC;
+		fake_clock.base = &art;
+		fake_clock.freq_khz = 1000000;
+		captured_nsecs = false;
+	}
+	void TearDown() override
+	{
+		fake_clock.id = CSID_GENERIC;
+		fake_clock.base = nullptr;
+	}
+};
+
+TEST_F(CrossTimestamp, CapturedValueInTheCurrentInterval)
+{
+	fake_counter += TICK;
+	update_wall_time();
+	const struct timekeeper *tk = timekeeper_published();
+	fake_counter += 1000;
+
+	struct system_time_snapshot snap;
+	ktime_get_snapshot(&snap);
+	EXPECT_EQ(snap.cycles, fake_counter);
+	EXPECT_EQ(snap.cs_id, CSID_X86_TSC);
+
+	// The counter itself: the time at exactly that value.
+	captured_id = CSID_X86_TSC;
+	captured_cycles = fake_counter - 500;
+	struct system_device_crosststamp xt;
+	ASSERT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), 0);
+	EXPECT_EQ(xt.device, 42);
+	EXPECT_EQ(xt.sys_realtime, snap.real - 500);
+	EXPECT_EQ(xt.sys_monoraw, snap.raw - 500);
+
+	// The ART base: cycles x 2 / 1 + 1000 on the counter.
+	captured_id = CSID_X86_ART;
+	captured_cycles = (tk->tkr_mono.cycle_last + 200 - 1000) / 2;
+	ASSERT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), 0);
+	EXPECT_EQ(xt.sys_realtime, snap.real - 800) << "ART cycles converted to the counter";
+
+	// With use_nsecs the base value is in ns of the base: freq_khz / 10^6.
+	captured_nsecs = true;
+	captured_cycles = tk->tkr_mono.cycle_last + 100 - 1000;
+	ASSERT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), 0);
+	EXPECT_EQ(xt.sys_realtime, snap.real - 900);
+
+	captured_nsecs = false;
+	captured_id = CSID_GENERIC;
+	EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), -ENODEV);
+	captured_id = CSID_X86_KVM_CLK;
+	EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), -ENODEV)
+		<< "a base the clocksource does not have";
+}
+
+TEST_F(CrossTimestamp, OlderValuesNeedAMatchingHistory)
+{
+	struct system_time_snapshot history;
+	fake_counter += TICK;
+	update_wall_time();
+	ktime_get_snapshot(&history);
+	for (int i = 0; i < 10; i++) {
+		fake_counter += TICK;
+		update_wall_time();
+	}
+	captured_id = CSID_X86_TSC;
+	captured_cycles = history.cycles + 5 * TICK;	// between history and now
+	struct system_device_crosststamp xt;
+	EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), -EINVAL)
+		<< "an old value without history";
+	struct system_time_snapshot other = history;
+	other.cs_was_changed_seq++;
+	EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, &other, &xt), -EINVAL)
+		<< "a history from another clocksource";
+
+	ASSERT_EQ(get_device_system_crosststamp(device_time, nullptr, &history, &xt), 0);
+	// The exact-rate counter interpolates exactly.
+	EXPECT_EQ(xt.sys_monoraw, history.raw + 5 * (s64)TICK);
+	EXPECT_EQ(xt.sys_realtime, history.real + 5 * (s64)TICK);
+
+	// And back: a wall time to the base clock's cycles.
+	u64 cycles;
+	const struct timekeeper *tk = timekeeper_published();
+	EXPECT_FALSE(ktime_real_to_base_clock((ktime_t)tk->tkr_mono.base_real - 1, CSID_X86_ART, &cycles))
+		<< "a time before the last accumulation";
+	ktime_t at_last = (ktime_t)(tk->tkr_mono.base_real + (tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift));
+	EXPECT_FALSE(ktime_real_to_base_clock(at_last - 1000, CSID_X86_ART, &cycles))
+		<< "after the base but before the last accumulation";
+	ASSERT_TRUE(ktime_real_to_base_clock(at_last + 2 * (s64)TICK, CSID_X86_ART, &cycles));
+	u64 counter = tk->tkr_mono.cycle_last + 2 * TICK;
+	EXPECT_NEAR((double)cycles, (double)((counter - 1000) / 2), 1.0);
+	EXPECT_FALSE(ktime_real_to_base_clock(at_last, CSID_X86_KVM_CLK, &cycles))
+		<< "a base the clocksource does not have";
+}
+
 struct Adjtimex : Timekeeping {
 	void TearDown() override { hosted_capable = true; }
 
