@@ -185,8 +185,10 @@ unsigned long clock_t_to_jiffies(unsigned long x)
 {
 	if (x >= ~0UL / HZ * USER_HZ)
 		return ~0UL;
-	// The product needs more than 64 bits long before the limit above.
-	return (unsigned long)((unsigned __int128)x * HZ / USER_HZ);
+	// x * 250 / 100 = 2x + x/2 exactly; the plain product needs more
+	// than 64 bits long before the limit above.
+	static_assert(HZ * 2 == USER_HZ * 5);
+	return 2 * x + x / 2;
 }
 
 u64 jiffies_64_to_clock_t(u64 x)

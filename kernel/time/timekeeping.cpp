@@ -734,7 +734,9 @@ static int adjust_historical_crosststamp(struct system_time_snapshot *history, u
 	// Across a clock set the wall clock cannot be interpolated: scale
 	// the raw correction by the current multipliers instead.
 	if (discontinuity) {
-		corr_real = (u64)((unsigned __int128)corr_raw * tk->tkr_mono.mult / tk->tkr_raw.mult);
+		u32 m = tk->tkr_mono.mult, r = tk->tkr_raw.mult;
+		// corr_raw * m / r without a 128-bit division.
+		corr_real = (corr_raw / r) * m + ((corr_raw % r) * m) / r;
 	} else {
 		corr_real = (u64)ktime_to_ns(ktime_sub(ts->sys_realtime, history->real));
 		ret = scale64_check_overflow(partial_history_cycles, total_history_cycles, &corr_real);
