@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -628,11 +629,16 @@ TEST_F(XaFixture, ConcurrentReadersSeeConsistentEntries)
 		else
 			xa_erase(&xa, i);
 	}
+	// On a loaded machine the readers may not have run at all yet: give
+	// them a bounded while to see the final tree before stopping them.
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (seen.load() == 0 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	stop = true;
 	for (auto &t : readers)
 		t.join();
 	EXPECT_EQ(bad.load(), 0);
-	EXPECT_GT(seen.load(), 0);
+	EXPECT_GT(seen.load(), 0) << "no reader ever found an entry";
 }
 
 } // namespace
