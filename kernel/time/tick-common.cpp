@@ -268,6 +268,49 @@ void tick_resume_oneshot(void)
 	clockevents_program_event(dev, ktime_get(), true);
 }
 
+// --- Suspend and resume ---------------------------------------------------
+
+void tick_suspend_broadcast(void);
+void tick_resume_broadcast(void);
+bool tick_resume_check_broadcast(void);
+
+void tick_suspend_local(void)
+{
+	struct tick_device *td = this_cpu_ptr(&tick_cpu_device);
+
+	if (td->evtdev)
+		clockevents_shutdown(td->evtdev);
+}
+
+void tick_resume_local(void)
+{
+	struct tick_device *td = this_cpu_ptr(&tick_cpu_device);
+	bool broadcast = tick_resume_check_broadcast();
+
+	if (td->evtdev) {
+		clockevents_tick_resume(td->evtdev);
+		if (!broadcast) {
+			if (td->mode == TICKDEV_MODE_PERIODIC)
+				tick_setup_periodic(td->evtdev, 0);
+			else
+				tick_resume_oneshot();
+		}
+	}
+	hrtimers_resume_local();
+}
+
+void tick_suspend(void)
+{
+	tick_suspend_local();
+	tick_suspend_broadcast();
+}
+
+void tick_resume(void)
+{
+	tick_resume_broadcast();
+	tick_resume_local();
+}
+
 // --- Emulated tick in high-resolution mode -------------------------------
 // Once a CPU runs high-resolution timers its tick device is one-shot, and
 // the periodic tick becomes an hrtimer. Stopping that tick in idle (the

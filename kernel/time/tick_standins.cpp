@@ -19,6 +19,9 @@ __weak int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu) {
 __weak void tick_broadcast_switch_to_oneshot(void) {}
 __weak int tick_broadcast_oneshot_available(void) { return 0; }
 __weak int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq) { return -ENODEV; }
+__weak void tick_suspend_broadcast(void) {}
+__weak void tick_resume_broadcast(void) {}
+__weak bool tick_resume_check_broadcast(void) { return false; }
 
 __weak void tick_irq_enter(void) {}
 __weak void tick_nohz_irq_exit(void) {}

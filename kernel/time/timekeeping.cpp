@@ -1103,6 +1103,9 @@ __weak void read_persistent_wall_and_boot_offset(struct timespec64 *wall_time,
 }
 
 static bool persistent_clock_exists;
+static bool suspend_timing_needed;
+static struct timespec64 timekeeping_suspend_time;
+static unsigned int sleep_time_bin[32];
 
 void timekeeping_init(void)
 {
@@ -1282,6 +1285,16 @@ int timekeeping_notify(struct clocksource *clock)
 }
 
 void ntp_notify_cmos_timer(bool offset_set);
+void tick_suspend(void);
+void tick_resume(void);
+void clockevents_suspend(void);
+void clockevents_resume(void);
+
+// The sleep-time histogram, for the debug file and tests.
+unsigned int timekeeping_sleep_time_bin(int bin)
+{
+	return bin >= 0 && bin < 32 ? sleep_time_bin[bin] : 0;
+}
 
 static int timekeeping_validate_timex(const struct __kernel_timex *txc)
 {
@@ -1381,47 +1394,131 @@ int do_adjtimex(struct __kernel_timex *txc)
 	return ret;
 }
 
+static void tk_debug_account_sleep_time(const struct timespec64 *t)
+{
+	// Bin = log2 of the slept seconds' low 32 bits, at most 31.
+	int bin = min(fls((unsigned int)t->tv_sec), 31);
+
+	sleep_time_bin[bin]++;
+	printk_deferred(KERN_DEBUG "Timekeeping suspended for %lld.%03lu seconds\n",
+			(long long)t->tv_sec, (unsigned long)(t->tv_nsec / NSEC_PER_MSEC));
+}
+
+static void __timekeeping_inject_sleeptime(struct timekeeper *tk, const struct timespec64 *delta)
+{
+	if (!timespec64_valid_strict(delta)) {
+		printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+		return;
+	}
+	tk_xtime_add(tk, delta);
+	tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
+	tk_update_sleep_time(tk, timespec64_to_ktime(*delta));
+	tk_debug_account_sleep_time(delta);
+}
+
+bool timekeeping_rtc_skipresume(void)
+{
+	return !suspend_timing_needed;
+}
+
+bool timekeeping_rtc_skipsuspend(void)
+{
+	return persistent_clock_exists;
+}
+
+void timekeeping_inject_sleeptime64(const struct timespec64 *delta)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	write_seqcount_begin(&tk_core.seq);
+
+	suspend_timing_needed = false;
+	timekeeping_forward_now(tk);
+	__timekeeping_inject_sleeptime(tk, delta);
+	timekeeping_update(tk, TK_UPD_NTP_RESET | TK_UPD_SYNC_SHADOW | TK_UPD_CLOCK_SET);
+
+	write_seqcount_end(&tk_core.seq);
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	clock_was_set(0xee);
+}
+
 int timekeeping_suspend(void)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
 	unsigned long flags;
+	struct timespec64 delta, delta_delta;
+	static struct timespec64 old_delta;
+
+	read_persistent_clock64(&timekeeping_suspend_time);
+	if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+		persistent_clock_exists = true;
+	suspend_timing_needed = true;
 
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
 	write_seqcount_begin(&tk_core.seq);
 	timekeeping_forward_now(tk);
 	timekeeping_suspended = 1;
 	clocksource_start_suspend_timing(tk->tkr_mono.clock, tk->tkr_mono.cycle_last);
+
+	if (persistent_clock_exists) {
+		// A persistent clock of one-second resolution must not add a
+		// second of drift per suspend: keep the first difference unless
+		// the time was changed meanwhile.
+		delta = timespec64_sub(tk_xtime(tk), timekeeping_suspend_time);
+		delta_delta = timespec64_sub(delta, old_delta);
+		if (abs_s64(delta_delta.tv_sec) >= 2) {
+			old_delta = delta;
+		} else {
+			timekeeping_suspend_time = timespec64_add(timekeeping_suspend_time, delta_delta);
+		}
+	}
+
 	timekeeping_update(tk, TK_UPD_SYNC_SHADOW);
 	halt_fast_timekeeper(tk);
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
+	tick_suspend();
 	clocksource_suspend();
+	clockevents_suspend();
 	return 0;
 }
 
 void timekeeping_resume(void)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
+	struct clocksource *clock = tk->tkr_mono.clock;
+	struct timespec64 ts_new, ts_delta;
+	bool inject_sleeptime = false;
 	unsigned long flags;
 	u64 cycle_now, nsec;
 
+	read_persistent_clock64(&ts_new);
+
+	clockevents_resume();
 	clocksource_resume();
 
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
 	write_seqcount_begin(&tk_core.seq);
 
+	// Sleep time, by preference from a clocksource that kept counting,
+	// else from the persistent clock; else the RTC driver injects it.
 	cycle_now = tk_clock_read(&tk->tkr_mono);
-	nsec = clocksource_stop_suspend_timing(tk->tkr_mono.clock, cycle_now);
+	nsec = clocksource_stop_suspend_timing(clock, cycle_now);
 	if (nsec > 0) {
-		struct timespec64 ts_delta = ns_to_timespec64((s64)nsec);
-		if (!timespec64_valid_strict(&ts_delta)) {
-			printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
-		} else {
-			tk_xtime_add(tk, &ts_delta);
-			tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, ts_delta));
-			tk_update_sleep_time(tk, timespec64_to_ktime(ts_delta));
-		}
+		ts_delta = ns_to_timespec64((s64)nsec);
+		inject_sleeptime = true;
+	} else if (timespec64_compare(&ts_new, &timekeeping_suspend_time) > 0) {
+		ts_delta = timespec64_sub(ts_new, timekeeping_suspend_time);
+		inject_sleeptime = true;
+	}
+
+	if (inject_sleeptime) {
+		suspend_timing_needed = false;
+		__timekeeping_inject_sleeptime(tk, &ts_delta);
 	}
 
 	tk->tkr_mono.cycle_last = cycle_now;
@@ -1431,6 +1528,8 @@ void timekeeping_resume(void)
 	timekeeping_update(tk, TK_UPD_SYNC_SHADOW | TK_UPD_CLOCK_SET);
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	tick_resume();
 }
 
 } // extern "C"

@@ -260,6 +260,39 @@ TEST_F(CrossTimestamp, OlderValuesNeedAMatchingHistory)
 		<< "a base the clocksource does not have";
 }
 
+extern "C" unsigned int timekeeping_sleep_time_bin(int bin);
+
+TEST_F(Timekeeping, SuspendMeasuredByANonstopClocksource)
+{
+	static struct clocksource nonstop = [] {
+		struct clocksource cs = {};
+		cs.name = "nonstop";
+		cs.rating = 10;
+		cs.read = fake_read;
+		cs.mask = CLOCKSOURCE_MASK(64);
+		cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_SUSPEND_NONSTOP;
+		return cs;
+	}();
+	clocksource_register_hz(&nonstop, 1000000000);
+	ASSERT_EQ(curr_clocksource, &fake_clock) << "the low-rated one only measures suspend";
+
+	ktime_t mono0 = ktime_get(), real0 = ktime_get_real(), boot0 = ktime_get_boottime();
+	unsigned int bin3 = timekeeping_sleep_time_bin(3);
+
+	ASSERT_EQ(timekeeping_suspend(), 0);
+	EXPECT_EQ(ktime_get_mono_fast_ns(), (u64)mono0) << "the fast clock stops at the suspend";
+	fake_counter += 5ull * NSEC_PER_SEC;	// five seconds asleep
+	EXPECT_EQ(ktime_get_mono_fast_ns(), (u64)mono0) << "and stays there while suspended";
+	timekeeping_resume();
+
+	EXPECT_EQ(ktime_get() - mono0, 0) << "monotonic time does not count the sleep";
+	EXPECT_EQ(ktime_get_real() - real0, 5ll * NSEC_PER_SEC) << "the wall clock does";
+	EXPECT_EQ(ktime_get_boottime() - boot0, 5ll * NSEC_PER_SEC) << "and so does boot time";
+	EXPECT_EQ(timekeeping_sleep_time_bin(3), bin3 + 1) << "4 to 8 s asleep: bin 3";
+
+	EXPECT_EQ(clocksource_unregister(&nonstop), 0);
+}
+
 struct Adjtimex : Timekeeping {
 	void TearDown() override { hosted_capable = true; }
 
