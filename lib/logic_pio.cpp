@@ -61,7 +61,6 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 	resource_size_t start, end;
 	resource_size_t mmio_end = 0;
 	resource_size_t iio_sz = MMIO_UPPER_LIMIT;
-	int ret = 0;
 
 	if (!new_range || !new_range->fwnode || !new_range->size ||
 	    (new_range->flags == LOGIC_PIO_INDIRECT && !new_range->ops))
@@ -70,20 +69,15 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 	start = new_range->hw_start;
 	end = new_range->hw_start + new_range->size;
 
-	mutex_lock(&io_range_mutex);
+	MutexGuard g(&io_range_mutex);
 	list_for_each_entry(range, &io_range_list, list) {
-		if (range->fwnode == new_range->fwnode) {
-			ret = -EEXIST;
-			goto out;
-		}
+		if (range->fwnode == new_range->fwnode)
+			return -EEXIST;
 		if (range->flags == LOGIC_PIO_CPU_MMIO && new_range->flags == LOGIC_PIO_CPU_MMIO) {
 			/* The new end is inclusive: touching windows count as overlapping. */
-			if (start >= range->hw_start + range->size || end < range->hw_start) {
-				mmio_end = range->io_start + range->size;
-			} else {
-				ret = -EFAULT;
-				goto out;
-			}
+			if (start < range->hw_start + range->size && end >= range->hw_start)
+				return -EFAULT;
+			mmio_end = range->io_start + range->size;
 		} else if (range->flags == LOGIC_PIO_INDIRECT &&
 			   new_range->flags == LOGIC_PIO_INDIRECT) {
 			iio_sz += range->size;
@@ -93,29 +87,22 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 	if (new_range->flags == LOGIC_PIO_CPU_MMIO) {
 		if (mmio_end + new_range->size - 1 > MMIO_UPPER_LIMIT) {
 			/* Too big: settle for 64K if that much is still free. */
-			if (mmio_end + SZ_64K - 1 > MMIO_UPPER_LIMIT) {
-				ret = -E2BIG;
-				goto out;
-			}
+			if (mmio_end + SZ_64K - 1 > MMIO_UPPER_LIMIT)
+				return -E2BIG;
 			new_range->size = SZ_64K;
 			pr_warn("Requested IO range too big, new size set to 64K\n");
 		}
 		new_range->io_start = mmio_end;
 	} else if (new_range->flags == LOGIC_PIO_INDIRECT) {
-		if (iio_sz + new_range->size - 1 > IO_SPACE_LIMIT) {
-			ret = -E2BIG;
-			goto out;
-		}
+		if (iio_sz + new_range->size - 1 > IO_SPACE_LIMIT)
+			return -E2BIG;
 		new_range->io_start = iio_sz;
 	} else {
-		ret = -EINVAL;
-		goto out;
+		return -EINVAL;
 	}
 
 	list_add_tail_rcu(&new_range->list, &io_range_list);
-out:
-	mutex_unlock(&io_range_mutex);
-	return ret;
+	return 0;
 }
 
 void logic_pio_unregister_range(struct logic_pio_hwaddr *range)

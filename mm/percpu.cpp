@@ -235,7 +235,6 @@ extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp
 	bool do_warn = !(gfp & __GFP_NOWARN);
 	const char *err = nullptr;
 	struct pcpu_chunk *chunk, *next;
-	unsigned long flags;
 	int slot, off, ret;
 
 	if (unlikely(!smp_load_acquire(&pcpu_areas_ready)))
@@ -263,7 +262,8 @@ extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp
 		}
 	}
 
-	spin_lock_irqsave(&pcpu_lock, flags);
+	// Dropped around everything that may sleep, retaken after.
+	SpinLockIrqSaveGuard g(&pcpu_lock);
 
 	if (reserved && pcpu_reserved_chunk) {
 		chunk = pcpu_reserved_chunk;
@@ -273,7 +273,7 @@ extern "C" void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp
 		if (off >= 0)
 			goto area_found;
 		err = "alloc from reserved chunk failed";
-		goto fail_unlock;
+		goto fail;
 	}
 
 restart:
@@ -293,7 +293,7 @@ restart:
 		}
 	}
 
-	spin_unlock_irqrestore(&pcpu_lock, flags);
+	g.unlock();
 
 	if (is_atomic) {
 		err = "atomic alloc failed, no space left";
@@ -307,15 +307,15 @@ restart:
 			err = "failed to allocate new chunk";
 			goto fail;
 		}
-		spin_lock_irqsave(&pcpu_lock, flags);
+		g.lock(&pcpu_lock);
 		pcpu_chunk_relocate(chunk, -1);
 	} else {
-		spin_lock_irqsave(&pcpu_lock, flags);
+		g.lock(&pcpu_lock);
 	}
 	goto restart;
 
 area_found:
-	spin_unlock_irqrestore(&pcpu_lock, flags);
+	g.unlock();
 
 	if (!is_atomic) {
 		unsigned int page_start = PFN_DOWN(off);
@@ -326,14 +326,14 @@ area_found:
 			unsigned int re = find_next_bit(chunk->populated, page_end, rs);
 			WARN_ON(chunk->immutable);
 			ret = pcpu_populate_chunk(chunk, rs, re, pcpu_gfp);
-			spin_lock_irqsave(&pcpu_lock, flags);
+			g.lock(&pcpu_lock);
 			if (ret) {
 				pcpu_free_area(chunk, off);
 				err = "failed to populate";
-				goto fail_unlock;
+				goto fail;
 			}
 			pcpu_chunk_populated(chunk, rs, re);
-			spin_unlock_irqrestore(&pcpu_lock, flags);
+			g.unlock();
 			rs = find_next_zero_bit(chunk->populated, page_end, re);
 		}
 		mutex_unlock(&pcpu_alloc_mutex);
@@ -348,9 +348,9 @@ area_found:
 
 	return pcpu_addr_to_ptr((unsigned long)chunk->base_addr + off);
 
-fail_unlock:
-	spin_unlock_irqrestore(&pcpu_lock, flags);
 fail:
+	if (g.owns_lock())
+		g.unlock();
 	if (do_warn && warn_limit) {
 		pr_warn("allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align,
 			is_atomic, err);

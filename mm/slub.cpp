@@ -570,18 +570,19 @@ static void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
 {
 	struct kmem_cache_node *n = nullptr, *n2;
 	struct slab *slab, *slab_to_discard = nullptr;
-	unsigned long flags = 0;
+	SpinLockIrqSaveGuard g;
 
 	while (partial_slab) {
 		slab = partial_slab;
 		partial_slab = slab->next;
 
+		// Consecutive slabs of one node share one hold of its lock.
 		n2 = get_node(s, slab_nid(slab));
 		if (n != n2) {
 			if (n)
-				spin_unlock_irqrestore(&n->list_lock, flags);
+				g.unlock();
 			n = n2;
-			spin_lock_irqsave(&n->list_lock, flags);
+			g.lock(&n->list_lock);
 		}
 
 		if (unlikely(!slab->inuse && n->nr_partial >= s->min_partial)) {
@@ -592,7 +593,7 @@ static void __put_partials(struct kmem_cache *s, struct slab *partial_slab)
 		}
 	}
 	if (n)
-		spin_unlock_irqrestore(&n->list_lock, flags);
+		g.unlock();
 
 	while (slab_to_discard) {
 		slab = slab_to_discard;
@@ -656,13 +657,12 @@ static struct slab *get_partial_node(struct kmem_cache *s, struct kmem_cache_nod
 				     struct partial_context *pc)
 {
 	struct slab *slab, *slab2, *partial = nullptr;
-	unsigned long flags;
 	unsigned int partial_slabs = 0;
 
 	if (!n || !n->nr_partial)
 		return nullptr;
 
-	spin_lock_irqsave(&n->list_lock, flags);
+	SpinLockIrqSaveGuard g(&n->list_lock);
 	list_for_each_entry_safe(slab, slab2, &n->partial, slab_list) {
 		if (!pfmemalloc_match(slab, pc->flags))
 			continue;
@@ -681,7 +681,6 @@ static struct slab *get_partial_node(struct kmem_cache *s, struct kmem_cache_nod
 		if (!s->cpu_partial_slabs || partial_slabs > s->cpu_partial_slabs / 2)
 			break;
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 	return partial;
 }
 
@@ -1143,7 +1142,7 @@ static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, voi
 	union slab_counters nc;
 	unsigned long counters;
 	struct kmem_cache_node *n = nullptr;
-	unsigned long flags = 0;
+	SpinLockIrqSaveGuard g;
 	bool on_node_partial = false;
 	// Without per-CPU partial lists a slab that was full goes back to the node.
 	bool cpu_partial = s->cpu_partial_slabs != 0;
@@ -1152,7 +1151,7 @@ static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, voi
 
 	do {
 		if (unlikely(n)) {
-			spin_unlock_irqrestore(&n->list_lock, flags);
+			g.unlock();
 			n = nullptr;
 		}
 		prior = slab->freelist;
@@ -1164,7 +1163,7 @@ static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, voi
 		if ((!nc.inuse || !prior) && !was_frozen) {
 			if (!cpu_partial || prior) {
 				n = get_node(s, slab_nid(slab));
-				spin_lock_irqsave(&n->list_lock, flags);
+				g.lock(&n->list_lock);
 				on_node_partial = slab_test_node_partial(slab);
 			}
 		}
@@ -1181,23 +1180,19 @@ static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, voi
 	}
 
 	// On some CPU's partial list: that CPU deals with it.
-	if (prior && !on_node_partial) {
-		spin_unlock_irqrestore(&n->list_lock, flags);
+	if (prior && !on_node_partial)
+		return;
+
+	if (likely(nc.inuse || n->nr_partial < s->min_partial)) {
+		if (!cpu_partial && unlikely(!prior))
+			add_partial(n, slab, true);
 		return;
 	}
 
-	if (unlikely(!nc.inuse && n->nr_partial >= s->min_partial))
-		goto slab_empty;
-
-	if (!cpu_partial && unlikely(!prior))
-		add_partial(n, slab, true);
-	spin_unlock_irqrestore(&n->list_lock, flags);
-	return;
-
-slab_empty:
+	// Empty, and the node keeps enough partial slabs: give it back.
 	if (prior)
 		remove_partial(n, slab);
-	spin_unlock_irqrestore(&n->list_lock, flags);
+	g.unlock();
 	discard_slab(s, slab);
 }
 

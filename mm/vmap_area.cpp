@@ -1045,6 +1045,8 @@ extern "C" struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, co
 	int area, area2, last_area, term_area;
 	unsigned long base, start, size, end, last_end;
 	bool purged = false;
+	// Held from the search to the clipping; dropped to purge and retry.
+	SpinLockGuard<spinlock_t> free_lock;
 
 	BUG_ON(offset_in_page(align) || !is_power_of_2(align));
 	for (last_area = 0, area = 0; area < nr_vms; area++) {
@@ -1080,7 +1082,7 @@ extern "C" struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, co
 	}
 
 retry:
-	spin_lock(&free_vmap_area_lock);
+	free_lock.lock(&free_vmap_area_lock);
 
 	// One base for all areas, searched from the top down: the last area
 	// sets the first candidate, then every area in turn must fit at the
@@ -1126,7 +1128,7 @@ retry:
 		vas[area]->va_start = start;
 		vas[area]->va_end = start + size;
 	}
-	spin_unlock(&free_vmap_area_lock);
+	free_lock.unlock();
 
 	for (area = 0; area < nr_vms; area++) {
 		struct vmap_node *vn = addr_to_node(vas[area]->va_start);
@@ -1150,7 +1152,7 @@ recovery:
 		vas[area] = nullptr;
 	}
 overflow:
-	spin_unlock(&free_vmap_area_lock);
+	free_lock.unlock();
 	if (!purged) {
 		reclaim_and_purge_vmap_areas();
 		purged = true;

@@ -120,15 +120,7 @@ extern bool console_suspend_enabled;
 
 extern "C" struct hlist_node *__console_list_first(void);
 
-/* Scoped console lock: printing pending records happens on release. */
-class ConsoleLockGuard {
-public:
-	ConsoleLockGuard() { console_lock(); }
-	~ConsoleLockGuard() { console_unlock(); }
-	ConsoleLockGuard(const ConsoleLockGuard &) = delete;
-	ConsoleLockGuard &operator=(const ConsoleLockGuard &) = delete;
-};
-
+/* Scoped console list lock, for registration and removal. */
 class ConsoleListLockGuard {
 public:
 	ConsoleListLockGuard() { console_list_lock(); }

@@ -65,14 +65,6 @@ static inline struct task_struct *__mutex_owner(struct mutex *lock)
 	return (struct task_struct *)(atomic_long_read(&lock->owner) & ~MUTEX_FLAGS);
 }
 
-/* Scoped form: the mutex is held for the guard's lifetime. */
-class MutexGuard {
-public:
-	explicit MutexGuard(struct mutex *m) : m_(m) { mutex_lock(m_); }
-	~MutexGuard() { mutex_unlock(m_); }
-	MutexGuard(const MutexGuard &) = delete;
-	MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-	struct mutex *m_;
-};
+/* Scoped form (see <kavro/lock_guard.h>). */
+using MutexGuard =
+	LockGuard<lock_guard_detail::Simple<struct mutex, mutex_lock, mutex_unlock, mutex_trylock>>;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kavro/atomic.h>
+#include <kavro/lock_guard.h>
 #include <kavro/percpu-defs.h>
 #include <kavro/preempt.h>
 #include <kavro/rcu_sync.h>
@@ -91,3 +92,9 @@ static inline void percpu_up_read(struct percpu_rw_semaphore *sem)
 	}
 	preempt_enable();
 }
+
+/* Scoped forms (see <kavro/lock_guard.h>). */
+using PercpuReadSemGuard = LockGuard<lock_guard_detail::Simple<
+	struct percpu_rw_semaphore, percpu_down_read, percpu_up_read, percpu_down_read_trylock>>;
+using PercpuWriteSemGuard = LockGuard<lock_guard_detail::Simple<
+	struct percpu_rw_semaphore, percpu_down_write, percpu_up_write>>;

@@ -93,3 +93,7 @@ static inline void rt_mutex_init(struct rt_mutex *lock)
 {
 	__rt_mutex_init(lock, nullptr, nullptr);
 }
+
+/* Scoped form (see <kavro/lock_guard.h>). */
+using RtMutexGuard = LockGuard<
+	lock_guard_detail::Simple<struct rt_mutex, rt_mutex_lock, rt_mutex_unlock, rt_mutex_trylock>>;

@@ -71,24 +71,8 @@ static inline bool rwsem_is_contended(struct rw_semaphore *sem)
 	return READ_ONCE(sem->wait_list.next) != &sem->wait_list;
 }
 
-class ReadSemGuard {
-public:
-	explicit ReadSemGuard(struct rw_semaphore *s) : s_(s) { down_read(s_); }
-	~ReadSemGuard() { up_read(s_); }
-	ReadSemGuard(const ReadSemGuard &) = delete;
-	ReadSemGuard &operator=(const ReadSemGuard &) = delete;
-
-private:
-	struct rw_semaphore *s_;
-};
-
-class WriteSemGuard {
-public:
-	explicit WriteSemGuard(struct rw_semaphore *s) : s_(s) { down_write(s_); }
-	~WriteSemGuard() { up_write(s_); }
-	WriteSemGuard(const WriteSemGuard &) = delete;
-	WriteSemGuard &operator=(const WriteSemGuard &) = delete;
-
-private:
-	struct rw_semaphore *s_;
-};
+/* Scoped forms (see <kavro/lock_guard.h>). */
+using ReadSemGuard = LockGuard<
+	lock_guard_detail::Simple<struct rw_semaphore, down_read, up_read, down_read_trylock>>;
+using WriteSemGuard = LockGuard<
+	lock_guard_detail::Simple<struct rw_semaphore, down_write, up_write, down_write_trylock>>;

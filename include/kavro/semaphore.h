@@ -34,3 +34,10 @@ void down(struct semaphore *sem);
 [[nodiscard]] int down_timeout(struct semaphore *sem, long timeout);
 void up(struct semaphore *sem);
 }
+
+/*
+ * Scoped form for a semaphore used as a sleeping lock (see
+ * <kavro/lock_guard.h>); down_trylock() answers the other way round, so
+ * the guard offers no try_lock.
+ */
+using SemaphoreGuard = LockGuard<lock_guard_detail::Simple<struct semaphore, down, up>>;

@@ -12,6 +12,7 @@
 #include <kavro/compiler.h>
 #include <kavro/atomic.h>
 #include <kavro/irqflags.h>
+#include <kavro/lock_guard.h>
 #include <kavro/preempt.h>
 #include <kavro/spinlock_types.h>
 #include <asm/processor.h>
@@ -309,112 +310,74 @@ static inline bool rwlock_is_contended(rwlock_t *l)
 }
 
 /*
- * Scoped guards: the lock is released on every path out of the scope.
+ * Scoped guards (see <kavro/lock_guard.h>): the lock is released on every
+ * path out of the scope, and may be dropped and retaken inside it.
  * SpinLockGuard works for spinlock_t and raw_spinlock_t alike.
  */
-static inline void __guard_lock(spinlock_t *l) { spin_lock(l); }
-static inline void __guard_unlock(spinlock_t *l) { spin_unlock(l); }
-static inline void __guard_lock(raw_spinlock_t *l) { raw_spin_lock(l); }
-static inline void __guard_unlock(raw_spinlock_t *l) { raw_spin_unlock(l); }
-
-template <typename Lock> class SpinLockGuard {
-public:
-	explicit SpinLockGuard(Lock *l) : l_(l) { __guard_lock(l_); }
-	~SpinLockGuard() { __guard_unlock(l_); }
-	SpinLockGuard(const SpinLockGuard &) = delete;
-	SpinLockGuard &operator=(const SpinLockGuard &) = delete;
-
-private:
-	Lock *l_;
+namespace lock_guard_detail {
+template <typename Lock> struct SpinPlain;
+template <> struct SpinPlain<spinlock_t> {
+	using type = Simple<spinlock_t, spin_lock, spin_unlock, spin_trylock>;
+};
+template <> struct SpinPlain<raw_spinlock_t> {
+	using type = Simple<raw_spinlock_t, raw_spin_lock, raw_spin_unlock, raw_spin_trylock>;
 };
 
-class RawSpinLockGuard {
-public:
-	explicit RawSpinLockGuard(raw_spinlock_t *l) : l_(l) { raw_spin_lock(l_); }
-	~RawSpinLockGuard() { raw_spin_unlock(l_); }
-	RawSpinLockGuard(const RawSpinLockGuard &) = delete;
-	RawSpinLockGuard &operator=(const RawSpinLockGuard &) = delete;
-
-private:
-	raw_spinlock_t *l_;
+/* The irqsave forms keep the interrupt state the lock saved for the unlock. */
+struct SpinIrqSave {
+	using lock_type = spinlock_t;
+	using state = unsigned long;
+	static void lock(spinlock_t *l, state &flags) { spin_lock_irqsave(l, flags); }
+	static bool trylock(spinlock_t *l, state &flags) { return spin_trylock_irqsave(l, flags); }
+	static void unlock(spinlock_t *l, state &flags) { spin_unlock_irqrestore(l, flags); }
 };
-
-class SpinLockIrqSaveGuard {
-public:
-	explicit SpinLockIrqSaveGuard(spinlock_t *l) : l_(l) { spin_lock_irqsave(l_, flags_); }
-	~SpinLockIrqSaveGuard() { spin_unlock_irqrestore(l_, flags_); }
-	SpinLockIrqSaveGuard(const SpinLockIrqSaveGuard &) = delete;
-	SpinLockIrqSaveGuard &operator=(const SpinLockIrqSaveGuard &) = delete;
-
-private:
-	spinlock_t *l_;
-	unsigned long flags_;
+struct RawSpinIrqSave {
+	using lock_type = raw_spinlock_t;
+	using state = unsigned long;
+	static void lock(raw_spinlock_t *l, state &flags) { raw_spin_lock_irqsave(l, flags); }
+	static bool trylock(raw_spinlock_t *l, state &flags)
+	{
+		return raw_spin_trylock_irqsave(l, flags);
+	}
+	static void unlock(raw_spinlock_t *l, state &flags) { raw_spin_unlock_irqrestore(l, flags); }
 };
-
-class RawSpinLockIrqSaveGuard {
-public:
-	explicit RawSpinLockIrqSaveGuard(raw_spinlock_t *l) : l_(l) { raw_spin_lock_irqsave(l_, flags_); }
-	~RawSpinLockIrqSaveGuard() { raw_spin_unlock_irqrestore(l_, flags_); }
-	RawSpinLockIrqSaveGuard(const RawSpinLockIrqSaveGuard &) = delete;
-	RawSpinLockIrqSaveGuard &operator=(const RawSpinLockIrqSaveGuard &) = delete;
-
-private:
-	raw_spinlock_t *l_;
-	unsigned long flags_;
+struct ReadIrqSave {
+	using lock_type = rwlock_t;
+	using state = unsigned long;
+	static void lock(rwlock_t *l, state &flags) { read_lock_irqsave(l, flags); }
+	static void unlock(rwlock_t *l, state &flags) { read_unlock_irqrestore(l, flags); }
 };
-
-class SpinLockIrqGuard {
-public:
-	explicit SpinLockIrqGuard(spinlock_t *l) : l_(l) { spin_lock_irq(l_); }
-	~SpinLockIrqGuard() { spin_unlock_irq(l_); }
-	SpinLockIrqGuard(const SpinLockIrqGuard &) = delete;
-	SpinLockIrqGuard &operator=(const SpinLockIrqGuard &) = delete;
-
-private:
-	spinlock_t *l_;
+struct WriteIrqSave {
+	using lock_type = rwlock_t;
+	using state = unsigned long;
+	static void lock(rwlock_t *l, state &flags) { write_lock_irqsave(l, flags); }
+	static void unlock(rwlock_t *l, state &flags) { write_unlock_irqrestore(l, flags); }
 };
+} // namespace lock_guard_detail
 
-class SpinLockBhGuard {
-public:
-	explicit SpinLockBhGuard(spinlock_t *l) : l_(l) { spin_lock_bh(l_); }
-	~SpinLockBhGuard() { spin_unlock_bh(l_); }
-	SpinLockBhGuard(const SpinLockBhGuard &) = delete;
-	SpinLockBhGuard &operator=(const SpinLockBhGuard &) = delete;
-
-private:
-	spinlock_t *l_;
-};
-
-class ReadLockGuard {
-public:
-	explicit ReadLockGuard(rwlock_t *l) : l_(l) { read_lock(l_); }
-	~ReadLockGuard() { read_unlock(l_); }
-	ReadLockGuard(const ReadLockGuard &) = delete;
-	ReadLockGuard &operator=(const ReadLockGuard &) = delete;
-
-private:
-	rwlock_t *l_;
-};
-
-class WriteLockGuard {
-public:
-	explicit WriteLockGuard(rwlock_t *l) : l_(l) { write_lock(l_); }
-	~WriteLockGuard() { write_unlock(l_); }
-	WriteLockGuard(const WriteLockGuard &) = delete;
-	WriteLockGuard &operator=(const WriteLockGuard &) = delete;
-
-private:
-	rwlock_t *l_;
-};
-
-class WriteLockIrqSaveGuard {
-public:
-	explicit WriteLockIrqSaveGuard(rwlock_t *l) : l_(l) { write_lock_irqsave(l_, flags_); }
-	~WriteLockIrqSaveGuard() { write_unlock_irqrestore(l_, flags_); }
-	WriteLockIrqSaveGuard(const WriteLockIrqSaveGuard &) = delete;
-	WriteLockIrqSaveGuard &operator=(const WriteLockIrqSaveGuard &) = delete;
-
-private:
-	rwlock_t *l_;
-	unsigned long flags_;
-};
+template <typename Lock>
+using SpinLockGuard = LockGuard<typename lock_guard_detail::SpinPlain<Lock>::type>;
+using RawSpinLockGuard = SpinLockGuard<raw_spinlock_t>;
+using SpinLockIrqSaveGuard = LockGuard<lock_guard_detail::SpinIrqSave>;
+using RawSpinLockIrqSaveGuard = LockGuard<lock_guard_detail::RawSpinIrqSave>;
+using SpinLockIrqGuard =
+	LockGuard<lock_guard_detail::Simple<spinlock_t, spin_lock_irq, spin_unlock_irq>>;
+using RawSpinLockIrqGuard =
+	LockGuard<lock_guard_detail::Simple<raw_spinlock_t, raw_spin_lock_irq, raw_spin_unlock_irq>>;
+using SpinLockBhGuard =
+	LockGuard<lock_guard_detail::Simple<spinlock_t, spin_lock_bh, spin_unlock_bh, spin_trylock_bh>>;
+using RawSpinLockBhGuard = LockGuard<lock_guard_detail::Simple<
+	raw_spinlock_t, raw_spin_lock_bh, raw_spin_unlock_bh, raw_spin_trylock_bh>>;
+using ReadLockGuard =
+	LockGuard<lock_guard_detail::Simple<rwlock_t, read_lock, read_unlock, read_trylock>>;
+using ReadLockIrqGuard =
+	LockGuard<lock_guard_detail::Simple<rwlock_t, read_lock_irq, read_unlock_irq>>;
+using ReadLockIrqSaveGuard = LockGuard<lock_guard_detail::ReadIrqSave>;
+using ReadLockBhGuard = LockGuard<lock_guard_detail::Simple<rwlock_t, read_lock_bh, read_unlock_bh>>;
+using WriteLockGuard =
+	LockGuard<lock_guard_detail::Simple<rwlock_t, write_lock, write_unlock, write_trylock>>;
+using WriteLockIrqGuard =
+	LockGuard<lock_guard_detail::Simple<rwlock_t, write_lock_irq, write_unlock_irq>>;
+using WriteLockIrqSaveGuard = LockGuard<lock_guard_detail::WriteIrqSave>;
+using WriteLockBhGuard =
+	LockGuard<lock_guard_detail::Simple<rwlock_t, write_lock_bh, write_unlock_bh>>;

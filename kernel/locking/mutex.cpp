@@ -235,9 +235,10 @@ static void ww_mutex_set_context_fastpath(struct ww_mutex *lock, struct ww_acqui
 	if (likely(!(owner_word(&lock->base) & MUTEX_FLAG_WAITERS)))
 		return;
 	DEFINE_WAKE_Q(wake_q);
-	raw_spin_lock(&lock->base.wait_lock);
-	__ww_mutex_check_waiters(&lock->base, ctx, &wake_q);
-	raw_spin_unlock(&lock->base.wait_lock);
+	{
+		RawSpinLockGuard g(&lock->base.wait_lock);
+		__ww_mutex_check_waiters(&lock->base, ctx, &wake_q);
+	}
 	wake_up_q(&wake_q);
 }
 
@@ -412,7 +413,7 @@ static int __mutex_lock_common(struct mutex *lock, unsigned int state,
 		return 0;
 	}
 
-	raw_spin_lock(&lock->wait_lock);
+	RawSpinLockGuard g(&lock->wait_lock);
 	if (__mutex_trylock(lock)) {
 		if (ww_ctx)
 			__ww_mutex_check_waiters(lock, ww_ctx, &wake_q);
@@ -449,7 +450,7 @@ static int __mutex_lock_common(struct mutex *lock, unsigned int state,
 				goto err;
 		}
 
-		raw_spin_unlock(&lock->wait_lock);
+		g.unlock();
 		/* Wake whoever we marked (wound/wait) before going to sleep. */
 		wake_up_q(&wake_q);
 		wake_q_init(&wake_q);
@@ -459,20 +460,20 @@ static int __mutex_lock_common(struct mutex *lock, unsigned int state,
 		set_current_state(state);
 
 		if (__mutex_trylock_or_handoff(lock, first)) {
-			raw_spin_lock(&lock->wait_lock);
+			g.lock(&lock->wait_lock);
 			goto acquired;
 		}
 
 		if (first) {
 			trace_contention_begin(lock, LCB_F_MUTEX | LCB_F_SPIN);
 			if (mutex_optimistic_spin(lock, ww_ctx, &waiter)) {
-				raw_spin_lock(&lock->wait_lock);
+				g.lock(&lock->wait_lock);
 				goto acquired;
 			}
 			trace_contention_begin(lock, LCB_F_MUTEX);
 		}
 
-		raw_spin_lock(&lock->wait_lock);
+		g.lock(&lock->wait_lock);
 	}
 
 acquired:
@@ -487,7 +488,7 @@ skip_wait:
 		ww_ctx->acquired++;
 		WRITE_ONCE(ww->ctx, ww_ctx);
 	}
-	raw_spin_unlock(&lock->wait_lock);
+	g.unlock();
 	wake_up_q(&wake_q);
 	preempt_enable();
 	return 0;
@@ -497,7 +498,7 @@ err:
 	__mutex_remove_waiter(lock, &waiter);
 err_early_kill:
 	trace_contention_end(lock, ret);
-	raw_spin_unlock(&lock->wait_lock);
+	g.unlock();
 	wake_up_q(&wake_q);
 	preempt_enable();
 	return ret;
@@ -519,16 +520,17 @@ static noinline void __mutex_unlock_slowpath(struct mutex *lock)
 		}
 	}
 
-	raw_spin_lock(&lock->wait_lock);
-	if (!lk_list_empty(&lock->wait_list)) {
-		struct mutex_waiter *waiter =
-			lk_first_entry(&lock->wait_list, struct mutex_waiter, list);
-		next = waiter->task;
-		wake_q_add(&wake_q, next);
+	{
+		RawSpinLockGuard g(&lock->wait_lock);
+		if (!lk_list_empty(&lock->wait_list)) {
+			struct mutex_waiter *waiter =
+				lk_first_entry(&lock->wait_list, struct mutex_waiter, list);
+			next = waiter->task;
+			wake_q_add(&wake_q, next);
+		}
+		if (owner & MUTEX_FLAG_HANDOFF)
+			__mutex_handoff(lock, next);
 	}
-	if (owner & MUTEX_FLAG_HANDOFF)
-		__mutex_handoff(lock, next);
-	raw_spin_unlock(&lock->wait_lock);
 	wake_up_q(&wake_q);
 }
 

@@ -888,13 +888,13 @@ extern "C" void register_console(struct console *newcon)
 	u64 init_seq;
 	int err;
 
-	console_list_lock();
+	ConsoleListLockGuard g;
 
 	for_each_console(con) {
 		if (con == newcon) {
 			printk(KERN_WARNING "console '%s%d' already registered\n", con->name,
 			       con->index);
-			goto unlock;
+			return;
 		}
 
 		if (con->flags & CON_BOOT)
@@ -907,12 +907,12 @@ extern "C" void register_console(struct console *newcon)
 	if ((newcon->flags & CON_BOOT) && realcon_registered) {
 		printk(KERN_INFO "printk: Too late to register bootconsole %s%d\n", newcon->name,
 		       newcon->index);
-		goto unlock;
+		return;
 	}
 
 	/* Non-blocking consoles need their ownership machinery, which is not there. */
 	if (newcon->flags & CON_NBCON)
-		goto unlock;
+		return;
 
 	/* Without "console=", the first console that can be a tty is taken. */
 	if (preferred_console < 0) {
@@ -926,7 +926,7 @@ extern "C" void register_console(struct console *newcon)
 		err = try_enable_preferred_console(newcon, false);
 
 	if (err || (newcon->flags & CON_BRL))
-		goto unlock;
+		return;
 
 	/* The boot console has shown the old messages already. */
 	if (bootcon_registered && ((newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV))
@@ -967,8 +967,6 @@ extern "C" void register_console(struct console *newcon)
 			n = next;
 		}
 	}
-unlock:
-	console_list_unlock();
 }
 
 static bool __pr_flush(struct console *con, int timeout_ms, bool reset_on_progress);
