@@ -154,3 +154,87 @@ TEST(Registry, TrustedContinuousClocksAreHighResolutionCapable)
 }
 
 } // namespace
+
+namespace {
+
+using namespace timetest;
+
+u64 watched_counter;
+u64 watched_read(struct clocksource *) { return watched_counter; }
+int marked_unstable;
+void note_unstable(struct clocksource *) { marked_unstable++; }
+
+// Half a second passes on both counters (the watched one `skew_ns` off),
+// then the jiffies the watchdog's timer needs: its 125 jiffies, rounded up
+// to the wheel's 8-jiffy buckets at that distance.
+void watchdog_cycle(long long skew_ns)
+{
+	fake_counter += NSEC_PER_SEC / 2;
+	watched_counter += NSEC_PER_SEC / 2 + skew_ns;
+	for (int i = 0; i < 125 + 8; i++) {
+		jiffies = jiffies + 1;
+		run_softirq(TIMER_SOFTIRQ);
+	}
+}
+
+struct clocksource watched(const char *name)
+{
+	struct clocksource cs = {};
+	cs.name = name;
+	cs.rating = 50;
+	cs.read = watched_read;
+	cs.mask = CLOCKSOURCE_MASK(64);
+	cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY;
+	cs.mark_unstable = note_unstable;
+	return cs;
+}
+
+TEST(Watchdog, AgreeingClockEarnsHighResolution)
+{
+	boot_time_once();
+	static struct clocksource w = watched("agrees");
+	clocksource_register_hz(&w, 1000000000);
+	EXPECT_FALSE(w.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	watchdog_cycle(0);	// first check: takes the baseline
+	EXPECT_TRUE(w.flags & CLOCK_SOURCE_WATCHDOG) << "the baseline was taken";
+	EXPECT_FALSE(w.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	watchdog_cycle(1000);	// 1 us off over half a second: well within the margins
+	EXPECT_TRUE(w.flags & CLOCK_SOURCE_VALID_FOR_HRES) << "passing a check earns high resolution";
+	EXPECT_FALSE(w.flags & CLOCK_SOURCE_UNSTABLE);
+	EXPECT_EQ(clocksource_unregister(&w), 0);
+}
+
+TEST(Watchdog, SkewBeyondBothMarginsMarksUnstable)
+{
+	boot_time_once();
+	static struct clocksource w = watched("skews");
+	clocksource_register_hz(&w, 1000000000);
+	marked_unstable = 0;
+	// Both margins are 250 us here: 500 us of skew is accepted, more is not.
+	long long md = (long long)w.uncertainty_margin + fake_clock.uncertainty_margin;
+	ASSERT_EQ(md, 500000);
+	watchdog_cycle(0);
+	watchdog_cycle(md);
+	EXPECT_FALSE(w.flags & CLOCK_SOURCE_UNSTABLE) << "skew of exactly the margins is accepted";
+	watchdog_cycle(md + 1);
+	EXPECT_TRUE(w.flags & CLOCK_SOURCE_UNSTABLE) << "one nanosecond more is not";
+	EXPECT_FALSE(w.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_EQ(marked_unstable, 1) << "the clocksource heard about it once";
+	EXPECT_EQ(clocksource_unregister(&w), 0);
+}
+
+TEST(Watchdog, LongIntervalGivesNoVerdict)
+{
+	boot_time_once();
+	static struct clocksource w = watched("late");
+	clocksource_register_hz(&w, 1000000000);
+	watchdog_cycle(0);
+	// The timer ran two seconds late: far off, but no verdict.
+	fake_counter += 2 * NSEC_PER_SEC;
+	watched_counter += 2 * NSEC_PER_SEC + 5000000;
+	watchdog_cycle(0);
+	EXPECT_FALSE(w.flags & CLOCK_SOURCE_UNSTABLE) << "a delayed check never marks unstable";
+	EXPECT_EQ(clocksource_unregister(&w), 0);
+}
+
+} // namespace
