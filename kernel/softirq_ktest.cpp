@@ -7,6 +7,7 @@
 #include <kavro/irq_work.h>
 #include <kavro/irqflags.h>
 #include <kavro/ktest.h>
+#include <kavro/preempt.h>
 #include <asm/io.h>
 
 namespace {
@@ -49,7 +50,56 @@ void count_irq_work(struct irq_work *)
 	irq_work_runs++;
 }
 
+int rx_runs;
+bool rx_keep_raising;
+void rx_softirq(void)
+{
+	rx_runs++;
+	if (rx_keep_raising)
+		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
+
+int leaky_runs;
+void leaky_softirq(void)
+{
+	leaky_runs++;
+	preempt_disable();	// returns with one level too many
+}
+
 } // namespace
+
+KTEST(softirq, raising_itself_stops_after_ten_passes)
+{
+	LegacyPicMasked quiet;
+	open_softirq(NET_RX_SOFTIRQ, rx_softirq);
+	rx_runs = 0;
+	rx_keep_raising = true;
+	local_bh_disable();
+	raise_softirq(NET_RX_SOFTIRQ);
+	local_bh_enable();
+	KEXPECT_EQ(rx_runs, 10, "the loop bounds itself at ten passes");
+	KEXPECT_TRUE(local_softirq_pending() & (1u << NET_RX_SOFTIRQ), "the rest is left pending");
+
+	rx_keep_raising = false;
+	local_bh_disable();
+	local_bh_enable();
+	KEXPECT_EQ(rx_runs, 11, "the pending rest ran at the next chance");
+	open_softirq(NET_RX_SOFTIRQ, nullptr);
+}
+
+KTEST(softirq, unbalanced_handler_count_is_repaired)
+{
+	LegacyPicMasked quiet;
+	int before = preempt_count();
+	open_softirq(BLOCK_SOFTIRQ, leaky_softirq);
+	leaky_runs = 0;
+	local_bh_disable();
+	raise_softirq(BLOCK_SOFTIRQ);
+	local_bh_enable();
+	KEXPECT_EQ(leaky_runs, 1);
+	KEXPECT_EQ(preempt_count(), before, "the handler's extra level was taken back");
+	open_softirq(BLOCK_SOFTIRQ, nullptr);
+}
 
 KTEST(softirq, raised_softirq_runs_when_bottom_halves_are_enabled)
 {
