@@ -75,6 +75,17 @@ size_t ksize(const void *p)
 	return p ? (static_cast<const alloc_header *>(p) - 1)->size : 0;
 }
 
+// Wipes the whole block before it goes back, as the kernel's does.
+void kfree_sensitive(const void *p)
+{
+	if (!p || p == reinterpret_cast<const void *>(16))
+		return;
+	volatile unsigned char *b = (volatile unsigned char *)const_cast<void *>(p);
+	for (size_t i = 0, n = ksize(p); i < n; i++)
+		b[i] = 0;
+	kfree(p);
+}
+
 void *krealloc_noprof(const void *p, size_t new_size, unsigned int flags)
 {
 	if (!new_size) {

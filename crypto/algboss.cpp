@@ -1,0 +1,177 @@
+/*
+ * The crypto manager: the listener on the algorithm chain that builds
+ * template instances for names nobody registered ("hmac(sha256)") and runs
+ * the self-test of each new registration, reporting the result to the
+ * registry.
+ *
+ * Both jobs run in the thread that raised the event, until kernel threads
+ * can carry them: the registry sends the events with its lock released, so
+ * the work may take the lock itself.
+ */
+
+#include <kavro/crypto/algapi.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/init.h>
+#include <kavro/notifier.h>
+#include <kavro/printk.h>
+#include <kavro/sched.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+
+#include <kavro/bug.h>
+
+#include "internal.h"
+
+namespace {
+
+struct cryptomgr_param {
+	struct rtattr *tb[CRYPTO_MAX_ATTRS + 2];
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_type data;
+	} type;
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} attrs[CRYPTO_MAX_ATTRS];
+	char template_[CRYPTO_MAX_ALG_NAME];
+	struct crypto_larval *larval;
+	u32 otype;
+	u32 omask;
+};
+
+bool is_name_char(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+	       c == '-' || c == '_';
+}
+
+void cryptomgr_probe(struct cryptomgr_param *param)
+{
+	int err = -ENOENT;
+	struct crypto_template *tmpl = crypto_lookup_template(param->template_);
+	if (tmpl) {
+		do {
+			err = tmpl->create(tmpl, param->tb);
+		} while (err == -EAGAIN && !fatal_signal_pending(current));
+	}
+	struct crypto_larval *larval = param->larval;
+	larval->adult = err ? (struct crypto_alg *)ERR_PTR(err) : nullptr;
+	larval->alg.cra_flags |= CRA_DEAD;
+	complete_all(&larval->completion);
+	crypto_mod_put(&larval->alg);
+	kfree(param);
+}
+
+int cryptomgr_schedule_probe(struct crypto_larval *larval)
+{
+	const char *name = larval->alg.cra_name;
+	const char *p = name;
+	unsigned int len;
+
+	while (is_name_char(*p))
+		p++;
+	len = p - name;
+	if (!len || *p != '(')
+		return NOTIFY_OK;
+
+	auto *param = (struct cryptomgr_param *)kzalloc(sizeof(struct cryptomgr_param), GFP_KERNEL);
+	if (!param)
+		return NOTIFY_OK;
+	memcpy(param->template_, name, len);
+
+	/* Split the arguments at top-level commas: "a(b,c),d" gives two. */
+	int i = 0;
+	name = ++p;
+	for (;;) {
+		int depth = 0;
+		while (*p && (depth || (*p != ',' && *p != ')'))) {
+			if (*p == '(')
+				depth++;
+			else if (*p == ')')
+				depth--;
+			p++;
+		}
+		len = p - name;
+		if (!len || len >= CRYPTO_MAX_ALG_NAME || !*p || i >= CRYPTO_MAX_ATTRS)
+			goto err_free;
+		param->attrs[i].attr.rta_len = sizeof(param->attrs[i]);
+		param->attrs[i].attr.rta_type = CRYPTOA_ALG;
+		memcpy(param->attrs[i].data.name, name, len);
+		param->tb[i + 1] = &param->attrs[i].attr;
+		i++;
+		if (*p == ')')
+			break;
+		name = ++p;
+	}
+	/* Nothing may follow the closing parenthesis. */
+	if (p[1])
+		goto err_free;
+
+	param->tb[i + 1] = nullptr;
+	param->type.attr.rta_len = sizeof(param->type);
+	param->type.attr.rta_type = CRYPTOA_TYPE;
+	param->type.data.type = larval->alg.cra_flags & ~CRA_LARVAL;
+	param->type.data.mask = larval->mask;
+	param->tb[0] = &param->type.attr;
+	param->otype = larval->alg.cra_flags;
+	param->omask = larval->mask;
+
+	crypto_mod_get(&larval->alg);
+	param->larval = larval;
+	cryptomgr_probe(param);
+	return NOTIFY_STOP;
+
+err_free:
+	kfree(param);
+	return NOTIFY_OK;
+}
+
+int cryptomgr_schedule_test(struct crypto_alg *alg)
+{
+	u32 type = alg->cra_flags;
+	/* Internal-only records are never tested on their own. */
+	int err = (type & CRA_INTERNAL) ? 0 :
+					  alg_test(alg->cra_driver_name, alg->cra_name, type,
+						   CRA_TESTED);
+	crypto_alg_tested(alg->cra_driver_name, err);
+	return NOTIFY_STOP;
+}
+
+int cryptomgr_notify(struct notifier_block *this_, unsigned long msg, void *data)
+{
+	switch (msg) {
+	case CRYPTO_MSG_ALG_REQUEST:
+		return cryptomgr_schedule_probe((struct crypto_larval *)data);
+	case CRYPTO_MSG_ALG_REGISTER:
+		return cryptomgr_schedule_test((struct crypto_alg *)data);
+	case CRYPTO_MSG_ALG_LOADED:
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+struct notifier_block cryptomgr_notifier = {
+	.notifier_call = cryptomgr_notify,
+	.next = nullptr,
+	.priority = 0,
+};
+
+} // namespace
+
+extern "C" {
+
+int cryptomgr_init(void)
+{
+	return crypto_register_notifier(&cryptomgr_notifier);
+}
+arch_initcall(cryptomgr_init);
+
+void cryptomgr_exit(void)
+{
+	int err = crypto_unregister_notifier(&cryptomgr_notifier);
+	BUG_ON(err);
+}
+
+} // extern "C"

@@ -1,0 +1,41 @@
+/* What the crypto core's files share among themselves. */
+#pragma once
+
+#include <kavro/crypto/algapi.h>
+
+extern "C" {
+extern bool crypto_boot_test_finished;
+struct crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask);
+struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg, struct list_head *list);
+void crypto_alg_finish_registration(struct crypto_alg *alg, struct list_head *list);
+int crypto_check_alg(struct crypto_alg *alg);
+void crypto_start_test(struct crypto_larval *larval);
+void crypto_remove_spawns_locked(struct crypto_alg *alg, struct list_head *list,
+				 struct crypto_alg *nalg);
+int crypto_probe_template(struct crypto_larval *larval);
+}
+
+static inline bool crypto_alg_gone(const struct crypto_alg *alg)
+{
+	return alg->cra_flags & (CRA_DEAD | CRA_DYING);
+}
+
+static inline bool crypto_alg_matches(const struct crypto_alg *alg, u32 type, u32 mask)
+{
+	return ((alg->cra_flags ^ type) & mask) == 0;
+}
+
+/* Holds crypto_alg_sem for reading or writing for one scope. */
+struct alg_sem_read {
+	alg_sem_read() { down_read(&crypto_alg_sem); }
+	~alg_sem_read() { up_read(&crypto_alg_sem); }
+	alg_sem_read(const alg_sem_read &) = delete;
+	alg_sem_read &operator=(const alg_sem_read &) = delete;
+};
+
+struct alg_sem_write {
+	alg_sem_write() { down_write(&crypto_alg_sem); }
+	~alg_sem_write() { up_write(&crypto_alg_sem); }
+	alg_sem_write(const alg_sem_write &) = delete;
+	alg_sem_write &operator=(const alg_sem_write &) = delete;
+};

@@ -1,0 +1,495 @@
+// The crypto API: the registry and its lookups, the synchronous hash type,
+// the hash algorithms and the "hmac" template, the self-test manager, the
+// request queue and the counter increment. OpenSSL's libcrypto is the
+// reference the hashes and HMACs are compared against over random inputs.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+static void mcpy(void *d, const void *s, size_t n)
+{
+	if (n)
+		memcpy(d, s, n);
+}
+
+using Bytes = std::vector<unsigned char>;
+
+static Bytes ossl_digest(const char *name, const Bytes &msg)
+{
+	Bytes out(EVP_MAX_MD_SIZE);
+	unsigned int n = 0;
+	EVP_Digest(msg.data(), msg.size(), out.data(), &n, EVP_get_digestbyname(name), nullptr);
+	out.resize(n);
+	return out;
+}
+
+static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
+{
+	Bytes out(EVP_MAX_MD_SIZE);
+	unsigned int n = 0;
+	static const unsigned char empty = 0;
+	HMAC(EVP_get_digestbyname(name), key.empty() ? &empty : key.data(), (int)key.size(),
+	     msg.data(), msg.size(), out.data(), &n);
+	out.resize(n);
+	return out;
+}
+
+#include "kavro_host.h"
+#include "hosted_api.h"
+#include "hosted_workqueue.h"
+#include <kavro/crypto/algapi.h>
+#include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/md5.h>
+#include <kavro/crypto/sha1_base.h>
+#include <kavro/crypto/sha2.h>
+#include <kavro/crypto/sha512.h>
+#include <kavro/err.h>
+#include <kavro/string.h>
+#include <kavro/errno.h>
+
+extern "C" {
+int cryptomgr_init(void);
+int md5_mod_init(void);
+int sha1_generic_mod_init(void);
+int sha256_generic_mod_init(void);
+int sha512_generic_mod_init(void);
+int hmac_module_init(void);
+}
+
+namespace {
+
+/* The start-up order of the image: manager, algorithms, then the late sweep. */
+class CryptoEnv : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		ASSERT_EQ(cryptomgr_init(), 0);
+		ASSERT_EQ(hmac_module_init(), 0);
+		ASSERT_EQ(md5_mod_init(), 0);
+		ASSERT_EQ(sha1_generic_mod_init(), 0);
+		ASSERT_EQ(sha256_generic_mod_init(), 0);
+		ASSERT_EQ(sha512_generic_mod_init(), 0);
+		ASSERT_EQ(crypto_algapi_init(), 0);
+		std::string log = hosted_take_log();
+		ASSERT_EQ(log.find("alg: "), std::string::npos)
+			<< "a built-in algorithm failed its self-test:\n" << log;
+	}
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new CryptoEnv);
+
+struct HashCase {
+	const char *name;    /* kernel algorithm name */
+	const char *ossl;    /* OpenSSL digest name */
+	const char *driver;  /* expected driver for the plain hash */
+	unsigned int digestsize, blocksize;
+};
+
+const HashCase hashes[] = {
+	{"md5", "MD5", "md5-generic", 16, 64},
+	{"sha1", "SHA1", "sha1-generic", 20, 64},
+	{"sha224", "SHA224", "sha224-generic", 28, 64},
+	{"sha256", "SHA256", "sha256-generic", 32, 64},
+	{"sha384", "SHA384", "sha384-generic", 48, 128},
+	{"sha512", "SHA512", "sha512-generic", 64, 128},
+};
+
+Bytes random_bytes(std::mt19937 &rng, size_t n)
+{
+	Bytes b(n);
+	for (auto &x : b)
+		x = (unsigned char)rng();
+	return b;
+}
+
+/* Hashes msg in random pieces, each from its own misaligned heap copy. */
+Bytes kernel_hash_pieces(struct crypto_shash *tfm, const Bytes &msg, std::mt19937 &rng,
+			 bool reimport)
+{
+	std::vector<unsigned char> descbuf(sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
+	auto *desc = (struct shash_desc *)descbuf.data();
+	desc->tfm = tfm;
+	Bytes out(crypto_shash_digestsize(tfm));
+	Bytes state(crypto_shash_statesize(tfm));
+
+	EXPECT_EQ(crypto_shash_init(desc), 0);
+	size_t pos = 0;
+	while (pos < msg.size()) {
+		size_t len = std::min<size_t>(msg.size() - pos, rng() % 300);
+		unsigned off = rng() % 8;
+		/* Exactly sized, so ASan sees any read past the piece. */
+		std::unique_ptr<unsigned char[]> piece(new unsigned char[off + len + 1]);
+		mcpy(piece.get() + off, msg.data() + pos, len);
+		EXPECT_EQ(crypto_shash_update(desc, piece.get() + off, (unsigned)len), 0);
+		pos += len;
+		if (reimport) {
+			EXPECT_EQ(crypto_shash_export(desc, state.data()), 0);
+			memset(shash_desc_ctx(desc), 0xa5, crypto_shash_descsize(tfm));
+			EXPECT_EQ(crypto_shash_import(desc, state.data()), 0);
+		}
+	}
+	EXPECT_EQ(crypto_shash_final(desc, out.data()), 0);
+	return out;
+}
+
+TEST(CryptoHash, AllocatedByNameFromTheBestTestedImplementation)
+{
+	for (const auto &h : hashes) {
+		struct crypto_shash *tfm = crypto_alloc_shash(h.name, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << h.name << ": " << PTR_ERR(tfm);
+		EXPECT_STREQ(crypto_shash_driver_name(tfm), h.driver);
+		EXPECT_EQ(crypto_shash_digestsize(tfm), h.digestsize) << h.name;
+		EXPECT_EQ(crypto_shash_blocksize(tfm), h.blocksize) << h.name;
+		EXPECT_TRUE(tfm->base.__crt_alg->cra_flags & CRA_TESTED) << h.name;
+		crypto_free_shash(tfm);
+
+		tfm = crypto_alloc_shash(h.driver, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << h.driver;
+		crypto_free_shash(tfm);
+	}
+	EXPECT_EQ(PTR_ERR(crypto_alloc_shash("sha257", 0, 0)), -ENOENT);
+	EXPECT_EQ(PTR_ERR(crypto_alloc_shash("nosuch(sha256)", 0, 0)), -ENOENT);
+	EXPECT_EQ(PTR_ERR(crypto_alloc_shash("hmac(sha256", 0, 0)), -ENOENT);
+	EXPECT_EQ(PTR_ERR(crypto_alloc_shash("hmac(sha256)x", 0, 0)), -ENOENT);
+}
+
+TEST(CryptoHash, MatchesOpenSslOverRandomMessagesSplitsAndStateReimport)
+{
+	std::mt19937 rng(20261217);
+	/* Lengths around the padding boundaries of both block sizes, then random ones. */
+	std::vector<size_t> lens = {0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 127, 128, 129, 1000};
+	for (int i = 0; i < 20; i++)
+		lens.push_back(rng() % 5000);
+	for (const auto &h : hashes) {
+		struct crypto_shash *tfm = crypto_alloc_shash(h.name, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm));
+		for (size_t len : lens) {
+			Bytes msg = random_bytes(rng, len);
+			Bytes want = ossl_digest(h.ossl, msg);
+			Bytes one(h.digestsize);
+			ASSERT_EQ(crypto_shash_tfm_digest(tfm, msg.data(), (unsigned)len, one.data()), 0);
+			EXPECT_EQ(one, want) << h.name << " one-shot, " << len << " bytes";
+			EXPECT_EQ(kernel_hash_pieces(tfm, msg, rng, false), want)
+				<< h.name << " in pieces, " << len << " bytes";
+			EXPECT_EQ(kernel_hash_pieces(tfm, msg, rng, true), want)
+				<< h.name << " in pieces with export/import, " << len << " bytes";
+		}
+		crypto_free_shash(tfm);
+	}
+}
+
+TEST(CryptoHash, ZeroMessageDigestsAreTheStandardValues)
+{
+	struct {
+		const char *name;
+		const u8 *value;
+		unsigned size;
+	} cases[] = {
+		{"MD5", md5_zero_message_hash, 16}, {"SHA1", sha1_zero_message_hash, 20},
+		{"SHA224", sha224_zero_message_hash, 28}, {"SHA256", sha256_zero_message_hash, 32},
+		{"SHA384", sha384_zero_message_hash, 48}, {"SHA512", sha512_zero_message_hash, 64},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(Bytes(c.value, c.value + c.size), ossl_digest(c.name, Bytes())) << c.name;
+}
+
+TEST(CryptoHmac, MatchesOpenSslForKeysAroundTheBlockSize)
+{
+	std::mt19937 rng(7);
+	for (const auto &h : hashes) {
+		std::string name = std::string("hmac(") + h.name + ")";
+		struct crypto_shash *tfm = crypto_alloc_shash(name.c_str(), 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << name << ": " << PTR_ERR(tfm);
+		EXPECT_EQ(std::string(crypto_shash_driver_name(tfm)),
+			  std::string("hmac(") + h.driver + ")");
+		for (size_t klen : {size_t(0), size_t(1), size_t(h.blocksize - 1), size_t(h.blocksize),
+				    size_t(h.blocksize + 1), size_t(300)}) {
+			Bytes key = random_bytes(rng, klen);
+			Bytes msg = random_bytes(rng, rng() % 3000);
+			ASSERT_EQ(crypto_shash_setkey(tfm, key.data(), (unsigned)klen), 0);
+			Bytes want = ossl_hmac(h.ossl, key, msg);
+			Bytes got(h.digestsize);
+			ASSERT_EQ(crypto_shash_tfm_digest(tfm, msg.data(), (unsigned)msg.size(),
+							  got.data()), 0);
+			EXPECT_EQ(got, want) << name << " key " << klen << " one-shot";
+			EXPECT_EQ(kernel_hash_pieces(tfm, msg, rng, true), want)
+				<< name << " key " << klen << " in pieces with export/import";
+		}
+		crypto_free_shash(tfm);
+	}
+}
+
+TEST(CryptoHmac, NeedsAKeyAndRefusesAKeyedInnerHash)
+{
+	struct crypto_shash *tfm = crypto_alloc_shash("hmac(sha256)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	u8 out[32];
+	SHASH_DESC_ON_STACK(desc, tfm);
+	desc->tfm = tfm;
+	EXPECT_EQ(crypto_shash_tfm_digest(tfm, (const u8 *)"x", 1, out), -ENOKEY);
+	EXPECT_EQ(crypto_shash_init(desc), -ENOKEY);
+	EXPECT_EQ(crypto_shash_digest(desc, (const u8 *)"x", 1, out), -ENOKEY);
+	ASSERT_EQ(crypto_shash_setkey(tfm, (const u8 *)"key", 3), 0);
+	EXPECT_EQ(crypto_shash_tfm_digest(tfm, (const u8 *)"x", 1, out), 0);
+	crypto_free_shash(tfm);
+
+	/* Unkeyed hashes have no setkey and stay usable after the attempt. */
+	tfm = crypto_alloc_shash("sha256", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(crypto_shash_setkey(tfm, (const u8 *)"key", 3), -ENOSYS);
+	EXPECT_EQ(crypto_shash_tfm_digest(tfm, (const u8 *)"x", 1, out), 0);
+	crypto_free_shash(tfm);
+
+	EXPECT_EQ(PTR_ERR(crypto_alloc_shash("hmac(hmac(sha256))", 0, 0)), -EINVAL);
+	hosted_take_log();
+}
+
+TEST(CryptoHmac, CloneCarriesNoKeyAndUnkeyedCloneIsShared)
+{
+	struct crypto_shash *tfm = crypto_alloc_shash("hmac(sha1)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	ASSERT_EQ(crypto_shash_setkey(tfm, (const u8 *)"secret", 6), 0);
+	struct crypto_shash *clone = crypto_clone_shash(tfm);
+	ASSERT_FALSE(IS_ERR(clone));
+	ASSERT_NE(clone, tfm);
+	u8 a[20], b[20];
+	ASSERT_EQ(crypto_shash_tfm_digest(tfm, (const u8 *)"msg", 3, a), 0);
+	ASSERT_EQ(crypto_shash_setkey(clone, (const u8 *)"secret", 6), 0);
+	ASSERT_EQ(crypto_shash_tfm_digest(clone, (const u8 *)"msg", 3, b), 0);
+	EXPECT_EQ(memcmp(a, b, 20), 0) << "clone with the same key gives another MAC";
+	crypto_free_shash(clone);
+	crypto_free_shash(tfm);
+
+	struct crypto_shash *plain = crypto_alloc_shash("sha1", 0, 0);
+	ASSERT_FALSE(IS_ERR(plain));
+	EXPECT_EQ(crypto_clone_shash(plain), plain);
+	crypto_free_shash(plain);
+	crypto_free_shash(plain);
+}
+
+/* ---- registry ---- */
+
+int dummy_init(struct shash_desc *) { return 0; }
+int dummy_update(struct shash_desc *, const u8 *, unsigned int) { return 0; }
+int dummy_final(struct shash_desc *desc, u8 *out)
+{
+	memset(out, 0x42, crypto_shash_digestsize(desc->tfm));
+	return 0;
+}
+
+struct shash_alg dummy_alg(const char *name, const char *driver, int prio)
+{
+	struct shash_alg a = {};
+	a.init = dummy_init;
+	a.update = dummy_update;
+	a.final = dummy_final;
+	a.descsize = 8;
+	a.digestsize = 32;
+	crypto_alg_set_names(a.base, name, driver);
+	a.base.cra_priority = prio;
+	a.base.cra_blocksize = 64;
+	return a;
+}
+
+TEST(CryptoRegistry, RegistrationChecksRefuseMalformedRecords)
+{
+	struct Case {
+		const char *what;
+		void (*edit)(struct shash_alg *);
+		int want;
+	} cases[] = {
+		{"alignmask 1 (hashes take no alignment)", [](struct shash_alg *a) { a->base.cra_alignmask = 1; }, -EINVAL},
+		{"descsize 368", [](struct shash_alg *a) { a->descsize = 368; }, 0},
+		{"descsize 369", [](struct shash_alg *a) { a->descsize = 369; }, -EINVAL},
+		{"digestsize 64", [](struct shash_alg *a) { a->digestsize = 64; }, 0},
+		{"digestsize 65", [](struct shash_alg *a) { a->digestsize = 65; }, -EINVAL},
+		{"export without import", [](struct shash_alg *a) { a->export_ = [](struct shash_desc *, void *) { return 0; }; }, -EINVAL},
+		{"priority -1", [](struct shash_alg *a) { a->base.cra_priority = -1; }, -EINVAL},
+		{"blocksize 161", [](struct shash_alg *a) { a->base.cra_blocksize = 161; }, -EINVAL},
+		{"empty driver name", [](struct shash_alg *a) { a->base.cra_driver_name[0] = 0; }, -EINVAL},
+		{"name equal to another's driver name", [](struct shash_alg *a) { strcpy(a->base.cra_name, "sha256-generic"); }, -EEXIST},
+		{"driver name equal to another's name", [](struct shash_alg *a) { strcpy(a->base.cra_driver_name, "sha256"); }, -EEXIST},
+		{"same name, new driver name", [](struct shash_alg *a) { strcpy(a->base.cra_name, "sha256"); a->base.cra_priority = 0; }, 0},
+	};
+	for (const auto &c : cases) {
+		struct shash_alg a = dummy_alg("testhash", "testhash-check", 0);
+		c.edit(&a);
+		int err = crypto_register_shash(&a);
+		EXPECT_EQ(err, c.want) << c.what;
+		if (!err) {
+			/* The dummy's digest is wrong for any real name: no vectors for testhash. */
+			crypto_unregister_shash(&a);
+		}
+		hosted_take_log();
+	}
+}
+
+TEST(CryptoRegistry, GeneralAlignmaskRulesForTypelessCiphers)
+{
+	struct Case {
+		unsigned alignmask, blocksize;
+		int want;
+	} cases[] = {{0, 16, 0}, {1, 16, 0}, {3, 16, 0}, {15, 16, 0}, {2, 16, -EINVAL},
+		     {5, 16, -EINVAL}, {31, 16, -EINVAL}, {0, 17, -EINVAL}};
+	for (const auto &c : cases) {
+		struct crypto_alg alg = {};
+		crypto_alg_set_names(alg, "testcipher", "testcipher-generic");
+		alg.cra_flags = CRA_TYPE_CIPHER;
+		alg.cra_alignmask = c.alignmask;
+		alg.cra_blocksize = c.blocksize;
+		EXPECT_EQ(crypto_check_alg(&alg), c.want)
+			<< "alignmask " << c.alignmask << " blocksize " << c.blocksize;
+	}
+	struct crypto_alg alg = {};
+	crypto_alg_set_names(alg, "x", "x-generic");
+	alg.cra_flags = CRA_TYPE_SHASH;
+	alg.cra_type = &crypto_shash_type;
+	for (unsigned m : {127u, 128u}) {
+		alg.cra_alignmask = m;
+		EXPECT_EQ(crypto_check_alg(&alg), m == 127 ? 0 : -EINVAL) << "alignmask " << m;
+	}
+}
+
+TEST(CryptoRegistry, FailedSelfTestIsReportedAndNeverHandedOut)
+{
+	/* A "sha256" that answers 0x42... whatever it is fed. */
+	struct shash_alg bad = dummy_alg("sha256", "sha256-broken", 1000);
+	ASSERT_EQ(crypto_register_shash(&bad), 0);
+	std::string log = hosted_take_log();
+	EXPECT_NE(log.find("alg: shash: sha256-broken test failed (wrong result) on test vector 0, cfg=\"init+update+final aligned buffer\""),
+		  std::string::npos) << log;
+	EXPECT_NE(log.find("alg: self-tests for sha256 using sha256-broken failed (rc=-22)"),
+		  std::string::npos) << log;
+	EXPECT_FALSE(bad.base.cra_flags & CRA_TESTED);
+
+	EXPECT_EQ(PTR_ERR(crypto_alloc_shash("sha256-broken", 0, 0)), -ELIBBAD);
+	struct crypto_shash *tfm = crypto_alloc_shash("sha256", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_STREQ(crypto_shash_driver_name(tfm), "sha256-generic")
+		<< "the untested implementation won on priority";
+	crypto_free_shash(tfm);
+	crypto_unregister_shash(&bad);
+	hosted_take_log();
+}
+
+TEST(CryptoRegistry, BetterImplementationReplacesInstancesBuiltOnTheWeakerOne)
+{
+	struct crypto_shash *old = crypto_alloc_shash("hmac(sha512)", 0, 0);
+	ASSERT_FALSE(IS_ERR(old));
+	EXPECT_STREQ(crypto_shash_driver_name(old), "hmac(sha512-generic)");
+
+	/* A correct, better "sha512": the generic code under another driver name. */
+	struct crypto_shash *gen = crypto_alloc_shash("sha512-generic", 0, 0);
+	ASSERT_FALSE(IS_ERR(gen));
+	struct shash_alg better = *crypto_shash_alg(gen);
+	crypto_free_shash(gen);
+	better.base.cra_flags = 0;
+	better.base.cra_refcnt = {};
+	INIT_LIST_HEAD(&better.base.cra_list);
+	crypto_alg_set_names(better.base, "sha512", "sha512-better");
+	better.base.cra_priority = 200;
+	ASSERT_EQ(crypto_register_shash(&better), 0);
+	EXPECT_TRUE(better.base.cra_flags & CRA_TESTED) << hosted_take_log();
+
+	struct crypto_shash *fresh = crypto_alloc_shash("hmac(sha512)", 0, 0);
+	ASSERT_FALSE(IS_ERR(fresh)) << PTR_ERR(fresh);
+	EXPECT_STREQ(crypto_shash_driver_name(fresh), "hmac(sha512-better)");
+
+	/* The old transform keeps working on its own references. */
+	u8 a[64], b[64];
+	ASSERT_EQ(crypto_shash_setkey(old, (const u8 *)"k", 1), 0);
+	ASSERT_EQ(crypto_shash_setkey(fresh, (const u8 *)"k", 1), 0);
+	ASSERT_EQ(crypto_shash_tfm_digest(old, (const u8 *)"m", 1, a), 0);
+	ASSERT_EQ(crypto_shash_tfm_digest(fresh, (const u8 *)"m", 1, b), 0);
+	EXPECT_EQ(memcmp(a, b, 64), 0);
+	crypto_free_shash(old);
+	crypto_free_shash(fresh);
+
+	/* Unregistering the better one tears its instance down too. */
+	crypto_unregister_shash(&better);
+	hosted_run_work();
+	fresh = crypto_alloc_shash("hmac(sha512)", 0, 0);
+	ASSERT_FALSE(IS_ERR(fresh));
+	EXPECT_STREQ(crypto_shash_driver_name(fresh), "hmac(sha512-generic)");
+	crypto_free_shash(fresh);
+	hosted_take_log();
+}
+
+TEST(CryptoTemplate, InstanceNamesUpTo127Characters)
+{
+	struct crypto_instance inst = {};
+	struct crypto_alg alg = {};
+	for (size_t len : {size_t(121), size_t(122)}) {
+		/* "hmac(" + name + ")" is len + 6 characters. */
+		std::string name(len, 'a');
+		crypto_alg_set_names(alg, name.c_str(), name.c_str());
+		int want = len + 6 <= 127 ? 0 : -ENAMETOOLONG;
+		EXPECT_EQ(crypto_inst_setname(&inst, "hmac", &alg), want) << len + 6 << " characters";
+	}
+}
+
+TEST(CryptoTemplate, AlgorithmNameAttributeLength)
+{
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} a;
+	memset(&a, 'x', sizeof(a));
+	a.attr.rta_type = CRYPTOA_ALG;
+	a.attr.rta_len = 131;
+	EXPECT_EQ(PTR_ERR(crypto_attr_alg_name(&a.attr)), -EINVAL);
+	a.attr.rta_len = 132;
+	const char *name = crypto_attr_alg_name(&a.attr);
+	ASSERT_FALSE(IS_ERR(name));
+	EXPECT_EQ(strlen(name), 127u);
+	EXPECT_EQ(PTR_ERR(crypto_attr_alg_name(nullptr)), -ENOENT);
+}
+
+/* ---- queue and counter ---- */
+
+TEST(CryptoQueue, BacklogWhenFull)
+{
+	struct crypto_queue q;
+	crypto_init_queue(&q, 2);
+	struct crypto_async_request r[5] = {};
+	EXPECT_EQ(crypto_dequeue_request(&q), nullptr);
+	EXPECT_EQ(q.qlen, 0u);
+	EXPECT_EQ(crypto_enqueue_request(&q, &r[0]), -EINPROGRESS);
+	EXPECT_EQ(crypto_enqueue_request(&q, &r[1]), -EINPROGRESS);
+	EXPECT_EQ(crypto_enqueue_request(&q, &r[2]), -ENOSPC);
+	EXPECT_EQ(q.qlen, 2u);
+	r[3].flags = r[4].flags = CRT_REQ_MAY_BACKLOG;
+	EXPECT_EQ(crypto_enqueue_request(&q, &r[3]), -EBUSY);
+	EXPECT_EQ(q.backlog, &r[3].list);
+	EXPECT_EQ(crypto_enqueue_request(&q, &r[4]), -EBUSY);
+	EXPECT_EQ(q.backlog, &r[3].list) << "a later backlogged request moved the backlog head";
+	EXPECT_EQ(crypto_dequeue_request(&q), &r[0]);
+	EXPECT_EQ(q.backlog, &r[4].list);
+}
+
+TEST(CryptoInc, BigEndianCarry)
+{
+	struct Case {
+		std::vector<u8> in, out;
+	} cases[] = {
+		{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
+		 {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+		{{0, 0xff, 0xff}, {1, 0, 0}},
+		{{0, 0, 0xff, 0xff, 0xff, 0xff}, {0, 1, 0, 0, 0, 0}},
+		{{0xff, 0xff, 0xff, 0xff, 0xff}, {0, 0, 0, 0, 0}},
+		{{0x12, 0x34, 0x56, 0x78, 0x9a}, {0x12, 0x34, 0x56, 0x78, 0x9b}},
+		{{}, {}},
+	};
+	for (auto &c : cases) {
+		/* Exactly sized and odd-aligned, for ASan. */
+		std::unique_ptr<u8[]> buf(new u8[c.in.size() + 1]);
+		mcpy(buf.get() + 1, c.in.data(), c.in.size());
+		crypto_inc(buf.get() + 1, (unsigned)c.in.size());
+		EXPECT_EQ(std::vector<u8>(buf.get() + 1, buf.get() + 1 + c.in.size()), c.out);
+	}
+}
+
+} // namespace
