@@ -6,21 +6,15 @@
  */
 #pragma once
 
+#include <kavro/rbtree_types.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
 
-/*
- * The lock's waiters, most important first. (Kept as an ordered list: a
- * lock rarely has more than a handful of waiters.)
- */
-struct rt_waiter_root {
-	struct list_head head;
-};
-
 struct rt_mutex_base {
 	raw_spinlock_t wait_lock;
-	struct rt_waiter_root waiters;
+	/* Most important first: the leftmost node is the top waiter. */
+	struct rb_root_cached waiters;
 	struct task_struct *owner; /* bit 0: has waiters */
 };
 
@@ -29,7 +23,7 @@ struct rt_mutex {
 };
 
 struct rt_waiter_node {
-	struct list_head entry;
+	struct rb_node entry;
 	int prio;
 	u64 deadline;
 };
@@ -46,7 +40,7 @@ struct rt_mutex_waiter {
 #define RT_MUTEX_HAS_WAITERS 1UL
 
 #define __RT_MUTEX_BASE_INITIALIZER(name)                                      \
-	{__RAW_SPIN_LOCK_UNLOCKED(name.wait_lock), {{&(name).waiters.head, &(name).waiters.head}}, nullptr}
+	{__RAW_SPIN_LOCK_UNLOCKED(name.wait_lock), {{nullptr}, nullptr}, nullptr}
 #define DEFINE_RT_MUTEX(name) struct rt_mutex name = {__RT_MUTEX_BASE_INITIALIZER(name.rtmutex)}
 
 enum rtmutex_chainwalk {

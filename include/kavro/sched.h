@@ -10,6 +10,7 @@
 
 #include <kavro/atomic.h>
 #include <kavro/compiler.h>
+#include <kavro/rbtree_types.h>
 #include <kavro/spinlock_types.h>
 #include <kavro/types.h>
 
@@ -101,7 +102,7 @@ struct __aligned(64) task_struct {
 	/* Priority inheritance (rt_mutex). */
 	raw_spinlock_t pi_lock;
 	/* Top waiters of the rt_mutexes this task owns, most important first. */
-	struct list_head pi_waiters;
+	struct rb_root_cached pi_waiters;
 	struct task_struct *pi_top_task;
 	struct rt_mutex_waiter *pi_blocked_on;
 

@@ -10,13 +10,13 @@
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
+#include <kavro/rbtree.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rtmutex.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 
 #include "lock_events.h"
-#include "lock_list.h"
 
 extern "C" {
 int max_lock_depth = 1024;
@@ -63,54 +63,58 @@ static inline bool rt_waiter_node_equal(struct rt_waiter_node *left, struct rt_w
 
 static inline bool node_queued(struct rt_waiter_node *n)
 {
-	return n->entry.next != &n->entry;
+	return !RB_EMPTY_NODE(&n->entry);
 }
 
-/* Insert after every node that is not greater: equal waiters stay FIFO. */
-static void ordered_insert(struct list_head *head, struct rt_waiter_node *n)
+/*
+ * Both trees order by rt_waiter_node_less; a new node goes right of every
+ * node it is not less than, so equal waiters stay first come, first served.
+ */
+static inline bool __waiter_less(struct rb_node *a, const struct rb_node *b)
 {
-	struct list_head *pos;
-	for (pos = head->next; pos != head; pos = pos->next) {
-		struct rt_waiter_node *cur = lk_entry(pos, struct rt_waiter_node, entry);
-		if (rt_waiter_node_less(n, cur))
-			break;
-	}
-	lk_list_insert(&n->entry, pos->prev, pos);
+	return rt_waiter_node_less(rb_entry(a, struct rt_waiter_node, entry),
+				   rb_entry(const_cast<struct rb_node *>(b), struct rt_waiter_node, entry));
 }
 
 static inline void rt_mutex_enqueue(struct rt_mutex_base *lock, struct rt_mutex_waiter *waiter)
 {
-	ordered_insert(&lock->waiters.head, &waiter->tree);
+	rb_add_cached(&waiter->tree.entry, &lock->waiters, __waiter_less);
 }
 
 static inline void rt_mutex_dequeue(struct rt_mutex_base *lock, struct rt_mutex_waiter *waiter)
 {
-	if (node_queued(&waiter->tree))
-		lk_list_del(&waiter->tree.entry);
+	if (!node_queued(&waiter->tree))
+		return;
+	rb_erase_cached(&waiter->tree.entry, &lock->waiters);
+	RB_CLEAR_NODE(&waiter->tree.entry);
 }
 
 static inline void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-	ordered_insert(&task->pi_waiters, &waiter->pi_tree);
+	rb_add_cached(&waiter->pi_tree.entry, &task->pi_waiters, __waiter_less);
 }
 
 static inline void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-	if (node_queued(&waiter->pi_tree))
-		lk_list_del(&waiter->pi_tree.entry);
+	if (!node_queued(&waiter->pi_tree))
+		return;
+	rb_erase_cached(&waiter->pi_tree.entry, &task->pi_waiters);
+	RB_CLEAR_NODE(&waiter->pi_tree.entry);
 }
 
 static inline bool rt_mutex_has_waiters(struct rt_mutex_base *lock)
 {
-	return !lk_list_empty(&lock->waiters.head);
+	return !RB_EMPTY_ROOT(&lock->waiters.rb_root);
 }
 
 static inline struct rt_mutex_waiter *rt_mutex_top_waiter(struct rt_mutex_base *lock)
 {
-	if (!rt_mutex_has_waiters(lock))
+	struct rb_node *leftmost = rb_first_cached(&lock->waiters);
+
+	if (!leftmost)
 		return nullptr;
-	struct rt_waiter_node *n = lk_first_entry(&lock->waiters.head, struct rt_waiter_node, entry);
-	return container_of(n, struct rt_mutex_waiter, tree);
+	return container_of(rb_entry(leftmost, struct rt_waiter_node, entry), struct rt_mutex_waiter,
+			    tree);
 }
 
 static inline bool rt_mutex_waiter_is_top_waiter(struct rt_mutex_base *lock,
@@ -121,12 +125,13 @@ static inline bool rt_mutex_waiter_is_top_waiter(struct rt_mutex_base *lock,
 
 static inline bool task_has_pi_waiters(struct task_struct *p)
 {
-	return !lk_list_empty(&p->pi_waiters);
+	return !RB_EMPTY_ROOT(&p->pi_waiters.rb_root);
 }
 
 static inline struct rt_mutex_waiter *task_top_pi_waiter(struct task_struct *p)
 {
-	struct rt_waiter_node *n = lk_first_entry(&p->pi_waiters, struct rt_waiter_node, entry);
+	struct rt_waiter_node *n = rb_entry(rb_first_cached(&p->pi_waiters), struct rt_waiter_node,
+					    entry);
 	return container_of(n, struct rt_mutex_waiter, pi_tree);
 }
 
@@ -518,8 +523,8 @@ static int rt_mutex_slowlock_block(struct rt_mutex_base *lock, unsigned int stat
 
 extern "C" void rt_mutex_init_waiter(struct rt_mutex_waiter *waiter)
 {
-	lk_list_init(&waiter->tree.entry);
-	lk_list_init(&waiter->pi_tree.entry);
+	RB_CLEAR_NODE(&waiter->tree.entry);
+	RB_CLEAR_NODE(&waiter->pi_tree.entry);
 	waiter->task = nullptr;
 	waiter->lock = nullptr;
 	waiter->wake_state = TASK_NORMAL;
@@ -614,7 +619,7 @@ extern "C" {
 void rt_mutex_base_init(struct rt_mutex_base *rtb)
 {
 	raw_spin_lock_init(&rtb->wait_lock);
-	lk_list_init(&rtb->waiters.head);
+	rtb->waiters = RB_ROOT_CACHED;
 	rtb->owner = nullptr;
 }
 

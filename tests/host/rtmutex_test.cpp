@@ -13,6 +13,7 @@
 #include "kavro_host.h"
 #include "hosted_sched.h"
 #include <kavro/errno.h>
+#include <kavro/rbtree.h>
 #include <kavro/rtmutex.h>
 #include <kavro/sched.h>
 
@@ -201,10 +202,89 @@ TEST(RtMutex, full_chain_walk_detects_a_cycle)
 	EXPECT_EQ(rt_mutex_start_proxy_lock(&l1, &wb, tb.t()), -EDEADLK)
 		<< "B waiting for A, who waits for B, closes a cycle";
 	EXPECT_EQ(tb.t()->pi_blocked_on, nullptr) << "the refused waiter is removed";
-	EXPECT_TRUE(l1.waiters.head.next == &l1.waiters.head);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&l1.waiters.rb_root));
 
 	EXPECT_EQ(rt_mutex_start_proxy_lock(&l1, &wb, ta.t()), -EDEADLK) << "owner waiting on itself";
 	done = true;
 	ta.join();
 	tb.join();
+}
+
+// Hundreds of waiters at mixed priorities and deadlines get the lock in
+// the order of the waiter tree: real-time and deadline waiters by
+// priority, deadline waiters among themselves by earliest deadline, and
+// equal waiters (every ordinary task counts as priority 120) in arrival
+// order.
+TEST(RtMutex, hundreds_of_waiters_are_served_by_priority_deadline_then_arrival)
+{
+	static DEFINE_RT_MUTEX(lock);
+	struct Spec {
+		int prio;
+		u64 deadline;
+	};
+	// A fixed mix: deadline tasks (priority -1) with repeated deadlines,
+	// real-time priorities with repeats, and ordinary tasks of several
+	// nice levels, which the lock treats as equal.
+	std::vector<Spec> specs;
+	for (int i = 0; i < 240; i++) {
+		switch (i % 6) {
+		case 0: specs.push_back({-1, 1000 + (u64)((i * 37) % 11) * 10}); break;
+		case 1: specs.push_back({(i * 7) % 99, 0}); break;
+		case 2: specs.push_back({120 + (i % 3) * 5, 0}); break;
+		case 3: specs.push_back({50, 0}); break;
+		case 4: specs.push_back({100 + (i % 39), 0}); break;
+		default: specs.push_back({(i * 13) % 40, 0}); break;
+		}
+	}
+	auto lock_view = [](const Spec &s) { return s.prio < 100 ? s.prio : DEFAULT_PRIO; };
+	std::vector<int> expect(specs.size());
+	for (size_t i = 0; i < specs.size(); i++)
+		expect[i] = (int)i;
+	std::stable_sort(expect.begin(), expect.end(), [&](int a, int b) {
+		int pa = lock_view(specs[a]), pb = lock_view(specs[b]);
+		if (pa != pb)
+			return pa < pb;
+		if (pa < 0)
+			return (s64)(specs[a].deadline - specs[b].deadline) < 0;
+		return false;
+	});
+
+	std::mutex order_lock;
+	std::vector<int> order;
+	std::vector<Task *> tasks;
+	rt_mutex_lock(&lock);
+	{
+		OffCpu off;
+		for (size_t i = 0; i < specs.size(); i++) {
+			const Spec s = specs[i];
+			Task *t = new Task(
+				[&, i, s] {
+					current->dl.deadline = s.deadline;
+					rt_mutex_lock(&lock);
+					{
+						std::lock_guard<std::mutex> g(order_lock);
+						order.push_back((int)i);
+					}
+					rt_mutex_unlock(&lock);
+					set_prio(current, DEFAULT_PRIO);
+				},
+				s.prio);
+			tasks.push_back(t);
+			// Arrival order is the order of creation: each waiter is
+			// queued before the next one starts.
+			ASSERT_TRUE(eventually([&] {
+				return READ_ONCE(t->t()->pi_blocked_on) != nullptr && sleeping(t->t());
+			})) << "waiter " << i << " never blocked";
+		}
+		EXPECT_EQ(current->prio, -1) << "the owner runs with its most important waiter's priority";
+	}
+	rt_mutex_unlock(&lock);
+	for (Task *t : tasks) {
+		t->join();
+		delete t;
+	}
+	ASSERT_EQ(order.size(), specs.size());
+	EXPECT_EQ(order, expect);
+	EXPECT_EQ(lock.rtmutex.owner, nullptr);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&lock.rtmutex.waiters.rb_root));
 }

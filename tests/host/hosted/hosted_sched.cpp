@@ -81,7 +81,7 @@ HostTask *new_host_task()
 	t->pid = next_pid.fetch_add(1);
 	std::snprintf(t->comm, sizeof(t->comm), "host%d", t->pid);
 	t->rcu_node_entry.next = t->rcu_node_entry.prev = &t->rcu_node_entry;
-	t->pi_waiters.next = t->pi_waiters.prev = &t->pi_waiters;
+	t->pi_waiters = RB_ROOT_CACHED;
 	t->rcu_tasks_idle_cpu = -1;
 	t->rcu_tasks_holdout_list.next = t->rcu_tasks_holdout_list.prev = &t->rcu_tasks_holdout_list;
 	t->rcu_tasks_exit_list.next = t->rcu_tasks_exit_list.prev = &t->rcu_tasks_exit_list;
