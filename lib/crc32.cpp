@@ -142,9 +142,9 @@ u32 crc32_be_base(u32 crc, const void *p, size_t len)
 	return __builtin_bswap32(crc);
 }
 
-/* No processor-specific implementation takes these names over. */
+/* CRC-32C goes through the processor's crc32 instruction where it has one
+ * (arch/x86/lib/crc32c-intel.cpp); these two have no such instruction. */
 u32 crc32_le(u32 crc, const void *p, size_t len) { return crc32_le_base(crc, p, len); }
-u32 __crc32c_le(u32 crc, const void *p, size_t len) { return __crc32c_le_base(crc, p, len); }
 u32 crc32_be(u32 crc, const void *p, size_t len) { return crc32_be_base(crc, p, len); }
 
 u32 crc32_le_shift(u32 crc, size_t len)

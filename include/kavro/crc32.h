@@ -14,6 +14,9 @@ u32 crc32_be(u32 crc, const void *p, size_t len);
 u32 crc32_le_base(u32 crc, const void *p, size_t len);
 u32 __crc32c_le_base(u32 crc, const void *p, size_t len);
 u32 crc32_be_base(u32 crc, const void *p, size_t len);
+/* CRC-32C by the SSE4.2 crc32 instruction; only where it is available. */
+bool crc32c_insn_available(void);
+u32 crc32c_le_insn(u32 crc, const void *p, size_t len);
 
 u32 crc32_le_shift(u32 crc, size_t len);
 u32 __crc32c_le_shift(u32 crc, size_t len);

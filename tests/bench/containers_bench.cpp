@@ -1,5 +1,6 @@
 // Maple tree and XArray against std::map / std::unordered_map on the same
-// key streams. Build with `make bench`, run build/bench/containers_bench.
+// key streams, printed side by side at the end. Build with `make bench`,
+// run build/bench/containers_bench (--benchmark_repetitions=3 for medians).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -7,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "kavro_host.h"
 
 #include <kavro/maple_tree.h>
@@ -14,7 +16,7 @@
 
 namespace {
 
-std::vector<unsigned long> sequential_keys(size_t n)
+std::vector<unsigned long> dense_keys(size_t n)
 {
 	std::vector<unsigned long> k(n);
 	for (size_t i = 0; i < n; i++)
@@ -22,12 +24,22 @@ std::vector<unsigned long> sequential_keys(size_t n)
 	return k;
 }
 
-std::vector<unsigned long> sparse_keys(size_t n)
+// Distinct keys spread over 64 times their number, in random order.
+std::vector<unsigned long> random_keys(size_t n)
 {
 	std::mt19937_64 rng(42);
 	std::vector<unsigned long> k(n);
-	for (auto &x : k)
-		x = rng() % (n * 64);
+	for (size_t i = 0; i < n; i++)
+		k[i] = i * 64 + rng() % 64;
+	std::shuffle(k.begin(), k.end(), rng);
+	return k;
+}
+
+// The same keys looked up in another random order.
+std::vector<unsigned long> probe_order(std::vector<unsigned long> k)
+{
+	std::mt19937_64 rng(7);
+	std::shuffle(k.begin(), k.end(), rng);
 	return k;
 }
 
@@ -36,115 +48,202 @@ void *V(unsigned long v)
 	return xa_mk_value(v);
 }
 
-template <bool Sparse> std::vector<unsigned long> keys(size_t n)
+void fill(struct maple_tree *mt, const std::vector<unsigned long> &k)
 {
-	return Sparse ? sparse_keys(n) : sequential_keys(n);
+	mt_init_flags(mt, 0);
+	for (auto key : k)
+		mtree_store(mt, key, V(key), GFP_KERNEL);
 }
 
-template <bool Sparse> void BM_xarray_store(benchmark::State &st)
+void drop(struct maple_tree *mt)
 {
-	auto k = keys<Sparse>(st.range(0));
+	mtree_destroy(mt);
+	rcu_barrier();
+}
+
+// --- maple tree vs std::map ---
+
+void BM_maple_append(benchmark::State &st)
+{
+	auto k = dense_keys(st.range(0));
+	for (auto _ : st) {
+		struct maple_tree mt;
+		fill(&mt, k);
+		st.PauseTiming();
+		drop(&mt);
+		st.ResumeTiming();
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+void BM_std_map_append(benchmark::State &st)
+{
+	auto k = dense_keys(st.range(0));
+	for (auto _ : st) {
+		auto *m = new std::map<unsigned long, void *>;
+		for (auto key : k)
+			m->emplace_hint(m->end(), key, V(key));
+		benchmark::DoNotOptimize(m->size());
+		st.PauseTiming();
+		delete m;
+		st.ResumeTiming();
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+void BM_maple_random_store(benchmark::State &st)
+{
+	auto k = random_keys(st.range(0));
+	for (auto _ : st) {
+		struct maple_tree mt;
+		fill(&mt, k);
+		st.PauseTiming();
+		drop(&mt);
+		st.ResumeTiming();
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+void BM_std_map_random_store(benchmark::State &st)
+{
+	auto k = random_keys(st.range(0));
+	for (auto _ : st) {
+		auto *m = new std::map<unsigned long, void *>;
+		for (auto key : k)
+			(*m)[key] = V(key);
+		benchmark::DoNotOptimize(m->size());
+		st.PauseTiming();
+		delete m;
+		st.ResumeTiming();
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+void BM_maple_random_load(benchmark::State &st)
+{
+	auto k = random_keys(st.range(0));
+	auto p = probe_order(k);
+	struct maple_tree mt;
+	fill(&mt, k);
+	for (auto _ : st)
+		for (auto key : p)
+			benchmark::DoNotOptimize(mtree_load(&mt, key));
+	st.SetItemsProcessed(st.iterations() * p.size());
+	drop(&mt);
+}
+
+void BM_std_map_random_load(benchmark::State &st)
+{
+	auto k = random_keys(st.range(0));
+	auto p = probe_order(k);
+	std::map<unsigned long, void *> m;
+	for (auto key : k)
+		m[key] = V(key);
+	for (auto _ : st)
+		for (auto key : p)
+			benchmark::DoNotOptimize(m.find(key));
+	st.SetItemsProcessed(st.iterations() * p.size());
+}
+
+void BM_maple_iterate(benchmark::State &st)
+{
+	auto k = random_keys(st.range(0));
+	struct maple_tree mt;
+	fill(&mt, k);
+	for (auto _ : st) {
+		MA_STATE(mas, &mt, 0, 0);
+		void *e;
+		unsigned long n = 0;
+		rcu_read_lock();
+		mas_for_each(&mas, e, ULONG_MAX) {
+			benchmark::DoNotOptimize(e);
+			n++;
+		}
+		rcu_read_unlock();
+		if (n != k.size())
+			st.SkipWithError("iteration missed entries");
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+	drop(&mt);
+}
+
+void BM_std_map_iterate(benchmark::State &st)
+{
+	auto k = random_keys(st.range(0));
+	std::map<unsigned long, void *> m;
+	for (auto key : k)
+		m[key] = V(key);
+	for (auto _ : st)
+		for (auto &kv : m)
+			benchmark::DoNotOptimize(kv.second);
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+// --- XArray vs std::unordered_map ---
+
+template <bool Dense> std::vector<unsigned long> xa_keys(size_t n)
+{
+	return Dense ? dense_keys(n) : random_keys(n);
+}
+
+template <bool Dense> void BM_xarray_store(benchmark::State &st)
+{
+	auto k = xa_keys<Dense>(st.range(0));
 	for (auto _ : st) {
 		struct xarray xa;
 		xa_init(&xa);
 		for (auto key : k)
 			xa_store(&xa, key, V(key), GFP_KERNEL);
+		st.PauseTiming();
 		xa_destroy(&xa);
 		rcu_barrier();
+		st.ResumeTiming();
 	}
 	st.SetItemsProcessed(st.iterations() * k.size());
 }
 
-template <bool Sparse> void BM_xarray_load(benchmark::State &st)
+template <bool Dense> void BM_std_unordered_store(benchmark::State &st)
 {
-	auto k = keys<Sparse>(st.range(0));
+	auto k = xa_keys<Dense>(st.range(0));
+	for (auto _ : st) {
+		auto *m = new std::unordered_map<unsigned long, void *>;
+		for (auto key : k)
+			(*m)[key] = V(key);
+		benchmark::DoNotOptimize(m->size());
+		st.PauseTiming();
+		delete m;
+		st.ResumeTiming();
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+template <bool Dense> void BM_xarray_load(benchmark::State &st)
+{
+	auto k = xa_keys<Dense>(st.range(0));
+	auto p = probe_order(k);
 	struct xarray xa;
 	xa_init(&xa);
 	for (auto key : k)
 		xa_store(&xa, key, V(key), GFP_KERNEL);
 	for (auto _ : st)
-		for (auto key : k)
+		for (auto key : p)
 			benchmark::DoNotOptimize(xa_load(&xa, key));
-	st.SetItemsProcessed(st.iterations() * k.size());
+	st.SetItemsProcessed(st.iterations() * p.size());
 	xa_destroy(&xa);
 	rcu_barrier();
 }
 
-template <bool Sparse> void BM_maple_store(benchmark::State &st)
+template <bool Dense> void BM_std_unordered_load(benchmark::State &st)
 {
-	auto k = keys<Sparse>(st.range(0));
-	for (auto _ : st) {
-		struct maple_tree mt;
-		mt_init_flags(&mt, 0);
-		for (auto key : k)
-			mtree_store(&mt, key, V(key), GFP_KERNEL);
-		mtree_destroy(&mt);
-		rcu_barrier();
-	}
-	st.SetItemsProcessed(st.iterations() * k.size());
-}
-
-template <bool Sparse> void BM_maple_load(benchmark::State &st)
-{
-	auto k = keys<Sparse>(st.range(0));
-	struct maple_tree mt;
-	mt_init_flags(&mt, 0);
-	for (auto key : k)
-		mtree_store(&mt, key, V(key), GFP_KERNEL);
-	for (auto _ : st)
-		for (auto key : k)
-			benchmark::DoNotOptimize(mtree_load(&mt, key));
-	st.SetItemsProcessed(st.iterations() * k.size());
-	mtree_destroy(&mt);
-	rcu_barrier();
-}
-
-template <bool Sparse> void BM_std_map_store(benchmark::State &st)
-{
-	auto k = keys<Sparse>(st.range(0));
-	for (auto _ : st) {
-		std::map<unsigned long, void *> m;
-		for (auto key : k)
-			m[key] = V(key);
-		benchmark::DoNotOptimize(m.size());
-	}
-	st.SetItemsProcessed(st.iterations() * k.size());
-}
-
-template <bool Sparse> void BM_std_map_load(benchmark::State &st)
-{
-	auto k = keys<Sparse>(st.range(0));
-	std::map<unsigned long, void *> m;
-	for (auto key : k)
-		m[key] = V(key);
-	for (auto _ : st)
-		for (auto key : k)
-			benchmark::DoNotOptimize(m.find(key));
-	st.SetItemsProcessed(st.iterations() * k.size());
-}
-
-template <bool Sparse> void BM_std_unordered_store(benchmark::State &st)
-{
-	auto k = keys<Sparse>(st.range(0));
-	for (auto _ : st) {
-		std::unordered_map<unsigned long, void *> m;
-		for (auto key : k)
-			m[key] = V(key);
-		benchmark::DoNotOptimize(m.size());
-	}
-	st.SetItemsProcessed(st.iterations() * k.size());
-}
-
-template <bool Sparse> void BM_std_unordered_load(benchmark::State &st)
-{
-	auto k = keys<Sparse>(st.range(0));
+	auto k = xa_keys<Dense>(st.range(0));
+	auto p = probe_order(k);
 	std::unordered_map<unsigned long, void *> m;
 	for (auto key : k)
 		m[key] = V(key);
 	for (auto _ : st)
-		for (auto key : k)
+		for (auto key : p)
 			benchmark::DoNotOptimize(m.find(key));
-	st.SetItemsProcessed(st.iterations() * k.size());
+	st.SetItemsProcessed(st.iterations() * p.size());
 }
 
 // Range workload of an address space: areas of 1 to 16 pages with gaps,
@@ -166,7 +265,7 @@ void BM_maple_ranges_lookup(benchmark::State &st)
 		for (auto p : probes)
 			benchmark::DoNotOptimize(mtree_load(&mt, p));
 	st.SetItemsProcessed(st.iterations() * probes.size());
-	mtree_destroy(&mt);
+	drop(&mt);
 }
 
 void BM_std_map_ranges_lookup(benchmark::State &st)
@@ -192,22 +291,36 @@ void BM_std_map_ranges_lookup(benchmark::State &st)
 
 } // namespace
 
-#define SIZES ->Arg(1000)->Arg(100000)
-BENCHMARK(BM_xarray_store<false>) SIZES;
+#define SIZES ->Arg(1000)->Arg(100000)->Arg(1000000)
+BENCHMARK(BM_maple_append) SIZES;
+BENCHMARK(BM_std_map_append) SIZES;
+BENCHMARK(BM_maple_random_store) SIZES;
+BENCHMARK(BM_std_map_random_store) SIZES;
+BENCHMARK(BM_maple_random_load) SIZES;
+BENCHMARK(BM_std_map_random_load) SIZES;
+BENCHMARK(BM_maple_iterate) SIZES;
+BENCHMARK(BM_std_map_iterate) SIZES;
 BENCHMARK(BM_xarray_store<true>) SIZES;
-BENCHMARK(BM_xarray_load<false>) SIZES;
-BENCHMARK(BM_xarray_load<true>) SIZES;
-BENCHMARK(BM_maple_store<false>) SIZES;
-BENCHMARK(BM_maple_store<true>) SIZES;
-BENCHMARK(BM_maple_load<false>) SIZES;
-BENCHMARK(BM_maple_load<true>) SIZES;
-BENCHMARK(BM_std_map_store<false>) SIZES;
-BENCHMARK(BM_std_map_store<true>) SIZES;
-BENCHMARK(BM_std_map_load<false>) SIZES;
-BENCHMARK(BM_std_map_load<true>) SIZES;
-BENCHMARK(BM_std_unordered_store<false>) SIZES;
 BENCHMARK(BM_std_unordered_store<true>) SIZES;
-BENCHMARK(BM_std_unordered_load<false>) SIZES;
+BENCHMARK(BM_xarray_store<false>) SIZES;
+BENCHMARK(BM_std_unordered_store<false>) SIZES;
+BENCHMARK(BM_xarray_load<true>) SIZES;
 BENCHMARK(BM_std_unordered_load<true>) SIZES;
+BENCHMARK(BM_xarray_load<false>) SIZES;
+BENCHMARK(BM_std_unordered_load<false>) SIZES;
 BENCHMARK(BM_maple_ranges_lookup)->Arg(1000)->Arg(20000);
 BENCHMARK(BM_std_map_ranges_lookup)->Arg(1000)->Arg(20000);
+
+int main(int argc, char **argv)
+{
+	return bench_main_with_ratios(argc, argv,
+				      {
+					      {"BM_maple_append", "BM_std_map_append"},
+					      {"BM_maple_random_store", "BM_std_map_random_store"},
+					      {"BM_maple_random_load", "BM_std_map_random_load"},
+					      {"BM_maple_iterate", "BM_std_map_iterate"},
+					      {"BM_maple_ranges_lookup", "BM_std_map_ranges_lookup"},
+					      {"BM_xarray_store", "BM_std_unordered_store"},
+					      {"BM_xarray_load", "BM_std_unordered_load"},
+				      });
+}

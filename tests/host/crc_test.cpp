@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -73,6 +75,45 @@ TEST(Crc, every_alignment_and_short_length_agrees_with_the_bitwise_form)
 			ASSERT_EQ(crc32_be(0xdeadbeef, p, len), ref_be(0xdeadbeef, p, len))
 				<< off << "/" << len;
 		}
+}
+
+// CRC-32C has two paths, the table and the processor's crc32 instruction;
+// each must give the bitwise result for every alignment, every length up
+// to a few words, and long buffers, and the catalogue check value.
+TEST(Crc, both_crc32c_paths_agree_with_the_bitwise_form)
+{
+	const struct {
+		const char *name;
+		u32 (*fn)(u32, const void *, size_t);
+		bool available;
+	} paths[] = {
+		{"table", __crc32c_le_base, true},
+		{"crc32 instruction", crc32c_le_insn, crc32c_insn_available()},
+	};
+	std::vector<u8> big(70000);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (u8)(i * 2654435761u >> 11);
+	for (const auto &path : paths) {
+		SCOPED_TRACE(path.name);
+		if (!path.available) {
+			std::printf("no crc32 instruction on this processor: %s path not run\n",
+				    path.name);
+			continue;
+		}
+		EXPECT_EQ(~path.fn(~0u, digits, 9), 0xe3069283u);
+		for (size_t off = 0; off < 8; off++)
+			for (size_t len = 0; len < 40; len++)
+				ASSERT_EQ(path.fn(0x1234567 + (u32)len, big.data() + off, len),
+					  ref_le(0x1234567 + (u32)len, big.data() + off, len, 0x82f63b78))
+					<< off << "/" << len;
+		for (size_t len : {4096, 65536 + 7, 69999})
+			EXPECT_EQ(path.fn(~0u, big.data() + 1, len),
+				  ref_le(~0u, big.data() + 1, len, 0x82f63b78))
+				<< len;
+	}
+	if (crc32c_insn_available())
+		EXPECT_EQ(__crc32c_le(0, big.data(), big.size()), crc32c_le_insn(0, big.data(), big.size()))
+			<< "the entry point takes the instruction where it exists";
 }
 
 TEST(Crc, shift_equals_a_run_of_zero_bytes_and_combines_pieces)

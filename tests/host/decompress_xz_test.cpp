@@ -144,7 +144,9 @@ TEST(Unxz, failures_carry_their_messages)
 
 TEST(Unxz, mutated_streams_fail_cleanly)
 {
-	Bytes z = run_tool("xz -c --block-size=5000", sample_data(20000, 5));
+	// A small dictionary: each of the many decodes allocates one.
+	Bytes z = run_tool("xz -c --block-size=5000 --lzma2=preset=6,dict=64KiB",
+			   sample_data(20000, 5));
 	long before = hosted_live_allocations();
 	fuzz_decompressor(
 		[](Bytes &m, DecState &) {
