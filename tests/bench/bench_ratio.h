@@ -46,8 +46,9 @@ public:
 			std::string ours = p.ours;
 			for (const auto &kv : times) {
 				const std::string &name = kv.first;
-				if (name.compare(0, ours.size(), ours) || name.size() == ours.size() ||
-				    (name[ours.size()] != '/' && name[ours.size()] != '<'))
+				if (name.compare(0, ours.size(), ours) ||
+				    (name.size() > ours.size() && name[ours.size()] != '/' &&
+				     name[ours.size()] != '<'))
 					continue;
 				std::string base = std::string(p.baseline) + name.substr(ours.size());
 				auto it = times.find(base);

@@ -1,9 +1,11 @@
 // CRC-32/CRC-32C, SHA-256 and ChaCha20 against Debian's zlib and OpenSSL
-// on the same 64 KiB buffer.
+// on the same 64 KiB buffer, printed side by side at the end. (zlib has
+// no CRC-32C: its CRC-32 does the same work per byte.)
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "debian_libs.h"
 #include "kavro_host.h"
 #include <kavro/crc32.h>
@@ -111,3 +113,14 @@ BENCHMARK(BM_sha256);
 BENCHMARK(BM_openssl_sha256);
 BENCHMARK(BM_chacha20_blocks);
 BENCHMARK(BM_openssl_chacha20);
+
+int main(int argc, char **argv)
+{
+	return bench_main_with_ratios(argc, argv,
+				      {
+					      {"BM_crc32_le", "BM_debian_zlib_crc32"},
+					      {"BM_crc32c_le", "BM_debian_zlib_crc32"},
+					      {"BM_sha256", "BM_openssl_sha256"},
+					      {"BM_chacha20_blocks", "BM_openssl_chacha20"},
+				      });
+}
