@@ -9,7 +9,9 @@
 #include <kavro/ktest.h>
 #include <kavro/notifier.h>
 #include <kavro/printk.h>
+#include <kavro/stacktrace.h>
 #include <kavro/start_kernel.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <asm/desc_defs.h>
 #include <asm/idtentry.h>
@@ -275,4 +277,56 @@ KTEST_FATAL(oops_bug, bug_oopses)
 {
 	pr_info("ktest: BUG() follows\n");
 	BUG();
+}
+
+/* ---- Saved stack traces ---- */
+
+namespace {
+
+// Out of line, so that the saved trace has a known innermost caller.
+noinline unsigned int save_from_helper(unsigned long *store, unsigned int size, unsigned int skip)
+{
+	unsigned int n = stack_trace_save(store, size, skip);
+	asm volatile("" ::: "memory"); // not a tail call
+	return n;
+}
+
+} // namespace
+
+KTEST(stacktrace, save_skips_and_stops_at_the_size)
+{
+	unsigned long all[16] = {}, some[4] = {};
+	char name[KSYM_SYMBOL_LEN];
+
+	KEXPECT_EQ(stack_trace_save(all, 0, 0), 0u, "size 0 stores nothing");
+	unsigned int n = save_from_helper(all, 16, 0);
+	KASSERT_GE(n, 4u);
+	sprint_backtrace(name, all[0]);
+	KEXPECT_TRUE(strstr(name, "save_from_helper+0x") == name,
+		     "the innermost entry is the caller of stack_trace_save, got %s", name);
+
+	// Skipping 2 stores the entries after them, and stops at the size.
+	KEXPECT_EQ(save_from_helper(some, 4, 2), 4u);
+	for (int i = 0; i < 4; i++)
+		KEXPECT_EQ(some[i], all[i + 2], "entry %d", i);
+	KEXPECT_EQ(stack_trace_save_user(all, 16), 0u, "the boot task has no user stack");
+}
+
+KTEST(stacktrace, printing_and_interrupt_entry_filter)
+{
+	unsigned long entries[4] = {(unsigned long)start_kernel + 4, (unsigned long)start_kernel + 8,
+				    (unsigned long)irq_entries_start + 16 * 3 + 6,
+				    (unsigned long)start_kernel + 12};
+	char line[KSYM_SYMBOL_LEN + 8], buf[200];
+
+	KEXPECT_EQ(filter_irq_stacks(entries, 4), 3u, "the interrupt-entry stub is kept, its caller dropped");
+	KEXPECT_EQ(filter_irq_stacks(entries, 2), 2u);
+
+	int one = snprintf(line, sizeof(line), "%*c%pS\n", 3, ' ', (void *)entries[0]);
+	int two = snprintf(line, sizeof(line), "%*c%pS\n", 3, ' ', (void *)entries[1]);
+	KEXPECT_EQ(stack_trace_snprint(buf, sizeof(buf), entries, 2, 2), one + two);
+	KEXPECT_TRUE(!strncmp(buf, "   start_kernel+0x4/", 20), "got %s", buf);
+	// Room for the first line and part of the second: the total still counts both.
+	KEXPECT_EQ(stack_trace_snprint(buf, one + 5, entries, 2, 2), one + two);
+	KEXPECT_EQ(strlen(buf), (size_t)(one + 4), "the second line is cut to the room left");
 }

@@ -195,17 +195,24 @@ void __unwind_start(struct unwind_state *state, struct task_struct *task, struct
 		unwind_next_frame(state);
 }
 
-void arch_stack_walk(stack_trace_consume_fn consume_entry, void *cookie, struct task_struct *task,
+noinline void arch_stack_walk(stack_trace_consume_fn consume_entry, void *cookie, struct task_struct *task,
 		     struct pt_regs *regs)
 {
 	struct unwind_state state;
 	unsigned long addr;
 
+	unsigned long *first_frame = nullptr;
+
 	if (!task)
 		task = current;
 	if (regs && !consume_entry(cookie, regs->ip))
 		return;
-	for (unwind_start(&state, task, regs, regs ? (unsigned long *)regs->sp : nullptr);
+	if (regs)
+		first_frame = (unsigned long *)regs->sp;
+	else if (task == current)
+		// The walk starts with our caller: this function is not reported.
+		first_frame = static_cast<unsigned long *>(__builtin_frame_address(0));
+	for (unwind_start(&state, task, regs, first_frame);
 	     !unwind_done(&state); unwind_next_frame(&state)) {
 		addr = unwind_get_return_address(&state);
 		if (!addr || !consume_entry(cookie, addr))
