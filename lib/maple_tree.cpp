@@ -206,7 +206,7 @@ struct maple_node *mt_node_alloc(gfp_t gfp)
 		return nullptr;
 	aligned = ((unsigned long)raw + sizeof(void *) + 255) & ~255UL;
 	((void **)aligned)[-1] = raw;
-	__builtin_memset((void *)aligned, 0, sizeof(struct maple_node));
+	// Not zeroed: a spare node is zeroed when it is taken for use.
 	return (struct maple_node *)aligned;
 }
 
@@ -249,7 +249,9 @@ void mas_push_node(struct ma_state *mas, struct maple_node *node)
 	unsigned long held = mas_allocated(mas);
 	struct maple_alloc *head = &node->alloc;
 
-	__builtin_memset(node, 0, sizeof(*node));
+	// Only the list fields: the node is zeroed when it is taken again.
+	head->node_count = 0;
+	head->request_count = 0;
 	head->slot[0] = held ? mas->alloc : nullptr;
 	head->total = held + 1;
 	mas->alloc = head;
@@ -969,8 +971,11 @@ struct maple_node *mt_wr_new_node(struct mt_wr *wr)
 
 	if (mas_allocated(mas))
 		node = mas_pop_node(mas);
-	if (!node)
+	if (!node) {
 		node = mt_node_alloc(GFP_NOWAIT | __GFP_NOWARN);
+		if (node)
+			__builtin_memset(node, 0, sizeof(*node));
+	}
 	if (!node) {
 		// A preallocated store that runs short is a broken count.
 		BUG_ON(mas->mas_flags & MAS_PREALLOCATED);
@@ -2596,10 +2601,15 @@ bool mas_nomem(struct ma_state *mas, gfp_t gfp)
 
 void mas_destroy(struct ma_state *mas)
 {
+	unsigned long held = mas_allocated(mas);
+	struct maple_alloc *head = held ? mas->alloc : nullptr;
+
 	mas->mas_flags &= ~(MAS_BULK | MAS_PREALLOCATED | MAS_REBALANCE_PENDING);
-	while (mas_allocated(mas)) {
-		struct maple_node *node = mas_pop_node(mas);
-		mt_node_free(node);
+	// Freed straight from the chain: nothing is zeroed on the way out.
+	while (held--) {
+		struct maple_alloc *next = held ? head->slot[0] : nullptr;
+		mt_node_free((struct maple_node *)head);
+		head = next;
 	}
 	mas->alloc = nullptr;
 }

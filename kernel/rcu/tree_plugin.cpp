@@ -38,7 +38,9 @@ extern "C" {
 
 void __rcu_read_lock(void)
 {
-	WRITE_ONCE(current->rcu_read_lock_nesting, current->rcu_read_lock_nesting + 1);
+	struct task_struct *t = current;
+
+	WRITE_ONCE(t->rcu_read_lock_nesting, t->rcu_read_lock_nesting + 1);
 	barrier();
 }
 
@@ -47,7 +49,7 @@ void __rcu_read_unlock(void)
 	struct task_struct *t = current;
 
 	barrier();
-	int nesting = current->rcu_read_lock_nesting - 1;
+	int nesting = t->rcu_read_lock_nesting - 1;
 	WRITE_ONCE(t->rcu_read_lock_nesting, nesting);
 	if (nesting == 0) {
 		barrier();
