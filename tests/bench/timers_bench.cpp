@@ -1,13 +1,14 @@
 // Timer-wheel and hrtimer throughput against a std::multimap timer queue
 // (the baseline: an ordered map from expiry to timer) on the same expiry
-// streams. Build with `make bench`, run build/bench/timers_bench; compare
-// the items/s of each kernel case with its _multimap twin.
+// streams. Build with `make bench`, run build/bench/timers_bench; the last
+// lines print each case against its std::multimap twin.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <random>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "kavro_host.h"
 #include "../host/time_test_support.h"
 
@@ -206,3 +207,14 @@ BENCHMARK(BM_hrtimer_start_cancel);
 BENCHMARK(BM_multimap_hr_start_cancel);
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_main_with_ratios(argc, argv,
+				      {
+					      {"BM_wheel_add_delete", "BM_multimap_add_delete"},
+					      {"BM_wheel_modify", "BM_multimap_modify"},
+					      {"BM_wheel_expire", "BM_multimap_expire"},
+					      {"BM_hrtimer_start_cancel", "BM_multimap_hr_start_cancel"},
+				      });
+}
