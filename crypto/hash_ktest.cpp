@@ -3,6 +3,7 @@
 // and transforms allocated by name give the published digests.
 #include <kavro/crypto/algapi.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/skcipher.h>
 #include <kavro/err.h>
 #include <kavro/ktest.h>
 #include <kavro/string.h>
@@ -14,6 +15,10 @@ int md5_mod_init(void);
 int sha1_generic_mod_init(void);
 int sha256_generic_mod_init(void);
 int sha512_generic_mod_init(void);
+int aes_init(void);
+int crypto_ecb_module_init(void);
+int crypto_cbc_module_init(void);
+int crypto_ctr_module_init(void);
 }
 
 namespace {
@@ -57,6 +62,10 @@ KTEST(crypto, startup_registers_every_builtin_hash)
 	KEXPECT_EQ(sha1_generic_mod_init(), 0);
 	KEXPECT_EQ(sha256_generic_mod_init(), 0);
 	KEXPECT_EQ(sha512_generic_mod_init(), 0);
+	KEXPECT_EQ(crypto_ecb_module_init(), 0);
+	KEXPECT_EQ(crypto_cbc_module_init(), 0);
+	KEXPECT_EQ(crypto_ctr_module_init(), 0);
+	KEXPECT_EQ(aes_init(), 0);
 	KEXPECT_EQ(crypto_algapi_init(), 0);
 }
 
@@ -87,5 +96,51 @@ KTEST_LATE(crypto, no_untested_builtin_remains)
 		struct crypto_alg *alg = crypto_alg_mod_lookup(d, CRA_TESTED, CRA_TESTED);
 		KASSERT_TRUE(!IS_ERR(alg), "%s: not found tested: %ld", d, PTR_ERR(alg));
 		crypto_mod_put(alg);
+	}
+}
+
+// SP 800-38A's first block under CBC and CTR with AES-128, through
+// scatterlists over the booted kernel's own memory, split across entries.
+KTEST_LATE(crypto, aes_modes_give_published_ciphertext)
+{
+	static const u8 key[16] = { 0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+				    0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c };
+	static const u8 pt[16] = { 0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96,
+				   0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a };
+	struct {
+		const char *name;
+		u8 iv[16];
+		u8 ct[16];
+	} cases[] = {
+		{ "cbc(aes)",
+		  { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 },
+		  { 0x76, 0x49, 0xab, 0xac, 0x81, 0x19, 0xb2, 0x46,
+		    0xce, 0xe9, 0x8e, 0x9b, 0x12, 0xe9, 0x19, 0x7d } },
+		{ "ctr(aes)",
+		  { 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
+		    0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff },
+		  { 0x87, 0x4d, 0x61, 0x91, 0xb6, 0x20, 0xe3, 0x26,
+		    0x1b, 0xef, 0x68, 0x64, 0x99, 0x0d, 0xb6, 0xce } },
+	};
+	for (auto &c : cases) {
+		struct crypto_skcipher *tfm = crypto_alloc_skcipher(c.name, 0, 0);
+		KASSERT_TRUE(!IS_ERR(tfm), "%s: allocation failed: %ld", c.name, PTR_ERR(tfm));
+		KEXPECT_EQ(crypto_skcipher_setkey(tfm, key, sizeof(key)), 0, "%s: setkey", c.name);
+		struct skcipher_request *req = skcipher_request_alloc_noprof(tfm, GFP_KERNEL);
+		KASSERT_TRUE(req, "%s: no request", c.name);
+		u8 a[7], b[9];
+		memcpy(a, pt, 7);
+		memcpy(b, pt + 7, 9);
+		struct scatterlist sg[2];
+		sg_init_table(sg, 2);
+		sg_set_page(&sg[0], virt_to_page(a), 7, (unsigned long)a & 4095);
+		sg_set_page(&sg[1], virt_to_page(b), 9, (unsigned long)b & 4095);
+		skcipher_request_set_callback(req, 0, nullptr, nullptr);
+		skcipher_request_set_crypt(req, sg, sg, 16, c.iv);
+		KEXPECT_EQ(crypto_skcipher_encrypt(req), 0, "%s: encrypt", c.name);
+		KEXPECT_TRUE(!memcmp(a, c.ct, 7) && !memcmp(b, c.ct + 7, 9), "%s: wrong ciphertext",
+			     c.name);
+		skcipher_request_free(req);
+		crypto_free_skcipher(tfm);
 	}
 }

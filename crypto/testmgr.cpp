@@ -7,7 +7,9 @@
 
 #define MODULE_PARAM_PREFIX "cryptomgr."
 
+#include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/skcipher.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
@@ -42,8 +44,29 @@ struct hash_testvec {
 
 #include "testmgr_hash_vectors.h"
 
+struct cipher_testvec {
+	const char *key;
+	const char *iv;
+	const char *iv_out;
+	const char *ptext;
+	const char *ctext;
+	unsigned char wk;
+	unsigned short klen;
+	unsigned int len;
+	bool fips_skip;
+	int setkey_error;
+	int crypt_error;
+};
+
+#include "testmgr_cipher_vectors.h"
+
 struct hash_test_suite {
 	const struct hash_testvec *vecs;
+	unsigned int count;
+};
+
+struct cipher_test_suite {
+	const struct cipher_testvec *vecs;
 	unsigned int count;
 };
 
@@ -54,6 +77,7 @@ struct alg_test_desc {
 	int fips_allowed;
 	union {
 		struct hash_test_suite hash;
+		struct cipher_test_suite cipher;
 	} suite;
 };
 
@@ -371,10 +395,261 @@ int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u32 type
 	return err;
 }
 
+
+/* ---- ciphers ---- */
+
+enum { ENCRYPT = 1, DECRYPT = 0 };
+
+/* Where a cipher vector's data sits: split into pieces, in place or not. */
+struct cipher_config {
+	const char *name;
+	unsigned int divs[XBUFSIZE]; /* proportions out of 10000 */
+	unsigned int offsets[XBUFSIZE];
+	bool inplace;
+};
+
+const struct cipher_config default_cipher_testvec_configs[] = {
+	{ "in-place (one sglist)", { 10000 }, { 0 }, true },
+	{ "out-of-place", { 10000 }, { 0 }, false },
+	{ "unaligned buffer, offset=1", { 10000 }, { 1 }, true },
+	{ "two even aligned splits", { 5000, 5000 }, { 0, 0 }, true },
+	{ "uneven misaligned splits", { 1900, 3300, 4800 }, { 33, 18, 7 }, false },
+	{ "misaligned splits crossing pages", { 7500, 2500 }, { 4096 - 32, 4096 - 7 }, true },
+};
+
+int test_skcipher_vec_cfg(int enc, const struct cipher_testvec *vec, const char *vec_name,
+			  const struct cipher_config *cfg, struct skcipher_request *req,
+			  u8 *bufs[XBUFSIZE], u8 *dbufs[XBUFSIZE])
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	const unsigned int ivsize = crypto_skcipher_ivsize(tfm);
+	const char *driver = crypto_skcipher_driver_name(tfm);
+	const char *op = enc == ENCRYPT ? "encryption" : "decryption";
+	const u8 *input = (const u8 *)(enc == ENCRYPT ? vec->ptext : vec->ctext);
+	const u8 *expected = (const u8 *)(enc == ENCRYPT ? vec->ctext : vec->ptext);
+	struct scatterlist src[XBUFSIZE], dst[XBUFSIZE];
+	u8 iv[32];
+	unsigned int nents = 0, left = vec->len;
+	u8 *pieces[XBUFSIZE], *dpieces[XBUFSIZE];
+	unsigned int lens[XBUFSIZE];
+
+	int err = crypto_skcipher_setkey(tfm, (const u8 *)vec->key, vec->klen);
+	if (err) {
+		if (err == vec->setkey_error)
+			return 0;
+		pr_err("alg: skcipher: %s setkey failed on test vector %s; expected_error=%d, actual_error=%d, flags=%#x\n",
+		       driver, vec_name, vec->setkey_error, err, crypto_skcipher_get_flags(tfm));
+		return err;
+	}
+
+	for (unsigned int i = 0; i < XBUFSIZE && cfg->divs[i] && left; i++) {
+		unsigned int len = min((u32)((vec->len * cfg->divs[i] + 5000) / 10000), left);
+		if (i + 1 == XBUFSIZE || !cfg->divs[i + 1])
+			len = left;
+		if (!len)
+			continue;
+		unsigned int off = cfg->offsets[i];
+		while (off + len + TESTMGR_POISON_LEN > PIECE_BUF_SIZE)
+			off /= 2;
+		pieces[nents] = bufs[nents] + off;
+		dpieces[nents] = cfg->inplace ? pieces[nents] : dbufs[nents] + off;
+		lens[nents] = len;
+		memcpy(pieces[nents], input + (vec->len - left), len);
+		memset(pieces[nents] + len, TESTMGR_POISON_BYTE, TESTMGR_POISON_LEN);
+		if (!cfg->inplace)
+			memset(dpieces[nents], TESTMGR_POISON_BYTE, len + TESTMGR_POISON_LEN);
+		left -= len;
+		nents++;
+	}
+	if (!nents) {
+		/* Zero-length data still has one entry. */
+		pieces[0] = dpieces[0] = bufs[0];
+		lens[0] = 0;
+		nents = 1;
+	}
+	sg_init_table(src, nents);
+	sg_init_table(dst, nents);
+	for (unsigned int i = 0; i < nents; i++) {
+		sg_set_page(&src[i], virt_to_page(pieces[i]), lens[i],
+			    (unsigned long)pieces[i] & (4096 - 1));
+		sg_set_page(&dst[i], virt_to_page(dpieces[i]), lens[i],
+			    (unsigned long)dpieces[i] & (4096 - 1));
+	}
+
+	if (ivsize)
+		memcpy(iv, vec->iv, ivsize);
+	skcipher_request_set_callback(req, CRT_REQ_MAY_SLEEP, nullptr, nullptr);
+	skcipher_request_set_crypt(req, src, cfg->inplace ? src : dst, vec->len, ivsize ? iv : nullptr);
+	err = enc == ENCRYPT ? crypto_skcipher_encrypt(req) : crypto_skcipher_decrypt(req);
+	if (err) {
+		if (err == vec->crypt_error)
+			return 0;
+		pr_err("alg: skcipher: %s %s failed on test vector %s; expected_error=%d, actual_error=%d, cfg=\"%s\"\n",
+		       driver, op, vec_name, vec->crypt_error, err, cfg->name);
+		return err;
+	}
+	if (vec->crypt_error) {
+		pr_err("alg: skcipher: %s %s unexpectedly succeeded on test vector %s; expected_error=%d, cfg=\"%s\"\n",
+		       driver, op, vec_name, vec->crypt_error, cfg->name);
+		return -EINVAL;
+	}
+
+	unsigned int pos = 0;
+	for (unsigned int i = 0; i < nents; i++) {
+		if (memcmp(dpieces[i], expected + pos, lens[i])) {
+			pr_err("alg: skcipher: %s %s test failed (wrong result) on test vector %s, cfg=\"%s\"\n",
+			       driver, op, vec_name, cfg->name);
+			return -EINVAL;
+		}
+		if (!poison_intact(dpieces[i] + lens[i], TESTMGR_POISON_LEN)) {
+			pr_err("alg: skcipher: %s %s overran dst buffer on test vector %s, cfg=\"%s\"\n",
+			       driver, op, vec_name, cfg->name);
+			return -EOVERFLOW;
+		}
+		pos += lens[i];
+	}
+
+	if (enc == ENCRYPT && vec->iv_out && memcmp(iv, vec->iv_out, ivsize)) {
+		pr_err("alg: skcipher: %s %s test failed (wrong output IV) on test vector %s, cfg=\"%s\"\n",
+		       driver, op, vec_name, cfg->name);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	const struct cipher_test_suite *suite = &desc->suite.cipher;
+	u8 *bufs[XBUFSIZE] = {}, *dbufs[XBUFSIZE] = {};
+	struct skcipher_request *req = nullptr;
+	int err;
+
+	if (suite->count <= 0)
+		return 0;
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		if (PTR_ERR(tfm) == -ENOENT)
+			return 0;
+		pr_err("alg: skcipher: failed to allocate transform for %s: %ld\n", driver,
+		       PTR_ERR(tfm));
+		return PTR_ERR(tfm);
+	}
+	driver = crypto_skcipher_driver_name(tfm);
+	err = -ENOMEM;
+	req = skcipher_request_alloc_noprof(tfm, GFP_KERNEL);
+	if (!req) {
+		pr_err("alg: skcipher: failed to allocate request for %s\n", driver);
+		goto out;
+	}
+	for (int i = 0; i < XBUFSIZE; i++) {
+		bufs[i] = (u8 *)kmalloc(PIECE_BUF_SIZE, GFP_KERNEL);
+		dbufs[i] = (u8 *)kmalloc(PIECE_BUF_SIZE, GFP_KERNEL);
+		if (!bufs[i] || !dbufs[i]) {
+			pr_err("alg: skcipher: failed to allocate test buffers for %s\n", driver);
+			goto out;
+		}
+	}
+	err = 0;
+	for (unsigned int i = 0; i < suite->count && !err; i++) {
+		char vec_name[16];
+		if (fips_enabled && suite->vecs[i].fips_skip)
+			continue;
+		snprintf(vec_name, sizeof(vec_name), "%u", i);
+		for (const auto &cfg : default_cipher_testvec_configs) {
+			err = test_skcipher_vec_cfg(ENCRYPT, &suite->vecs[i], vec_name, &cfg, req, bufs,
+						    dbufs) ?:
+			      test_skcipher_vec_cfg(DECRYPT, &suite->vecs[i], vec_name, &cfg, req, bufs,
+						    dbufs);
+			if (err)
+				break;
+		}
+		cond_resched();
+	}
+out:
+	for (int i = 0; i < XBUFSIZE; i++) {
+		kfree(bufs[i]);
+		kfree(dbufs[i]);
+	}
+	skcipher_request_free(req);
+	crypto_free_skcipher(tfm);
+	return err;
+}
+
+/* The single-block test: each vector's blocks one at a time, both ways. */
+int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec *template_,
+		unsigned int tcount)
+{
+	const char *algo = crypto_cipher_tfm(tfm)->__crt_alg->cra_driver_name;
+	const char *e = enc == ENCRYPT ? "encryption" : "decryption";
+	const unsigned int bs = crypto_cipher_blocksize(tfm);
+	u8 buf[512 + 1];
+
+	for (unsigned int i = 0; i < tcount; i++) {
+		const struct cipher_testvec *v = &template_[i];
+		if (fips_enabled && v->fips_skip)
+			continue;
+		if (v->len > sizeof(buf) - 1 || v->len % bs) {
+			pr_err("alg: cipher: %s vector %u does not fit the test buffer\n", algo, i);
+			return -EINVAL;
+		}
+		const u8 *input = (const u8 *)(enc ? v->ptext : v->ctext);
+		const u8 *result = (const u8 *)(enc ? v->ctext : v->ptext);
+		/* At an odd address, in place, as a caller's unaligned data would be. */
+		u8 *data = buf + 1;
+		memcpy(data, input, v->len);
+		int ret = crypto_cipher_setkey(tfm, (const u8 *)v->key, v->klen);
+		if (ret) {
+			if (ret == v->setkey_error)
+				continue;
+			pr_err("alg: cipher: %s setkey failed on test vector %u; expected_error=%d, actual_error=%d, flags=%#x\n",
+			       algo, i, v->setkey_error, ret, crypto_cipher_tfm(tfm)->crt_flags);
+			return ret;
+		}
+		if (v->setkey_error) {
+			pr_err("alg: cipher: %s setkey unexpectedly succeeded on test vector %u; expected_error=%d\n",
+			       algo, i, v->setkey_error);
+			return -EINVAL;
+		}
+		for (unsigned int k = 0; k < v->len; k += bs) {
+			if (enc)
+				crypto_cipher_encrypt_one(tfm, data + k, data + k);
+			else
+				crypto_cipher_decrypt_one(tfm, data + k, data + k);
+		}
+		if (memcmp(data, result, v->len)) {
+			pr_err("alg: cipher: Test %u failed on %s for %s\n", i, e, algo);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int alg_test_cipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	const struct cipher_test_suite *suite = &desc->suite.cipher;
+	struct crypto_cipher *tfm = crypto_alloc_cipher(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		if (PTR_ERR(tfm) == -ENOENT)
+			return 0;
+		pr_err("alg: cipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return PTR_ERR(tfm);
+	}
+	int err = test_cipher(tfm, ENCRYPT, suite->vecs, suite->count);
+	if (!err)
+		err = test_cipher(tfm, DECRYPT, suite->vecs, suite->count);
+	crypto_free_cipher(tfm);
+	return err;
+}
+
+#define CIPHER_SUITE(v) { .cipher = { v, ARRAY_SIZE(v) } }
+
 #define HASH_SUITE(v) { .hash = { v, ARRAY_SIZE(v) } }
 
 /* Sorted by algorithm name, byte order, no duplicates. */
 const struct alg_test_desc alg_test_descs[] = {
+	{ "cbc(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_cbc_tv_template) },
+	{ "ctr(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_ctr_tv_template) },
+	{ "ecb(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_ecb_tv_template) },
 	{ "hmac(md5)", nullptr, alg_test_hash, 0, HASH_SUITE(hmac_md5_tv_template) },
 	{ "hmac(sha1)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha1_tv_template) },
 	{ "hmac(sha224)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha224_tv_template) },
@@ -382,6 +657,8 @@ const struct alg_test_desc alg_test_descs[] = {
 	{ "hmac(sha384)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha384_tv_template) },
 	{ "hmac(sha512)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha512_tv_template) },
 	{ "md5", "md5-generic", alg_test_hash, 0, HASH_SUITE(md5_tv_template) },
+	{ "rfc3686(ctr(aes))", nullptr, alg_test_skcipher, 1,
+	  CIPHER_SUITE(aes_ctr_rfc3686_tv_template) },
 	{ "sha1", "sha1-generic", alg_test_hash, 1, HASH_SUITE(sha1_tv_template) },
 	{ "sha224", "sha224-generic", alg_test_hash, 1, HASH_SUITE(sha224_tv_template) },
 	{ "sha256", "sha256-generic", alg_test_hash, 1, HASH_SUITE(sha256_tv_template) },
@@ -452,8 +729,14 @@ int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 		char nalg[CRYPTO_MAX_ALG_NAME];
 		if (snprintf(nalg, sizeof(nalg), "ecb(%s)", alg) >= (int)sizeof(nalg))
 			return -ENAMETOOLONG;
-		/* No single-block cipher is built yet, nor its vectors. */
-		goto notest;
+		int i = alg_find_test(nalg);
+		if (i < 0)
+			goto notest;
+		if (fips_enabled && !alg_test_descs[i].fips_allowed)
+			goto non_fips_alg;
+		rc = alg_test_cipher(alg_test_descs + i, driver,
+				     (type & ~CRA_TYPE_MASK) | CRA_TYPE_CIPHER, mask | CRA_TYPE_MASK);
+		goto test_done;
 	}
 
 	{
@@ -474,6 +757,7 @@ int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 			rc |= alg_test_descs[j].test(alg_test_descs + j, driver, type, mask);
 	}
 
+test_done:
 	if (rc) {
 		if (fips_enabled || panic_on_fail) {
 			fips_fail_notify();

@@ -27,6 +27,22 @@ static Bytes ossl_digest(const char *name, const Bytes &msg)
 	return out;
 }
 
+static Bytes ossl_cipher(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in,
+			 bool enc)
+{
+	Bytes out(in.size() + 32);
+	int n = 0, m = 0;
+	EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+	EVP_CipherInit_ex(c, EVP_get_cipherbyname(name), nullptr, key.data(),
+			  iv.empty() ? nullptr : iv.data(), enc);
+	EVP_CIPHER_CTX_set_padding(c, 0);
+	EVP_CipherUpdate(c, out.data(), &n, in.data(), (int)in.size());
+	EVP_CipherFinal_ex(c, out.data() + n, &m);
+	EVP_CIPHER_CTX_free(c);
+	out.resize(n + m);
+	return out;
+}
+
 static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
 {
 	Bytes out(EVP_MAX_MD_SIZE);
@@ -42,6 +58,8 @@ static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
 #include "hosted_api.h"
 #include "hosted_workqueue.h"
 #include <kavro/crypto/algapi.h>
+#include <kavro/crypto/internal/cipher.h>
+#include <kavro/crypto/skcipher.h>
 #include <kavro/crypto/internal/hash.h>
 #include <kavro/crypto/md5.h>
 #include <kavro/crypto/sha1_base.h>
@@ -50,6 +68,8 @@ static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
 #include <kavro/err.h>
 #include <kavro/string.h>
 #include <kavro/errno.h>
+#include <kavro/mm.h>
+#include <kavro/sprintf.h>
 
 extern "C" {
 int cryptomgr_init(void);
@@ -58,6 +78,11 @@ int sha1_generic_mod_init(void);
 int sha256_generic_mod_init(void);
 int sha512_generic_mod_init(void);
 int hmac_module_init(void);
+int aes_init(void);
+int crypto_ecb_module_init(void);
+int crypto_cbc_module_init(void);
+int crypto_ctr_module_init(void);
+extern unsigned long vmemmap_base;
 }
 
 namespace {
@@ -67,12 +92,22 @@ class CryptoEnv : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
+		/*
+		 * Scatterlists here describe heap memory: with the direct map at
+		 * 0 a page pointer only carries the address to page_address(),
+		 * which needs a memory map base that is not null.
+		 */
+		vmemmap_base = 1UL << 44;
 		ASSERT_EQ(cryptomgr_init(), 0);
 		ASSERT_EQ(hmac_module_init(), 0);
 		ASSERT_EQ(md5_mod_init(), 0);
 		ASSERT_EQ(sha1_generic_mod_init(), 0);
 		ASSERT_EQ(sha256_generic_mod_init(), 0);
 		ASSERT_EQ(sha512_generic_mod_init(), 0);
+		ASSERT_EQ(crypto_ecb_module_init(), 0);
+		ASSERT_EQ(crypto_cbc_module_init(), 0);
+		ASSERT_EQ(crypto_ctr_module_init(), 0);
+		ASSERT_EQ(aes_init(), 0);
 		ASSERT_EQ(crypto_algapi_init(), 0);
 		std::string log = hosted_take_log();
 		ASSERT_EQ(log.find("alg: "), std::string::npos)
@@ -490,6 +525,241 @@ TEST(CryptoInc, BigEndianCarry)
 		crypto_inc(buf.get() + 1, (unsigned)c.in.size());
 		EXPECT_EQ(std::vector<u8>(buf.get() + 1, buf.get() + 1 + c.in.size()), c.out);
 	}
+}
+
+/* ---- symmetric ciphers ---- */
+
+/*
+ * A message laid out over a scatterlist: random pieces (some empty), each
+ * at a random offset in its own page-sized-plus buffer, some crossing a
+ * page boundary; exactly sized so that ASan sees any access past a piece.
+ */
+struct SgLayout {
+	std::vector<std::unique_ptr<u8[]>> bufs;
+	std::vector<u8 *> pieces;
+	std::vector<unsigned> lens;
+	std::vector<struct scatterlist> sg;
+
+	SgLayout(const Bytes &data, std::mt19937 &rng, bool crossing)
+	{
+		size_t pos = 0;
+		do {
+			unsigned len = std::min<size_t>(data.size() - pos, rng() % 3 == 0 ? 0 : rng() % 70);
+			if (rng() % 8 == 0)
+				len = std::min<size_t>(data.size() - pos, 5000);
+			unsigned off = crossing ? 4096 - (rng() % 24) : rng() % 16;
+			bufs.emplace_back(new u8[off + len + 1]);
+			/* Page-aligned storage so that the offset really crosses. */
+			u8 *base = bufs.back().get();
+			pieces.push_back(base + off);
+			lens.push_back(len);
+			mcpy(base + off, data.data() + pos, len);
+			pos += len;
+		} while (pos < data.size());
+		sg.resize(pieces.size());
+		sg_init_table(sg.data(), (unsigned)sg.size());
+		for (size_t i = 0; i < sg.size(); i++)
+			sg_set_page(&sg[i], virt_to_page(pieces[i]), lens[i],
+				    (unsigned)((unsigned long)pieces[i] & 4095));
+	}
+	Bytes gather() const
+	{
+		Bytes out;
+		for (size_t i = 0; i < pieces.size(); i++)
+			out.insert(out.end(), pieces[i], pieces[i] + lens[i]);
+		return out;
+	}
+};
+
+struct ModeCase {
+	const char *kname;  /* kernel template name */
+	const char *ossl;   /* OpenSSL cipher, %d for key bits */
+	bool stream;        /* any length */
+	unsigned ivsize;
+};
+
+const ModeCase modes[] = {
+	{"ecb(aes)", "aes-%d-ecb", false, 0},
+	{"cbc(aes)", "aes-%d-cbc", false, 16},
+	{"ctr(aes)", "aes-%d-ctr", true, 16},
+};
+
+int skcipher_run(struct crypto_skcipher *tfm, struct scatterlist *src, struct scatterlist *dst,
+		 unsigned len, u8 *iv, bool enc)
+{
+	struct skcipher_request *req = skcipher_request_alloc_noprof(tfm, GFP_KERNEL);
+	EXPECT_NE(req, nullptr);
+	skcipher_request_set_callback(req, CRT_REQ_MAY_SLEEP, nullptr, nullptr);
+	skcipher_request_set_crypt(req, src, dst, len, iv);
+	int err = enc ? crypto_skcipher_encrypt(req) : crypto_skcipher_decrypt(req);
+	skcipher_request_free(req);
+	return err;
+}
+
+TEST(CryptoSkcipher, ModesMatchOpenSslOverOddScatterlistsInAndOutOfPlace)
+{
+	std::mt19937 rng(3686);
+	for (const auto &m : modes) {
+		struct crypto_skcipher *tfm = crypto_alloc_skcipher(m.kname, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << m.kname << ": " << PTR_ERR(tfm) << hosted_take_log();
+		EXPECT_EQ(crypto_skcipher_ivsize(tfm), m.ivsize) << m.kname;
+		for (int round = 0; round < 60; round++) {
+			unsigned keylen = 16 + 8 * (round % 3);
+			char oname[32];
+			snprintf(oname, sizeof(oname), m.ossl, keylen * 8);
+			Bytes key = random_bytes(rng, keylen);
+			Bytes iv = random_bytes(rng, m.ivsize);
+			if (round == 5 && m.stream)
+				iv.assign(16, 0xff); /* the counter wraps through every byte */
+			size_t len = rng() % 9000;
+			if (!m.stream)
+				len -= len % 16;
+			Bytes pt = random_bytes(rng, len);
+			Bytes want = ossl_cipher(oname, key, iv, pt, true);
+			ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), keylen), 0);
+
+			bool inplace = round % 2;
+			SgLayout src(pt, rng, round % 4 == 3);
+			SgLayout dst(Bytes(len, 0xee), rng, round % 5 == 4);
+			Bytes kiv = iv;
+			ASSERT_EQ(skcipher_run(tfm, src.sg.data(), inplace ? src.sg.data() : dst.sg.data(),
+					       (unsigned)len, kiv.data(), true), 0);
+			Bytes got = inplace ? src.gather() : dst.gather();
+			EXPECT_EQ(got, want) << m.kname << " encrypt, " << len << " bytes, key "
+					     << keylen << (inplace ? " in place" : " out of place");
+			if (!inplace)
+				EXPECT_EQ(src.gather(), pt) << m.kname << ": the source was written";
+
+			/* The returned IV continues the stream as one longer message would. */
+			if (m.ivsize && len) {
+				Bytes more = random_bytes(rng, 32);
+				Bytes joined = pt;
+				joined.insert(joined.end(), more.begin(), more.end());
+				Bytes whole = ossl_cipher(oname, key, iv, joined, true);
+				SgLayout tail(more, rng, false);
+				ASSERT_EQ(skcipher_run(tfm, tail.sg.data(), tail.sg.data(), 32, kiv.data(),
+						       true), 0);
+				if (m.stream && len % 16)
+					; /* a partial block's keystream is not carried over */
+				else
+					EXPECT_EQ(tail.gather(), Bytes(whole.end() - 32, whole.end()))
+						<< m.kname << ": the output IV does not continue the stream";
+			}
+
+			/* And back. */
+			SgLayout back(want, rng, round % 3 == 0);
+			Bytes div = iv;
+			ASSERT_EQ(skcipher_run(tfm, back.sg.data(), back.sg.data(), (unsigned)len,
+					       div.data(), false), 0);
+			EXPECT_EQ(back.gather(), pt) << m.kname << " decrypt, " << len << " bytes";
+		}
+		crypto_free_skcipher(tfm);
+	}
+}
+
+TEST(CryptoSkcipher, Rfc3686MatchesCounterModeWithItsCounterBlock)
+{
+	std::mt19937 rng(5);
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("rfc3686(ctr(aes))", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm) << hosted_take_log();
+	EXPECT_EQ(crypto_skcipher_ivsize(tfm), 8u);
+	for (unsigned keylen : {20u, 28u, 36u}) {
+		Bytes key = random_bytes(rng, keylen);
+		Bytes iv = random_bytes(rng, 8);
+		Bytes pt = random_bytes(rng, 1 + rng() % 2000);
+		Bytes block(key.end() - 4, key.end());
+		block.insert(block.end(), iv.begin(), iv.end());
+		block.insert(block.end(), {0, 0, 0, 1});
+		char oname[32];
+		snprintf(oname, sizeof(oname), "aes-%u-ctr", (keylen - 4) * 8);
+		Bytes want = ossl_cipher(oname, Bytes(key.begin(), key.end() - 4), block, pt, true);
+		ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), keylen), 0);
+		SgLayout src(pt, rng, false);
+		Bytes kiv = iv;
+		ASSERT_EQ(skcipher_run(tfm, src.sg.data(), src.sg.data(), (unsigned)pt.size(), kiv.data(),
+				       true), 0);
+		EXPECT_EQ(src.gather(), want) << "key " << keylen;
+		EXPECT_EQ(kiv, iv) << "the caller's 8-byte IV was changed";
+	}
+	EXPECT_EQ(crypto_skcipher_setkey(tfm, (const u8 *)"abc", 3), -EINVAL);
+	crypto_free_skcipher(tfm);
+	/* "aes" is a single-block cipher, not a symmetric key cipher of any IV size. */
+	EXPECT_EQ(PTR_ERR(crypto_alloc_skcipher("rfc3686(aes)", 0, 0)), -ENOENT);
+	hosted_take_log();
+}
+
+TEST(CryptoSkcipher, KeysLengthsAndShortData)
+{
+	u8 buf[20] = {}, iv[16] = {};
+	struct scatterlist sg;
+	sg_init_one(&sg, buf, sizeof(buf));
+
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("cbc(aes)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), -ENOKEY) << "no key yet";
+	Bytes key(16, 7);
+	ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), 16), 0);
+	Bytes longkey(33, 7);
+	EXPECT_EQ(crypto_skcipher_setkey(tfm, longkey.data(), 33), -EINVAL);
+	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), 0)
+		<< "a key length outside the range took the earlier key away";
+	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 20, iv, true), -EINVAL) << "20 bytes of a block mode";
+	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 0, iv, true), 0) << "empty request";
+	/* A key the cipher itself refuses leaves the transform without one. */
+	EXPECT_EQ(crypto_skcipher_setkey(tfm, longkey.data(), 17), -EINVAL);
+	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), -ENOKEY);
+	crypto_free_skcipher(tfm);
+
+	struct crypto_cipher *aes = crypto_alloc_cipher("aes", 0, 0);
+	ASSERT_FALSE(IS_ERR(aes));
+	EXPECT_EQ(crypto_cipher_setkey(aes, key.data(), 33), -EINVAL);
+	/* A misaligned block in place gives the aligned result and touches nothing else. */
+	ASSERT_EQ(crypto_cipher_setkey(aes, key.data(), 16), 0);
+	u8 aligned[16] = {1, 2, 3}, out[16];
+	u8 odd[18] = {0x55, 1, 2, 3};
+	odd[17] = 0x55;
+	crypto_cipher_encrypt_one(aes, out, aligned);
+	crypto_cipher_encrypt_one(aes, odd + 1, odd + 1);
+	EXPECT_EQ(memcmp(out, odd + 1, 16), 0);
+	EXPECT_EQ(odd[0], 0x55);
+	EXPECT_EQ(odd[17], 0x55);
+	crypto_free_cipher(aes);
+}
+
+TEST(CryptoScatterwalk, FastForwardAndCopyAcrossEntries)
+{
+	u8 a[10], b[22], c[5];
+	for (int i = 0; i < 37; i++)
+		(i < 10 ? a[i] : i < 32 ? b[i - 10] : c[i - 32]) = (u8)i;
+	struct scatterlist sg[3], tmp[2];
+	sg_init_table(sg, 3);
+	sg_set_page(&sg[0], virt_to_page(a), 10, (unsigned)((unsigned long)a & 4095));
+	sg_set_page(&sg[1], virt_to_page(b), 22, (unsigned)((unsigned long)b & 4095));
+	sg_set_page(&sg[2], virt_to_page(c), 5, (unsigned)((unsigned long)c & 4095));
+
+	EXPECT_EQ(scatterwalk_ffwd(tmp, sg, 32), &sg[2]) << "an entry boundary gives the entry";
+	EXPECT_EQ(scatterwalk_ffwd(tmp, sg, 0), &sg[0]);
+	struct scatterlist *mid = scatterwalk_ffwd(tmp, sg, 13);
+	EXPECT_EQ(mid, tmp);
+	EXPECT_EQ(mid->length, 19u);
+
+	for (unsigned start = 0; start <= 37; start++) {
+		for (unsigned n : {0u, 1u, 9u, 22u, 37u}) {
+			if (start + n > 37)
+				continue;
+			u8 out[40] = {};
+			scatterwalk_map_and_copy(out, sg, start, n, 0);
+			for (unsigned i = 0; i < n; i++)
+				ASSERT_EQ(out[i], start + i) << "start " << start << " n " << n;
+		}
+	}
+	u8 in[5] = {90, 91, 92, 93, 94};
+	scatterwalk_map_and_copy(in, sg, 8, 5, 1);
+	EXPECT_EQ(a[8], 90);
+	EXPECT_EQ(a[9], 91);
+	EXPECT_EQ(b[0], 92);
+	EXPECT_EQ(b[2], 94);
+	EXPECT_EQ(b[3], 13) << "wrote past the copy";
 }
 
 } // namespace

@@ -1,0 +1,517 @@
+/*
+ * The symmetric key cipher type and its walk: the engine that cuts a
+ * request's scatterlists into virtually contiguous steps for an algorithm,
+ * bouncing blocks that straddle entries and data the algorithm cannot take
+ * at its address, and writes the results back.
+ */
+
+#include <kavro/bug.h>
+#include <kavro/crypto/internal/cipher.h>
+#include <kavro/crypto/skcipher.h>
+#include <kavro/crypto/utils.h>
+#include <kavro/errno.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+
+extern "C" {
+void cond_resched(void);
+
+static int skcipher_noexport(struct skcipher_request *req, void *out)
+{
+	return 0;
+}
+
+static int skcipher_noimport(struct skcipher_request *req, const void *in)
+{
+	return 0;
+}
+
+static void skcipher_set_needkey(struct crypto_skcipher *tfm)
+{
+	if (crypto_skcipher_alg(tfm)->max_keysize)
+		tfm->base.crt_flags |= CRT_NEED_KEY;
+}
+
+static int skcipher_setkey_unaligned(struct crypto_skcipher *tfm, const u8 *key,
+				     unsigned int keylen)
+{
+	unsigned long alignmask = crypto_skcipher_alignmask(tfm);
+	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
+	memcpy(alignbuffer, key, keylen);
+	int ret = crypto_skcipher_alg(tfm)->setkey(tfm, alignbuffer, keylen);
+	kfree_sensitive(buffer);
+	return ret;
+}
+
+int crypto_skcipher_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	struct skcipher_alg *cipher = crypto_skcipher_alg(tfm);
+	unsigned long alignmask = crypto_skcipher_alignmask(tfm);
+	int err;
+
+	if (keylen < cipher->min_keysize || keylen > cipher->max_keysize)
+		return -EINVAL;
+	if ((unsigned long)key & alignmask)
+		err = skcipher_setkey_unaligned(tfm, key, keylen);
+	else
+		err = cipher->setkey(tfm, key, keylen);
+	if (unlikely(err)) {
+		skcipher_set_needkey(tfm);
+		return err;
+	}
+	tfm->base.crt_flags &= ~CRT_NEED_KEY;
+	return 0;
+}
+
+int crypto_skcipher_encrypt(struct skcipher_request *req)
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	if (tfm->base.crt_flags & CRT_NEED_KEY)
+		return -ENOKEY;
+	return crypto_skcipher_alg(tfm)->encrypt(req);
+}
+
+int crypto_skcipher_decrypt(struct skcipher_request *req)
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	if (tfm->base.crt_flags & CRT_NEED_KEY)
+		return -ENOKEY;
+	return crypto_skcipher_alg(tfm)->decrypt(req);
+}
+
+int crypto_skcipher_export(struct skcipher_request *req, void *out)
+{
+	return crypto_skcipher_alg(crypto_skcipher_reqtfm(req))->export_(req, out);
+}
+
+int crypto_skcipher_import(struct skcipher_request *req, const void *in)
+{
+	return crypto_skcipher_alg(crypto_skcipher_reqtfm(req))->import(req, in);
+}
+
+static void crypto_skcipher_exit_tfm(struct crypto_tfm *tfm)
+{
+	struct crypto_skcipher *skcipher = __crypto_skcipher_cast(tfm);
+	crypto_skcipher_alg(skcipher)->exit(skcipher);
+}
+
+static int crypto_skcipher_init_tfm(struct crypto_tfm *tfm)
+{
+	struct crypto_skcipher *skcipher = __crypto_skcipher_cast(tfm);
+	struct skcipher_alg *alg = crypto_skcipher_alg(skcipher);
+
+	skcipher_set_needkey(skcipher);
+	if (alg->exit)
+		skcipher->base.exit = crypto_skcipher_exit_tfm;
+	if (alg->init)
+		return alg->init(skcipher);
+	return 0;
+}
+
+static void crypto_skcipher_free_instance(struct crypto_instance *inst)
+{
+	auto *skcipher = container_of(inst, struct skcipher_instance, s.base);
+	skcipher->free(skcipher);
+}
+
+/* Linear skciphers are not built: every algorithm of this type is native. */
+const struct crypto_type crypto_skcipher_type = {
+	.ctxsize = nullptr,
+	.extsize = crypto_alg_extsize,
+	.init_tfm = crypto_skcipher_init_tfm,
+	.show = nullptr,
+	.report = nullptr,
+	.free = crypto_skcipher_free_instance,
+	.type = CRA_TYPE_SKCIPHER,
+	.maskclear = ~(u32)CRA_TYPE_MASK,
+	.maskset = 0xe,
+	.tfmsize = offsetof(struct crypto_skcipher, base),
+};
+
+struct crypto_skcipher *crypto_alloc_skcipher(const char *alg_name, u32 type, u32 mask)
+{
+	return (struct crypto_skcipher *)crypto_alloc_tfm_node(alg_name, &crypto_skcipher_type,
+								type, mask, -1);
+}
+
+struct crypto_sync_skcipher *crypto_alloc_sync_skcipher(const char *alg_name, u32 type, u32 mask)
+{
+	type &= ~(CRA_ASYNC | CRA_OPTIONAL_KEY);
+	mask |= CRA_ASYNC | CRA_OPTIONAL_KEY;
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher(alg_name, type, mask);
+	if (!IS_ERR(tfm) && WARN_ON(crypto_skcipher_reqsize(tfm) > MAX_SYNC_SKCIPHER_REQSIZE)) {
+		crypto_free_skcipher(tfm);
+		return (struct crypto_sync_skcipher *)ERR_PTR(-EINVAL);
+	}
+	return (struct crypto_sync_skcipher *)tfm;
+}
+
+void crypto_free_skcipher(struct crypto_skcipher *tfm)
+{
+	if (!IS_ERR_OR_NULL(tfm))
+		crypto_destroy_tfm(tfm, crypto_skcipher_tfm(tfm));
+}
+
+int crypto_has_skcipher(const char *alg_name, u32 type, u32 mask)
+{
+	return crypto_type_has_alg(alg_name, &crypto_skcipher_type, type, mask);
+}
+
+int crypto_grab_skcipher(struct crypto_skcipher_spawn *spawn, struct crypto_instance *inst,
+			 const char *name, u32 type, u32 mask)
+{
+	spawn->base.frontend = &crypto_skcipher_type;
+	return crypto_grab_spawn(&spawn->base, inst, name, type, mask);
+}
+
+struct skcipher_request *skcipher_request_alloc_noprof(struct crypto_skcipher *tfm, gfp_t gfp)
+{
+	auto *req = (struct skcipher_request *)kmalloc(
+		sizeof(struct skcipher_request) + crypto_skcipher_reqsize(tfm), gfp);
+	if (likely(req))
+		skcipher_request_set_tfm(req, tfm);
+	return req;
+}
+
+void skcipher_request_free(struct skcipher_request *req)
+{
+	if (req)
+		kfree_sensitive(req);
+}
+
+static int skcipher_prepare_alg(struct skcipher_alg *alg)
+{
+	struct crypto_alg *base = &alg->base;
+
+	if (alg->ivsize > SKCIPHER_MAX_IVSIZE || alg->chunksize > SKCIPHER_MAX_IVSIZE ||
+	    alg->statesize > 2048 || alg->ivsize + alg->statesize > 2048)
+		return -EINVAL;
+	if (!alg->chunksize)
+		alg->chunksize = base->cra_blocksize;
+	base->cra_flags &= ~CRA_TYPE_MASK;
+	if (alg->walksize > SKCIPHER_MAX_IVSIZE)
+		return -EINVAL;
+	if (!alg->walksize)
+		alg->walksize = alg->chunksize;
+	if (!alg->statesize) {
+		alg->import = skcipher_noimport;
+		alg->export_ = skcipher_noexport;
+	} else if (!(alg->import && alg->export_)) {
+		return -EINVAL;
+	}
+	base->cra_type = &crypto_skcipher_type;
+	base->cra_flags |= CRA_TYPE_SKCIPHER;
+	return 0;
+}
+
+int crypto_register_skcipher(struct skcipher_alg *alg)
+{
+	return skcipher_prepare_alg(alg) ?: crypto_register_alg(&alg->base);
+}
+
+void crypto_unregister_skcipher(struct skcipher_alg *alg)
+{
+	crypto_unregister_alg(&alg->base);
+}
+
+int crypto_register_skciphers(struct skcipher_alg *algs, int count)
+{
+	for (int i = 0; i < count; i++) {
+		int ret = crypto_register_skcipher(&algs[i]);
+		if (ret) {
+			while (--i >= 0)
+				crypto_unregister_skcipher(&algs[i]);
+			return ret;
+		}
+	}
+	return 0;
+}
+
+void crypto_unregister_skciphers(struct skcipher_alg *algs, int count)
+{
+	for (int i = count - 1; i >= 0; --i)
+		crypto_unregister_skcipher(&algs[i]);
+}
+
+int skcipher_register_instance(struct crypto_template *tmpl, struct skcipher_instance *inst)
+{
+	if (WARN_ON(!inst->free))
+		return -EINVAL;
+	return skcipher_prepare_alg(&inst->alg) ?:
+		       crypto_register_instance(tmpl, skcipher_crypto_instance(inst));
+}
+
+/* ---- simple instances over one single-block cipher ---- */
+
+struct skcipher_ctx_simple {
+	struct crypto_cipher *cipher;
+};
+
+static int skcipher_setkey_simple(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	auto *ctx = (struct skcipher_ctx_simple *)crypto_skcipher_ctx(tfm);
+	struct crypto_cipher *cipher = ctx->cipher;
+	cipher->base.crt_flags &= ~CRT_REQ_MASK;
+	cipher->base.crt_flags |= tfm->base.crt_flags & CRT_REQ_MASK;
+	return crypto_cipher_setkey(cipher, key, keylen);
+}
+
+static int skcipher_init_tfm_simple(struct crypto_skcipher *tfm)
+{
+	struct skcipher_instance *inst = skcipher_alg_instance(tfm);
+	auto *spawn = (struct crypto_cipher_spawn *)skcipher_instance_ctx(inst);
+	auto *ctx = (struct skcipher_ctx_simple *)crypto_skcipher_ctx(tfm);
+	struct crypto_cipher *cipher = crypto_spawn_cipher(spawn);
+	if (IS_ERR(cipher))
+		return PTR_ERR(cipher);
+	ctx->cipher = cipher;
+	return 0;
+}
+
+static void skcipher_exit_tfm_simple(struct crypto_skcipher *tfm)
+{
+	auto *ctx = (struct skcipher_ctx_simple *)crypto_skcipher_ctx(tfm);
+	crypto_free_cipher(ctx->cipher);
+}
+
+static void skcipher_free_instance_simple(struct skcipher_instance *inst)
+{
+	crypto_drop_cipher((struct crypto_cipher_spawn *)skcipher_instance_ctx(inst));
+	kfree(inst);
+}
+
+struct skcipher_instance *skcipher_alloc_instance_simple(struct crypto_template *tmpl,
+							 struct rtattr **tb)
+{
+	u32 mask;
+	int err = crypto_check_attr_type(tb, CRA_TYPE_SKCIPHER, &mask);
+	if (err)
+		return (struct skcipher_instance *)ERR_PTR(err);
+
+	auto *inst = (struct skcipher_instance *)kzalloc(
+		sizeof(struct skcipher_instance) + sizeof(struct crypto_cipher_spawn), GFP_KERNEL);
+	if (!inst)
+		return (struct skcipher_instance *)ERR_PTR(-ENOMEM);
+	auto *spawn = (struct crypto_cipher_spawn *)skcipher_instance_ctx(inst);
+
+	err = crypto_grab_cipher(spawn, skcipher_crypto_instance(inst), crypto_attr_alg_name(tb[1]),
+				 0, mask);
+	if (err)
+		goto err_free_inst;
+	{
+		struct crypto_alg *cipher_alg = crypto_spawn_cipher_alg(spawn);
+		err = crypto_inst_setname(skcipher_crypto_instance(inst), tmpl->name, cipher_alg);
+		if (err)
+			goto err_free_inst;
+		inst->free = skcipher_free_instance_simple;
+		inst->alg.base.cra_blocksize = cipher_alg->cra_blocksize;
+		inst->alg.base.cra_alignmask = cipher_alg->cra_alignmask;
+		inst->alg.base.cra_priority = cipher_alg->cra_priority;
+		inst->alg.min_keysize = cipher_alg->cra_u.cipher.cia_min_keysize;
+		inst->alg.max_keysize = cipher_alg->cra_u.cipher.cia_max_keysize;
+		inst->alg.ivsize = cipher_alg->cra_blocksize;
+		inst->alg.base.cra_ctxsize = sizeof(struct skcipher_ctx_simple);
+		inst->alg.setkey = skcipher_setkey_simple;
+		inst->alg.init = skcipher_init_tfm_simple;
+		inst->alg.exit = skcipher_exit_tfm_simple;
+	}
+	return inst;
+
+err_free_inst:
+	skcipher_free_instance_simple(inst);
+	return (struct skcipher_instance *)ERR_PTR(err);
+}
+
+/* ---- the walk (virtual addresses) ---- */
+
+static int skcipher_walk_next(struct skcipher_walk *walk);
+
+static bool skcipher_walk_gfp_may_sleep(struct skcipher_walk *walk)
+{
+	return walk->flags & SKCIPHER_WALK_SLEEP;
+}
+
+static gfp_t skcipher_walk_gfp(struct skcipher_walk *walk)
+{
+	return skcipher_walk_gfp_may_sleep(walk) ? GFP_KERNEL : GFP_ATOMIC;
+}
+
+/* The block that straddles entries, gathered into an aligned buffer. */
+static int skcipher_next_slow(struct skcipher_walk *walk, unsigned int bsize)
+{
+	unsigned int alignmask = walk->alignmask;
+	u8 *buffer = walk->buffer;
+
+	if (!buffer) {
+		buffer = walk->page;
+		if (!buffer) {
+			unsigned int n = bsize + (alignmask & ~7U) + ((bsize - 1) & ~(alignmask | 7U));
+			buffer = (u8 *)kzalloc(n, skcipher_walk_gfp(walk));
+			if (!buffer)
+				return skcipher_walk_done(walk, -ENOMEM);
+		}
+		walk->buffer = buffer;
+	}
+	buffer = (u8 *)(((unsigned long)buffer + alignmask) & ~(unsigned long)alignmask);
+	scatterwalk_copychunks(buffer, &walk->in, bsize, 0);
+	walk->src.virt.addr = walk->dst.virt.addr = buffer;
+	walk->nbytes = bsize;
+	walk->flags |= SKCIPHER_WALK_SLOW;
+	return 0;
+}
+
+/* Data at an address the algorithm cannot take, copied to the bounce page. */
+static int skcipher_next_copy(struct skcipher_walk *walk)
+{
+	u8 *tmp = walk->page;
+	if (!tmp) {
+		tmp = (u8 *)kmalloc(4096, skcipher_walk_gfp(walk));
+		if (!tmp)
+			return -ENOMEM;
+		walk->page = tmp;
+	}
+	memcpy(tmp, scatterwalk_map(&walk->in), walk->nbytes);
+	walk->src.virt.addr = walk->dst.virt.addr = tmp;
+	walk->flags |= SKCIPHER_WALK_COPY;
+	return 0;
+}
+
+static int skcipher_walk_next(struct skcipher_walk *walk)
+{
+	unsigned int bsize, n;
+
+	walk->flags &= ~(SKCIPHER_WALK_SLOW | SKCIPHER_WALK_COPY | SKCIPHER_WALK_DIFF);
+	n = walk->total;
+	bsize = min(walk->stride, max(n, walk->blocksize));
+	n = scatterwalk_clamp(&walk->in, n);
+	n = scatterwalk_clamp(&walk->out, n);
+
+	if (unlikely(n < bsize)) {
+		if (unlikely(walk->total < walk->blocksize))
+			return skcipher_walk_done(walk, -EINVAL);
+		return skcipher_next_slow(walk, bsize);
+	}
+	walk->nbytes = n;
+
+	void *src = scatterwalk_map(&walk->in);
+	void *dst = scatterwalk_map(&walk->out);
+	if (unlikely(((unsigned long)src | (unsigned long)dst) & walk->alignmask)) {
+		if (!walk->page && !(walk->page = (u8 *)kmalloc(4096, skcipher_walk_gfp(walk)))) {
+			/* No bounce page: one block at a time through the small buffer. */
+			return skcipher_next_slow(walk, bsize);
+		}
+		return skcipher_next_copy(walk);
+	}
+	walk->src.virt.addr = src;
+	walk->dst.virt.addr = dst;
+	if (src != dst)
+		walk->flags |= SKCIPHER_WALK_DIFF;
+	return 0;
+}
+
+int skcipher_walk_done(struct skcipher_walk *walk, int err)
+{
+	unsigned int n = walk->nbytes;
+	unsigned int total = 0;
+
+	if (!n)
+		goto finish;
+	if (likely(err >= 0)) {
+		n -= err;
+		total = walk->total - n;
+	}
+
+	if (walk->flags & SKCIPHER_WALK_SLOW) {
+		if (WARN_ON(err > 0)) {
+			/* An algorithm must consume a bounced block whole. */
+			err = -EINVAL;
+			total = 0;
+		} else {
+			u8 *buffer = (u8 *)(((unsigned long)walk->buffer + walk->alignmask) &
+					    ~(unsigned long)walk->alignmask);
+			scatterwalk_copychunks(buffer, &walk->out, n, 1);
+		}
+		n = 0;
+	} else if (walk->flags & SKCIPHER_WALK_COPY) {
+		memcpy(scatterwalk_map(&walk->out), walk->page, n);
+	}
+
+	if (err > 0)
+		err = 0;
+	walk->total = total;
+	walk->nbytes = 0;
+	scatterwalk_advance(&walk->in, n);
+	scatterwalk_advance(&walk->out, n);
+	scatterwalk_done(&walk->in, 0, total);
+	scatterwalk_done(&walk->out, 1, total);
+
+	if (total) {
+		if (walk->flags & SKCIPHER_WALK_SLEEP)
+			cond_resched();
+		walk->flags &= ~(SKCIPHER_WALK_SLOW | SKCIPHER_WALK_COPY | SKCIPHER_WALK_DIFF);
+		return skcipher_walk_next(walk);
+	}
+
+finish:
+	if (!walk->buffer && !walk->page)
+		return err;
+	if (walk->iv != walk->oiv)
+		memcpy(walk->oiv, walk->iv, walk->ivsize);
+	if (walk->buffer != walk->page)
+		kfree_sensitive(walk->buffer);
+	kfree_sensitive(walk->page);
+	walk->buffer = walk->page = nullptr;
+	return err;
+}
+
+static int skcipher_copy_iv(struct skcipher_walk *walk)
+{
+	/* A block slot for slow steps first, then the aligned IV copy. */
+	unsigned int a = walk->alignmask;
+	unsigned int slot = max(walk->stride, walk->blocksize);
+	unsigned int size = a + slot + a + walk->ivsize;
+	walk->buffer = (u8 *)kzalloc(size, skcipher_walk_gfp(walk));
+	if (!walk->buffer)
+		return -ENOMEM;
+	u8 *block = (u8 *)(((unsigned long)walk->buffer + a) & ~(unsigned long)a);
+	u8 *iv = (u8 *)(((unsigned long)block + slot + a) & ~(unsigned long)a);
+	walk->iv = memcpy(iv, walk->iv, walk->ivsize);
+	return 0;
+}
+
+int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic)
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	struct skcipher_alg *alg = crypto_skcipher_alg(tfm);
+
+	walk->total = req->cryptlen;
+	walk->nbytes = 0;
+	walk->iv = req->iv;
+	walk->oiv = req->iv;
+	walk->page = nullptr;
+	walk->buffer = nullptr;
+	walk->flags = 0;
+	if (unlikely(!walk->total))
+		return 0;
+
+	scatterwalk_start(&walk->in, req->src);
+	scatterwalk_start(&walk->out, req->dst);
+	if (req->base.flags & CRT_REQ_MAY_SLEEP && !atomic)
+		walk->flags |= SKCIPHER_WALK_SLEEP;
+	walk->blocksize = crypto_skcipher_blocksize(tfm);
+	walk->ivsize = crypto_skcipher_ivsize(tfm);
+	walk->alignmask = crypto_skcipher_alignmask(tfm);
+	walk->stride = alg->walksize;
+
+	if (unlikely((unsigned long)walk->iv & walk->alignmask)) {
+		int err = skcipher_copy_iv(walk);
+		if (err)
+			return err;
+	}
+	return skcipher_walk_next(walk);
+}
+
+} // extern "C"
