@@ -25,6 +25,15 @@ extern enum system_states system_state;
 // Until tasks exist the initial task is not defined: its address is null.
 extern struct task_struct init_task __attribute__((weak));
 extern int initrd_below_start_ok;
+
+extern "C" {
+/* Fills the root file system from the built-in and the boot loader's archives. */
+int populate_rootfs(void);
+/* Returns once the unpacking is done. */
+void wait_for_initramfs(void);
+/* Unpacks one memory region of archives; null or the error text. */
+char *unpack_to_rootfs(char *buf, unsigned long len);
+}
 extern void (*late_time_init)(void);
 
 void set_task_stack_end_magic(struct task_struct *tsk);

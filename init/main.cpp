@@ -252,6 +252,7 @@ static void do_test_initcalls(enum test_initcall_stage stage)
 extern "C" __noreturn void rest_init(void)
 {
 	page_alloc_init_late();
+	populate_rootfs();
 	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);
 	free_boot_memory_and_protect();
 	do_test_initcalls(TEST_INITCALL_AT_END);

@@ -32,3 +32,8 @@ void __put_task_struct(struct task_struct *t)
 }
 
 } // extern "C"
+
+// Until processes carry their own root and working directory, every
+// caller shares the boot's.
+#include <kavro/namei.h>
+extern "C" __weak struct fs_struct *current_fs_struct(void) { return &init_fs; }

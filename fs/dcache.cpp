@@ -1,0 +1,521 @@
+// The name cache: directory entries by (parent, name), their tree, their
+// references and their release.
+//
+// One lock, dcache_lock, covers every entry's reference count, flags,
+// links into its parent's list of children, the hash chains and the
+// inodes' alias lists. Lookups take it briefly; nothing sleeps under it.
+// Path walk uses references only (no lockless walk), so a name is never
+// read without a reference or the lock.
+
+#include <kavro/dcache.h>
+#include <kavro/fs.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/printk.h>
+#include <kavro/bug.h>
+#include <kavro/init.h>
+#include <kavro/cache.h>
+#include <kavro/jhash.h>
+#include "internal.h"
+
+static DEFINE_SPINLOCK(dcache_lock);
+static struct kmem_cache *dentry_cache;
+static long nr_dentry;
+
+#define D_HASHBITS 10
+static struct hlist_head dentry_hashtable[1 << D_HASHBITS];
+
+void dcache_lock_acquire(void) { spin_lock(&dcache_lock); }
+void dcache_lock_release(void) { spin_unlock(&dcache_lock); }
+
+// The name hash: word-at-a-time hashing is not needed for correctness;
+// a mixing of each byte into a 64-bit state and folding to 32 bits keeps
+// chains short.
+extern "C" u32 full_name_hash(const void *salt, const char *name, unsigned int len)
+{
+	u64 h = (unsigned long)salt * 0x9e3779b97f4a7c15ULL;
+	for (unsigned int i = 0; i < len; i++)
+		h = (h + (unsigned char)name[i]) * 0x100000001b3ULL;
+	return (u32)(h ^ (h >> 32));
+}
+
+extern "C" u64 hashlen_string(const void *salt, const char *name)
+{
+	unsigned int len = 0;
+	while (name[len] && name[len] != '/')
+		len++;
+	return ((u64)len << 32) | full_name_hash(salt, name, len);
+}
+
+static struct hlist_head *d_hash(const struct dentry *parent, u32 hash)
+{
+	u32 h = hash + (u32)((unsigned long)parent / L1_CACHE_BYTES);
+	h ^= h >> D_HASHBITS;
+	return &dentry_hashtable[h & ((1 << D_HASHBITS) - 1)];
+}
+
+static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
+{
+	struct dentry *d = static_cast<struct dentry *>(kmem_cache_alloc(dentry_cache, GFP_KERNEL));
+	if (!d)
+		return nullptr;
+	memset(d, 0, sizeof(*d));
+	unsigned char *dname = d->d_iname;
+	if (name->len >= DNAME_INLINE_LEN) {
+		dname = static_cast<unsigned char *>(kmalloc(name->len + 1, GFP_KERNEL));
+		if (!dname) {
+			kmem_cache_free(dentry_cache, d);
+			return nullptr;
+		}
+	}
+	memcpy(dname, name->name, name->len);
+	dname[name->len] = 0;
+	d->d_name.name = dname;
+	d->d_name.len = name->len;
+	d->d_name.hash = name->hash;
+	d->d_count = 1;
+	spin_lock_init(&d->d_lock);
+	d->d_flags = DCACHE_UNHASHED;
+	d->d_sb = sb;
+	d->d_op = sb ? sb->s_d_op : nullptr;
+	if (d->d_op && d->d_op->d_delete)
+		d->d_flags |= DCACHE_OP_DELETE;
+	d->d_parent = d;
+	INIT_HLIST_NODE(&d->d_hash);
+	INIT_LIST_HEAD(&d->d_child);
+	INIT_LIST_HEAD(&d->d_subdirs);
+	INIT_HLIST_NODE(&d->d_alias);
+	INIT_LIST_HEAD(&d->d_lru);
+	spin_lock(&dcache_lock);
+	nr_dentry++;
+	spin_unlock(&dcache_lock);
+	return d;
+}
+
+extern "C" struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
+{
+	struct dentry *d = __d_alloc(parent->d_sb, name);
+	if (!d)
+		return nullptr;
+	spin_lock(&dcache_lock);
+	parent->d_count++;
+	d->d_parent = parent;
+	list_add(&d->d_child, &parent->d_subdirs);
+	spin_unlock(&dcache_lock);
+	return d;
+}
+
+extern "C" struct dentry *d_alloc_name(struct dentry *parent, const char *name)
+{
+	struct qstr q;
+	q.name = reinterpret_cast<const unsigned char *>(name);
+	q.hash_len = hashlen_string(parent, name);
+	return d_alloc(parent, &q);
+}
+
+extern "C" struct dentry *d_alloc_anon(struct super_block *sb)
+{
+	static const struct qstr anon = QSTR_INIT("/", 1);
+	return __d_alloc(sb, &anon);
+}
+
+static void d_free(struct dentry *d)
+{
+	if (d->d_name.name != d->d_iname)
+		kfree(d->d_name.name);
+	kmem_cache_free(dentry_cache, d);
+}
+
+extern "C" struct dentry *d_make_root(struct inode *root_inode)
+{
+	if (!root_inode)
+		return nullptr;
+	struct dentry *res = d_alloc_anon(root_inode->i_sb);
+	if (res) {
+		// The root is reached from its super block, never by name.
+		d_instantiate(res, root_inode);
+	} else {
+		iput(root_inode);
+	}
+	return res;
+}
+
+extern "C" void d_instantiate(struct dentry *entry, struct inode *inode)
+{
+	BUG_ON(!hlist_unhashed(&entry->d_alias));
+	spin_lock(&dcache_lock);
+	if (inode)
+		hlist_add_head(&entry->d_alias, &inode->i_dentry);
+	entry->d_inode = inode;
+	spin_unlock(&dcache_lock);
+}
+
+static void __d_rehash(struct dentry *d)
+{
+	hlist_add_head(&d->d_hash, d_hash(d->d_parent, d->d_name.hash));
+	d->d_flags &= ~DCACHE_UNHASHED;
+}
+
+static void __d_drop(struct dentry *d)
+{
+	if (!(d->d_flags & DCACHE_UNHASHED)) {
+		hlist_del_init(&d->d_hash);
+		d->d_flags |= DCACHE_UNHASHED;
+	}
+}
+
+extern "C" void d_rehash(struct dentry *entry)
+{
+	spin_lock(&dcache_lock);
+	if (entry->d_flags & DCACHE_UNHASHED)
+		__d_rehash(entry);
+	spin_unlock(&dcache_lock);
+}
+
+extern "C" void d_drop(struct dentry *dentry)
+{
+	spin_lock(&dcache_lock);
+	__d_drop(dentry);
+	spin_unlock(&dcache_lock);
+}
+
+extern "C" void d_add(struct dentry *entry, struct inode *inode)
+{
+	spin_lock(&dcache_lock);
+	if (inode)
+		hlist_add_head(&entry->d_alias, &inode->i_dentry);
+	entry->d_inode = inode;
+	__d_rehash(entry);
+	spin_unlock(&dcache_lock);
+}
+
+extern "C" struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
+{
+	if (IS_ERR(inode))
+		return static_cast<struct dentry *>(ERR_CAST(inode));
+	// Directories of in-memory file systems have exactly one name, so
+	// no existing alias has to be moved here.
+	d_add(dentry, inode);
+	return nullptr;
+}
+
+static struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
+{
+	struct dentry *d;
+	hlist_for_each_entry(d, d_hash(parent, name->hash), d_hash) {
+		if (d->d_parent != parent || d->d_name.hash != name->hash ||
+		    d->d_name.len != name->len)
+			continue;
+		if (memcmp(d->d_name.name, name->name, name->len))
+			continue;
+		return d;
+	}
+	return nullptr;
+}
+
+extern "C" struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name)
+{
+	spin_lock(&dcache_lock);
+	struct dentry *d = __d_lookup(parent, name);
+	if (d) {
+		d->d_count++;
+		if (!list_empty(&d->d_lru))
+			list_del_init(&d->d_lru);
+	}
+	spin_unlock(&dcache_lock);
+	return d;
+}
+
+extern "C" struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name)
+{
+	name->hash = full_name_hash(dir, reinterpret_cast<const char *>(name->name), name->len);
+	return d_lookup(dir, name);
+}
+
+extern "C" struct dentry *dget(struct dentry *dentry)
+{
+	if (dentry) {
+		spin_lock(&dcache_lock);
+		dentry->d_count++;
+		spin_unlock(&dcache_lock);
+	}
+	return dentry;
+}
+
+extern "C" struct dentry *dget_parent(struct dentry *dentry)
+{
+	spin_lock(&dcache_lock);
+	struct dentry *p = dentry->d_parent;
+	p->d_count++;
+	spin_unlock(&dcache_lock);
+	return p;
+}
+
+// Unused entries that stay findable: reclaimed by the shrinkers below.
+static LIST_HEAD(dentry_lru);
+
+static bool retain_unused(struct dentry *d)
+{
+	if (d->d_flags & DCACHE_UNHASHED)
+		return false;
+	if ((d->d_flags & DCACHE_OP_DELETE) && d->d_op->d_delete(d))
+		return false;
+	return true;
+}
+
+// Frees an entry whose count reached zero; the lock is held on entry and
+// dropped. Returns the parent when its reference dropped to zero too.
+static struct dentry *dentry_kill(struct dentry *d)
+{
+	struct inode *inode = d->d_inode;
+	struct dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+	__d_drop(d);
+	if (!list_empty(&d->d_lru))
+		list_del_init(&d->d_lru);
+	if (inode) {
+		hlist_del_init(&d->d_alias);
+		d->d_inode = nullptr;
+	}
+	if (parent)
+		list_del_init(&d->d_child);
+	nr_dentry--;
+	bool parent_dead = false;
+	if (parent)
+		parent_dead = --parent->d_count == 0 && !retain_unused(parent);
+	else
+		parent = nullptr;
+	if (parent && !parent_dead && parent->d_count == 0 && list_empty(&parent->d_lru))
+		list_add(&parent->d_lru, &dentry_lru);
+	spin_unlock(&dcache_lock);
+	if (d->d_op && d->d_op->d_release)
+		d->d_op->d_release(d);
+	if (inode)
+		iput(inode);
+	d_free(d);
+	return parent_dead ? parent : nullptr;
+}
+
+extern "C" void dput(struct dentry *dentry)
+{
+	while (dentry) {
+		spin_lock(&dcache_lock);
+		BUG_ON(dentry->d_count <= 0);
+		if (--dentry->d_count > 0) {
+			spin_unlock(&dcache_lock);
+			return;
+		}
+		if (retain_unused(dentry)) {
+			if (list_empty(&dentry->d_lru))
+				list_add(&dentry->d_lru, &dentry_lru);
+			spin_unlock(&dcache_lock);
+			return;
+		}
+		dentry = dentry_kill(dentry);
+	}
+}
+
+extern "C" void d_delete(struct dentry *dentry)
+{
+	// The name stays but no longer names anything: if only the caller
+	// holds it, it turns negative; otherwise it is dropped from the hash
+	// so that a new lookup makes a fresh entry.
+	spin_lock(&dcache_lock);
+	struct inode *inode = dentry->d_inode;
+	if (dentry->d_count == 1 && inode) {
+		hlist_del_init(&dentry->d_alias);
+		dentry->d_inode = nullptr;
+		spin_unlock(&dcache_lock);
+		iput(inode);
+		return;
+	}
+	__d_drop(dentry);
+	spin_unlock(&dcache_lock);
+}
+
+extern "C" void d_invalidate(struct dentry *dentry) { d_drop(dentry); }
+
+extern "C" struct dentry *d_find_alias(struct inode *inode)
+{
+	struct dentry *d;
+	spin_lock(&dcache_lock);
+	hlist_for_each_entry(d, &inode->i_dentry, d_alias) {
+		d->d_count++;
+		spin_unlock(&dcache_lock);
+		return d;
+	}
+	spin_unlock(&dcache_lock);
+	return nullptr;
+}
+
+// Moves dentry to target's place: target's name and parent; target is
+// dropped. Both parents' inodes are locked by the caller (rename).
+extern "C" void d_move(struct dentry *dentry, struct dentry *target)
+{
+	spin_lock(&dcache_lock);
+	__d_drop(dentry);
+	__d_drop(target);
+	struct dentry *old_parent = dentry->d_parent;
+	struct dentry *new_parent = target->d_parent;
+	// Swap the names: the target keeps the old name until it dies.
+	struct qstr n1 = dentry->d_name, n2 = target->d_name;
+	unsigned char buf[DNAME_INLINE_LEN];
+	if (n1.name == dentry->d_iname && n2.name == target->d_iname) {
+		memcpy(buf, dentry->d_iname, DNAME_INLINE_LEN);
+		memcpy(dentry->d_iname, target->d_iname, DNAME_INLINE_LEN);
+		memcpy(target->d_iname, buf, DNAME_INLINE_LEN);
+	} else if (n1.name == dentry->d_iname) {
+		memcpy(target->d_iname, dentry->d_iname, DNAME_INLINE_LEN);
+		dentry->d_name.name = n2.name;
+		target->d_name.name = target->d_iname;
+	} else if (n2.name == target->d_iname) {
+		memcpy(dentry->d_iname, target->d_iname, DNAME_INLINE_LEN);
+		target->d_name.name = n1.name;
+		dentry->d_name.name = dentry->d_iname;
+	} else {
+		dentry->d_name.name = n2.name;
+		target->d_name.name = n1.name;
+	}
+	dentry->d_name.hash_len = n2.hash_len;
+	target->d_name.hash_len = n1.hash_len;
+	if (old_parent != new_parent) {
+		list_del(&dentry->d_child);
+		list_add(&dentry->d_child, &new_parent->d_subdirs);
+		list_del(&target->d_child);
+		list_add(&target->d_child, &old_parent->d_subdirs);
+		dentry->d_parent = new_parent;
+		target->d_parent = old_parent;
+	}
+	__d_rehash(dentry);
+	spin_unlock(&dcache_lock);
+}
+
+extern "C" void d_exchange(struct dentry *d1, struct dentry *d2)
+{
+	d_move(d1, d2);
+	d_rehash(d2);
+}
+
+extern "C" bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry)
+{
+	bool res = false;
+	spin_lock(&dcache_lock);
+	for (struct dentry *d = new_dentry;; d = d->d_parent) {
+		if (d == old_dentry) {
+			res = true;
+			break;
+		}
+		if (IS_ROOT(d))
+			break;
+	}
+	spin_unlock(&dcache_lock);
+	return res;
+}
+
+// Frees the unused entries on the reclaim list that belong to sb (all when sb is null).
+static void shrink_unused(struct super_block *sb)
+{
+	for (;;) {
+		spin_lock(&dcache_lock);
+		struct dentry *victim = nullptr, *d;
+		list_for_each_entry(d, &dentry_lru, d_lru) {
+			if ((!sb || d->d_sb == sb) && d->d_count == 0) {
+				victim = d;
+				break;
+			}
+		}
+		if (!victim) {
+			spin_unlock(&dcache_lock);
+			return;
+		}
+		list_del_init(&victim->d_lru);
+		struct dentry *parent = dentry_kill(victim);
+		while (parent) {
+			spin_lock(&dcache_lock);
+			parent = dentry_kill(parent);
+		}
+	}
+}
+
+extern "C" void shrink_dcache_sb(struct super_block *sb) { shrink_unused(sb); }
+extern "C" void shrink_dcache_parent(struct dentry *parent) { shrink_unused(parent->d_sb); }
+
+// Drops the pin an in-memory file system keeps on each of its names, so
+// that the tree can go.
+// The first pinned entry below root, in depth-first order; dcache_lock held.
+static struct dentry *find_pinned(struct dentry *root)
+{
+	struct dentry *parent = root;
+	struct list_head *next = root->d_subdirs.next;
+	for (;;) {
+		if (next == &parent->d_subdirs) {
+			if (parent == root)
+				return nullptr;
+			next = parent->d_child.next;
+			parent = parent->d_parent;
+			continue;
+		}
+		struct dentry *d = list_entry(next, struct dentry, d_child);
+		if (d->d_flags & DCACHE_PINNED)
+			return d;
+		if (!list_empty(&d->d_subdirs)) {
+			parent = d;
+			next = d->d_subdirs.next;
+			continue;
+		}
+		next = d->d_child.next;
+	}
+}
+
+// Drops the pin an in-memory file system keeps on each of its names, so
+// that the tree can go. A directory outlives its pin while children hold
+// it, so the walk restarts from the root after each drop.
+extern "C" void d_genocide(struct dentry *root)
+{
+	for (;;) {
+		spin_lock(&dcache_lock);
+		struct dentry *found = find_pinned(root);
+		if (!found) {
+			spin_unlock(&dcache_lock);
+			return;
+		}
+		found->d_flags &= ~DCACHE_PINNED;
+		spin_unlock(&dcache_lock);
+		dput(found);
+	}
+}
+
+extern "C" void shrink_dcache_for_umount(struct super_block *sb)
+{
+	struct dentry *root = sb->s_root;
+	sb->s_root = nullptr;
+	shrink_unused(sb);
+	spin_lock(&dcache_lock);
+	if (root->d_count != 1 || !list_empty(&root->d_subdirs)) {
+		pr_err("BUG: Dentry %px{n=%s,c=%d} still in use [unmount of %s %s]\n", root,
+		       root->d_name.name, root->d_count, sb->s_type->name, sb->s_id);
+		spin_unlock(&dcache_lock);
+		return; // leaked rather than freed while in use
+	}
+	root->d_count = 0;
+	dentry_kill(root);
+}
+
+extern "C" long dcache_nr_dentry(void)
+{
+	spin_lock(&dcache_lock);
+	long n = nr_dentry;
+	spin_unlock(&dcache_lock);
+	return n;
+}
+
+extern "C" void dcache_init_early(void)
+{
+	for (auto &h : dentry_hashtable)
+		INIT_HLIST_HEAD(&h);
+}
+
+extern "C" void dcache_init(void)
+{
+	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), alignof(struct dentry),
+					 SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
+}

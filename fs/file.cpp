@@ -1,0 +1,646 @@
+// Open files: allocation, references, opening an inode, read, write,
+// seek, truncation and attribute changes.
+
+#include <kavro/fs.h>
+#include <kavro/namei.h>
+#include <kavro/mount.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/printk.h>
+#include <kavro/uio.h>
+#include "internal.h"
+
+static struct kmem_cache *filp_cachep;
+static atomic_long_t nr_files;
+
+extern "C" struct file *alloc_empty_file(int flags)
+{
+	struct file *f = static_cast<struct file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+	if (!f)
+		return static_cast<struct file *>(ERR_PTR(-ENOMEM));
+	memset(f, 0, sizeof(*f));
+	spin_lock_init(&f->f_lock);
+	mutex_init(&f->f_pos_lock);
+	atomic_long_set(&f->f_count, 1);
+	f->f_flags = flags;
+	f->f_mode = (fmode_t)((flags + 1) & O_ACCMODE); // O_RDONLY..O_RDWR -> FMODE_READ|WRITE
+	atomic_long_inc(&nr_files);
+	return f;
+}
+
+extern "C" struct file *get_file(struct file *f)
+{
+	atomic_long_inc(&f->f_count);
+	return f;
+}
+
+static void __fput(struct file *file)
+{
+	struct inode *inode = file->f_inode;
+	if ((file->f_mode & FMODE_OPENED) && file->f_op && file->f_op->release)
+		file->f_op->release(inode, file);
+	if (inode && (file->f_mode & FMODE_WRITE) && !(file->f_mode & FMODE_PATH))
+		atomic_dec(&inode->i_writecount);
+	if (file->f_path.dentry)
+		path_put(&file->f_path);
+	atomic_long_dec(&nr_files);
+	kmem_cache_free(filp_cachep, file);
+}
+
+// The last reference closes the file at once: without task work the
+// release runs in the caller's context.
+extern "C" void fput(struct file *file)
+{
+	if (atomic_long_dec_and_test(&file->f_count))
+		__fput(file);
+}
+
+extern "C" void __fput_sync(struct file *file) { fput(file); }
+extern "C" void flush_delayed_fput(void) {}
+
+extern "C" int filp_close(struct file *filp, void *id)
+{
+	int retval = 0;
+	if (filp->f_op && filp->f_op->flush && !(filp->f_mode & FMODE_PATH))
+		retval = filp->f_op->flush(filp, id);
+	fput(filp);
+	return retval;
+}
+
+extern "C" int vfs_open(const struct path *path, struct file *f)
+{
+	struct inode *inode = path->dentry->d_inode;
+	f->f_path = *path;
+	path_get(path);
+	f->f_inode = inode;
+	f->f_mapping = inode->i_mapping;
+	if (f->f_flags & O_PATH) {
+		f->f_mode = FMODE_PATH | FMODE_OPENED;
+		static const struct file_operations empty_fops = {};
+		f->f_op = &empty_fops;
+		return 0;
+	}
+	if (f->f_mode & FMODE_WRITE) {
+		int err = mnt_want_write(path->mnt);
+		if (err)
+			return err;
+		atomic_inc(&inode->i_writecount);
+	}
+	f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+	f->f_op = inode->i_fop;
+	if (!f->f_op) {
+		return -ENODEV;
+	}
+	if (f->f_op->open) {
+		int err = f->f_op->open(inode, f);
+		if (err) {
+			if (f->f_mode & FMODE_WRITE) {
+				atomic_dec(&inode->i_writecount);
+				f->f_mode &= ~FMODE_WRITE;
+			}
+			return err;
+		}
+	}
+	f->f_mode |= FMODE_OPENED;
+	if ((f->f_mode & FMODE_READ) && (f->f_op->read || f->f_op->read_iter))
+		f->f_mode |= FMODE_CAN_READ;
+	if ((f->f_mode & FMODE_WRITE) && (f->f_op->write || f->f_op->write_iter))
+		f->f_mode |= FMODE_CAN_WRITE;
+	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+	return 0;
+}
+
+extern "C" struct file *dentry_open(const struct path *path, int flags)
+{
+	struct file *f = alloc_empty_file(flags);
+	if (IS_ERR(f))
+		return f;
+	int err = vfs_open(path, f);
+	if (err) {
+		fput(f);
+		return static_cast<struct file *>(ERR_PTR(err));
+	}
+	return f;
+}
+
+extern "C" int finish_open_simple(struct file *file, int error)
+{
+	if (error)
+		return error;
+	struct path p = file->f_path;
+	// The unnamed file's entry is already in f_path: open it in place.
+	struct inode *inode = p.dentry->d_inode;
+	file->f_inode = inode;
+	file->f_mapping = inode->i_mapping;
+	file->f_op = inode->i_fop;
+	if (file->f_mode & FMODE_WRITE)
+		atomic_inc(&inode->i_writecount);
+	file->f_mode |= FMODE_OPENED | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+	if ((file->f_mode & FMODE_READ) && (file->f_op->read || file->f_op->read_iter))
+		file->f_mode |= FMODE_CAN_READ;
+	if ((file->f_mode & FMODE_WRITE) && (file->f_op->write || file->f_op->write_iter))
+		file->f_mode |= FMODE_CAN_WRITE;
+	return 0;
+}
+
+extern "C" int generic_file_open(struct inode *inode, struct file *filp)
+{
+	if (!(filp->f_flags & O_LARGEFILE) && i_size_read(inode) > 0x7fffffff)
+		return -EOVERFLOW;
+	return 0;
+}
+
+extern "C" int nonseekable_open(struct inode *, struct file *filp)
+{
+	filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
+	return 0;
+}
+
+// --- Read and write ---
+
+static int rw_verify_area(struct file *file, const loff_t *ppos, size_t count)
+{
+	if ((ssize_t)count < 0)
+		return -EINVAL;
+	if (ppos) {
+		loff_t pos = *ppos;
+		if (pos < 0)
+			return -EINVAL;
+		if (count > (size_t)(MAX_LFS_FILESIZE - pos))
+			return -EOVERFLOW;
+	}
+	(void)file;
+	return 0;
+}
+
+
+extern "C" ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_READ))
+		return -EINVAL;
+	int ret = rw_verify_area(file, pos, count);
+	if (ret)
+		return ret;
+	if (count > (size_t)MAX_RW_COUNT)
+		count = MAX_RW_COUNT;
+	if (file->f_op->read)
+		return file->f_op->read(file, static_cast<char *>(buf), count, pos);
+	struct kvec iov = {.iov_base = buf, .iov_len = count};
+	struct iov_iter iter;
+	iov_iter_kvec(&iter, ITER_DEST, &iov, 1, count);
+	struct kiocb kiocb = {.ki_filp = file, .ki_pos = pos ? *pos : 0, .ki_flags = 0};
+	ssize_t r = file->f_op->read_iter(&kiocb, &iter);
+	if (pos)
+		*pos = kiocb.ki_pos;
+	return r;
+}
+
+extern "C" ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	int ret = rw_verify_area(file, pos, count);
+	if (ret)
+		return ret;
+	if (count > (size_t)MAX_RW_COUNT)
+		count = MAX_RW_COUNT;
+	if (file->f_op->write)
+		return file->f_op->write(file, static_cast<const char *>(buf), count, pos);
+	struct kvec iov = {.iov_base = const_cast<void *>(buf), .iov_len = count};
+	struct iov_iter iter;
+	iov_iter_kvec(&iter, ITER_SOURCE, &iov, 1, count);
+	struct kiocb kiocb = {.ki_filp = file, .ki_pos = pos ? *pos : 0, .ki_flags = 0};
+	if (file->f_flags & O_APPEND)
+		kiocb.ki_flags |= IOCB_APPEND;
+	ssize_t r = file->f_op->write_iter(&kiocb, &iter);
+	if (pos)
+		*pos = kiocb.ki_pos;
+	return r;
+}
+
+extern "C" ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
+{
+	return kernel_read(file, buf, count, pos);
+}
+
+extern "C" ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+	return kernel_write(file, buf, count, pos);
+}
+
+// --- Seeking ---
+
+extern "C" loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence,
+					   loff_t maxsize, loff_t eof)
+{
+	switch (whence) {
+	case SEEK_END:
+		offset += eof;
+		break;
+	case SEEK_CUR:
+		if (offset == 0)
+			return file->f_pos;
+		mutex_lock(&file->f_pos_lock);
+		offset += file->f_pos;
+		if (offset < 0 || offset > maxsize) {
+			mutex_unlock(&file->f_pos_lock);
+			return -EINVAL;
+		}
+		file->f_pos = offset;
+		mutex_unlock(&file->f_pos_lock);
+		return offset;
+	case SEEK_DATA:
+		if ((unsigned long long)offset >= (unsigned long long)eof)
+			return -ENXIO;
+		break;
+	case SEEK_HOLE:
+		if ((unsigned long long)offset >= (unsigned long long)eof)
+			return -ENXIO;
+		offset = eof;
+		break;
+	case SEEK_SET:
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (offset < 0 || offset > maxsize)
+		return -EINVAL;
+	if (offset != file->f_pos) {
+		file->f_pos = offset;
+		file->f_version = 0;
+	}
+	return offset;
+}
+
+extern "C" loff_t generic_file_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file->f_mapping->host;
+	return generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes,
+					i_size_read(inode));
+}
+
+extern "C" loff_t default_llseek(struct file *file, loff_t offset, int whence)
+{
+	return generic_file_llseek_size(file, offset, whence, MAX_LFS_FILESIZE,
+					i_size_read(file_inode(file)));
+}
+
+extern "C" loff_t noop_llseek(struct file *file, loff_t, int) { return file->f_pos; }
+extern "C" loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
+
+extern "C" loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
+{
+	if (!(file->f_mode & FMODE_LSEEK))
+		return -ESPIPE;
+	if (file->f_mode & FMODE_PATH)
+		return -EBADF;
+	if (!file->f_op->llseek)
+		return default_llseek(file, offset, whence);
+	return file->f_op->llseek(file, offset, whence);
+}
+
+extern "C" int iterate_dir(struct file *file, struct dir_context *ctx)
+{
+	struct inode *inode = file_inode(file);
+	if (!file->f_op->iterate_shared)
+		return -ENOTDIR;
+	inode_lock_shared(inode);
+	int res = -ENOENT;
+	if (!IS_DEADDIR(inode)) {
+		ctx->pos = file->f_pos;
+		res = file->f_op->iterate_shared(file, ctx);
+		file->f_pos = ctx->pos;
+		touch_atime(&file->f_path);
+	}
+	inode_unlock_shared(inode);
+	return res;
+}
+
+extern "C" int noop_fsync(struct file *, loff_t, loff_t, int) { return 0; }
+
+// --- Attribute changes ---
+
+extern "C" int inode_newsize_ok(const struct inode *inode, loff_t offset)
+{
+	if (offset < 0)
+		return -EINVAL;
+	if (inode->i_size < offset && offset > inode->i_sb->s_maxbytes)
+		return -EFBIG;
+	return 0;
+}
+
+extern "C" int may_setattr(struct mnt_idmap *, struct inode *inode, unsigned int ia_valid)
+{
+	if (ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_TIMES_SET)) {
+		if (IS_IMMUTABLE(inode) || IS_APPEND(inode))
+			return -EPERM;
+	}
+	return 0;
+}
+
+extern "C" int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = dentry->d_inode;
+	unsigned int ia_valid = attr->ia_valid;
+	if (ia_valid & ATTR_SIZE) {
+		int error = inode_newsize_ok(inode, attr->ia_size);
+		if (error)
+			return error;
+	}
+	if (ia_valid & ATTR_FORCE)
+		return 0;
+	if ((ia_valid & ATTR_UID) && __kuid_val(attr->ia_uid) != __kuid_val(inode->i_uid) &&
+	    !capable(CAP_CHOWN))
+		return -EPERM;
+	if ((ia_valid & ATTR_GID) && __kgid_val(attr->ia_gid) != __kgid_val(inode->i_gid) &&
+	    !(inode_owner_or_capable(idmap, inode) && in_group_p(attr->ia_gid)) &&
+	    !capable(CAP_CHOWN))
+		return -EPERM;
+	if (ia_valid & ATTR_MODE) {
+		if (!inode_owner_or_capable(idmap, inode))
+			return -EPERM;
+		kgid_t g = (ia_valid & ATTR_GID) ? attr->ia_gid : inode->i_gid;
+		if (!in_group_p(g) && !capable(CAP_FSETID))
+			attr->ia_mode &= ~S_ISGID;
+	}
+	if (ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET)) {
+		if (!inode_owner_or_capable(idmap, inode))
+			return -EPERM;
+	}
+	return 0;
+}
+
+extern "C" void setattr_copy(struct mnt_idmap *, struct inode *inode, const struct iattr *attr)
+{
+	unsigned int ia_valid = attr->ia_valid;
+	if (ia_valid & ATTR_UID)
+		inode->i_uid = attr->ia_uid;
+	if (ia_valid & ATTR_GID)
+		inode->i_gid = attr->ia_gid;
+	if (ia_valid & ATTR_ATIME)
+		inode->i_atime = attr->ia_atime;
+	if (ia_valid & ATTR_MTIME)
+		inode->i_mtime = attr->ia_mtime;
+	if (ia_valid & ATTR_CTIME)
+		inode->i_ctime = attr->ia_ctime;
+	if (ia_valid & ATTR_MODE)
+		inode->i_mode = attr->ia_mode;
+}
+
+extern "C" int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr,
+			     struct inode **)
+{
+	struct inode *inode = dentry->d_inode;
+	unsigned int ia_valid = attr->ia_valid;
+	int error = may_setattr(idmap, inode, ia_valid);
+	if (error)
+		return error;
+	if (ia_valid & ATTR_MODE)
+		attr->ia_mode = (attr->ia_mode & S_IALLUGO) | (inode->i_mode & S_IFMT);
+	struct timespec64 now = current_time(inode);
+	attr->ia_ctime = now;
+	if (!(ia_valid & ATTR_ATIME_SET))
+		attr->ia_atime = now;
+	else
+		attr->ia_atime = timestamp_truncate(attr->ia_atime, inode);
+	if (!(ia_valid & ATTR_MTIME_SET))
+		attr->ia_mtime = now;
+	else
+		attr->ia_mtime = timestamp_truncate(attr->ia_mtime, inode);
+	// A change of owner drops the set-id bits of an executable.
+	if ((ia_valid & (ATTR_UID | ATTR_GID)) && !(ia_valid & ATTR_MODE) && S_ISREG(inode->i_mode) &&
+	    (inode->i_mode & (S_ISUID | S_ISGID))) {
+		umode_t m = inode->i_mode & ~S_ISUID;
+		if ((m & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+			m &= ~S_ISGID;
+		attr->ia_mode = m;
+		attr->ia_valid |= ATTR_MODE;
+	}
+	if (inode->i_op->setattr)
+		return inode->i_op->setattr(idmap, dentry, attr);
+	return simple_setattr(idmap, dentry, attr);
+}
+
+extern "C" int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
+			   unsigned int time_attrs, struct file *filp)
+{
+	if (length < 0)
+		return -EINVAL;
+	struct iattr newattrs = {};
+	newattrs.ia_size = length;
+	newattrs.ia_valid = ATTR_SIZE | time_attrs;
+	if (filp) {
+		newattrs.ia_file = filp;
+	}
+	struct inode *inode = dentry->d_inode;
+	inode_lock(inode);
+	int ret = notify_change(idmap, dentry, &newattrs, nullptr);
+	inode_unlock(inode);
+	return ret;
+}
+
+extern "C" int vfs_truncate(const struct path *path, loff_t length)
+{
+	struct inode *inode = path->dentry->d_inode;
+	if (S_ISDIR(inode->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode->i_mode))
+		return -EINVAL;
+	int error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	error = inode_permission(&nop_mnt_idmap, inode, MAY_WRITE);
+	if (error)
+		return error;
+	if (IS_APPEND(inode))
+		return -EPERM;
+	return do_truncate(&nop_mnt_idmap, path->dentry, length, 0, nullptr);
+}
+
+extern "C" int chmod_common(const struct path *path, umode_t mode)
+{
+	struct inode *inode = path->dentry->d_inode;
+	int error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	struct iattr newattrs = {};
+	inode_lock(inode);
+	newattrs.ia_mode = (mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO);
+	newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+	error = setattr_prepare(&nop_mnt_idmap, path->dentry, &newattrs);
+	if (!error)
+		error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
+	inode_unlock(inode);
+	return error;
+}
+
+extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
+{
+	struct inode *inode = path->dentry->d_inode;
+	int error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	struct iattr newattrs = {};
+	newattrs.ia_valid = ATTR_CTIME;
+	if (user != (uid_t)-1) {
+		newattrs.ia_valid |= ATTR_UID;
+		newattrs.ia_uid = KUIDT_INIT(user);
+	}
+	if (group != (gid_t)-1) {
+		newattrs.ia_valid |= ATTR_GID;
+		newattrs.ia_gid = KGIDT_INIT(group);
+	}
+	inode_lock(inode);
+	error = setattr_prepare(&nop_mnt_idmap, path->dentry, &newattrs);
+	if (!error)
+		error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
+	inode_unlock(inode);
+	return error;
+}
+
+extern "C" int vfs_fchown(struct file *file, uid_t user, gid_t group)
+{
+	return chown_common(&file->f_path, user, group);
+}
+
+extern "C" int vfs_fchmod(struct file *file, umode_t mode) { return chmod_common(&file->f_path, mode); }
+
+extern "C" int vfs_utimes(const struct path *path, struct timespec64 *times)
+{
+	struct inode *inode = path->dentry->d_inode;
+	int error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	struct iattr newattrs = {};
+	newattrs.ia_valid = ATTR_CTIME | ATTR_MTIME | ATTR_ATIME;
+	if (times) {
+		newattrs.ia_atime = times[0];
+		newattrs.ia_mtime = times[1];
+		newattrs.ia_valid |= ATTR_ATIME_SET | ATTR_MTIME_SET;
+	} else {
+		newattrs.ia_valid |= ATTR_TOUCH;
+	}
+	inode_lock(inode);
+	error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
+	inode_unlock(inode);
+	return error;
+}
+
+// --- Status ---
+
+extern "C" void generic_fillattr(struct mnt_idmap *, u32 request_mask, struct inode *inode,
+				 struct kstat *stat)
+{
+	stat->dev = inode->i_sb->s_dev;
+	stat->ino = inode->i_ino;
+	stat->mode = inode->i_mode;
+	stat->nlink = inode->i_nlink;
+	stat->uid = inode->i_uid;
+	stat->gid = inode->i_gid;
+	stat->rdev = inode->i_rdev;
+	stat->size = i_size_read(inode);
+	stat->atime = inode->i_atime;
+	stat->mtime = inode->i_mtime;
+	stat->ctime = inode->i_ctime;
+	stat->blksize = 1U << inode->i_blkbits;
+	stat->blocks = inode->i_blocks;
+	(void)request_mask;
+}
+
+extern "C" int vfs_getattr_nosec(const struct path *path, struct kstat *stat, u32 request_mask,
+				 unsigned int query_flags)
+{
+	struct inode *inode = path->dentry->d_inode;
+	memset(stat, 0, sizeof(*stat));
+	stat->result_mask |= STATX_BASIC_STATS;
+	stat->mnt_id = real_mount(path->mnt)->mnt_id;
+	stat->result_mask |= STATX_MNT_ID;
+	if (inode->i_op->getattr)
+		return inode->i_op->getattr(&nop_mnt_idmap, path, stat, request_mask, query_flags);
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	return 0;
+}
+
+extern "C" int vfs_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
+			   unsigned int query_flags)
+{
+	return vfs_getattr_nosec(path, stat, request_mask, query_flags);
+}
+
+extern "C" int vfs_fstatat(int dfd, const char *filename, struct kstat *stat, int flags)
+{
+	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH | AT_STATX_SYNC_TYPE))
+		return -EINVAL;
+	unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_EMPTY;
+	struct path path;
+	int error = path_lookupat_root(nullptr, dfd, filename, lookup_flags, &path);
+	if (error)
+		return error;
+	error = vfs_getattr(&path, stat, STATX_BASIC_STATS, flags);
+	path_put(&path);
+	return error;
+}
+
+extern "C" int vfs_statfs(const struct path *path, struct kstatfs *buf)
+{
+	struct dentry *d = path->dentry;
+	if (!d->d_sb->s_op->statfs)
+		return -ENOSYS;
+	memset(buf, 0, sizeof(*buf));
+	int error = d->d_sb->s_op->statfs(d, buf);
+	if (!error && buf->f_frsize == 0)
+		buf->f_frsize = buf->f_bsize;
+	return error;
+}
+
+extern "C" int vfs_readlink(struct dentry *dentry, char *buffer, int buflen)
+{
+	struct inode *inode = dentry->d_inode;
+	if (!S_ISLNK(inode->i_mode))
+		return -EINVAL;
+	const char *link = inode->i_link;
+	if (!link) {
+		if (!inode->i_op->get_link)
+			return -EINVAL;
+		link = inode->i_op->get_link(dentry, inode, nullptr);
+		if (IS_ERR(link))
+			return PTR_ERR(link);
+	}
+	int len = strlen(link);
+	if (len > buflen)
+		len = buflen;
+	memcpy(buffer, link, len);
+	return len;
+}
+
+extern "C" long nr_open_files(void) { return atomic_long_read(&nr_files); }
+
+extern "C" void files_init(void)
+{
+	filp_cachep = kmem_cache_create("filp", sizeof(struct file), alignof(struct file),
+					SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
+}
+
+// Descriptor-relative lookups need descriptor tables, which are not
+// built: no descriptor is open.
+extern "C" int fd_get_path(int, struct path *, bool) { return -EBADF; }
+
+extern "C" void vfs_caches_init_early(void)
+{
+	dcache_init_early();
+	inode_init_early();
+}
+
+extern "C" void vfs_caches_init(void)
+{
+	dcache_init();
+	inode_init();
+	files_init();
+	mnt_init();
+}

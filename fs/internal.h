@@ -1,0 +1,72 @@
+// What the VFS files share among themselves.
+#pragma once
+
+#include <kavro/fs.h>
+#include <kavro/mount.h>
+#include <kavro/namei.h>
+#include <kavro/fs_context.h>
+#include <uapi/kavro/stat.h>
+
+void dcache_lock_acquire(void);
+void dcache_lock_release(void);
+
+// A mount as the VFS keeps it; users see only the embedded vfsmount.
+struct mnt_namespace;
+struct mount {
+	struct hlist_node mnt_hash;
+	struct mount *mnt_parent;
+	struct dentry *mnt_mountpoint;
+	struct vfsmount mnt;
+	int mnt_count; // under mount_lock
+	struct list_head mnt_mounts; // children
+	struct list_head mnt_child;
+	struct list_head mnt_instance; // in the super block's s_mounts
+	struct list_head mnt_list;     // in the namespace
+	struct mnt_namespace *mnt_ns;
+	const char *mnt_devname;
+	int mnt_id;
+};
+
+static inline struct mount *real_mount(struct vfsmount *mnt)
+{
+	return container_of(mnt, struct mount, mnt);
+}
+static inline bool mnt_has_parent(struct mount *mnt) { return mnt != mnt->mnt_parent; }
+
+struct mnt_namespace {
+	struct mount *root;
+	struct list_head list;
+	unsigned int nr_mounts;
+	u64 seq;
+};
+
+extern "C" {
+extern struct mnt_namespace init_mnt_ns;
+void d_genocide(struct dentry *root);
+struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, int mnt_flags);
+struct file *path_openat_kernel(const struct path *root, const char *name, int flags, umode_t mode);
+int path_lookupat_root(const struct path *root, int dfd, const char *name, unsigned int flags,
+		       struct path *path);
+void init_mount_tree(void);
+ssize_t filemap_read_kernel(struct inode *inode, char *buf, size_t count, loff_t pos);
+int fd_get_path(int fd, struct path *path, bool need_dir);
+void init_ramfs_fs_early(void);
+}
+
+// The caller's identity for permission checks.
+extern "C" {
+kuid_t current_fsuid(void);
+kgid_t current_fsgid(void);
+bool in_group_p(kgid_t grp);
+bool capable(int cap);
+umode_t current_umask(void);
+}
+#define CAP_CHOWN 0
+#define CAP_DAC_OVERRIDE 1
+#define CAP_DAC_READ_SEARCH 2
+#define CAP_FOWNER 3
+#define CAP_FSETID 4
+#define CAP_SYS_CHROOT 18
+#define CAP_SYS_ADMIN 21
+#define CAP_MKNOD 27

@@ -1,0 +1,548 @@
+// Helpers for in-memory file systems: directories kept only in the name
+// cache, their listing, links, renames, attributes and statistics; and
+// the page data of files that live only in memory.
+
+#include <kavro/fs.h>
+#include <kavro/namei.h>
+#include <kavro/mount.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/gfp.h>
+#include <kavro/mm.h>
+#include <kavro/uio.h>
+#include <kavro/printk.h>
+#include "internal.h"
+
+extern "C" int always_delete_dentry(const struct dentry *) { return 1; }
+
+const struct dentry_operations simple_dentry_operations = {.d_delete = always_delete_dentry};
+
+extern "C" struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+	if (dentry->d_name.len > NAME_MAX)
+		return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
+	// Every name an in-memory directory has is in the cache: a miss is
+	// a negative entry, which is not kept once unused.
+	if (!dentry->d_sb->s_d_op) {
+		dentry->d_op = &simple_dentry_operations;
+		dentry->d_flags |= DCACHE_OP_DELETE;
+	}
+	(void)dir;
+	d_add(dentry, nullptr);
+	return nullptr;
+}
+
+// Pins a name an in-memory file system created: the pin is the name's
+// only existence, dropped when the name goes.
+static void d_pin(struct dentry *d)
+{
+	dget(d);
+	dcache_lock_acquire();
+	d->d_flags |= DCACHE_PINNED;
+	// A name of an in-memory file system stays cached while it exists.
+	d->d_flags &= ~DCACHE_OP_DELETE;
+	dcache_lock_release();
+}
+
+static void d_unpin(struct dentry *d)
+{
+	dcache_lock_acquire();
+	bool pinned = d->d_flags & DCACHE_PINNED;
+	d->d_flags &= ~DCACHE_PINNED;
+	dcache_lock_release();
+	if (pinned)
+		dput(d);
+}
+
+extern "C" void d_make_persistent_instantiate(struct dentry *dentry, struct inode *inode)
+{
+	d_instantiate(dentry, inode);
+	if (d_unhashed(dentry))
+		d_rehash(dentry);
+	d_pin(dentry);
+}
+
+extern "C" int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = old_dentry->d_inode;
+	struct timespec64 now = inode_set_ctime_current(inode);
+	dir->i_mtime = dir->i_ctime = now;
+	inc_nlink(inode);
+	ihold(inode);
+	d_make_persistent_instantiate(dentry, inode);
+	return 0;
+}
+
+// Whether a directory has no positive children.
+extern "C" int simple_empty(struct dentry *dentry)
+{
+	int ret = 1;
+	dcache_lock_acquire();
+	struct dentry *child;
+	list_for_each_entry(child, &dentry->d_subdirs, d_child) {
+		if (child->d_inode && !d_unhashed(child)) {
+			ret = 0;
+			break;
+		}
+	}
+	dcache_lock_release();
+	return ret;
+}
+
+extern "C" int simple_unlink(struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	struct timespec64 now = inode_set_ctime_current(inode);
+	dir->i_mtime = dir->i_ctime = now;
+	drop_nlink(inode);
+	d_unpin(dentry);
+	return 0;
+}
+
+extern "C" int simple_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	if (!simple_empty(dentry))
+		return -ENOTEMPTY;
+	drop_nlink(dentry->d_inode);
+	simple_unlink(dir, dentry);
+	drop_nlink(dir);
+	return 0;
+}
+
+extern "C" int simple_rename_exchange(struct inode *old_dir, struct dentry *old_dentry,
+				      struct inode *new_dir, struct dentry *new_dentry)
+{
+	bool old_is_dir = S_ISDIR(old_dentry->d_inode->i_mode);
+	bool new_is_dir = S_ISDIR(new_dentry->d_inode->i_mode);
+	if (old_dir != new_dir && old_is_dir != new_is_dir) {
+		if (old_is_dir) {
+			drop_nlink(old_dir);
+			inc_nlink(new_dir);
+		} else {
+			drop_nlink(new_dir);
+			inc_nlink(old_dir);
+		}
+	}
+	struct timespec64 now = current_time(old_dir);
+	old_dir->i_ctime = old_dir->i_mtime = now;
+	new_dir->i_ctime = new_dir->i_mtime = now;
+	old_dentry->d_inode->i_ctime = now;
+	new_dentry->d_inode->i_ctime = now;
+	return 0;
+}
+
+extern "C" int simple_rename(struct mnt_idmap *, struct inode *old_dir, struct dentry *old_dentry,
+			     struct inode *new_dir, struct dentry *new_dentry, unsigned int flags)
+{
+	bool they_are_dirs = S_ISDIR(old_dentry->d_inode->i_mode);
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
+		return -EINVAL;
+	if (flags & RENAME_EXCHANGE)
+		return simple_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
+	if (!simple_empty(new_dentry))
+		return -ENOTEMPTY;
+	if (new_dentry->d_inode) {
+		simple_unlink(new_dir, new_dentry);
+		if (they_are_dirs) {
+			drop_nlink(new_dentry->d_inode);
+			drop_nlink(old_dir);
+		}
+	} else if (they_are_dirs) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	// The moved name keeps its pin; the target's entry takes none.
+	struct timespec64 now = current_time(old_dir);
+	old_dir->i_ctime = old_dir->i_mtime = now;
+	new_dir->i_ctime = new_dir->i_mtime = now;
+	old_dentry->d_inode->i_ctime = now;
+	return 0;
+}
+
+extern "C" int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = dentry->d_inode;
+	int error = setattr_prepare(idmap, dentry, iattr);
+	if (error)
+		return error;
+	if (iattr->ia_valid & ATTR_SIZE)
+		truncate_setsize(inode, iattr->ia_size);
+	setattr_copy(idmap, inode, iattr);
+	return 0;
+}
+
+extern "C" int simple_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+			      u32 request_mask, unsigned int)
+{
+	struct inode *inode = path->dentry->d_inode;
+	generic_fillattr(idmap, request_mask, inode, stat);
+	stat->blocks = inode->i_mapping->nrpages << (PAGE_SHIFT - 9);
+	return 0;
+}
+
+extern "C" int simple_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	buf->f_type = dentry->d_sb->s_magic;
+	buf->f_bsize = PAGE_SIZE;
+	buf->f_namelen = NAME_MAX;
+	return 0;
+}
+
+// --- Directory listing from the name cache ---
+//
+// The open directory keeps a cursor: an unhashed entry among the
+// children, after the last one reported, so that names added or removed
+// while the listing goes on do not shift it.
+
+extern "C" int dcache_dir_open(struct inode *, struct file *file)
+{
+	static const struct qstr cursor_name = QSTR_INIT(".", 1);
+	struct dentry *cursor = d_alloc(file->f_path.dentry, &cursor_name);
+	if (!cursor)
+		return -ENOMEM;
+	file->private_data = cursor;
+	return 0;
+}
+
+extern "C" int dcache_dir_close(struct inode *, struct file *file)
+{
+	dput(static_cast<struct dentry *>(file->private_data));
+	return 0;
+}
+
+// The next positive, hashed child after p (the list head for the start).
+static struct dentry *scan_positives(struct dentry *parent, struct list_head *p, loff_t skip)
+{
+	while ((p = p->next) != &parent->d_subdirs) {
+		struct dentry *d = list_entry(p, struct dentry, d_child);
+		if (d_unhashed(d) || !d->d_inode)
+			continue;
+		if (skip-- > 0)
+			continue;
+		return d;
+	}
+	return nullptr;
+}
+
+extern "C" loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	switch (whence) {
+	case SEEK_CUR:
+		offset += file->f_pos;
+		fallthrough;
+	case SEEK_SET:
+		if (offset >= 0)
+			break;
+		fallthrough;
+	default:
+		return -EINVAL;
+	}
+	if (offset != file->f_pos) {
+		struct dentry *cursor = static_cast<struct dentry *>(file->private_data);
+		file->f_pos = offset;
+		inode_lock_shared(dentry->d_inode);
+		dcache_lock_acquire();
+		list_del_init(&cursor->d_child);
+		struct dentry *to = offset > 2 ? scan_positives(dentry, &dentry->d_subdirs, offset - 3)
+					      : nullptr;
+		if (to)
+			list_add(&cursor->d_child, &to->d_child);
+		else if (offset > 2)
+			list_add_tail(&cursor->d_child, &dentry->d_subdirs);
+		else
+			list_add(&cursor->d_child, &dentry->d_subdirs);
+		dcache_lock_release();
+		inode_unlock_shared(dentry->d_inode);
+	}
+	return offset;
+}
+
+extern "C" int dcache_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct dentry *cursor = static_cast<struct dentry *>(file->private_data);
+	if (ctx->pos == 0) {
+		if (!ctx->actor(ctx, ".", 1, ctx->pos, dentry->d_inode->i_ino, DT_DIR))
+			return 0;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		struct dentry *parent = dentry->d_parent;
+		if (!ctx->actor(ctx, "..", 2, ctx->pos, parent->d_inode->i_ino, DT_DIR))
+			return 0;
+		ctx->pos = 2;
+	}
+	dcache_lock_acquire();
+	struct list_head *p = (ctx->pos == 2) ? &dentry->d_subdirs : &cursor->d_child;
+	if (ctx->pos == 2)
+		list_del_init(&cursor->d_child), list_add(&cursor->d_child, &dentry->d_subdirs),
+			p = &cursor->d_child;
+	for (;;) {
+		struct dentry *next = scan_positives(dentry, p, 0);
+		if (!next)
+			break;
+		// Report outside the lock: the actor may copy to the caller.
+		char name[NAME_MAX + 1];
+		unsigned int len = next->d_name.len;
+		memcpy(name, next->d_name.name, len);
+		name[len] = 0;
+		u64 ino = next->d_inode->i_ino;
+		unsigned char type = fs_umode_to_dtype(next->d_inode->i_mode);
+		list_del(&cursor->d_child);
+		list_add(&cursor->d_child, &next->d_child);
+		dcache_lock_release();
+		if (!ctx->actor(ctx, name, len, ctx->pos, ino, type)) {
+			// Not taken: step the cursor back before the entry.
+			dcache_lock_acquire();
+			list_del(&cursor->d_child);
+			list_add_tail(&cursor->d_child, &next->d_child);
+			dcache_lock_release();
+			return 0;
+		}
+		ctx->pos++;
+		dcache_lock_acquire();
+		p = &cursor->d_child;
+	}
+	dcache_lock_release();
+	return 0;
+}
+
+extern "C" ssize_t generic_read_dir(struct file *, char *, size_t, loff_t *) { return -EISDIR; }
+
+const struct file_operations simple_dir_operations = {
+	.llseek = dcache_dir_lseek,
+	.read = generic_read_dir,
+	.iterate_shared = dcache_readdir,
+	.open = dcache_dir_open,
+	.release = dcache_dir_close,
+	.fsync = noop_fsync,
+};
+
+const struct inode_operations simple_dir_inode_operations = {.lookup = simple_lookup};
+
+extern "C" const char *simple_get_link(struct dentry *, struct inode *inode, void *)
+{
+	return inode->i_link;
+}
+
+const struct inode_operations simple_symlink_inode_operations = {.get_link = simple_get_link};
+
+extern "C" ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+					   size_t available)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if ((size_t)pos >= available || !count)
+		return 0;
+	if (count > available - pos)
+		count = available - pos;
+	memcpy(to, static_cast<const char *>(from) + pos, count);
+	*ppos = pos + count;
+	return count;
+}
+
+extern "C" ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos,
+					  const void *from, size_t count)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if ((size_t)pos >= available || !count)
+		return 0;
+	if (count > available - pos)
+		count = available - pos;
+	memcpy(static_cast<char *>(to) + pos, from, count);
+	*ppos = pos + count;
+	return count;
+}
+
+// --- Page data of in-memory files ---
+//
+// A file's data are whole pages indexed by page number in its mapping;
+// a page that was never written reads as zeroes. There is no write-back:
+// these pages are the data.
+
+const struct address_space_operations ram_aops = {};
+
+extern "C" void mapping_set_unevictable(struct address_space *mapping)
+{
+	mapping->flags |= 1UL << AS_UNEVICTABLE;
+}
+
+extern "C" void mapping_set_gfp_mask(struct address_space *m, gfp_t mask) { m->gfp_mask = mask; }
+
+static struct page *mapping_page(struct address_space *mapping, unsigned long index, bool create)
+{
+	struct page *page = static_cast<struct page *>(xa_load(&mapping->i_pages, index));
+	if (page || !create)
+		return page;
+	page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	if (!page)
+		return nullptr;
+	void *old = xa_store(&mapping->i_pages, index, page, GFP_KERNEL);
+	if (xa_is_err(old)) {
+		__free_page(page);
+		return nullptr;
+	}
+	mapping->nrpages++;
+	return page;
+}
+
+extern "C" void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
+{
+	unsigned long first = (lstart + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unsigned long index;
+	void *entry;
+	xa_for_each_start(&mapping->i_pages, index, entry, first) {
+		xa_erase(&mapping->i_pages, index);
+		__free_page(static_cast<struct page *>(entry));
+		mapping->nrpages--;
+	}
+	// The tail of the page that keeps data past the new end reads as zeroes.
+	if (lstart & (PAGE_SIZE - 1)) {
+		struct page *page = mapping_page(mapping, lstart >> PAGE_SHIFT, false);
+		if (page) {
+			size_t off = lstart & (PAGE_SIZE - 1);
+			memset(static_cast<char *>(page_address(page)) + off, 0, PAGE_SIZE - off);
+		}
+	}
+}
+
+extern "C" void truncate_setsize(struct inode *inode, loff_t newsize)
+{
+	loff_t oldsize = inode->i_size;
+	i_size_write(inode, newsize);
+	if (newsize < oldsize)
+		truncate_inode_pages(inode->i_mapping, newsize);
+}
+
+extern "C" ssize_t filemap_read_kernel(struct inode *inode, char *buf, size_t count, loff_t pos)
+{
+	(void)inode;
+	(void)buf;
+	(void)count;
+	(void)pos;
+	return 0;
+}
+
+extern "C" ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	struct address_space *mapping = file->f_mapping;
+	ssize_t done = 0;
+	if (iocb->ki_pos < 0)
+		return -EINVAL;
+	while (iov_iter_count(iter)) {
+		loff_t isize = i_size_read(inode);
+		if (iocb->ki_pos >= isize)
+			break;
+		unsigned long index = iocb->ki_pos >> PAGE_SHIFT;
+		size_t off = iocb->ki_pos & (PAGE_SIZE - 1);
+		size_t n = PAGE_SIZE - off;
+		if ((loff_t)n > isize - iocb->ki_pos)
+			n = isize - iocb->ki_pos;
+		if (n > iov_iter_count(iter))
+			n = iov_iter_count(iter);
+		struct page *page = mapping_page(mapping, index, false);
+		size_t copied;
+		if (page) {
+			copied = copy_to_iter(static_cast<char *>(page_address(page)) + off, n, iter);
+		} else {
+			static const char zeroes[256] = {};
+			copied = 0;
+			while (copied < n) {
+				size_t k = n - copied < sizeof(zeroes) ? n - copied : sizeof(zeroes);
+				size_t c = copy_to_iter(zeroes, k, iter);
+				copied += c;
+				if (c < k)
+					break;
+			}
+		}
+		done += copied;
+		iocb->ki_pos += copied;
+		if (copied < n) {
+			if (!done)
+				return -EFAULT;
+			break;
+		}
+	}
+	touch_atime(&file->f_path);
+	return done;
+}
+
+extern "C" ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	struct address_space *mapping = file->f_mapping;
+	inode_lock(inode);
+	if (iocb->ki_flags & IOCB_APPEND)
+		iocb->ki_pos = i_size_read(inode);
+	ssize_t done = 0;
+	size_t count = iov_iter_count(from);
+	loff_t limit = inode->i_sb->s_maxbytes;
+	if (iocb->ki_pos >= limit) {
+		inode_unlock(inode);
+		return count ? -EFBIG : 0;
+	}
+	if ((loff_t)count > limit - iocb->ki_pos)
+		iov_iter_truncate(from, limit - iocb->ki_pos);
+	if (count) {
+		file_remove_privs(file);
+		file_update_time(file);
+	}
+	while (iov_iter_count(from)) {
+		unsigned long index = iocb->ki_pos >> PAGE_SHIFT;
+		size_t off = iocb->ki_pos & (PAGE_SIZE - 1);
+		size_t n = PAGE_SIZE - off;
+		if (n > iov_iter_count(from))
+			n = iov_iter_count(from);
+		struct page *page = mapping_page(mapping, index, true);
+		if (!page) {
+			if (!done)
+				done = -ENOMEM;
+			break;
+		}
+		size_t copied = copy_from_iter(static_cast<char *>(page_address(page)) + off, n, from);
+		done += copied;
+		iocb->ki_pos += copied;
+		if (iocb->ki_pos > i_size_read(inode))
+			i_size_write(inode, iocb->ki_pos);
+		if (copied < n) {
+			if (!done)
+				done = -EFAULT;
+			break;
+		}
+	}
+	inode_unlock(inode);
+	return done;
+}
+
+// Symbolic links whose text is a page of the file's data.
+extern "C" int page_symlink(struct inode *inode, const char *symname, int len)
+{
+	char *text = static_cast<char *>(kmemdup(symname, len, GFP_KERNEL));
+	if (!text)
+		return -ENOMEM;
+	inode->i_link = text;
+	i_size_write(inode, len - 1);
+	return 0;
+}
+
+extern "C" const char *page_get_link(struct dentry *, struct inode *inode, void *)
+{
+	return inode->i_link ? inode->i_link : static_cast<const char *>(ERR_PTR(-EIO));
+}
+
+static int page_readlink(struct dentry *dentry, char *buf, int len)
+{
+	return vfs_readlink(dentry, buf, len);
+}
+
+const struct inode_operations page_symlink_inode_operations = {
+	.get_link = page_get_link,
+	.readlink = page_readlink,
+};

@@ -1,0 +1,1534 @@
+// Path walk: from a name to a (mount, entry) pair, with symbolic links,
+// "." and "..", mount crossing and permission checks at each step; and
+// the operations that create, remove and rename names.
+//
+// The walk takes references at every step (no lockless walk); symbolic
+// links in the middle of a path are followed by a nested walk of their
+// text, at most MAXSYMLINKS links per lookup in total.
+
+#include <kavro/fs.h>
+#include <kavro/namei.h>
+#include <kavro/mount.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/printk.h>
+#include <kavro/bug.h>
+#include <kavro/uaccess.h>
+#include "internal.h"
+
+struct nameidata {
+	struct path path;
+	struct qstr last;
+	struct path root;
+	unsigned int flags;
+	int last_type;
+	int total_link_count;
+	int depth;
+	bool root_set;
+	int dfd;
+};
+
+extern "C" void path_get(const struct path *path)
+{
+	mntget(path->mnt);
+	dget(path->dentry);
+}
+
+extern "C" void path_put(const struct path *path)
+{
+	dput(path->dentry);
+	mntput(path->mnt);
+}
+
+extern "C" bool path_equal(const struct path *a, const struct path *b)
+{
+	return a->mnt == b->mnt && a->dentry == b->dentry;
+}
+
+// --- Names from callers ---
+
+extern "C" struct filename *getname_kernel(const char *name)
+{
+	size_t len = strlen(name) + 1;
+	if (len > PATH_MAX)
+		return static_cast<struct filename *>(ERR_PTR(-ENAMETOOLONG));
+	struct filename *f = static_cast<struct filename *>(kmalloc(sizeof(*f) + len, GFP_KERNEL));
+	if (!f)
+		return static_cast<struct filename *>(ERR_PTR(-ENOMEM));
+	memcpy(f->iname, name, len);
+	f->name = f->iname;
+	f->refcnt = 1;
+	return f;
+}
+
+extern "C" struct filename *getname_flags(UserPtr<const char> name, int flags)
+{
+	struct filename *f = static_cast<struct filename *>(kmalloc(sizeof(*f) + PATH_MAX, GFP_KERNEL));
+	if (!f)
+		return static_cast<struct filename *>(ERR_PTR(-ENOMEM));
+	long len = strncpy_from_user(f->iname, name, PATH_MAX);
+	if (len < 0) {
+		kfree(f);
+		return static_cast<struct filename *>(ERR_PTR(len));
+	}
+	if (len == PATH_MAX) {
+		kfree(f);
+		return static_cast<struct filename *>(ERR_PTR(-ENAMETOOLONG));
+	}
+	if (len == 0 && !(flags & LOOKUP_EMPTY)) {
+		kfree(f);
+		return static_cast<struct filename *>(ERR_PTR(-ENOENT));
+	}
+	f->name = f->iname;
+	f->refcnt = 1;
+	return f;
+}
+
+extern "C" void putname(struct filename *name)
+{
+	if (IS_ERR_OR_NULL(name))
+		return;
+	if (--name->refcnt == 0)
+		kfree(name);
+}
+
+// --- Permission ---
+
+static int acl_permission_check(struct inode *inode, int mask)
+{
+	unsigned int mode = inode->i_mode;
+	mask &= MAY_READ | MAY_WRITE | MAY_EXEC;
+	if (__kuid_val(current_fsuid()) == __kuid_val(inode->i_uid))
+		mode >>= 6;
+	else if (in_group_p(inode->i_gid))
+		mode >>= 3;
+	return (mask & ~mode) ? -EACCES : 0;
+}
+
+extern "C" int generic_permission(struct mnt_idmap *, struct inode *inode, int mask)
+{
+	int ret = acl_permission_check(inode, mask);
+	if (ret != -EACCES)
+		return ret;
+	if (S_ISDIR(inode->i_mode)) {
+		if (!(mask & MAY_WRITE) && capable(CAP_DAC_READ_SEARCH))
+			return 0;
+		if (capable(CAP_DAC_OVERRIDE))
+			return 0;
+		return -EACCES;
+	}
+	// Reading and writing pass with the override; executing needs at
+	// least one execute bit set.
+	mask &= MAY_READ | MAY_WRITE | MAY_EXEC;
+	if (mask == MAY_READ && capable(CAP_DAC_READ_SEARCH))
+		return 0;
+	if (!(mask & MAY_EXEC) || (inode->i_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+		if (capable(CAP_DAC_OVERRIDE))
+			return 0;
+	return -EACCES;
+}
+
+extern "C" int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	if (mask & MAY_WRITE) {
+		if (IS_IMMUTABLE(inode))
+			return -EPERM;
+	}
+	if (inode->i_op->permission)
+		return inode->i_op->permission(idmap, inode, mask);
+	return generic_permission(idmap, inode, mask);
+}
+
+extern "C" bool inode_owner_or_capable(struct mnt_idmap *, const struct inode *inode)
+{
+	return __kuid_val(current_fsuid()) == __kuid_val(inode->i_uid) || capable(CAP_FOWNER);
+}
+
+static int may_lookup(struct nameidata *nd)
+{
+	return inode_permission(&nop_mnt_idmap, nd->path.dentry->d_inode, MAY_EXEC);
+}
+
+// --- Root and working directory ---
+
+struct fs_struct init_fs = {
+	.lock = __SPIN_LOCK_UNLOCKED(init_fs.lock),
+	.root = {},
+	.pwd = {},
+	.users = 1,
+};
+
+extern "C" void get_fs_root(struct fs_struct *fs, struct path *root)
+{
+	spin_lock(&fs->lock);
+	*root = fs->root;
+	spin_unlock(&fs->lock);
+	path_get(root);
+}
+
+extern "C" void get_fs_pwd(struct fs_struct *fs, struct path *pwd)
+{
+	spin_lock(&fs->lock);
+	*pwd = fs->pwd;
+	spin_unlock(&fs->lock);
+	path_get(pwd);
+}
+
+extern "C" void set_fs_root(struct fs_struct *fs, const struct path *path)
+{
+	path_get(path);
+	spin_lock(&fs->lock);
+	struct path old = fs->root;
+	fs->root = *path;
+	spin_unlock(&fs->lock);
+	if (old.dentry)
+		path_put(&old);
+}
+
+extern "C" void set_fs_pwd(struct fs_struct *fs, const struct path *path)
+{
+	path_get(path);
+	spin_lock(&fs->lock);
+	struct path old = fs->pwd;
+	fs->pwd = *path;
+	spin_unlock(&fs->lock);
+	if (old.dentry)
+		path_put(&old);
+}
+
+// --- The walk ---
+
+static void set_root(struct nameidata *nd)
+{
+	if (!nd->root_set) {
+		get_fs_root(current_fs_struct(), &nd->root);
+		nd->root_set = true;
+	}
+}
+
+// Goes down through every mount stacked on path.
+static void follow_mounts(struct path *path)
+{
+	while (d_mountpoint(path->dentry)) {
+		struct vfsmount *m = lookup_mnt(path);
+		if (!m)
+			break;
+		dput(path->dentry);
+		mntput(path->mnt);
+		path->mnt = m;
+		path->dentry = dget(m->mnt_root);
+	}
+}
+
+extern "C" int follow_down_one(struct path *path)
+{
+	struct vfsmount *m = lookup_mnt(path);
+	if (!m)
+		return 0;
+	path_put(path);
+	path->mnt = m;
+	path->dentry = dget(m->mnt_root);
+	return 1;
+}
+
+extern "C" int follow_up(struct path *path)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	if (!mnt_has_parent(mnt))
+		return 0;
+	struct vfsmount *parent = mntget(&mnt->mnt_parent->mnt);
+	struct dentry *mp = dget(mnt->mnt_mountpoint);
+	path_put(path);
+	path->mnt = parent;
+	path->dentry = mp;
+	return 1;
+}
+
+static int follow_dotdot(struct nameidata *nd)
+{
+	for (;;) {
+		if (path_equal(&nd->path, &nd->root))
+			break; // ".." at the root stays at the root
+		if (nd->path.dentry != nd->path.mnt->mnt_root) {
+			struct dentry *parent = dget_parent(nd->path.dentry);
+			dput(nd->path.dentry);
+			nd->path.dentry = parent;
+			break;
+		}
+		// At a mount's root: climb to the mountpoint, then look again.
+		if (!follow_up(&nd->path))
+			break;
+		if (nd->flags & LOOKUP_NO_XDEV)
+			return -EXDEV;
+	}
+	follow_mounts(&nd->path);
+	return 0;
+}
+
+// Looks name up in dir without the cache, dir's lock held.
+static struct dentry *lookup_slow_locked(const struct qstr *name, struct dentry *dir,
+					 unsigned int flags)
+{
+	struct dentry *d = d_lookup(dir, name);
+	if (d)
+		return d;
+	struct inode *inode = dir->d_inode;
+	if (IS_DEADDIR(inode))
+		return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+	d = d_alloc(dir, name);
+	if (!d)
+		return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
+	struct dentry *old = inode->i_op->lookup(inode, d, flags);
+	if (old) {
+		dput(d);
+		d = old;
+	}
+	return d;
+}
+
+static struct dentry *lookup_component(const struct qstr *name, struct dentry *dir,
+				       unsigned int flags)
+{
+	struct dentry *d = d_lookup(dir, name);
+	if (d)
+		return d;
+	struct inode *inode = dir->d_inode;
+	inode_lock_shared(inode);
+	d = lookup_slow_locked(name, dir, flags);
+	inode_unlock_shared(inode);
+	return d;
+}
+
+static int walk_last(struct nameidata *nd, bool follow);
+
+// Follows the symbolic link at link (a reference the caller passes on).
+static int pick_link(struct nameidata *nd, struct path *link)
+{
+	if (++nd->total_link_count > MAXSYMLINKS || nd->depth >= MAXSYMLINKS) {
+		path_put(link);
+		return -ELOOP;
+	}
+	if ((nd->flags & LOOKUP_NO_SYMLINKS) || (link->mnt->mnt_flags & MNT_NOSYMFOLLOW)) {
+		path_put(link);
+		return -ELOOP;
+	}
+	struct inode *inode = link->dentry->d_inode;
+	touch_atime(link);
+	const char *body = inode->i_link;
+	if (!body) {
+		if (!inode->i_op->get_link) {
+			path_put(link);
+			return -EINVAL;
+		}
+		body = inode->i_op->get_link(link->dentry, inode, nullptr);
+		if (IS_ERR(body)) {
+			path_put(link);
+			return PTR_ERR(body);
+		}
+	}
+	if (!*body) {
+		path_put(link);
+		return -ENOENT;
+	}
+	// The link's inode stays referenced through link while its text is walked.
+	nd->depth++;
+	struct qstr saved_last = nd->last;
+	int saved_type = nd->last_type;
+	unsigned int saved_flags = nd->flags;
+	extern int link_path_walk(const char *name, struct nameidata *nd);
+	nd->flags &= ~LOOKUP_DIRECTORY;
+	int err = link_path_walk(body, nd);
+	if (!err)
+		err = walk_last(nd, true);
+	nd->flags = saved_flags;
+	nd->last = saved_last;
+	nd->last_type = saved_type;
+	nd->depth--;
+	path_put(link);
+	return err;
+}
+
+// One step: nd->path moves to the named child (following mounts, and
+// symbolic links when follow says so).
+static int step_into(struct nameidata *nd, struct dentry *d, bool follow)
+{
+	struct path next = {.mnt = mntget(nd->path.mnt), .dentry = d};
+	follow_mounts(&next);
+	struct inode *inode = next.dentry->d_inode;
+	if (inode && S_ISLNK(inode->i_mode) && follow)
+		return pick_link(nd, &next);
+	path_put(&nd->path);
+	nd->path = next;
+	return 0;
+}
+
+static int handle_dots(struct nameidata *nd, int type)
+{
+	if (type == LAST_DOTDOT) {
+		set_root(nd);
+		return follow_dotdot(nd);
+	}
+	return 0;
+}
+
+// Walks every component of name except the last, which is left in
+// nd->last; a trailing slash makes the last one a directory.
+int link_path_walk(const char *name, struct nameidata *nd)
+{
+	if (*name == '/') {
+		set_root(nd);
+		path_put(&nd->path);
+		nd->path = nd->root;
+		path_get(&nd->path);
+		while (*name == '/')
+			name++;
+	}
+	nd->last_type = LAST_ROOT;
+	if (!*name)
+		return 0;
+	for (;;) {
+		struct inode *dir = nd->path.dentry->d_inode;
+		if (!dir)
+			return -ENOENT;
+		if (!S_ISDIR(dir->i_mode))
+			return -ENOTDIR;
+		int err = may_lookup(nd);
+		if (err)
+			return err;
+		u64 hash_len = hashlen_string(nd->path.dentry, name);
+		u32 len = (u32)(hash_len >> 32);
+		if (len > NAME_MAX)
+			return -ENAMETOOLONG;
+		int type = LAST_NORM;
+		if (name[0] == '.') {
+			if (len == 1)
+				type = LAST_DOT;
+			else if (len == 2 && name[1] == '.')
+				type = LAST_DOTDOT;
+		}
+		nd->last.hash_len = hash_len;
+		nd->last.name = reinterpret_cast<const unsigned char *>(name);
+		nd->last_type = type;
+		name += len;
+		if (!*name)
+			return 0;
+		while (*name == '/')
+			name++;
+		if (!*name) {
+			// A trailing slash: the last component must be a directory.
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+			return 0;
+		}
+		if (type != LAST_NORM) {
+			err = handle_dots(nd, type);
+		} else {
+			struct dentry *d = lookup_component(&nd->last, nd->path.dentry, nd->flags);
+			if (IS_ERR(d))
+				return PTR_ERR(d);
+			if (d_is_negative(d)) {
+				dput(d);
+				return -ENOENT;
+			}
+			err = step_into(nd, d, true);
+		}
+		if (err)
+			return err;
+		if (!nd->path.dentry->d_inode || !S_ISDIR(nd->path.dentry->d_inode->i_mode))
+			return -ENOTDIR;
+	}
+}
+
+static int walk_last(struct nameidata *nd, bool follow)
+{
+	if (nd->last_type != LAST_NORM)
+		return handle_dots(nd, nd->last_type);
+	struct inode *dir = nd->path.dentry->d_inode;
+	int err = may_lookup(nd);
+	if (err)
+		return err;
+	struct dentry *d = lookup_component(&nd->last, nd->path.dentry, nd->flags);
+	(void)dir;
+	if (IS_ERR(d))
+		return PTR_ERR(d);
+	if (d_is_negative(d)) {
+		dput(d);
+		return -ENOENT;
+	}
+	return step_into(nd, d, follow);
+}
+
+static int path_init(struct nameidata *nd, int dfd, const struct path *root, const char *s,
+		     unsigned int flags)
+{
+	nd->flags = flags;
+	nd->total_link_count = 0;
+	nd->depth = 0;
+	nd->root_set = false;
+	nd->dfd = dfd;
+	nd->last_type = LAST_ROOT;
+	if (root) {
+		nd->root = *root;
+		path_get(&nd->root);
+		nd->root_set = true;
+	}
+	if (*s == '/') {
+		set_root(nd);
+		nd->path = nd->root;
+		path_get(&nd->path);
+		return 0;
+	}
+	if (root && dfd == AT_FDCWD) {
+		nd->path = nd->root;
+		path_get(&nd->path);
+		return 0;
+	}
+	if (dfd == AT_FDCWD) {
+		get_fs_pwd(current_fs_struct(), &nd->path);
+		return 0;
+	}
+	return fd_get_path(dfd, &nd->path, *s != 0);
+}
+
+static void terminate_walk(struct nameidata *nd)
+{
+	if (nd->path.dentry)
+		path_put(&nd->path);
+	nd->path.dentry = nullptr;
+	nd->path.mnt = nullptr;
+	if (nd->root_set)
+		path_put(&nd->root);
+	nd->root_set = false;
+}
+
+static int complete_walk_checks(struct nameidata *nd)
+{
+	struct inode *inode = nd->path.dentry->d_inode;
+	if ((nd->flags & LOOKUP_DIRECTORY) && (!inode || !S_ISDIR(inode->i_mode)))
+		return -ENOTDIR;
+	return 0;
+}
+
+static int path_lookupat(struct nameidata *nd, int dfd, const struct path *root, const char *s,
+			 unsigned int flags, struct path *path)
+{
+	if (!*s && !(flags & LOOKUP_EMPTY))
+		return -ENOENT;
+	int err = path_init(nd, dfd, root, s, flags);
+	if (!err)
+		err = link_path_walk(s, nd);
+	if (!err)
+		err = walk_last(nd, nd->flags & LOOKUP_FOLLOW);
+	if (!err)
+		err = complete_walk_checks(nd);
+	if (!err) {
+		*path = nd->path;
+		nd->path.dentry = nullptr;
+		nd->path.mnt = nullptr;
+	}
+	terminate_walk(nd);
+	return err;
+}
+
+extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flags,
+			       struct path *path, struct path *root)
+{
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct nameidata nd = {};
+	return path_lookupat(&nd, dfd, root, name->name, flags, path);
+}
+
+extern "C" int path_lookupat_root(const struct path *root, int dfd, const char *name,
+				  unsigned int flags, struct path *path)
+{
+	struct nameidata nd = {};
+	return path_lookupat(&nd, dfd, root, name, flags, path);
+}
+
+extern "C" int kern_path(const char *name, unsigned int flags, struct path *path)
+{
+	struct nameidata nd = {};
+	return path_lookupat(&nd, AT_FDCWD, nullptr, name, flags, path);
+}
+
+extern "C" int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+			       unsigned int flags, struct path *path)
+{
+	struct path root = {.mnt = mnt, .dentry = dentry};
+	struct nameidata nd = {};
+	return path_lookupat(&nd, AT_FDCWD, &root, name, flags, path);
+}
+
+// Walks to the parent of name's last component: the parent in parent,
+// the last component in last (pointing into name) and its type.
+static int filename_parentat(int dfd, const char *name, unsigned int flags, struct path *parent,
+			     struct qstr *last, int *type)
+{
+	struct nameidata nd = {};
+	int err = path_init(&nd, dfd, nullptr, name, flags);
+	if (!err)
+		err = link_path_walk(name, &nd);
+	if (!err) {
+		*parent = nd.path;
+		*last = nd.last;
+		*type = nd.last_type;
+		nd.path.dentry = nullptr;
+		nd.path.mnt = nullptr;
+		if (nd.flags & LOOKUP_DIRECTORY)
+			flags |= LOOKUP_DIRECTORY;
+	}
+	terminate_walk(&nd);
+	return err;
+}
+
+extern "C" struct dentry *lookup_one_qstr_excl(const struct qstr *name, struct dentry *base,
+					       unsigned int flags)
+{
+	struct dentry *d = lookup_slow_locked(name, base, flags);
+	if (IS_ERR(d))
+		return d;
+	if (d_is_negative(d) && !(flags & (LOOKUP_CREATE | LOOKUP_RENAME_TARGET))) {
+		dput(d);
+		return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+	}
+	if (d_is_positive(d) && (flags & LOOKUP_EXCL)) {
+		dput(d);
+		return static_cast<struct dentry *>(ERR_PTR(-EEXIST));
+	}
+	return d;
+}
+
+extern "C" struct dentry *lookup_one_len(const char *name, struct dentry *base, int len)
+{
+	if (!len)
+		return static_cast<struct dentry *>(ERR_PTR(-EACCES));
+	for (int i = 0; i < len; i++)
+		if (name[i] == '/' || !name[i])
+			return static_cast<struct dentry *>(ERR_PTR(-EACCES));
+	if (len == 1 && name[0] == '.')
+		return static_cast<struct dentry *>(ERR_PTR(-EACCES));
+	if (len == 2 && name[0] == '.' && name[1] == '.')
+		return static_cast<struct dentry *>(ERR_PTR(-EACCES));
+	struct qstr q;
+	q.name = reinterpret_cast<const unsigned char *>(name);
+	q.len = len;
+	q.hash = full_name_hash(base, name, len);
+	int err = inode_permission(&nop_mnt_idmap, base->d_inode, MAY_EXEC);
+	if (err)
+		return static_cast<struct dentry *>(ERR_PTR(err));
+	return lookup_slow_locked(&q, base, 0);
+}
+
+static struct dentry *filename_create(int dfd, const char *name, struct path *path,
+				      unsigned int lookup_flags)
+{
+	struct qstr last;
+	int type;
+	bool is_dir = lookup_flags & LOOKUP_DIRECTORY;
+	int err = filename_parentat(dfd, name, lookup_flags & ~LOOKUP_DIRECTORY, path, &last, &type);
+	if (err)
+		return static_cast<struct dentry *>(ERR_PTR(err));
+	if (type != LAST_NORM) {
+		path_put(path);
+		return static_cast<struct dentry *>(ERR_PTR(-EEXIST));
+	}
+	err = mnt_want_write(path->mnt);
+	inode_lock_nested(path->dentry->d_inode, 1);
+	struct dentry *d = lookup_one_qstr_excl(&last, path->dentry, LOOKUP_CREATE | LOOKUP_EXCL);
+	if (IS_ERR(d))
+		goto unlock;
+	// A trailing slash is allowed only when a directory is being made.
+	if (!is_dir && last.name[last.len]) {
+		dput(d);
+		d = static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+		goto unlock;
+	}
+	if (err) {
+		dput(d);
+		d = static_cast<struct dentry *>(ERR_PTR(err));
+		goto unlock;
+	}
+	return d;
+unlock:
+	inode_unlock(path->dentry->d_inode);
+	path_put(path);
+	return d;
+}
+
+extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
+					   unsigned int lookup_flags)
+{
+	return filename_create(dfd, pathname, path, lookup_flags);
+}
+
+extern "C" void done_path_create(struct path *path, struct dentry *dentry)
+{
+	dput(dentry);
+	inode_unlock(path->dentry->d_inode);
+	path_put(path);
+}
+
+// --- Operations on names ---
+
+static int may_create(struct inode *dir, struct dentry *child)
+{
+	if (child->d_inode)
+		return -EEXIST;
+	if (IS_DEADDIR(dir))
+		return -ENOENT;
+	return inode_permission(&nop_mnt_idmap, dir, MAY_WRITE | MAY_EXEC);
+}
+
+// Sticky directories protect names from all but their owners.
+static bool check_sticky(struct inode *dir, struct inode *inode)
+{
+	if (!(dir->i_mode & S_ISVTX))
+		return false;
+	kuid_t fsuid = current_fsuid();
+	if (__kuid_val(inode->i_uid) == __kuid_val(fsuid) ||
+	    __kuid_val(dir->i_uid) == __kuid_val(fsuid))
+		return false;
+	return !capable(CAP_FOWNER);
+}
+
+static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
+{
+	struct inode *inode = victim->d_inode;
+	if (!inode)
+		return -ENOENT;
+	BUG_ON(victim->d_parent->d_inode != dir);
+	int error = inode_permission(&nop_mnt_idmap, dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		return error;
+	if (IS_APPEND(dir))
+		return -EPERM;
+	if (check_sticky(dir, inode) || IS_APPEND(inode) || IS_IMMUTABLE(inode))
+		return -EPERM;
+	if (isdir) {
+		if (!S_ISDIR(inode->i_mode))
+			return -ENOTDIR;
+		if (IS_ROOT(victim))
+			return -EBUSY;
+	} else if (S_ISDIR(inode->i_mode)) {
+		return -EISDIR;
+	}
+	if (IS_DEADDIR(dir))
+		return -ENOENT;
+	return 0;
+}
+
+extern "C" int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			  umode_t mode, bool want_excl)
+{
+	int error = may_create(dir, dentry);
+	if (error)
+		return error;
+	if (!dir->i_op->create)
+		return -EACCES;
+	mode = (mode & S_IALLUGO) | S_IFREG;
+	return dir->i_op->create(idmap, dir, dentry, mode, want_excl);
+}
+
+extern "C" int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			 umode_t mode)
+{
+	int error = may_create(dir, dentry);
+	if (error)
+		return error;
+	if (!dir->i_op->mkdir)
+		return -EPERM;
+	mode = (mode & (S_IRWXUGO | S_ISVTX)) | S_IFDIR;
+	return dir->i_op->mkdir(idmap, dir, dentry, mode);
+}
+
+extern "C" int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			 umode_t mode, dev_t dev)
+{
+	int error = may_create(dir, dentry);
+	if (error)
+		return error;
+	bool is_whiteout = S_ISCHR(mode) && dev == 0;
+	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !is_whiteout && !capable(CAP_MKNOD))
+		return -EPERM;
+	if (!dir->i_op->mknod)
+		return -EPERM;
+	return dir->i_op->mknod(idmap, dir, dentry, mode, dev);
+}
+
+extern "C" int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
+			   const char *oldname)
+{
+	int error = may_create(dir, dentry);
+	if (error)
+		return error;
+	if (!dir->i_op->symlink)
+		return -EPERM;
+	return dir->i_op->symlink(idmap, dir, dentry, oldname);
+}
+
+extern "C" int vfs_link(struct dentry *old_dentry, struct mnt_idmap *, struct inode *dir,
+			struct dentry *new_dentry, struct inode **)
+{
+	struct inode *inode = old_dentry->d_inode;
+	if (!inode)
+		return -ENOENT;
+	int error = may_create(dir, new_dentry);
+	if (error)
+		return error;
+	if (dir->i_sb != inode->i_sb)
+		return -EXDEV;
+	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+		return -EPERM;
+	if (!dir->i_op->link)
+		return -EPERM;
+	if (S_ISDIR(inode->i_mode))
+		return -EPERM;
+	inode_lock(inode);
+	if (inode->i_nlink == 0)
+		error = -ENOENT; // no new names for an unlinked file
+	else
+		error = dir->i_op->link(old_dentry, dir, new_dentry);
+	inode_unlock(inode);
+	return error;
+}
+
+extern "C" int vfs_rmdir(struct mnt_idmap *, struct inode *dir, struct dentry *dentry)
+{
+	int error = may_delete(dir, dentry, true);
+	if (error)
+		return error;
+	if (!dir->i_op->rmdir)
+		return -EPERM;
+	dget(dentry);
+	inode_lock(dentry->d_inode);
+	if (d_mountpoint(dentry)) {
+		error = -EBUSY;
+	} else {
+		error = dir->i_op->rmdir(dir, dentry);
+		if (!error) {
+			dentry->d_inode->i_flags |= S_DEAD;
+		}
+	}
+	inode_unlock(dentry->d_inode);
+	if (!error)
+		d_delete(dentry);
+	dput(dentry);
+	return error;
+}
+
+extern "C" int vfs_unlink(struct mnt_idmap *, struct inode *dir, struct dentry *dentry,
+			  struct inode **)
+{
+	struct inode *target = dentry->d_inode;
+	int error = may_delete(dir, dentry, false);
+	if (error)
+		return error;
+	if (!dir->i_op->unlink)
+		return -EPERM;
+	inode_lock(target);
+	if (d_mountpoint(dentry))
+		error = -EBUSY;
+	else
+		error = dir->i_op->unlink(dir, dentry);
+	inode_unlock(target);
+	if (!error)
+		d_delete(dentry);
+	return error;
+}
+
+// The child of p1 on the way down to p2, when p2 lies below p1.
+static struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2)
+{
+	struct dentry *res = nullptr;
+	dcache_lock_acquire();
+	for (struct dentry *p = p2; !IS_ROOT(p); p = p->d_parent) {
+		if (p->d_parent == p1) {
+			res = p;
+			break;
+		}
+	}
+	dcache_lock_release();
+	return res;
+}
+
+// Locks two directories for a rename: parent before child, unrelated
+// ones in address order. Returns the entry that must not be the source
+// (the one below an ancestor on the way to the other directory), if any.
+extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
+{
+	if (p1 == p2) {
+		inode_lock_nested(p1->d_inode, 0);
+		return nullptr;
+	}
+	mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
+	struct dentry *p = d_ancestor(p2, p1);
+	if (p) {
+		inode_lock_nested(p2->d_inode, 0);
+		inode_lock_nested(p1->d_inode, 1);
+		return p;
+	}
+	p = d_ancestor(p1, p2);
+	if (p) {
+		inode_lock_nested(p1->d_inode, 0);
+		inode_lock_nested(p2->d_inode, 1);
+		return p;
+	}
+	if (p1 < p2) {
+		inode_lock_nested(p1->d_inode, 0);
+		inode_lock_nested(p2->d_inode, 1);
+	} else {
+		inode_lock_nested(p2->d_inode, 0);
+		inode_lock_nested(p1->d_inode, 1);
+	}
+	return nullptr;
+}
+
+extern "C" void unlock_rename(struct dentry *p1, struct dentry *p2)
+{
+	inode_unlock(p1->d_inode);
+	if (p1 != p2) {
+		inode_unlock(p2->d_inode);
+		mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+	}
+}
+
+extern "C" int vfs_rename(struct renamedata *rd)
+{
+	struct inode *old_dir = rd->old_dir, *new_dir = rd->new_dir;
+	struct dentry *old_dentry = rd->old_dentry, *new_dentry = rd->new_dentry;
+	unsigned int flags = rd->flags;
+	struct inode *source = old_dentry->d_inode;
+	struct inode *target = new_dentry->d_inode;
+	bool is_dir = S_ISDIR(source->i_mode);
+	if (source == target)
+		return 0;
+	int error = may_delete(old_dir, old_dentry, is_dir);
+	if (error)
+		return error;
+	if (!target) {
+		error = may_create(new_dir, new_dentry);
+	} else {
+		bool new_is_dir = S_ISDIR(target->i_mode);
+		if (!(flags & RENAME_EXCHANGE))
+			error = may_delete(new_dir, new_dentry, is_dir);
+		else
+			error = may_delete(new_dir, new_dentry, new_is_dir);
+	}
+	if (error)
+		return error;
+	if (!old_dir->i_op->rename)
+		return -EPERM;
+	// Moving a directory to another parent rewrites its "..": that needs
+	// write permission on the directory itself.
+	if (new_dir != old_dir) {
+		if (is_dir) {
+			error = inode_permission(&nop_mnt_idmap, source, MAY_WRITE);
+			if (error)
+				return error;
+		}
+		if ((flags & RENAME_EXCHANGE) && target && S_ISDIR(target->i_mode)) {
+			error = inode_permission(&nop_mnt_idmap, target, MAY_WRITE);
+			if (error)
+				return error;
+		}
+	}
+	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+		return -EBUSY;
+	inode_lock(source);
+	if (target && target != source)
+		inode_lock(target);
+	error = old_dir->i_op->rename(&nop_mnt_idmap, old_dir, old_dentry, new_dir, new_dentry,
+				      flags);
+	if (!error && target && !(flags & RENAME_EXCHANGE) && is_dir)
+		target->i_flags |= S_DEAD;
+	if (target && target != source)
+		inode_unlock(target);
+	inode_unlock(source);
+	if (error)
+		return error;
+	if (flags & RENAME_EXCHANGE)
+		d_exchange(old_dentry, new_dentry);
+	else
+		d_move(old_dentry, new_dentry);
+	return 0;
+}
+
+// --- The bodies of the name-changing calls ---
+
+extern "C" long do_mkdirat(int dfd, struct filename *name, umode_t mode)
+{
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct path path;
+	struct dentry *d = filename_create(dfd, name->name, &path, LOOKUP_DIRECTORY);
+	long error = PTR_ERR_OR_ZERO(d);
+	if (!error) {
+		error = vfs_mkdir(&nop_mnt_idmap, path.dentry->d_inode, d,
+				  mode & ~current_umask());
+		done_path_create(&path, d);
+	}
+	putname(name);
+	return error;
+}
+
+extern "C" long do_mknodat(int dfd, struct filename *name, umode_t mode, unsigned int dev)
+{
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	long error = 0;
+	switch (mode & S_IFMT) {
+	case 0: case S_IFREG: case S_IFCHR: case S_IFBLK: case S_IFIFO: case S_IFSOCK:
+		break;
+	case S_IFDIR:
+		error = -EPERM;
+		break;
+	default:
+		error = -EINVAL;
+		break;
+	}
+	if (error) {
+		putname(name);
+		return error;
+	}
+	struct path path;
+	struct dentry *d = filename_create(dfd, name->name, &path, 0);
+	error = PTR_ERR_OR_ZERO(d);
+	if (!error) {
+		if (!(mode & S_IFMT))
+			mode |= S_IFREG;
+		umode_t m = mode & ~current_umask();
+		struct inode *dir = path.dentry->d_inode;
+		if (S_ISREG(m))
+			error = vfs_create(&nop_mnt_idmap, dir, d, m, true);
+		else
+			error = vfs_mknod(&nop_mnt_idmap, dir, d, m, new_decode_dev(dev));
+		done_path_create(&path, d);
+	}
+	putname(name);
+	return error;
+}
+
+extern "C" long do_symlinkat(struct filename *from, int newdfd, struct filename *to)
+{
+	long error;
+	if (IS_ERR(from)) {
+		error = PTR_ERR(from);
+		goto out;
+	}
+	if (IS_ERR(to)) {
+		error = PTR_ERR(to);
+		goto out;
+	}
+	{
+		struct path path;
+		struct dentry *d = filename_create(newdfd, to->name, &path, 0);
+		error = PTR_ERR_OR_ZERO(d);
+		if (!error) {
+			error = vfs_symlink(&nop_mnt_idmap, path.dentry->d_inode, d, from->name);
+			done_path_create(&path, d);
+		}
+	}
+out:
+	putname(from);
+	putname(to);
+	return error;
+}
+
+extern "C" long do_linkat(int olddfd, struct filename *old, int newdfd,
+			  struct filename *new_name, int flags)
+{
+	long error;
+	struct path old_path, new_path;
+	struct dentry *d;
+	if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) {
+		error = -EINVAL;
+		goto out;
+	}
+	if (IS_ERR(old) || IS_ERR(new_name)) {
+		error = IS_ERR(old) ? PTR_ERR(old) : PTR_ERR(new_name);
+		goto out;
+	}
+	error = filename_lookup(olddfd, old,
+				((flags & AT_SYMLINK_FOLLOW) ? LOOKUP_FOLLOW : 0) |
+					((flags & AT_EMPTY_PATH) ? LOOKUP_EMPTY : 0),
+				&old_path, nullptr);
+	if (error)
+		goto out;
+	d = filename_create(newdfd, new_name->name, &new_path, 0);
+	error = PTR_ERR_OR_ZERO(d);
+	if (!error) {
+		if (old_path.mnt != new_path.mnt)
+			error = -EXDEV;
+		else
+			error = vfs_link(old_path.dentry, &nop_mnt_idmap, new_path.dentry->d_inode, d,
+					 nullptr);
+		done_path_create(&new_path, d);
+	}
+	path_put(&old_path);
+out:
+	putname(old);
+	putname(new_name);
+	return error;
+}
+
+// Removal: parent walked and locked, the victim looked up.
+static long do_remove(int dfd, struct filename *name, bool dir)
+{
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct path path;
+	struct qstr last;
+	int type;
+	long error = filename_parentat(dfd, name->name, 0, &path, &last, &type);
+	if (error) {
+		putname(name);
+		return error;
+	}
+	if (type != LAST_NORM) {
+		error = dir ? (type == LAST_DOT ? -EINVAL : type == LAST_DOTDOT ? -ENOTEMPTY : -EBUSY)
+			    : -EISDIR;
+		goto out;
+	}
+	error = mnt_want_write(path.mnt);
+	if (error)
+		goto out;
+	{
+		struct inode *pdir = path.dentry->d_inode;
+		inode_lock_nested(pdir, 1);
+		struct dentry *d = lookup_one_qstr_excl(&last, path.dentry, 0);
+		error = PTR_ERR_OR_ZERO(d);
+		if (!error) {
+			// A trailing slash on a non-directory name.
+			if (!dir && last.name[last.len])
+				error = d->d_inode && S_ISDIR(d->d_inode->i_mode) ? -EISDIR : -ENOTDIR;
+			else if (dir)
+				error = vfs_rmdir(&nop_mnt_idmap, pdir, d);
+			else
+				error = vfs_unlink(&nop_mnt_idmap, pdir, d, nullptr);
+			dput(d);
+		}
+		inode_unlock(pdir);
+	}
+out:
+	path_put(&path);
+	putname(name);
+	return error;
+}
+
+extern "C" long do_unlinkat(int dfd, struct filename *name) { return do_remove(dfd, name, false); }
+extern "C" long do_rmdir(int dfd, struct filename *name) { return do_remove(dfd, name, true); }
+
+extern "C" long do_renameat2(int olddfd, struct filename *from, int newdfd, struct filename *to,
+			     unsigned int flags)
+{
+	long error = -EINVAL;
+	struct path old_path = {}, new_path = {};
+	struct qstr old_last, new_last;
+	int old_type, new_type;
+	struct dentry *old_dentry = nullptr, *new_dentry = nullptr, *trap;
+	unsigned int lookup_flags = 0;
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
+		goto put_names;
+	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
+		goto put_names;
+	if (flags & RENAME_WHITEOUT) {
+		error = -EOPNOTSUPP; // no file system here supports whiteouts
+		goto put_names;
+	}
+	if (IS_ERR(from) || IS_ERR(to)) {
+		error = IS_ERR(from) ? PTR_ERR(from) : PTR_ERR(to);
+		goto put_names;
+	}
+	error = filename_parentat(olddfd, from->name, 0, &old_path, &old_last, &old_type);
+	if (error)
+		goto put_names;
+	error = filename_parentat(newdfd, to->name, 0, &new_path, &new_last, &new_type);
+	if (error)
+		goto put_old;
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto put_new;
+	error = -EBUSY;
+	if (old_type != LAST_NORM)
+		goto put_new;
+	if (flags & RENAME_NOREPLACE)
+		error = -EEXIST;
+	if (new_type != LAST_NORM)
+		goto put_new;
+	error = mnt_want_write(old_path.mnt);
+	if (error)
+		goto put_new;
+	trap = lock_rename(new_path.dentry, old_path.dentry);
+	old_dentry = lookup_one_qstr_excl(&old_last, old_path.dentry, lookup_flags);
+	error = PTR_ERR_OR_ZERO(old_dentry);
+	if (error) {
+		old_dentry = nullptr;
+		goto unlock;
+	}
+	new_dentry = lookup_one_qstr_excl(&new_last, new_path.dentry,
+					  LOOKUP_RENAME_TARGET |
+						  ((flags & RENAME_NOREPLACE) ? LOOKUP_EXCL : 0));
+	error = PTR_ERR_OR_ZERO(new_dentry);
+	if (error) {
+		new_dentry = nullptr;
+		goto unlock;
+	}
+	error = -ENOENT;
+	if ((flags & RENAME_EXCHANGE) && d_is_negative(new_dentry))
+		goto unlock;
+	if (!S_ISDIR(old_dentry->d_inode->i_mode)) {
+		// Trailing slashes demand directories.
+		error = -ENOTDIR;
+		if (old_last.name[old_last.len])
+			goto unlock;
+		if (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len])
+			goto unlock;
+	}
+	// The source may not be an ancestor of the target, nor the reverse
+	// for an exchange.
+	error = -EINVAL;
+	if (old_dentry == trap)
+		goto unlock;
+	error = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+	if (new_dentry == trap)
+		goto unlock;
+	{
+		struct renamedata rd = {};
+		rd.old_mnt_idmap = &nop_mnt_idmap;
+		rd.old_dir = old_path.dentry->d_inode;
+		rd.old_dentry = old_dentry;
+		rd.new_mnt_idmap = &nop_mnt_idmap;
+		rd.new_dir = new_path.dentry->d_inode;
+		rd.new_dentry = new_dentry;
+		rd.flags = flags;
+		error = vfs_rename(&rd);
+	}
+unlock:
+	if (new_dentry)
+		dput(new_dentry);
+	if (old_dentry)
+		dput(old_dentry);
+	unlock_rename(new_path.dentry, old_path.dentry);
+put_new:
+	path_put(&new_path);
+put_old:
+	path_put(&old_path);
+put_names:
+	putname(from);
+	putname(to);
+	return error;
+}
+
+// --- Opening ---
+
+static int may_open(const struct path *path, int acc_mode, int flag)
+{
+	struct dentry *dentry = path->dentry;
+	struct inode *inode = dentry->d_inode;
+	if (!inode)
+		return -ENOENT;
+	switch (inode->i_mode & S_IFMT) {
+	case S_IFLNK:
+		return -ELOOP;
+	case S_IFDIR:
+		if (acc_mode & MAY_WRITE)
+			return -EISDIR;
+		if (acc_mode & MAY_EXEC)
+			return -EACCES;
+		break;
+	case S_IFBLK:
+	case S_IFCHR:
+		if (path->mnt->mnt_flags & MNT_NODEV)
+			return -EACCES;
+		fallthrough;
+	case S_IFIFO:
+	case S_IFSOCK:
+		if (acc_mode & MAY_EXEC)
+			return -EACCES;
+		flag &= ~O_TRUNC;
+		break;
+	case S_IFREG:
+		if ((acc_mode & MAY_EXEC) && (path->mnt->mnt_flags & MNT_NOEXEC))
+			return -EACCES;
+		break;
+	}
+	int error = inode_permission(&nop_mnt_idmap, inode, MAY_OPEN | acc_mode);
+	if (error)
+		return error;
+	if (IS_APPEND(inode)) {
+		if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+			return -EPERM;
+		if (flag & O_TRUNC)
+			return -EPERM;
+	}
+	return 0;
+}
+
+static int build_acc_mode(int flags)
+{
+	int acc = 0;
+	if (flags & O_PATH)
+		return 0;
+	if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR)
+		acc |= MAY_READ;
+	if ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR)
+		acc |= MAY_WRITE;
+	if (flags & O_TRUNC)
+		acc |= MAY_WRITE;
+	if (flags & O_APPEND)
+		acc |= MAY_APPEND;
+	return acc;
+}
+
+static struct file *do_tmpfile(struct nameidata *nd, const char *s, int flags, umode_t mode,
+			       int dfd, const struct path *root)
+{
+	struct path path;
+	int error = path_lookupat(nd, dfd, root, s, LOOKUP_DIRECTORY | LOOKUP_FOLLOW, &path);
+	if (error)
+		return static_cast<struct file *>(ERR_PTR(error));
+	struct inode *dir = path.dentry->d_inode;
+	struct file *file = nullptr;
+	if ((flags & O_ACCMODE) == O_RDONLY) {
+		error = -EINVAL; // an unnamed file nobody may write is useless
+		goto out;
+	}
+	error = inode_permission(&nop_mnt_idmap, dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		goto out;
+	if (!dir->i_op->tmpfile) {
+		error = -EOPNOTSUPP;
+		goto out;
+	}
+	file = alloc_empty_file(flags);
+	if (IS_ERR(file)) {
+		error = PTR_ERR(file);
+		file = nullptr;
+		goto out;
+	}
+	{
+		static const struct qstr slash = QSTR_INIT("/", 1);
+		struct dentry *child = d_alloc(path.dentry, &slash);
+		if (!child) {
+			error = -ENOMEM;
+			goto out;
+		}
+		file->f_path.mnt = mntget(path.mnt);
+		file->f_path.dentry = child;
+		error = dir->i_op->tmpfile(&nop_mnt_idmap, dir, file,
+					   (mode & ~current_umask()) | S_IFREG);
+	}
+out:
+	path_put(&path);
+	if (error) {
+		if (file)
+			fput(file);
+		return static_cast<struct file *>(ERR_PTR(error));
+	}
+	return file;
+}
+
+// Opens name: creation with O_CREAT, O_EXCL and O_NOFOLLOW rules at the
+// last component.
+static struct file *path_openat(int dfd, const struct path *root, const char *s, int flags,
+				umode_t mode)
+{
+	struct nameidata nd = {};
+	if (flags & __O_TMPFILE)
+		return do_tmpfile(&nd, s, flags, mode, dfd, root);
+	if (!*s)
+		return static_cast<struct file *>(ERR_PTR(-ENOENT));
+	int acc_mode = build_acc_mode(flags);
+	unsigned int lflags = (flags & O_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	if (flags & O_DIRECTORY)
+		lflags |= LOOKUP_DIRECTORY;
+	bool created = false;
+	struct path path = {};
+	int error = path_init(&nd, dfd, root, s, lflags);
+	if (!error)
+		error = link_path_walk(s, &nd);
+	if (error)
+		goto fail;
+	if (!(flags & O_CREAT)) {
+		error = walk_last(&nd, nd.flags & LOOKUP_FOLLOW);
+		if (error)
+			goto fail;
+	} else {
+		if (nd.last_type != LAST_NORM) {
+			error = -EISDIR;
+			goto fail;
+		}
+		if (nd.flags & LOOKUP_DIRECTORY) {
+			error = -EISDIR; // "name/" with O_CREAT
+			goto fail;
+		}
+		struct inode *dir = nd.path.dentry->d_inode;
+		error = may_lookup(&nd);
+		if (error)
+			goto fail;
+		inode_lock(dir);
+		struct dentry *d = lookup_slow_locked(&nd.last, nd.path.dentry, LOOKUP_CREATE);
+		if (IS_ERR(d)) {
+			inode_unlock(dir);
+			error = PTR_ERR(d);
+			goto fail;
+		}
+		if (d_is_negative(d)) {
+			error = mnt_want_write(nd.path.mnt);
+			if (!error)
+				error = vfs_create(&nop_mnt_idmap, dir, d, mode & ~current_umask(),
+						   flags & O_EXCL);
+			inode_unlock(dir);
+			if (error) {
+				dput(d);
+				goto fail;
+			}
+			created = true;
+			acc_mode = 0; // the creator may open what it just made
+			flags &= ~O_TRUNC;
+			error = step_into(&nd, d, false);
+		} else {
+			inode_unlock(dir);
+			if (flags & O_EXCL) {
+				dput(d);
+				error = -EEXIST;
+				goto fail;
+			}
+			error = step_into(&nd, d, !(flags & O_NOFOLLOW));
+		}
+		if (error)
+			goto fail;
+	}
+	error = complete_walk_checks(&nd);
+	if (error)
+		goto fail;
+	path = nd.path;
+	nd.path.dentry = nullptr;
+	nd.path.mnt = nullptr;
+	terminate_walk(&nd);
+	{
+		struct inode *inode = path.dentry->d_inode;
+		if ((flags & O_CREAT) && S_ISDIR(inode->i_mode)) {
+			error = -EISDIR;
+			goto out_path;
+		}
+		if (!(flags & O_PATH)) {
+			if (S_ISLNK(inode->i_mode)) {
+				error = -ELOOP;
+				goto out_path;
+			}
+			if ((flags & O_NOFOLLOW) && S_ISLNK(inode->i_mode)) {
+				error = -ELOOP;
+				goto out_path;
+			}
+			error = may_open(&path, acc_mode, flags);
+			if (error)
+				goto out_path;
+			if (!S_ISREG(inode->i_mode))
+				flags &= ~O_TRUNC;
+			if ((flags & O_TRUNC) && !created) {
+				error = mnt_want_write(path.mnt);
+				if (!error)
+					error = do_truncate(&nop_mnt_idmap, path.dentry, 0,
+							    ATTR_MTIME | ATTR_CTIME | ATTR_OPEN,
+							    nullptr);
+				if (error)
+					goto out_path;
+			}
+		} else if ((lflags & LOOKUP_DIRECTORY) && !S_ISDIR(inode->i_mode)) {
+			error = -ENOTDIR;
+			goto out_path;
+		}
+		struct file *f = alloc_empty_file(flags);
+		if (IS_ERR(f)) {
+			error = PTR_ERR(f);
+			goto out_path;
+		}
+		if (created)
+			f->f_mode |= FMODE_CREATED;
+		error = vfs_open(&path, f);
+		if (error) {
+			fput(f);
+			goto out_path;
+		}
+		path_put(&path);
+		return f;
+	}
+out_path:
+	path_put(&path);
+	return static_cast<struct file *>(ERR_PTR(error));
+fail:
+	terminate_walk(&nd);
+	return static_cast<struct file *>(ERR_PTR(error));
+}
+
+extern "C" struct file *do_filp_open(int dfd, struct filename *pathname, int flags, umode_t mode)
+{
+	return path_openat(dfd, nullptr, pathname->name, flags, mode);
+}
+
+extern "C" struct file *path_openat_kernel(const struct path *root, const char *name, int flags,
+					   umode_t mode)
+{
+	return path_openat(AT_FDCWD, root, name, flags, mode);
+}
+
+extern "C" struct file *filp_open(const char *filename, int flags, umode_t mode)
+{
+	struct filename *name = getname_kernel(filename);
+	if (IS_ERR(name))
+		return static_cast<struct file *>(ERR_CAST(name));
+	struct file *f = do_filp_open(AT_FDCWD, name, flags | O_LARGEFILE, mode);
+	putname(name);
+	return f;
+}
+
+extern "C" struct file *file_open_root(const struct path *root, const char *filename, int flags,
+				       umode_t mode)
+{
+	return path_openat(AT_FDCWD, root, filename, flags | O_LARGEFILE, mode);
+}
+
+// --- Path names of places ---
+
+// Writes the path of (mnt, dentry) relative to the caller's root, right
+// to left, into buf; returns where it starts.
+extern "C" char *d_path(const struct path *path, char *buf, int buflen)
+{
+	struct path root;
+	get_fs_root(current_fs_struct(), &root);
+	char *end = buf + buflen;
+	char *p = end;
+	*--p = 0;
+	struct path cur = *path;
+	path_get(&cur);
+	bool empty = true;
+	while (!path_equal(&cur, &root)) {
+		if (cur.dentry == cur.mnt->mnt_root) {
+			if (!follow_up(&cur))
+				break; // outside the caller's root
+			continue;
+		}
+		const struct qstr *n = &cur.dentry->d_name;
+		if (p - buf < (long)n->len + 1) {
+			path_put(&cur);
+			path_put(&root);
+			return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+		}
+		p -= n->len;
+		memcpy(p, n->name, n->len);
+		*--p = '/';
+		empty = false;
+		struct dentry *parent = dget_parent(cur.dentry);
+		dput(cur.dentry);
+		cur.dentry = parent;
+	}
+	path_put(&cur);
+	path_put(&root);
+	if (empty) {
+		if (p - buf < 1)
+			return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+		*--p = '/';
+	}
+	return p;
+}

@@ -1,0 +1,477 @@
+// Super blocks, file-system types, mount contexts and their parameters.
+
+#include <kavro/fs.h>
+#include <kavro/fs_context.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/printk.h>
+#include <kavro/bug.h>
+#include <kavro/kstrtox.h>
+#include <kavro/idr.h>
+#include "internal.h"
+
+static DEFINE_SPINLOCK(sb_lock);
+static LIST_HEAD(super_blocks);
+static long nr_supers;
+
+// --- File-system types ---
+
+static struct file_system_type *file_systems;
+static DEFINE_SPINLOCK(file_systems_lock);
+
+static struct file_system_type **find_filesystem(const char *name, unsigned int len)
+{
+	struct file_system_type **p;
+	for (p = &file_systems; *p; p = &(*p)->next)
+		if (strncmp((*p)->name, name, len) == 0 && !(*p)->name[len])
+			break;
+	return p;
+}
+
+extern "C" int register_filesystem(struct file_system_type *fs)
+{
+	BUG_ON(strchr(fs->name, '.'));
+	if (fs->next)
+		return -EBUSY;
+	spin_lock(&file_systems_lock);
+	struct file_system_type **p = find_filesystem(fs->name, strlen(fs->name));
+	int res = *p ? -EBUSY : 0;
+	if (!res)
+		*p = fs;
+	spin_unlock(&file_systems_lock);
+	return res;
+}
+
+extern "C" int unregister_filesystem(struct file_system_type *fs)
+{
+	spin_lock(&file_systems_lock);
+	for (struct file_system_type **tmp = &file_systems; *tmp; tmp = &(*tmp)->next) {
+		if (fs == *tmp) {
+			*tmp = fs->next;
+			fs->next = nullptr;
+			spin_unlock(&file_systems_lock);
+			return 0;
+		}
+	}
+	spin_unlock(&file_systems_lock);
+	return -EINVAL;
+}
+
+extern "C" struct file_system_type *get_fs_type(const char *name)
+{
+	// "type.subtype" names the type before the dot.
+	const char *dot = strchr(name, '.');
+	unsigned int len = dot ? dot - name : strlen(name);
+	spin_lock(&file_systems_lock);
+	struct file_system_type *fs = *find_filesystem(name, len);
+	spin_unlock(&file_systems_lock);
+	return fs;
+}
+
+extern "C" void put_filesystem(struct file_system_type *) {}
+
+// --- Anonymous device numbers (major 0) ---
+
+static DEFINE_IDA(unnamed_dev_ida);
+
+extern "C" int get_anon_bdev(dev_t *p)
+{
+	int dev = ida_alloc_range(&unnamed_dev_ida, 1, (1 << MINORBITS) - 1, GFP_ATOMIC);
+	if (dev == -ENOSPC)
+		dev = -EMFILE;
+	if (dev < 0)
+		return dev;
+	*p = MKDEV(0, dev);
+	return 0;
+}
+
+extern "C" void free_anon_bdev(dev_t dev) { ida_free(&unnamed_dev_ida, MINOR(dev)); }
+
+extern "C" int set_anon_super(struct super_block *s, void *) { return get_anon_bdev(&s->s_dev); }
+
+// --- Super blocks ---
+
+static struct super_block *alloc_super(struct file_system_type *type, int flags)
+{
+	struct super_block *s = static_cast<struct super_block *>(kzalloc(sizeof(*s), GFP_KERNEL));
+	if (!s)
+		return nullptr;
+	INIT_LIST_HEAD(&s->s_list);
+	INIT_LIST_HEAD(&s->s_inodes);
+	INIT_LIST_HEAD(&s->s_mounts);
+	INIT_HLIST_NODE(&s->s_instances);
+	spin_lock_init(&s->s_inode_list_lock);
+	mutex_init(&s->s_umount);
+	mutex_init(&s->s_vfs_rename_mutex);
+	s->s_type = type;
+	s->s_flags = flags;
+	s->s_count = 1;
+	atomic_set(&s->s_active, 1);
+	s->s_maxbytes = MAX_LFS_FILESIZE;
+	s->s_time_gran = 1000000000;
+	s->s_time_min = (time64_t)1 << 63;
+	s->s_time_max = (time64_t)(~0ULL >> 1);
+	s->s_blocksize = 1024;
+	s->s_blocksize_bits = 10;
+	return s;
+}
+
+static void put_super(struct super_block *s)
+{
+	spin_lock(&sb_lock);
+	bool last = --s->s_count == 0;
+	if (last) {
+		list_del_init(&s->s_list);
+		nr_supers--;
+	}
+	spin_unlock(&sb_lock);
+	if (last)
+		kfree(s);
+}
+
+extern "C" void generic_shutdown_super(struct super_block *sb)
+{
+	const struct super_operations *sop = sb->s_op;
+	if (sb->s_root) {
+		shrink_dcache_for_umount(sb);
+		sb->s_flags &= ~SB_ACTIVE;
+		evict_inodes(sb);
+		if (sop && sop->put_super)
+			sop->put_super(sb);
+		spin_lock(&sb->s_inode_list_lock);
+		bool busy = !list_empty(&sb->s_inodes);
+		spin_unlock(&sb->s_inode_list_lock);
+		if (busy)
+			pr_err("VFS: Busy inodes after unmount of %s (%s)\n", sb->s_id, sb->s_type->name);
+	}
+	spin_lock(&sb_lock);
+	hlist_del_init(&sb->s_instances);
+	spin_unlock(&sb_lock);
+}
+
+extern "C" void kill_anon_super(struct super_block *sb)
+{
+	dev_t dev = sb->s_dev;
+	generic_shutdown_super(sb);
+	free_anon_bdev(dev);
+}
+
+extern "C" void kill_litter_super(struct super_block *sb)
+{
+	if (sb->s_root)
+		d_genocide(sb->s_root);
+	kill_anon_super(sb);
+}
+
+extern "C" void deactivate_locked_super(struct super_block *s)
+{
+	if (atomic_dec_and_test(&s->s_active)) {
+		s->s_type->kill_sb(s);
+		mutex_unlock(&s->s_umount);
+		put_super(s);
+	} else {
+		mutex_unlock(&s->s_umount);
+	}
+}
+
+extern "C" void deactivate_super(struct super_block *s)
+{
+	mutex_lock(&s->s_umount);
+	deactivate_locked_super(s);
+}
+
+extern "C" struct super_block *sget_fc(struct fs_context *fc,
+				       int (*test)(struct super_block *, struct fs_context *),
+				       int (*set)(struct super_block *, struct fs_context *))
+{
+	struct file_system_type *type = fc->fs_type;
+	if (test) {
+		spin_lock(&sb_lock);
+		struct super_block *old;
+		hlist_for_each_entry(old, &type->fs_supers, s_instances) {
+			if (test(old, fc) && atomic_inc_not_zero(&old->s_active)) {
+				old->s_count++;
+				spin_unlock(&sb_lock);
+				mutex_lock(&old->s_umount);
+				spin_lock(&sb_lock);
+				old->s_count--;
+				spin_unlock(&sb_lock);
+				return old;
+			}
+		}
+		spin_unlock(&sb_lock);
+	}
+	struct super_block *s = alloc_super(type, fc->sb_flags);
+	if (!s)
+		return static_cast<struct super_block *>(ERR_PTR(-ENOMEM));
+	s->s_fs_info = fc->s_fs_info;
+	int err = set(s, fc);
+	if (err) {
+		kfree(s);
+		return static_cast<struct super_block *>(ERR_PTR(err));
+	}
+	fc->s_fs_info = nullptr;
+	strscpy(s->s_id, type->name, sizeof(s->s_id));
+	mutex_lock(&s->s_umount);
+	spin_lock(&sb_lock);
+	list_add_tail(&s->s_list, &super_blocks);
+	hlist_add_head(&s->s_instances, &type->fs_supers);
+	nr_supers++;
+	spin_unlock(&sb_lock);
+	return s;
+}
+
+static int set_anon_super_fc(struct super_block *sb, struct fs_context *)
+{
+	return set_anon_super(sb, nullptr);
+}
+
+static int test_single_super(struct super_block *, struct fs_context *) { return 1; }
+
+static int vfs_get_super(struct fs_context *fc,
+			 int (*test)(struct super_block *, struct fs_context *),
+			 int (*fill_super)(struct super_block *, struct fs_context *))
+{
+	struct super_block *sb = sget_fc(fc, test, set_anon_super_fc);
+	if (IS_ERR(sb))
+		return PTR_ERR(sb);
+	if (!sb->s_root) {
+		int err = fill_super(sb, fc);
+		if (err) {
+			deactivate_locked_super(sb);
+			return err;
+		}
+		sb->s_flags |= SB_ACTIVE;
+	}
+	fc->root = dget(sb->s_root);
+	mutex_unlock(&sb->s_umount);
+	return 0;
+}
+
+extern "C" int get_tree_nodev(struct fs_context *fc,
+			      int (*fill_super)(struct super_block *, struct fs_context *))
+{
+	return vfs_get_super(fc, nullptr, fill_super);
+}
+
+extern "C" int get_tree_single(struct fs_context *fc,
+			       int (*fill_super)(struct super_block *, struct fs_context *))
+{
+	return vfs_get_super(fc, test_single_super, fill_super);
+}
+
+extern "C" long nr_super_blocks(void)
+{
+	spin_lock(&sb_lock);
+	long n = nr_supers;
+	spin_unlock(&sb_lock);
+	return n;
+}
+
+// --- Mount contexts ---
+
+static int legacy_parse_param(struct fs_context *, struct fs_parameter *) { return 0; }
+static int legacy_get_tree(struct fs_context *) { return -EINVAL; }
+static const struct fs_context_operations legacy_fs_context_ops = {
+	.parse_param = legacy_parse_param,
+	.get_tree = legacy_get_tree,
+};
+
+extern "C" struct fs_context *fs_context_for_mount(struct file_system_type *fs_type,
+						   unsigned int sb_flags)
+{
+	struct fs_context *fc = static_cast<struct fs_context *>(kzalloc(sizeof(*fc), GFP_KERNEL));
+	if (!fc)
+		return static_cast<struct fs_context *>(ERR_PTR(-ENOMEM));
+	fc->purpose = FS_CONTEXT_FOR_MOUNT;
+	fc->fs_type = fs_type;
+	fc->sb_flags = sb_flags;
+	fc->sb_flags_mask = ~0U;
+	int ret = fs_type->init_fs_context ? fs_type->init_fs_context(fc) : 0;
+	if (!fs_type->init_fs_context)
+		fc->ops = &legacy_fs_context_ops;
+	if (ret < 0) {
+		put_fs_context(fc);
+		return static_cast<struct fs_context *>(ERR_PTR(ret));
+	}
+	fc->need_free = true;
+	return fc;
+}
+
+extern "C" void put_fs_context(struct fs_context *fc)
+{
+	if (fc->root) {
+		struct super_block *sb = fc->root->d_sb;
+		dput(fc->root);
+		fc->root = nullptr;
+		deactivate_super(sb);
+	}
+	if (fc->need_free && fc->ops && fc->ops->free)
+		fc->ops->free(fc);
+	kfree(fc->source);
+	kfree(fc);
+}
+
+extern "C" int vfs_parse_fs_param_source(struct fs_context *fc, struct fs_parameter *param)
+{
+	if (strcmp(param->key, "source") != 0)
+		return -ENOPARAM;
+	if (param->type != fs_value_is_string)
+		return -EINVAL;
+	if (fc->source)
+		return -EINVAL; // "VFS: Multiple sources"
+	fc->source = param->string;
+	param->string = nullptr;
+	return 0;
+}
+
+// Flags given as options map to super-block flags.
+static const struct {
+	const char *name;
+	unsigned int set, clear;
+} common_sb_flags[] = {
+	{"ro", SB_RDONLY, 0}, {"rw", 0, SB_RDONLY}, {"nosuid", SB_NOSUID, 0},
+	{"nodev", SB_NODEV, 0}, {"noexec", SB_NOEXEC, 0}, {"silent", SB_SILENT, 0},
+};
+
+extern "C" int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
+{
+	if (!param->key)
+		return -EINVAL;
+	for (const auto &f : common_sb_flags) {
+		if (strcmp(param->key, f.name) == 0) {
+			if (param->type != fs_value_is_flag)
+				return -EINVAL;
+			fc->sb_flags = (fc->sb_flags | f.set) & ~f.clear;
+			fc->sb_flags_mask |= f.set | f.clear;
+			return 0;
+		}
+	}
+	int ret = -ENOPARAM;
+	if (fc->ops->parse_param) {
+		ret = fc->ops->parse_param(fc, param);
+		if (ret != -ENOPARAM)
+			return ret;
+	}
+	ret = vfs_parse_fs_param_source(fc, param);
+	if (ret != -ENOPARAM)
+		return ret;
+	return -EINVAL; // "%s: Unknown parameter '%s'"
+}
+
+extern "C" int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value,
+				   size_t v_size)
+{
+	struct fs_parameter param = {};
+	param.key = key;
+	param.type = fs_value_is_flag;
+	if (value) {
+		param.string = kmemdup_nul(value, v_size, GFP_KERNEL);
+		if (!param.string)
+			return -ENOMEM;
+		param.type = fs_value_is_string;
+		param.size = v_size;
+	}
+	int ret = vfs_parse_fs_param(fc, &param);
+	kfree(param.string);
+	return ret;
+}
+
+// Comma-separated "key" or "key=value" options.
+extern "C" int generic_parse_monolithic(struct fs_context *fc, void *data)
+{
+	char *options = static_cast<char *>(data);
+	if (!options)
+		return 0;
+	while (*options) {
+		char *key = options;
+		char *end = strchr(key, ',');
+		size_t len = end ? (size_t)(end - key) : strlen(key);
+		options = end ? end + 1 : key + len;
+		if (!len)
+			continue;
+		char *value = static_cast<char *>(memchr(key, '=', len));
+		size_t klen = value ? (size_t)(value - key) : len;
+		char *k = kmemdup_nul(key, klen, GFP_KERNEL);
+		if (!k)
+			return -ENOMEM;
+		int ret = value ? vfs_parse_fs_string(fc, k, value + 1, len - klen - 1)
+				: vfs_parse_fs_string(fc, k, nullptr, 0);
+		kfree(k);
+		if (ret < 0)
+			return ret;
+	}
+	return 0;
+}
+
+extern "C" int parse_monolithic_mount_data(struct fs_context *fc, void *data)
+{
+	if (fc->ops->parse_monolithic)
+		return fc->ops->parse_monolithic(fc, data);
+	return generic_parse_monolithic(fc, data);
+}
+
+extern "C" int vfs_get_tree(struct fs_context *fc)
+{
+	if (fc->root)
+		return -EBUSY;
+	int error = fc->ops->get_tree(fc);
+	if (error < 0)
+		return error;
+	if (!fc->root) {
+		pr_err("Filesystem %s get_tree() didn't set fc->root, returned %i\n",
+		       fc->fs_type->name, error);
+		BUG();
+	}
+	struct super_block *sb = fc->root->d_sb;
+	sb->s_flags |= SB_BORN;
+	return 0;
+}
+
+static int parse_size(const char *s, u64 *out)
+{
+	char *end;
+	u64 v = simple_strtoull(s, &end, 0);
+	switch (*end) {
+	case 'g': case 'G': v <<= 10; fallthrough;
+	case 'm': case 'M': v <<= 10; fallthrough;
+	case 'k': case 'K': v <<= 10; end++; break;
+	default: break;
+	}
+	if (*end || end == s)
+		return -EINVAL;
+	*out = v;
+	return 0;
+}
+
+extern "C" int fs_parse(struct fs_context *, const struct fs_parameter_spec *desc,
+			struct fs_parameter *param, struct fs_parse_result *result)
+{
+	const struct fs_parameter_spec *p = desc;
+	for (; p->name; p++)
+		if (strcmp(p->name, param->key) == 0)
+			break;
+	if (!p->name)
+		return -ENOPARAM;
+	result->negated = false;
+	result->uint_64 = 0;
+	if (p->kind == fs_param_is_flag)
+		return param->type == fs_value_is_flag ? p->opt : -EINVAL;
+	if (param->type != fs_value_is_string)
+		return -EINVAL;
+	int ret = 0;
+	switch (p->kind) {
+	case fs_param_is_u32:
+		ret = kstrtouint(param->string, p->base, &result->uint_32);
+		break;
+	case fs_param_is_u64:
+		ret = kstrtoull(param->string, p->base, &result->uint_64);
+		break;
+	case fs_param_is_size:
+		ret = parse_size(param->string, &result->uint_64);
+		break;
+	default:
+		break;
+	}
+	return ret ? -EINVAL : p->opt;
+}

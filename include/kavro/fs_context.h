@@ -1,0 +1,100 @@
+/* Mount contexts: what a file system is mounted with, built up before the mount. */
+#pragma once
+
+#include <kavro/types.h>
+
+struct dentry;
+struct file_system_type;
+struct super_block;
+struct fs_context;
+struct fs_parameter;
+
+enum fs_context_purpose {
+	FS_CONTEXT_FOR_MOUNT,
+	FS_CONTEXT_FOR_SUBMOUNT,
+	FS_CONTEXT_FOR_RECONFIGURE,
+};
+
+enum fs_value_type {
+	fs_value_is_undefined,
+	fs_value_is_flag,
+	fs_value_is_string,
+};
+
+struct fs_parameter {
+	const char *key;
+	enum fs_value_type type;
+	char *string;
+	size_t size;
+};
+
+struct fs_context_operations {
+	void (*free)(struct fs_context *fc);
+	int (*parse_param)(struct fs_context *fc, struct fs_parameter *param);
+	int (*parse_monolithic)(struct fs_context *fc, void *data);
+	int (*get_tree)(struct fs_context *fc);
+	int (*reconfigure)(struct fs_context *fc);
+};
+
+struct fs_context {
+	const struct fs_context_operations *ops;
+	struct file_system_type *fs_type;
+	void *fs_private;
+	void *s_fs_info;
+	struct dentry *root;
+	const char *source;
+	unsigned int sb_flags;
+	unsigned int sb_flags_mask;
+	unsigned int s_iflags;
+	enum fs_context_purpose purpose;
+	bool need_free;
+};
+
+/* Parameter descriptions and the parse result. */
+enum fs_param_kind {
+	fs_param_is_flag,
+	fs_param_is_u32,   /* base in the spec's data: 8 for octal, 0 for C notation */
+	fs_param_is_u64,
+	fs_param_is_string,
+	fs_param_is_size,  /* a number with a K, M or G suffix */
+};
+
+struct fs_parameter_spec {
+	const char *name;
+	enum fs_param_kind kind;
+	u8 base;
+	u8 opt;
+};
+
+struct fs_parse_result {
+	bool negated;
+	union {
+		bool boolean;
+		u32 uint_32;
+		u64 uint_64;
+	};
+};
+
+#define fsparam_u32oct(name, opt) {name, fs_param_is_u32, 8, opt}
+#define fsparam_u32(name, opt) {name, fs_param_is_u32, 0, opt}
+#define fsparam_u64(name, opt) {name, fs_param_is_u64, 0, opt}
+#define fsparam_string(name, opt) {name, fs_param_is_string, 0, opt}
+#define fsparam_flag(name, opt) {name, fs_param_is_flag, 0, opt}
+#define fsparam_size(name, opt) {name, fs_param_is_size, 0, opt}
+
+extern "C" {
+struct fs_context *fs_context_for_mount(struct file_system_type *fs_type,
+					unsigned int sb_flags);
+void put_fs_context(struct fs_context *fc);
+int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param);
+int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size);
+int vfs_parse_fs_param_source(struct fs_context *fc, struct fs_parameter *param);
+int generic_parse_monolithic(struct fs_context *fc, void *data);
+int parse_monolithic_mount_data(struct fs_context *fc, void *data);
+int vfs_get_tree(struct fs_context *fc);
+/* The option's index in desc (its opt value), or -ENOPARAM when unknown. */
+int fs_parse(struct fs_context *fc, const struct fs_parameter_spec *desc,
+	     struct fs_parameter *param, struct fs_parse_result *result);
+}
+
+#define ENOPARAM 519

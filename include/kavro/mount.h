@@ -1,0 +1,52 @@
+/* Mounts: a file system's tree attached at a place in the name space. */
+#pragma once
+
+#include <kavro/types.h>
+
+struct dentry;
+struct super_block;
+struct mnt_idmap;
+struct file_system_type;
+struct path;
+
+#define MNT_NOSUID 0x01
+#define MNT_NODEV 0x02
+#define MNT_NOEXEC 0x04
+#define MNT_NOATIME 0x08
+#define MNT_NODIRATIME 0x10
+#define MNT_RELATIME 0x20
+#define MNT_READONLY 0x40
+#define MNT_NOSYMFOLLOW 0x80
+#define MNT_INTERNAL 0x4000
+#define MNT_LOCKED 0x800000
+#define MNT_DOOMED 0x1000000
+#define MNT_SYNC_UMOUNT 0x2000000
+#define MNT_UMOUNT 0x8000000
+
+struct vfsmount {
+	struct dentry *mnt_root;
+	struct super_block *mnt_sb;
+	int mnt_flags;
+	struct mnt_idmap *mnt_idmap;
+};
+
+extern "C" {
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
+struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name,
+				void *data);
+struct vfsmount *kern_mount(struct file_system_type *type);
+void kern_unmount(struct vfsmount *mnt);
+struct vfsmount *fc_mount(struct fs_context *fc);
+struct vfsmount *vfs_create_mount(struct fs_context *fc);
+int mnt_want_write(struct vfsmount *mnt);
+void mnt_drop_write(struct vfsmount *mnt);
+bool __mnt_is_readonly(struct vfsmount *mnt);
+struct vfsmount *lookup_mnt(const struct path *path);
+/* Kernel-internal mount and unmount, as the mount and umount calls do them. */
+int path_mount(const char *dev_name, struct path *path, const char *type_page,
+	       unsigned long flags, void *data_page);
+int path_umount(struct path *path, int flags);
+bool may_umount_tree(struct vfsmount *mnt);
+long nr_mounts(void);
+}
