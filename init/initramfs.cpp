@@ -130,10 +130,9 @@ static __initdata gid_t gid;
 static __initdata unsigned rdev;
 static __initdata u32 hdr_csum;
 
-static void __init parse_header(char *s)
+static void __init parse_header(const struct cpio_header *hp)
 {
-	struct cpio_header h;
-	cpio_parse_header(s, &h);
+	const struct cpio_header &h = *hp;
 	ino = h.ino;
 	mode = h.mode;
 	uid = h.uid;
@@ -231,23 +230,24 @@ static int __init do_header(void)
 		error("no cpio magic");
 		return 1;
 	}
-	parse_header(collected);
-	next_header = this_header + cpio_name_space(name_len) + body_len;
-	next_header = (next_header + 3) & ~3;
+	struct cpio_header h;
+	cpio_parse_header(collected, &h);
+	parse_header(&h);
+	next_header = cpio_next_header(this_header, &h);
 	state = SkipIt;
-	if (name_len <= 0 || name_len > CPIO_NAME_MAX)
-		return 0;
-	if (S_ISLNK(mode)) {
-		if (body_len > CPIO_NAME_MAX)
-			return 0;
+	switch (cpio_classify_entry(&h)) {
+	case CPIO_SKIP_ENTRY:
+		break;
+	case CPIO_READ_SYMLINK:
 		collect = collected = symlink_buf;
 		remains = cpio_name_space(name_len) + body_len;
 		next_state = GotSymlink;
 		state = Collect;
-		return 0;
-	}
-	if (S_ISREG(mode) || !body_len)
+		break;
+	case CPIO_READ_NAME:
 		read_into(name_buf, cpio_name_space(name_len), GotName);
+		break;
+	}
 	return 0;
 }
 

@@ -1,6 +1,7 @@
 // Parsing of cpio "newc" headers for the initramfs reader.
 
 #include "initramfs_cpio.h"
+#include <uapi/kavro/stat_mode.h>
 
 extern "C" unsigned long cpio_hex8(const char *s)
 {
@@ -50,4 +51,23 @@ extern "C" void cpio_parse_header(const char *hdr, struct cpio_header *h)
 		*f = cpio_hex8(s);
 		s += 8;
 	}
+}
+
+extern "C" enum cpio_entry_action cpio_classify_entry(const struct cpio_header *h)
+{
+	if (h->name_len == 0 || h->name_len > CPIO_NAME_MAX)
+		return CPIO_SKIP_ENTRY;
+	if (S_ISLNK(h->mode))
+		return h->body_len > CPIO_NAME_MAX ? CPIO_SKIP_ENTRY : CPIO_READ_SYMLINK;
+	if (S_ISREG(h->mode) || !h->body_len)
+		return CPIO_READ_NAME;
+	return CPIO_SKIP_ENTRY;
+}
+
+extern "C" long long cpio_next_header(long long offset, const struct cpio_header *h)
+{
+	// Header, name space and data, padded to 4; the header's 110 bytes
+	// are part of the name space's alignment.
+	long long next = offset + cpio_name_space(h->name_len) + (long long)h->body_len;
+	return (next + 3) & ~3LL;
 }

@@ -28,6 +28,21 @@ void cpio_parse_header(const char *hdr, struct cpio_header *h);
 unsigned long cpio_hex8(const char *s);
 }
 
+enum cpio_entry_action {
+	CPIO_SKIP_ENTRY,   /* nothing is made: no usable name, or data the type cannot hold */
+	CPIO_READ_SYMLINK, /* collect name and link text together */
+	CPIO_READ_NAME,    /* collect the name; a regular file's data follow */
+};
+
+extern "C" {
+// What the reader does with an entry, from its header alone: names of 0
+// or more than CPIO_NAME_MAX bytes, link texts over CPIO_NAME_MAX bytes
+// and data on anything but a regular file or a link skip the entry.
+enum cpio_entry_action cpio_classify_entry(const struct cpio_header *h);
+// Offset of the header after the entry whose header starts at offset.
+long long cpio_next_header(long long offset, const struct cpio_header *h);
+}
+
 // Bytes from the end of the header to the data: the name, its NUL and
 // padding so that header and name end on a multiple of 4.
 static inline unsigned long cpio_name_space(unsigned long name_len)

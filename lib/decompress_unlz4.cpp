@@ -39,7 +39,7 @@ extern "C" int __init unlz4(unsigned char *input, long in_len, long (*fill)(void
 		error("NULL output pointer and no flush function provided");
 		goto exit_0;
 	} else {
-		outp = static_cast<u8 *>(kmalloc(uncomp_chunksize, GFP_KERNEL));
+		outp = static_cast<u8 *>(kvmalloc(uncomp_chunksize, GFP_KERNEL));
 		if (!outp) {
 			error("Could not allocate output buffer");
 			goto exit_0;
@@ -55,7 +55,7 @@ extern "C" int __init unlz4(unsigned char *input, long in_len, long (*fill)(void
 		error("NULL input pointer and missing fill function");
 		goto exit_1;
 	} else {
-		inp = static_cast<u8 *>(kmalloc(in_buf_size, GFP_KERNEL));
+		inp = static_cast<u8 *>(kvmalloc(in_buf_size, GFP_KERNEL));
 		if (!inp) {
 			error("Could not allocate input buffer");
 			goto exit_1;
@@ -167,10 +167,10 @@ extern "C" int __init unlz4(unsigned char *input, long in_len, long (*fill)(void
 	ret = 0;
 exit_2:
 	if (!input)
-		kfree(inp_start);
+		kvfree(inp_start);
 exit_1:
 	if (!output)
-		kfree(outp);
+		kvfree(outp);
 exit_0:
 	return ret;
 }

@@ -209,7 +209,7 @@ extern "C" int __init unlzma(unsigned char *buf, long in_len, long (*fill)(void 
 		wr.flush = nullptr;
 	} else {
 		wr.size = (size_t)min(dst_size, (u64)dict_size);
-		wr.buf = static_cast<u8 *>(kmalloc(wr.size ? wr.size : 1, GFP_KERNEL));
+		wr.buf = static_cast<u8 *>(kvmalloc(wr.size ? wr.size : 1, GFP_KERNEL));
 		if (!wr.buf)
 			goto exit_1;
 	}
@@ -335,7 +335,7 @@ exit_3:
 	kfree(p);
 exit_2:
 	if (!output)
-		kfree(wr.buf);
+		kvfree(wr.buf);
 exit_1:
 	if (!buf)
 		kfree(inbuf);

@@ -53,7 +53,7 @@ int __init decompress_single(const u8 *in_buf, long in_len, u8 *out_buf, long *i
 			     void (*error)(const char *x))
 {
 	size_t wksp_size = zstd_dctx_workspace_bound();
-	void *wksp = kmalloc(wksp_size, GFP_KERNEL);
+	void *wksp = kvmalloc(wksp_size, GFP_KERNEL);
 	zstd_dctx *dctx = zstd_init_dctx(wksp, wksp_size);
 	int err;
 	size_t ret;
@@ -81,7 +81,7 @@ int __init decompress_single(const u8 *in_buf, long in_len, u8 *out_buf, long *i
 		*in_pos = in_len;
 	err = 0;
 out:
-	kfree(wksp);
+	kvfree(wksp);
 	return err;
 }
 
@@ -155,7 +155,7 @@ extern "C" int __init unzstd(unsigned char *buf, long len, long (*fill)(void *, 
 	}
 
 	wksp_size = zstd_dstream_workspace_bound((size_t)header.windowSize);
-	wksp = kmalloc(wksp_size, GFP_KERNEL);
+	wksp = kvmalloc(wksp_size, GFP_KERNEL);
 	dstream = zstd_init_dstream((size_t)header.windowSize, wksp, wksp_size);
 	if (!dstream) {
 		error("Out of memory while allocating ZSTD_DStream");
@@ -199,6 +199,6 @@ extern "C" int __init unzstd(unsigned char *buf, long len, long (*fill)(void *, 
 out:
 	kfree(in_allocated);
 	kfree(out_allocated);
-	kfree(wksp);
+	kvfree(wksp);
 	return err;
 }

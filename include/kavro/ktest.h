@@ -95,6 +95,9 @@ void ktest_note(const char *fmt, ...) __printf(1, 2);
 
 #define KTEST(suite, name) __KTEST_CASE(suite, name, TEST_INITCALL_AT_INITCALLS, 0)
 #define KTEST_LATE(suite, name) __KTEST_CASE(suite, name, TEST_INITCALL_AT_END, 0)
+/* Like KTEST, for a case that needs a boot of its own (an initrd, options): run only on request. */
+#define KTEST_ON_REQUEST(suite, name)                                                       \
+	__KTEST_CASE(suite, name, TEST_INITCALL_AT_INITCALLS, KTEST_ONLY_ON_REQUEST)
 #define KTEST_FATAL(suite, name) __KTEST_CASE(suite, name, TEST_INITCALL_AT_END, KTEST_ONLY_ON_REQUEST)
 
 namespace ktest {

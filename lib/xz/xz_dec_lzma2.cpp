@@ -469,7 +469,7 @@ xz_dec_lzma2 *xz_dec_lzma2_create(enum xz_mode mode, u32 dict_max)
 	if (!s->chunk)
 		goto fail;
 	if (mode == XZ_PREALLOC) {
-		s->dict.buf = static_cast<u8 *>(kmalloc(dict_max, GFP_KERNEL));
+		s->dict.buf = static_cast<u8 *>(kvmalloc(dict_max, GFP_KERNEL));
 		if (!s->dict.buf)
 			goto fail;
 		s->dict.allocated = dict_max;
@@ -494,8 +494,8 @@ enum xz_ret xz_dec_lzma2_reset(xz_dec_lzma2 *s, u8 props)
 			return XZ_MEMLIMIT_ERROR;
 		s->dict.end = (size_t)size;
 		if (s->mode == XZ_DYNALLOC && s->dict.allocated < size) {
-			kfree(s->dict.buf);
-			s->dict.buf = static_cast<u8 *>(kmalloc((size_t)size, GFP_KERNEL));
+			kvfree(s->dict.buf);
+			s->dict.buf = static_cast<u8 *>(kvmalloc((size_t)size, GFP_KERNEL));
 			if (!s->dict.buf) {
 				s->dict.allocated = 0;
 				return XZ_MEM_ERROR;
@@ -637,7 +637,7 @@ void xz_dec_lzma2_end(xz_dec_lzma2 *s)
 	if (!s)
 		return;
 	if (s->mode != XZ_SINGLE)
-		kfree(s->dict.buf);
+		kvfree(s->dict.buf);
 	kfree(s->chunk);
 	kfree(s);
 }

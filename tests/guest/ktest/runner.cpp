@@ -127,7 +127,7 @@ void run_stage(enum test_initcall_stage stage)
 		if (c->stage != stage || !selected(c))
 			return;
 		// A fatal case announces itself: the run ends inside it.
-		if (c->flags & KTEST_ONLY_ON_REQUEST)
+		if ((c->flags & KTEST_ONLY_ON_REQUEST) && c->stage == TEST_INITCALL_AT_END)
 			pr_info("ktest: %s.%s: started, expected to end the run\n", c->suite, c->name);
 		struct ktest_result result = {};
 		c->run(&result);
