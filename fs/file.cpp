@@ -627,10 +627,6 @@ extern "C" void files_init(void)
 					SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
 }
 
-// Descriptor-relative lookups need descriptor tables, which are not
-// built: no descriptor is open.
-extern "C" int fd_get_path(int, struct path *, bool) { return -EBADF; }
-
 extern "C" void vfs_caches_init_early(void)
 {
 	dcache_init_early();

@@ -37,3 +37,8 @@ void __put_task_struct(struct task_struct *t)
 // caller shares the boot's.
 #include <kavro/namei.h>
 extern "C" __weak struct fs_struct *current_fs_struct(void) { return &init_fs; }
+
+// Until processes carry their own descriptor tables, every caller shares
+// the boot's.
+#include <kavro/fdtable.h>
+extern "C" __weak struct files_struct *current_files(void) { return &init_files; }

@@ -1,0 +1,40 @@
+/*
+ * The bodies of the file-system calls, for the system-call entry to call
+ * with the caller's arguments: user addresses arrive as UserPtr, results
+ * are the call's return value or a negative error number.
+ */
+#pragma once
+
+#include <kavro/fs.h>
+#include <kavro/user_ptr.h>
+#include <uapi/kavro/stat.h>
+
+extern "C" {
+long do_sys_open(int dfd, UserPtr<const char> filename, int flags, umode_t mode);
+long ksys_close(unsigned int fd);
+long ksys_read(unsigned int fd, UserPtr<char> buf, size_t count);
+long ksys_write(unsigned int fd, UserPtr<const char> buf, size_t count);
+long ksys_pread64(unsigned int fd, UserPtr<char> buf, size_t count, loff_t pos);
+long ksys_pwrite64(unsigned int fd, UserPtr<const char> buf, size_t count, loff_t pos);
+long ksys_lseek(unsigned int fd, loff_t offset, unsigned int whence);
+long ksys_dup(unsigned int fildes);
+long ksys_dup2(unsigned int oldfd, unsigned int newfd);
+long ksys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
+long ksys_mkdirat(int dfd, UserPtr<const char> pathname, umode_t mode);
+long ksys_mknodat(int dfd, UserPtr<const char> filename, umode_t mode, unsigned int dev);
+long ksys_unlinkat(int dfd, UserPtr<const char> pathname, int flag);
+long ksys_symlinkat(UserPtr<const char> oldname, int newdfd, UserPtr<const char> newname);
+long ksys_linkat(int olddfd, UserPtr<const char> oldname, int newdfd, UserPtr<const char> newname,
+		 int flags);
+long ksys_renameat2(int olddfd, UserPtr<const char> oldname, int newdfd,
+		    UserPtr<const char> newname, unsigned int flags);
+long ksys_chdir(UserPtr<const char> filename);
+long ksys_fchdir(unsigned int fd);
+long ksys_getcwd(UserPtr<char> buf, unsigned long size);
+long ksys_newfstatat(int dfd, UserPtr<const char> filename, UserPtr<struct stat> statbuf, int flag);
+long ksys_newfstat(unsigned int fd, UserPtr<struct stat> statbuf);
+long ksys_statx(int dfd, UserPtr<const char> filename, unsigned int flags, unsigned int mask,
+		UserPtr<struct statx> buffer);
+long ksys_ftruncate(unsigned int fd, loff_t length);
+long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned int count);
+}
