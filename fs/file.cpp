@@ -8,6 +8,7 @@
 #include <kavro/string.h>
 #include <kavro/printk.h>
 #include <kavro/uio.h>
+#include <kavro/pipe_fs_i.h>
 #include "internal.h"
 
 static struct kmem_cache *filp_cachep;
@@ -639,4 +640,5 @@ extern "C" void vfs_caches_init(void)
 	inode_init();
 	files_init();
 	mnt_init();
+	pipe_init();
 }

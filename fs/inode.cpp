@@ -9,6 +9,7 @@
 #include <kavro/timekeeping.h>
 #include <kavro/init.h>
 #include <kavro/cache.h>
+#include <kavro/pipe_fs_i.h>
 #include "internal.h"
 
 static struct kmem_cache *inode_cachep;
@@ -261,15 +262,22 @@ extern "C" void evict_inodes(struct super_block *sb)
 	(void)sb;
 }
 
+// Device drivers are reached through their device numbers, which have
+// no registry yet: opening a device node finds no driver.
+static int no_device_open(struct inode *, struct file *) { return -ENXIO; }
+
 extern "C" void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
-	static const struct file_operations special_fops = {};
+	static const struct file_operations device_fops = {.open = no_device_open};
+	static const struct file_operations socket_fops = {.open = no_device_open};
 	inode->i_mode = mode;
 	if (S_ISCHR(mode) || S_ISBLK(mode)) {
-		inode->i_fop = &special_fops;
+		inode->i_fop = &device_fops;
 		inode->i_rdev = rdev;
-	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
-		inode->i_fop = &special_fops;
+	} else if (S_ISFIFO(mode)) {
+		inode->i_fop = &pipefifo_fops;
+	} else if (S_ISSOCK(mode)) {
+		inode->i_fop = &socket_fops;
 	} else {
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
 			 inode->i_sb->s_id, inode->i_ino);

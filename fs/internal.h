@@ -69,4 +69,5 @@ umode_t current_umask(void);
 #define CAP_FSETID 4
 #define CAP_SYS_CHROOT 18
 #define CAP_SYS_ADMIN 21
+#define CAP_SYS_RESOURCE 24
 #define CAP_MKNOD 27

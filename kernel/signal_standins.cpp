@@ -20,6 +20,14 @@ bool fatal_signal_pending(struct task_struct *p)
 	return false;
 }
 
+// A writer to a pipe without readers still gets -EPIPE; the signal that
+// would also end it is not sent until signals exist.
+__weak int send_sig(int sig, struct task_struct *p, int priv)
+{
+	STANDIN_WARN_ONCE("the signal for a write to a pipe without readers is dropped");
+	return 0;
+}
+
 // A fault in user code has nobody to tell until signals exist.
 __weak void force_sig(int sig)
 {

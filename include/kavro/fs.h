@@ -125,6 +125,7 @@ struct fs_context;
 struct seq_file;
 struct dir_context;
 struct page;
+struct pipe_inode_info;
 
 /* A mount's id mapping; only the identity mapping exists. */
 struct mnt_idmap;
@@ -244,6 +245,7 @@ struct inode {
 	const struct file_operations *i_fop;
 	struct address_space i_data;
 	char *i_link; /* a symbolic link's text, when kept in memory */
+	struct pipe_inode_info *i_pipe; /* a FIFO's or pipe's ring while open */
 	void *i_private;
 	u32 i_generation;
 };
@@ -335,6 +337,7 @@ struct file {
 	struct address_space *f_mapping;
 	void *private_data;
 	u64 f_version;
+	u64 f_pipe; /* a FIFO reader's writer generation at a lone non-blocking open */
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }

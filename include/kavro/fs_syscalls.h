@@ -37,4 +37,5 @@ long ksys_statx(int dfd, UserPtr<const char> filename, unsigned int flags, unsig
 		UserPtr<struct statx> buffer);
 long ksys_ftruncate(unsigned int fd, loff_t length);
 long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned int count);
+long ksys_pipe2(UserPtr<int> fildes, int flags);
 }
