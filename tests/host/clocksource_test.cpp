@@ -238,3 +238,46 @@ TEST(Watchdog, LongIntervalGivesNoVerdict)
 }
 
 } // namespace
+
+#include "../../init/cmdline_args.h"
+
+namespace {
+
+using namespace timetest;
+
+void boot_option(const char *text)
+{
+	static char buf[128];
+	size_t n = 0;
+	while (text[n] && n + 1 < sizeof(buf)) {
+		buf[n] = text[n];
+		n++;
+	}
+	buf[n] = 0;
+	parse_kernel_args(buf);
+}
+
+TEST(Registry, ClocksourceOptionChoosesByNameAndFallsBack)
+{
+	boot_time_once();
+	static struct clocksource low = make_cs("low", 50, CLOCK_SOURCE_IS_CONTINUOUS);
+	clocksource_register_hz(&low, 1000000000);
+	ASSERT_EQ(curr_clocksource, &fake_clock);
+
+	boot_option("clocksource=low");
+	clocksource_change_rating(&low, 51);	// any selection pass sees the option
+	EXPECT_EQ(curr_clocksource, &low) << "the named clocksource wins over a better one";
+
+	boot_option("clocksource=nosuch");
+	clocksource_change_rating(&low, 50);
+	EXPECT_EQ(curr_clocksource, &fake_clock) << "an unknown name leaves the best one";
+
+	boot_option("clocksource=low");
+	boot_option("clock=pmtmr");	// the old form, renamed
+	clocksource_change_rating(&low, 51);
+	EXPECT_EQ(curr_clocksource, &fake_clock) << "clock=pmtmr asks for acpi_pm, which is not here";
+
+	EXPECT_EQ(clocksource_unregister(&low), 0);
+}
+
+} // namespace
