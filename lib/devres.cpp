@@ -47,7 +47,6 @@ void arch_io_free_memtype_wc(resource_size_t start, resource_size_t size) __weak
 
 namespace {
 
-constexpr unsigned long IORESOURCE_TYPE_BITS = 0x00001f00;
 /* A memory resource whose writes must not be posted. */
 constexpr unsigned long IORESOURCE_MEM_NONPOSTED = 0x00000020;
 constexpr int NUMA_NO_NODE = -1;

@@ -66,7 +66,7 @@ void release_all(device *dev)
 } // namespace
 
 extern struct resource iomem_resource;
-struct resource iomem_resource = {"PCI mem", 0, ~0ULL, IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+struct resource iomem_resource = {0, ~0ULL, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
 
 extern "C" {
 void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid, const char *name)
@@ -236,7 +236,7 @@ struct Devres : ::testing::Test {
 	static resource mem(resource_size_t start, resource_size_t end, const char *name,
 			    unsigned long flags = IORESOURCE_MEM)
 	{
-		return resource{name, start, end, flags, 0, nullptr, nullptr, nullptr};
+		return resource{start, end, name, flags, 0, nullptr, nullptr, nullptr};
 	}
 	device dev;
 };
@@ -266,7 +266,7 @@ TEST_F(Devres, ResourceFailures)
 	ASSERT_FALSE(IS_ERR(p));
 	EXPECT_EQ(regions[0].name, "0000:00:02.0") << "no resource name: the device name alone";
 
-	resource io = {"io", 0x3f8, 0x3ff, IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+	resource io = {0x3f8, 0x3ff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
 	resource nonposted = mem(0xfd000000, 0xfd000fff, "np", IORESOURCE_MEM | 0x20);
 	resource refused = mem(0xdead0000, 0xdead0fff, "bad");
 	struct {

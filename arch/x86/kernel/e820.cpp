@@ -10,6 +10,8 @@
 #include <kavro/string.h>
 #include <kavro/kstrtox.h>
 #include <kavro/cmdline.h>
+#include <kavro/ioport.h>
+#include <kavro/cache.h>
 #include <asm/e820/api.h>
 #include <asm/pgtable_64_types.h>
 #include <asm/setup.h>
@@ -722,4 +724,143 @@ void __init e820__setup_pci_gap(void)
 	pci_mem_start = gapstart;
 	pr_info("[mem %#010lx-%#010lx] available for PCI devices\n", gapstart,
 		gapstart + gapsize - 1);
+}
+
+static const char *__init e820_type_to_string(const struct e820_entry *entry)
+{
+	switch (entry->type) {
+	case E820_TYPE_RESERVED_KERN:
+	case E820_TYPE_RAM:
+		return "System RAM";
+	case E820_TYPE_ACPI:
+		return "ACPI Tables";
+	case E820_TYPE_NVS:
+		return "ACPI Non-volatile Storage";
+	case E820_TYPE_UNUSABLE:
+		return "Unusable memory";
+	case E820_TYPE_PRAM:
+		return "Persistent Memory (legacy)";
+	case E820_TYPE_PMEM:
+		return "Persistent Memory";
+	case E820_TYPE_RESERVED:
+		return "Reserved";
+	case E820_TYPE_SOFT_RESERVED:
+		return "Soft Reserved";
+	default:
+		return "Unknown E820 type";
+	}
+}
+
+static unsigned long __init e820_type_to_iomem_type(const struct e820_entry *entry)
+{
+	switch (entry->type) {
+	case E820_TYPE_RESERVED_KERN:
+	case E820_TYPE_RAM:
+		return IORESOURCE_SYSTEM_RAM;
+	default:
+		return IORESOURCE_MEM;
+	}
+}
+
+static unsigned long __init e820_type_to_iores_desc(const struct e820_entry *entry)
+{
+	switch (entry->type) {
+	case E820_TYPE_ACPI:
+		return IORES_DESC_ACPI_TABLES;
+	case E820_TYPE_NVS:
+		return IORES_DESC_ACPI_NV_STORAGE;
+	case E820_TYPE_PMEM:
+		return IORES_DESC_PERSISTENT_MEMORY;
+	case E820_TYPE_PRAM:
+		return IORES_DESC_PERSISTENT_MEMORY_LEGACY;
+	case E820_TYPE_RESERVED:
+		return IORES_DESC_RESERVED;
+	case E820_TYPE_SOFT_RESERVED:
+		return IORES_DESC_SOFT_RESERVED;
+	default:
+		return IORES_DESC_NONE;
+	}
+}
+
+// Reserved and persistent ranges above 1 MiB wait for PCI to claim its
+// windows first; they are inserted late, growing around what is there.
+static bool __init do_mark_busy(enum e820_type type, const struct resource *res)
+{
+	if (res->start < (1ULL << 20))
+		return true;
+	switch (type) {
+	case E820_TYPE_RESERVED:
+	case E820_TYPE_SOFT_RESERVED:
+	case E820_TYPE_PRAM:
+	case E820_TYPE_PMEM:
+		return false;
+	default:
+		return true;
+	}
+}
+
+static struct resource *e820_res __initdata;
+
+void __init e820__reserve_resources(void)
+{
+	size_t size = sizeof(struct resource) * e820_table->nr_entries;
+	auto *res = static_cast<struct resource *>(memblock_alloc(size, SMP_CACHE_BYTES));
+	if (!res)
+		panic("%s: Failed to allocate %zu bytes\n", "e820__reserve_resources", size);
+	e820_res = res;
+
+	for (u32 i = 0; i < e820_table->nr_entries; i++, res++) {
+		const struct e820_entry *entry = &e820_table->entries[i];
+		u64 end = entry->addr + entry->size - 1;
+
+		res->start = entry->addr;
+		res->end = end;
+		res->name = e820_type_to_string(entry);
+		res->flags = e820_type_to_iomem_type(entry);
+		res->desc = e820_type_to_iores_desc(entry);
+		if (do_mark_busy((enum e820_type)entry->type, res)) {
+			res->flags |= IORESOURCE_BUSY;
+			insert_resource(&iomem_resource, res);
+		}
+	}
+	// The firmware's own map would be registered for /sys/firmware/memmap
+	// here; that view is not built.
+}
+
+// The end of a RAM range rounded up to where a device window could start.
+static resource_size_t __init ram_alignment(resource_size_t pos)
+{
+	unsigned long mb = pos >> 20;
+
+	if (!mb)
+		return 64 * 1024;
+	if (mb < 16)
+		return 1024 * 1024;
+	return 64 * 1024 * 1024;
+}
+
+#define MAX_RESOURCE_SIZE ((resource_size_t)-1)
+
+void __init e820__reserve_resources_late(void)
+{
+	struct resource *res = e820_res;
+	for (u32 i = 0; i < e820_table->nr_entries; i++, res++) {
+		if (!res->parent && res->end)
+			insert_resource_expand_to_fit(&iomem_resource, res);
+	}
+
+	for (u32 i = 0; i < e820_table->nr_entries; i++) {
+		const struct e820_entry *entry = &e820_table->entries[i];
+		if (entry->type != E820_TYPE_RAM)
+			continue;
+		u64 start = entry->addr + entry->size;
+		u64 end = ALIGN(start, ram_alignment(start)) - 1;
+		if (end > MAX_RESOURCE_SIZE)
+			end = MAX_RESOURCE_SIZE;
+		if (start >= end)
+			continue;
+		pr_debug("e820: reserve RAM buffer [mem %#010llx-%#010llx]\n",
+			 (unsigned long long)start, (unsigned long long)end);
+		reserve_region_with_split(&iomem_resource, start, end, "RAM buffer");
+	}
 }

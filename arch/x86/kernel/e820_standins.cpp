@@ -9,7 +9,6 @@
 
 extern "C" {
 
-__weak void e820__reserve_resources(void) {}
 __weak void e820__register_nosave_regions(unsigned long limit_pfn) {}
 __weak void e820__reallocate_tables(void) {}
 

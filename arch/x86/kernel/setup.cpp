@@ -18,10 +18,35 @@
 #include <asm/setup.h>
 #include <asm/special_insns.h>
 
-static struct resource code_resource = {"Kernel code", 0, 0, IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY};
-static struct resource rodata_resource = {"Kernel rodata", 0, 0, IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY};
-static struct resource data_resource = {"Kernel data", 0, 0, IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY};
-static struct resource bss_resource = {"Kernel bss", 0, 0, IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY};
+#define KERNEL_RES(nm) \
+	{.start = 0, .end = 0, .name = nm, .flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY, \
+	 .desc = IORES_DESC_NONE, .parent = nullptr, .sibling = nullptr, .child = nullptr}
+static struct resource code_resource = KERNEL_RES("Kernel code");
+static struct resource rodata_resource = KERNEL_RES("Kernel rodata");
+static struct resource data_resource = KERNEL_RES("Kernel data");
+static struct resource bss_resource = KERNEL_RES("Kernel bss");
+
+// The port ranges of the PC's fixed chips, so that no driver claims them.
+#define LEGACY_PORTS(nm, first, last) DEFINE_RES_NAMED(first, (last) - (first) + 1, nm, IORESOURCE_BUSY | IORESOURCE_IO)
+static struct resource standard_io_resources[] = {
+	LEGACY_PORTS("dma1", 0x00, 0x1f),
+	LEGACY_PORTS("pic1", 0x20, 0x21),
+	LEGACY_PORTS("timer0", 0x40, 0x43),
+	LEGACY_PORTS("timer1", 0x50, 0x53),
+	LEGACY_PORTS("keyboard", 0x60, 0x60),
+	LEGACY_PORTS("keyboard", 0x64, 0x64),
+	LEGACY_PORTS("dma page reg", 0x80, 0x8f),
+	LEGACY_PORTS("pic2", 0xa0, 0xa1),
+	LEGACY_PORTS("dma2", 0xc0, 0xdf),
+	LEGACY_PORTS("fpu", 0xf0, 0xff),
+};
+
+extern "C" void __init reserve_standard_io_resources(void)
+{
+	for (auto &res : standard_io_resources)
+		if (request_resource(&ioport_resource, &res))
+			pr_warn("setup: cannot reserve legacy ports %pR\n", &res);
+}
 
 extern "C" {
 void *high_memory;

@@ -21,7 +21,6 @@ __weak void arch_reserve_crashkernel(void) {}
 __weak void tboot_probe(void) {}
 __weak void early_quirks(void) {}
 __weak void probe_roms(void) {}
-__weak void reserve_standard_io_resources(void) {}
 __weak void dmi_setup(void) {}
 __weak void vgacon_register_screen(struct screen_info *si) {}
 __weak void boot_init_stack_canary(void) {}

@@ -67,7 +67,6 @@ void topology_init_possible_cpus(void);
 void init_cpu_to_node(void);
 void init_gi_nodes(void);
 void io_apic_init_mappings(void);
-void e820__reserve_resources(void);
 void e820__register_nosave_regions(unsigned long limit_pfn);
 bool efi_mem_is_conventional(u64 phys_addr);
 void vgacon_register_screen(struct screen_info *si);

@@ -33,6 +33,8 @@ void e820__memblock_setup(void);
 void e820__reserve_setup_data(void);
 void e820__finish_early_params(void);
 void e820__setup_pci_gap(void);
+void e820__reserve_resources(void);
+void e820__reserve_resources_late(void);
 void e820__reallocate_tables(void);
 void e820__memory_setup(void);
 const char *e820__memory_setup_default(void);
