@@ -13,10 +13,6 @@ unsigned int nr_cpu_ids = 1;
 // filled by the topology code before any CPU is started that way.
 u32 cpuid_to_apicid[NR_CPUS];
 
-// The APIC: x2APIC mode, or the mapped xAPIC register page.
-int x2apic_mode;
-void *apic_mmio_base;
-
 // Each CPU's number lives in its per-CPU area (0 in the load area, so the
 // boot CPU reads 0 from its first instruction on).
 int smp_processor_id(void)

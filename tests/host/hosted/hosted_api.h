@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 extern "C" {
@@ -18,3 +19,9 @@ std::string hosted_take_log();
 // Symbols that the hosted sprint_symbol() knows: [address, address + size).
 void hosted_add_symbol(unsigned long address, unsigned long size, const char *name,
 		       const char *module);
+
+extern "C" {
+// The CPUID table of the hosted layer: cleared, then filled leaf by leaf.
+void hosted_cpuid_clear(void);
+void hosted_cpuid_set(uint32_t leaf, uint32_t sub, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+}

@@ -1,16 +1,399 @@
 /*
- * CPU capability bit numbers: capability word times 32 plus the bit.
- * Words 0-20 are capabilities, the bug words follow them.
+ * Capability numbers: word * 32 + bit. Words 0-21 hold processor features
+ * and software-defined modes, words 22 and 23 the known hardware bugs.
+ * A bit that mirrors a CPUID register keeps the register's bit position.
  */
 #pragma once
 
-#define NCAPINTS 21
-#define NBUGINTS 3
+#define NCAPINTS 22
+#define NBUGINTS 2
+#define NR_CPUID_WORDS NCAPINTS
 
-#define X86_FEATURE_REP_GOOD (3 * 32 + 16)	/* REP string instructions are fast */
-#define X86_FEATURE_CX16 (4 * 32 + 13)		/* CMPXCHG16B */
-#define X86_FEATURE_ERMS (9 * 32 + 9)		/* enhanced REP MOVSB/STOSB */
-#define X86_FEATURE_CLFLUSHOPT (9 * 32 + 23)
-#define X86_FEATURE_CLWB (9 * 32 + 24)
-#define X86_FEATURE_FSRS (12 * 32 + 11)		/* fast short REP STOSB */
-#define X86_FEATURE_FSRM (18 * 32 + 4)		/* fast short REP MOVSB */
+#ifndef __ASSEMBLY__
+/* The capability words and where each comes from. */
+enum cpuid_leafs {
+	CPUID_1_EDX = 0,
+	CPUID_8000_0001_EDX,
+	CPUID_8086_0001_EDX,
+	CPUID_KVR_1,
+	CPUID_1_ECX,
+	CPUID_C000_0001_EDX,
+	CPUID_8000_0001_ECX,
+	CPUID_KVR_2,
+	CPUID_KVR_3,
+	CPUID_7_0_EBX,
+	CPUID_D_1_EAX,
+	CPUID_KVR_4,
+	CPUID_7_1_EAX,
+	CPUID_8000_0008_EBX,
+	CPUID_6_EAX,
+	CPUID_8000_000A_EDX,
+	CPUID_7_ECX,
+	CPUID_8000_0007_EBX,
+	CPUID_7_EDX,
+	CPUID_8000_001F_EAX,
+	CPUID_8000_0021_EAX,
+	CPUID_KVR_5,
+};
+#endif
+
+#define X86_FEATURE_FPU                    ( 0 * 32 +  0)
+#define X86_FEATURE_VME                    ( 0 * 32 +  1)
+#define X86_FEATURE_DE                     ( 0 * 32 +  2)
+#define X86_FEATURE_PSE                    ( 0 * 32 +  3)
+#define X86_FEATURE_TSC                    ( 0 * 32 +  4)
+#define X86_FEATURE_MSR                    ( 0 * 32 +  5)
+#define X86_FEATURE_PAE                    ( 0 * 32 +  6)
+#define X86_FEATURE_MCE                    ( 0 * 32 +  7)
+#define X86_FEATURE_CX8                    ( 0 * 32 +  8)
+#define X86_FEATURE_APIC                   ( 0 * 32 +  9)
+#define X86_FEATURE_SEP                    ( 0 * 32 + 11)
+#define X86_FEATURE_MTRR                   ( 0 * 32 + 12)
+#define X86_FEATURE_PGE                    ( 0 * 32 + 13)
+#define X86_FEATURE_MCA                    ( 0 * 32 + 14)
+#define X86_FEATURE_CMOV                   ( 0 * 32 + 15)
+#define X86_FEATURE_PAT                    ( 0 * 32 + 16)
+#define X86_FEATURE_PSE36                  ( 0 * 32 + 17)
+#define X86_FEATURE_PN                     ( 0 * 32 + 18)
+#define X86_FEATURE_CLFLUSH                ( 0 * 32 + 19)
+#define X86_FEATURE_DTS                    ( 0 * 32 + 21)
+#define X86_FEATURE_ACPI                   ( 0 * 32 + 22)
+#define X86_FEATURE_MMX                    ( 0 * 32 + 23)
+#define X86_FEATURE_FXSR                   ( 0 * 32 + 24)
+#define X86_FEATURE_SSE                    ( 0 * 32 + 25)
+#define X86_FEATURE_SSE2                   ( 0 * 32 + 26)
+#define X86_FEATURE_SS                     ( 0 * 32 + 27)
+#define X86_FEATURE_HT                     ( 0 * 32 + 28)
+#define X86_FEATURE_TM                     ( 0 * 32 + 29)
+#define X86_FEATURE_IA64                   ( 0 * 32 + 30)
+#define X86_FEATURE_PBE                    ( 0 * 32 + 31)
+#define X86_FEATURE_SYSCALL                ( 1 * 32 + 11)
+#define X86_FEATURE_MP                     ( 1 * 32 + 19)
+#define X86_FEATURE_NX                     ( 1 * 32 + 20)
+#define X86_FEATURE_MMXEXT                 ( 1 * 32 + 22)
+#define X86_FEATURE_FXSR_OPT               ( 1 * 32 + 25)
+#define X86_FEATURE_PDPE1GB                ( 1 * 32 + 26)
+#define X86_FEATURE_RDTSCP                 ( 1 * 32 + 27)
+#define X86_FEATURE_LM                     ( 1 * 32 + 29)
+#define X86_FEATURE_3DNOWEXT               ( 1 * 32 + 30)
+#define X86_FEATURE_3DNOW                  ( 1 * 32 + 31)
+#define X86_FEATURE_RECOVERY               ( 2 * 32 +  0)
+#define X86_FEATURE_LONGRUN                ( 2 * 32 +  1)
+#define X86_FEATURE_LRTI                   ( 2 * 32 +  3)
+#define X86_FEATURE_CXMMX                  ( 3 * 32 +  0)
+#define X86_FEATURE_K6_MTRR                ( 3 * 32 +  1)
+#define X86_FEATURE_CYRIX_ARR              ( 3 * 32 +  2)
+#define X86_FEATURE_CENTAUR_MCR            ( 3 * 32 +  3)
+#define X86_FEATURE_CONSTANT_TSC           ( 3 * 32 +  8)
+#define X86_FEATURE_UP                     ( 3 * 32 +  9)
+#define X86_FEATURE_ART                    ( 3 * 32 + 10)
+#define X86_FEATURE_ARCH_PERFMON           ( 3 * 32 + 11)
+#define X86_FEATURE_PEBS                   ( 3 * 32 + 12)
+#define X86_FEATURE_BTS                    ( 3 * 32 + 13)
+#define X86_FEATURE_REP_GOOD               ( 3 * 32 + 16)
+#define X86_FEATURE_AMD_LBR_V2             ( 3 * 32 + 17)
+#define X86_FEATURE_ACC_POWER              ( 3 * 32 + 19)
+#define X86_FEATURE_NOPL                   ( 3 * 32 + 20)
+#define X86_FEATURE_ALWAYS_SET             ( 3 * 32 + 21)	/* no printed name */
+#define X86_FEATURE_XTOPOLOGY              ( 3 * 32 + 22)
+#define X86_FEATURE_TSC_RELIABLE           ( 3 * 32 + 23)
+#define X86_FEATURE_NONSTOP_TSC            ( 3 * 32 + 24)
+#define X86_FEATURE_CPUID                  ( 3 * 32 + 25)
+#define X86_FEATURE_EXTD_APICID            ( 3 * 32 + 26)
+#define X86_FEATURE_AMD_DCM                ( 3 * 32 + 27)
+#define X86_FEATURE_APERFMPERF             ( 3 * 32 + 28)
+#define X86_FEATURE_RAPL                   ( 3 * 32 + 29)
+#define X86_FEATURE_NONSTOP_TSC_S3         ( 3 * 32 + 30)
+#define X86_FEATURE_TSC_KNOWN_FREQ         ( 3 * 32 + 31)
+#define X86_FEATURE_PNI                    ( 4 * 32 +  0)
+#define X86_FEATURE_PCLMULQDQ              ( 4 * 32 +  1)
+#define X86_FEATURE_DTES64                 ( 4 * 32 +  2)
+#define X86_FEATURE_MONITOR                ( 4 * 32 +  3)
+#define X86_FEATURE_DS_CPL                 ( 4 * 32 +  4)
+#define X86_FEATURE_VMX                    ( 4 * 32 +  5)
+#define X86_FEATURE_SMX                    ( 4 * 32 +  6)
+#define X86_FEATURE_EST                    ( 4 * 32 +  7)
+#define X86_FEATURE_TM2                    ( 4 * 32 +  8)
+#define X86_FEATURE_SSSE3                  ( 4 * 32 +  9)
+#define X86_FEATURE_CID                    ( 4 * 32 + 10)
+#define X86_FEATURE_SDBG                   ( 4 * 32 + 11)
+#define X86_FEATURE_FMA                    ( 4 * 32 + 12)
+#define X86_FEATURE_CX16                   ( 4 * 32 + 13)
+#define X86_FEATURE_XTPR                   ( 4 * 32 + 14)
+#define X86_FEATURE_PDCM                   ( 4 * 32 + 15)
+#define X86_FEATURE_PCID                   ( 4 * 32 + 17)
+#define X86_FEATURE_DCA                    ( 4 * 32 + 18)
+#define X86_FEATURE_SSE4_1                 ( 4 * 32 + 19)
+#define X86_FEATURE_SSE4_2                 ( 4 * 32 + 20)
+#define X86_FEATURE_X2APIC                 ( 4 * 32 + 21)
+#define X86_FEATURE_MOVBE                  ( 4 * 32 + 22)
+#define X86_FEATURE_POPCNT                 ( 4 * 32 + 23)
+#define X86_FEATURE_TSC_DEADLINE_TIMER     ( 4 * 32 + 24)
+#define X86_FEATURE_AES                    ( 4 * 32 + 25)
+#define X86_FEATURE_XSAVE                  ( 4 * 32 + 26)
+#define X86_FEATURE_AVX                    ( 4 * 32 + 28)
+#define X86_FEATURE_F16C                   ( 4 * 32 + 29)
+#define X86_FEATURE_RDRAND                 ( 4 * 32 + 30)
+#define X86_FEATURE_HYPERVISOR             ( 4 * 32 + 31)
+#define X86_FEATURE_RNG                    ( 5 * 32 +  2)
+#define X86_FEATURE_RNG_EN                 ( 5 * 32 +  3)
+#define X86_FEATURE_ACE                    ( 5 * 32 +  6)
+#define X86_FEATURE_ACE_EN                 ( 5 * 32 +  7)
+#define X86_FEATURE_ACE2                   ( 5 * 32 +  8)
+#define X86_FEATURE_ACE2_EN                ( 5 * 32 +  9)
+#define X86_FEATURE_PHE                    ( 5 * 32 + 10)
+#define X86_FEATURE_PHE_EN                 ( 5 * 32 + 11)
+#define X86_FEATURE_PMM                    ( 5 * 32 + 12)
+#define X86_FEATURE_PMM_EN                 ( 5 * 32 + 13)
+#define X86_FEATURE_LAHF_LM                ( 6 * 32 +  0)
+#define X86_FEATURE_CMP_LEGACY             ( 6 * 32 +  1)
+#define X86_FEATURE_SVM                    ( 6 * 32 +  2)
+#define X86_FEATURE_EXTAPIC                ( 6 * 32 +  3)
+#define X86_FEATURE_CR8_LEGACY             ( 6 * 32 +  4)
+#define X86_FEATURE_ABM                    ( 6 * 32 +  5)
+#define X86_FEATURE_SSE4A                  ( 6 * 32 +  6)
+#define X86_FEATURE_MISALIGNSSE            ( 6 * 32 +  7)
+#define X86_FEATURE_3DNOWPREFETCH          ( 6 * 32 +  8)
+#define X86_FEATURE_OSVW                   ( 6 * 32 +  9)
+#define X86_FEATURE_IBS                    ( 6 * 32 + 10)
+#define X86_FEATURE_XOP                    ( 6 * 32 + 11)
+#define X86_FEATURE_SKINIT                 ( 6 * 32 + 12)
+#define X86_FEATURE_WDT                    ( 6 * 32 + 13)
+#define X86_FEATURE_LWP                    ( 6 * 32 + 15)
+#define X86_FEATURE_FMA4                   ( 6 * 32 + 16)
+#define X86_FEATURE_TCE                    ( 6 * 32 + 17)
+#define X86_FEATURE_NODEID_MSR             ( 6 * 32 + 19)
+#define X86_FEATURE_TBM                    ( 6 * 32 + 21)
+#define X86_FEATURE_TOPOEXT                ( 6 * 32 + 22)
+#define X86_FEATURE_PERFCTR_CORE           ( 6 * 32 + 23)
+#define X86_FEATURE_PERFCTR_NB             ( 6 * 32 + 24)
+#define X86_FEATURE_BPEXT                  ( 6 * 32 + 26)
+#define X86_FEATURE_PTSC                   ( 6 * 32 + 27)
+#define X86_FEATURE_PERFCTR_LLC            ( 6 * 32 + 28)
+#define X86_FEATURE_MWAITX                 ( 6 * 32 + 29)
+#define X86_FEATURE_RING3MWAIT             ( 7 * 32 +  0)
+#define X86_FEATURE_CPUID_FAULT            ( 7 * 32 +  1)
+#define X86_FEATURE_CPB                    ( 7 * 32 +  2)
+#define X86_FEATURE_EPB                    ( 7 * 32 +  3)
+#define X86_FEATURE_CAT_L3                 ( 7 * 32 +  4)
+#define X86_FEATURE_CAT_L2                 ( 7 * 32 +  5)
+#define X86_FEATURE_CDP_L3                 ( 7 * 32 +  6)
+#define X86_FEATURE_TDX_HOST_PLATFORM      ( 7 * 32 +  7)
+#define X86_FEATURE_HW_PSTATE              ( 7 * 32 +  8)
+#define X86_FEATURE_PROC_FEEDBACK          ( 7 * 32 +  9)
+#define X86_FEATURE_PTI                    ( 7 * 32 + 11)
+#define X86_FEATURE_INTEL_PPIN             ( 7 * 32 + 14)
+#define X86_FEATURE_CDP_L2                 ( 7 * 32 + 15)
+#define X86_FEATURE_SPEC_CTRL_MSR_PRESENT  ( 7 * 32 + 16)	/* no printed name */
+#define X86_FEATURE_SSBD                   ( 7 * 32 + 17)
+#define X86_FEATURE_MBA                    ( 7 * 32 + 18)
+#define X86_FEATURE_PERFMON_V2             ( 7 * 32 + 20)
+#define X86_FEATURE_IBRS                   ( 7 * 32 + 25)
+#define X86_FEATURE_IBPB                   ( 7 * 32 + 26)
+#define X86_FEATURE_STIBP                  ( 7 * 32 + 27)
+#define X86_FEATURE_ZEN_FAMILY             ( 7 * 32 + 28)	/* no printed name */
+#define X86_FEATURE_IBRS_ENHANCED          ( 7 * 32 + 30)
+#define X86_FEATURE_TPR_SHADOW             ( 8 * 32 +  0)
+#define X86_FEATURE_FLEXPRIORITY           ( 8 * 32 +  1)
+#define X86_FEATURE_EPT                    ( 8 * 32 +  2)
+#define X86_FEATURE_VPID                   ( 8 * 32 +  3)
+#define X86_FEATURE_COHERENCY_SFW_NO       ( 8 * 32 +  4)	/* no printed name */
+#define X86_FEATURE_VMMCALL                ( 8 * 32 + 15)
+#define X86_FEATURE_EPT_AD                 ( 8 * 32 + 17)
+#define X86_FEATURE_TDX_GUEST              ( 8 * 32 + 22)
+#define X86_FEATURE_FSGSBASE               ( 9 * 32 +  0)
+#define X86_FEATURE_TSC_ADJUST             ( 9 * 32 +  1)
+#define X86_FEATURE_SGX                    ( 9 * 32 +  2)
+#define X86_FEATURE_BMI1                   ( 9 * 32 +  3)
+#define X86_FEATURE_HLE                    ( 9 * 32 +  4)
+#define X86_FEATURE_AVX2                   ( 9 * 32 +  5)
+#define X86_FEATURE_SMEP                   ( 9 * 32 +  7)
+#define X86_FEATURE_BMI2                   ( 9 * 32 +  8)
+#define X86_FEATURE_ERMS                   ( 9 * 32 +  9)
+#define X86_FEATURE_INVPCID                ( 9 * 32 + 10)
+#define X86_FEATURE_RTM                    ( 9 * 32 + 11)
+#define X86_FEATURE_CQM                    ( 9 * 32 + 12)
+#define X86_FEATURE_MPX                    ( 9 * 32 + 14)
+#define X86_FEATURE_RDT_A                  ( 9 * 32 + 15)
+#define X86_FEATURE_AVX512F                ( 9 * 32 + 16)
+#define X86_FEATURE_AVX512DQ               ( 9 * 32 + 17)
+#define X86_FEATURE_RDSEED                 ( 9 * 32 + 18)
+#define X86_FEATURE_ADX                    ( 9 * 32 + 19)
+#define X86_FEATURE_SMAP                   ( 9 * 32 + 20)
+#define X86_FEATURE_AVX512IFMA             ( 9 * 32 + 21)
+#define X86_FEATURE_CLFLUSHOPT             ( 9 * 32 + 23)
+#define X86_FEATURE_CLWB                   ( 9 * 32 + 24)
+#define X86_FEATURE_INTEL_PT               ( 9 * 32 + 25)
+#define X86_FEATURE_AVX512PF               ( 9 * 32 + 26)
+#define X86_FEATURE_AVX512ER               ( 9 * 32 + 27)
+#define X86_FEATURE_AVX512CD               ( 9 * 32 + 28)
+#define X86_FEATURE_SHA_NI                 ( 9 * 32 + 29)
+#define X86_FEATURE_AVX512BW               ( 9 * 32 + 30)
+#define X86_FEATURE_AVX512VL               ( 9 * 32 + 31)
+#define X86_FEATURE_XSAVEOPT               (10 * 32 +  0)
+#define X86_FEATURE_XSAVEC                 (10 * 32 +  1)
+#define X86_FEATURE_XGETBV1                (10 * 32 +  2)
+#define X86_FEATURE_XSAVES                 (10 * 32 +  3)
+#define X86_FEATURE_XFD                    (10 * 32 +  4)	/* no printed name */
+#define X86_FEATURE_CQM_LLC                (11 * 32 +  0)
+#define X86_FEATURE_CQM_OCCUP_LLC          (11 * 32 +  1)
+#define X86_FEATURE_CQM_MBM_TOTAL          (11 * 32 +  2)
+#define X86_FEATURE_CQM_MBM_LOCAL          (11 * 32 +  3)
+#define X86_FEATURE_SPLIT_LOCK_DETECT      (11 * 32 +  6)
+#define X86_FEATURE_PER_THREAD_MBA         (11 * 32 +  7)	/* no printed name */
+#define X86_FEATURE_SGX1                   (11 * 32 +  8)	/* no printed name */
+#define X86_FEATURE_SGX2                   (11 * 32 +  9)	/* no printed name */
+#define X86_FEATURE_RRSBA_CTRL             (11 * 32 + 11)	/* no printed name */
+#define X86_FEATURE_SGX_EDECCSSA           (11 * 32 + 18)	/* no printed name */
+#define X86_FEATURE_SMBA                   (11 * 32 + 21)	/* no printed name */
+#define X86_FEATURE_BMEC                   (11 * 32 + 22)	/* no printed name */
+#define X86_FEATURE_USER_SHSTK             (11 * 32 + 23)
+#define X86_FEATURE_APIC_MSRS_FENCE        (11 * 32 + 27)	/* no printed name */
+#define X86_FEATURE_AVX_VNNI               (12 * 32 +  4)
+#define X86_FEATURE_FSRS                   (12 * 32 + 11)	/* fast short REP STOSB; no printed name */
+#define X86_FEATURE_AVX512_BF16            (12 * 32 +  5)
+#define X86_FEATURE_FRED                   (12 * 32 + 17)
+#define X86_FEATURE_LKGS                   (12 * 32 + 18)	/* no printed name */
+#define X86_FEATURE_LAM                    (12 * 32 + 26)
+#define X86_FEATURE_CLZERO                 (13 * 32 +  0)
+#define X86_FEATURE_IRPERF                 (13 * 32 +  1)
+#define X86_FEATURE_XSAVEERPTR             (13 * 32 +  2)
+#define X86_FEATURE_RDPRU                  (13 * 32 +  4)
+#define X86_FEATURE_WBNOINVD               (13 * 32 +  9)
+#define X86_FEATURE_AMD_IBPB               (13 * 32 + 12)	/* no printed name */
+#define X86_FEATURE_AMD_IBRS               (13 * 32 + 14)	/* no printed name */
+#define X86_FEATURE_AMD_STIBP              (13 * 32 + 15)	/* no printed name */
+#define X86_FEATURE_AMD_PPIN               (13 * 32 + 23)
+#define X86_FEATURE_AMD_SSBD               (13 * 32 + 24)	/* no printed name */
+#define X86_FEATURE_VIRT_SSBD              (13 * 32 + 25)
+#define X86_FEATURE_AMD_SSB_NO             (13 * 32 + 26)	/* no printed name */
+#define X86_FEATURE_CPPC                   (13 * 32 + 27)
+#define X86_FEATURE_BTC_NO                 (13 * 32 + 29)	/* no printed name */
+#define X86_FEATURE_AMD_IBPB_RET           (13 * 32 + 30)	/* no printed name */
+#define X86_FEATURE_BRS                    (13 * 32 + 31)
+#define X86_FEATURE_DTHERM                 (14 * 32 +  0)
+#define X86_FEATURE_IDA                    (14 * 32 +  1)
+#define X86_FEATURE_ARAT                   (14 * 32 +  2)
+#define X86_FEATURE_PLN                    (14 * 32 +  4)
+#define X86_FEATURE_PTS                    (14 * 32 +  6)
+#define X86_FEATURE_HWP                    (14 * 32 +  7)
+#define X86_FEATURE_HWP_NOTIFY             (14 * 32 +  8)
+#define X86_FEATURE_HWP_ACT_WINDOW         (14 * 32 +  9)
+#define X86_FEATURE_HWP_EPP                (14 * 32 + 10)
+#define X86_FEATURE_HWP_PKG_REQ            (14 * 32 + 11)
+#define X86_FEATURE_HFI                    (14 * 32 + 19)
+#define X86_FEATURE_NPT                    (15 * 32 +  0)
+#define X86_FEATURE_LBRV                   (15 * 32 +  1)
+#define X86_FEATURE_SVM_LOCK               (15 * 32 +  2)
+#define X86_FEATURE_NRIP_SAVE              (15 * 32 +  3)
+#define X86_FEATURE_TSC_SCALE              (15 * 32 +  4)
+#define X86_FEATURE_VMCB_CLEAN             (15 * 32 +  5)
+#define X86_FEATURE_FLUSHBYASID            (15 * 32 +  6)
+#define X86_FEATURE_DECODEASSISTS          (15 * 32 +  7)
+#define X86_FEATURE_PAUSEFILTER            (15 * 32 + 10)
+#define X86_FEATURE_PFTHRESHOLD            (15 * 32 + 12)
+#define X86_FEATURE_AVIC                   (15 * 32 + 13)
+#define X86_FEATURE_V_VMSAVE_VMLOAD        (15 * 32 + 15)
+#define X86_FEATURE_VGIF                   (15 * 32 + 16)
+#define X86_FEATURE_X2AVIC                 (15 * 32 + 18)
+#define X86_FEATURE_V_SPEC_CTRL            (15 * 32 + 20)
+#define X86_FEATURE_VNMI                   (15 * 32 + 25)
+#define X86_FEATURE_AVX512VBMI             (16 * 32 +  1)
+#define X86_FEATURE_UMIP                   (16 * 32 +  2)
+#define X86_FEATURE_PKU                    (16 * 32 +  3)
+#define X86_FEATURE_OSPKE                  (16 * 32 +  4)
+#define X86_FEATURE_WAITPKG                (16 * 32 +  5)
+#define X86_FEATURE_AVX512_VBMI2           (16 * 32 +  6)
+#define X86_FEATURE_SHSTK                  (16 * 32 +  7)	/* no printed name */
+#define X86_FEATURE_GFNI                   (16 * 32 +  8)
+#define X86_FEATURE_VAES                   (16 * 32 +  9)
+#define X86_FEATURE_VPCLMULQDQ             (16 * 32 + 10)
+#define X86_FEATURE_AVX512_VNNI            (16 * 32 + 11)
+#define X86_FEATURE_AVX512_BITALG          (16 * 32 + 12)
+#define X86_FEATURE_TME                    (16 * 32 + 13)
+#define X86_FEATURE_AVX512_VPOPCNTDQ       (16 * 32 + 14)
+#define X86_FEATURE_LA57                   (16 * 32 + 16)
+#define X86_FEATURE_RDPID                  (16 * 32 + 22)
+#define X86_FEATURE_BUS_LOCK_DETECT        (16 * 32 + 24)
+#define X86_FEATURE_CLDEMOTE               (16 * 32 + 25)
+#define X86_FEATURE_MOVDIRI                (16 * 32 + 27)
+#define X86_FEATURE_MOVDIR64B              (16 * 32 + 28)
+#define X86_FEATURE_ENQCMD                 (16 * 32 + 29)
+#define X86_FEATURE_SGX_LC                 (16 * 32 + 30)
+#define X86_FEATURE_OVERFLOW_RECOV         (17 * 32 +  0)
+#define X86_FEATURE_SUCCOR                 (17 * 32 +  1)
+#define X86_FEATURE_SMCA                   (17 * 32 +  3)
+#define X86_FEATURE_AVX512_4VNNIW          (18 * 32 +  2)
+#define X86_FEATURE_AVX512_4FMAPS          (18 * 32 +  3)
+#define X86_FEATURE_FSRM                   (18 * 32 +  4)
+#define X86_FEATURE_AVX512_VP2INTERSECT    (18 * 32 +  8)
+#define X86_FEATURE_MD_CLEAR               (18 * 32 + 10)
+#define X86_FEATURE_SERIALIZE              (18 * 32 + 14)
+#define X86_FEATURE_TSXLDTRK               (18 * 32 + 16)
+#define X86_FEATURE_PCONFIG                (18 * 32 + 18)
+#define X86_FEATURE_ARCH_LBR               (18 * 32 + 19)
+#define X86_FEATURE_IBT                    (18 * 32 + 20)
+#define X86_FEATURE_AMX_BF16               (18 * 32 + 22)
+#define X86_FEATURE_AVX512_FP16            (18 * 32 + 23)
+#define X86_FEATURE_AMX_TILE               (18 * 32 + 24)
+#define X86_FEATURE_AMX_INT8               (18 * 32 + 25)
+#define X86_FEATURE_SPEC_CTRL              (18 * 32 + 26)	/* no printed name */
+#define X86_FEATURE_INTEL_STIBP            (18 * 32 + 27)	/* no printed name */
+#define X86_FEATURE_FLUSH_L1D              (18 * 32 + 28)
+#define X86_FEATURE_ARCH_CAPABILITIES      (18 * 32 + 29)
+#define X86_FEATURE_INTEL_SSBD             (18 * 32 + 31)	/* no printed name */
+#define X86_FEATURE_SME                    (19 * 32 +  0)
+#define X86_FEATURE_SEV                    (19 * 32 +  1)
+#define X86_FEATURE_SEV_ES                 (19 * 32 +  3)
+#define X86_FEATURE_SEV_SNP                (19 * 32 +  4)
+#define X86_FEATURE_DEBUG_SWAP             (19 * 32 + 14)
+#define X86_FEATURE_SVSM                   (19 * 32 + 28)
+#define X86_FEATURE_AUTO_IBRS              (20 * 32 +  8)	/* no printed name */
+#define X86_FEATURE_SRSO_NOT_AFFECTED      (20 * 32 + 29)	/* no printed name */
+#define X86_FEATURE_AMD_LBR_PMC_FREEZE     (21 * 32 +  0)
+#define X86_FEATURE_BHI_CTRL               (21 * 32 +  2)	/* no printed name */
+#define X86_FEATURE_FAST_CPPC              (21 * 32 +  5)	/* no printed name */
+#define X86_FEATURE_TSA_SQ_NO              (21 * 32 + 11)	/* no printed name */
+#define X86_FEATURE_TSA_L1_NO              (21 * 32 + 12)	/* no printed name */
+
+#define X86_BUG_F00F                       (NCAPINTS * 32 +  0)
+#define X86_BUG_FDIV                       (NCAPINTS * 32 +  1)
+#define X86_BUG_COMA                       (NCAPINTS * 32 +  2)
+#define X86_BUG_TLB_MMATCH                 (NCAPINTS * 32 +  3)
+#define X86_BUG_APIC_C1E                   (NCAPINTS * 32 +  4)
+#define X86_BUG_11AP                       (NCAPINTS * 32 +  5)
+#define X86_BUG_FXSAVE_LEAK                (NCAPINTS * 32 +  6)
+#define X86_BUG_CLFLUSH_MONITOR            (NCAPINTS * 32 +  7)
+#define X86_BUG_SYSRET_SS_ATTRS            (NCAPINTS * 32 +  8)
+#define X86_BUG_NULL_SEG                   (NCAPINTS * 32 + 10)
+#define X86_BUG_SWAPGS_FENCE               (NCAPINTS * 32 + 11)
+#define X86_BUG_MONITOR                    (NCAPINTS * 32 + 12)
+#define X86_BUG_AMD_E400                   (NCAPINTS * 32 + 13)
+#define X86_BUG_CPU_MELTDOWN               (NCAPINTS * 32 + 14)
+#define X86_BUG_SPECTRE_V1                 (NCAPINTS * 32 + 15)
+#define X86_BUG_SPECTRE_V2                 (NCAPINTS * 32 + 16)
+#define X86_BUG_SPEC_STORE_BYPASS          (NCAPINTS * 32 + 17)
+#define X86_BUG_L1TF                       (NCAPINTS * 32 + 18)
+#define X86_BUG_MDS                        (NCAPINTS * 32 + 19)
+#define X86_BUG_MSBDS_ONLY                 (NCAPINTS * 32 + 20)
+#define X86_BUG_SWAPGS                     (NCAPINTS * 32 + 21)
+#define X86_BUG_TAA                        (NCAPINTS * 32 + 22)
+#define X86_BUG_ITLB_MULTIHIT              (NCAPINTS * 32 + 23)
+#define X86_BUG_SRBDS                      (NCAPINTS * 32 + 24)
+#define X86_BUG_MMIO_STALE_DATA            (NCAPINTS * 32 + 25)
+#define X86_BUG_MMIO_UNKNOWN               (NCAPINTS * 32 + 26)
+#define X86_BUG_RETBLEED                   (NCAPINTS * 32 + 27)
+#define X86_BUG_EIBRS_PBRSB                (NCAPINTS * 32 + 28)
+#define X86_BUG_SMT_RSB                    (NCAPINTS * 32 + 29)
+#define X86_BUG_GDS                        (NCAPINTS * 32 + 30)
+#define X86_BUG_TDX_PW_MCE                 (NCAPINTS * 32 + 31)
+#define X86_BUG_SRSO                       (NCAPINTS * 32 + 32)
+#define X86_BUG_DIV0                       (NCAPINTS * 32 + 33)
+#define X86_BUG_RFDS                       (NCAPINTS * 32 + 34)
+#define X86_BUG_BHI                        (NCAPINTS * 32 + 35)
+#define X86_BUG_IBPB_NO_RET                (NCAPINTS * 32 + 36)
+#define X86_BUG_ITS                        (NCAPINTS * 32 + 37)
+#define X86_BUG_ITS_NATIVE_ONLY            (NCAPINTS * 32 + 38)
+#define X86_BUG_TSA                        (NCAPINTS * 32 + 41)
+#define X86_BUG_VMSCAPE                    (NCAPINTS * 32 + 42)
+

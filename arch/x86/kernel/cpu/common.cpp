@@ -5,6 +5,13 @@
 #include <kavro/percpu-defs.h>
 #include <kavro/irqflags.h>
 #include <asm/cpuinfo.h>
+#include <asm/cpufeature.h>
+#include <asm/topology.h>
+#include "cpu.h"
+#include <kavro/bug.h>
+#include <kavro/printk.h>
+#include <kavro/sprintf.h>
+#include <kavro/string.h>
 #include <asm/desc_defs.h>
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
@@ -47,6 +54,110 @@ extern "C" void cr4_set_bits(unsigned long mask)
 
 extern "C" {
 struct cpuinfo_x86 boot_cpu_data;
+void init_cpu_devs(void);
+extern unsigned long loops_per_jiffy;
+extern unsigned int __pgtable_l5_enabled;
+}
+
+extern "C" void __init early_cpu_init(void)
+{
+	struct cpuinfo_x86 *c = &boot_cpu_data;
+
+	init_cpu_devs();
+	topology_reset();
+
+	memset(&c->x86_capability, 0, sizeof(c->x86_capability));
+	c->extended_cpuid_level = 0;
+
+	cpu_detect(c);
+	get_cpu_vendor(c);
+	get_cpu_cap(c);
+	setup_force_cpu_cap(X86_FEATURE_CPUID);
+	get_cpu_address_sizes(c);
+	cpu_parse_early_param();
+	cpu_init_topology(c);
+	if (this_cpu->c_early_init)
+		this_cpu->c_early_init(c);
+	c->cpu_index = 0;
+	filter_cpuid_features(c, false);
+	if (this_cpu->c_bsp_init)
+		this_cpu->c_bsp_init(c);
+	setup_force_cpu_cap(X86_FEATURE_ALWAYS_SET);
+	if (!__pgtable_l5_enabled)
+		setup_clear_cpu_cap(X86_FEATURE_LA57);
+	setup_force_cpu_cap(X86_FEATURE_NOPL);
+}
+
+// Full identification of one CPU, with its vendor's set-up.
+static void identify_cpu(struct cpuinfo_x86 *c)
+{
+	c->loops_per_jiffy = loops_per_jiffy;
+	c->x86_cache_size = 0;
+	c->x86_vendor = X86_VENDOR_UNKNOWN;
+	c->x86_model = c->x86_stepping = 0;
+	c->x86_vendor_id[0] = '\0';
+	c->x86_model_id[0] = '\0';
+	c->x86_clflush_size = 64;
+	c->x86_phys_bits = 36;
+	c->x86_virt_bits = 48;
+	c->x86_cache_alignment = c->x86_clflush_size;
+	memset(&c->x86_capability, 0, sizeof(c->x86_capability));
+	memset(&c->vmx_capability, 0, sizeof(c->vmx_capability));
+
+	c->extended_cpuid_level = 0;
+	cpu_detect(c);
+	get_cpu_vendor(c);
+	get_cpu_cap(c);
+	get_cpu_address_sizes(c);
+	get_model_name(c);
+
+	cpu_parse_topology(c);
+	if (this_cpu->c_identify)
+		this_cpu->c_identify(c);
+	apply_forced_caps(c);
+	set_cpu_cap(c, X86_FEATURE_APIC_MSRS_FENCE);
+	if (this_cpu->c_init)
+		this_cpu->c_init(c);
+
+	if (cpu_has(c, X86_FEATURE_SMEP))
+		cr4_set_bits(X86_CR4_SMEP);
+	if (cpu_has(c, X86_FEATURE_SMAP))
+		cr4_set_bits(X86_CR4_SMAP);
+	if (cpu_has(c, X86_FEATURE_FSGSBASE))
+		cr4_set_bits(X86_CR4_FSGSBASE);
+
+	filter_cpuid_features(c, true);
+	if (!c->x86_model_id[0])
+		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+
+	apply_forced_caps(c);
+
+	if (c != &boot_cpu_data) {
+		for (int i = 0; i < NCAPINTS; i++)
+			boot_cpu_data.x86_capability[i] &= c->x86_capability[i];
+		for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
+			c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
+	}
+}
+
+extern "C" void __init identify_boot_cpu(void)
+{
+	identify_cpu(&boot_cpu_data);
+}
+
+extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
+{
+	BUG_ON(c == &boot_cpu_data);
+	identify_cpu(c);
+}
+
+// The end of the boot CPU's set-up: its full identification. Mitigation
+// choice, the FPU and code patching follow it once they exist.
+extern "C" void __init arch_cpu_finalize_init(void)
+{
+	identify_boot_cpu();
+	pr_info("CPU: ");
+	print_cpu_info(&boot_cpu_data);
 }
 
 // The preemption count of the running CPU (see <asm/preempt.h>).
