@@ -12,6 +12,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
+#include <kavro/mm.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -33,10 +34,6 @@ int strict_iomem_checks = 1;
 
 // The end of the direct-mapped physical memory, bounding free-region searches.
 extern unsigned long max_pfn_mapped;
-
-// Needed to take user mappings away from a claimed range; there is no
-// memory device yet, so nothing is mapped through it.
-__weak bool devmem_is_allowed(unsigned long pagenr) { return true; }
 }
 
 static DEFINE_RWLOCK(resource_lock);
@@ -180,7 +177,7 @@ extern "C" int remove_resource(struct resource *old)
 
 // Reserved ranges of the architecture that allocations must avoid; none
 // on x86 beyond what the tree already holds.
-__weak void arch_remove_reservations(struct resource *avail) {}
+static void arch_remove_reservations(struct resource *avail) {}
 
 static resource_size_t simple_align_resource(void *data, const struct resource *avail,
 					     resource_size_t size, resource_size_t align)

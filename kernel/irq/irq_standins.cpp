@@ -10,6 +10,8 @@
 extern "C" {
 
 __weak void early_irq_init(void) {}
+// Without descriptors only the legacy interrupts have numbers.
+__weak unsigned int nr_irqs = 16;
 
 __weak int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
 {

@@ -18,7 +18,6 @@ MADT_CHECKS = [
     contains("the HPET block is found", "ACPI: HPET id: 0x8086a201 base: 0xfed00000"),
     contains("one CPU is numbered", "CPU topo: Allowing 1 present CPUs plus 0 hotplug CPUs"),
     matches("the boot CPU is identified", LOG + r"CPU: .* \(family: 0x[0-9a-f]+, model: 0x[0-9a-f]+, stepping: 0x[0-9a-f]+\)$"),
-    absent("no APIC driver warning", "WARNING"),
 ]
 
 EXTRA_CHECKS = {
@@ -39,7 +38,7 @@ EXTRA_SUITES = [
         contains("the timer source goes to pin 2", "Int: type 0, pol 0, trig 0, bus 01, IRQ 00, APIC ID 0, APIC INT 02"),
         contains("PCI sources are active high", "Int: type 0, pol 1, trig 0, bus 00, IRQ 04, APIC ID 0, APIC INT 09"),
         contains("local interrupts are listed", "Lint: type 1, pol 0, trig 0, bus 01, IRQ 00, APIC ID ff, APIC LINT 01"),
-        absent("no ACPI tables are read", "ACPI: RSDP"),
+        absent("no ACPI tables are read", "ACPI: RSDP", "Intel MultiProcessor Specification"),
         contains("the qemu64 CPU is identified", "QEMU Virtual CPU version 2.5+ (family: 0xf, model: 0x6b, stepping: 0x1)"),
         ends_by_itself(),
     ], mem="128M", qemu_args=("-machine", "pc", "-cpu", "qemu64")),

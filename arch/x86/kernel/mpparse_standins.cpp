@@ -1,5 +1,5 @@
-// Stand-ins for the MP configuration tables, until they are read: no table
-// is searched for, reserved or parsed.
+// Stand-ins for the MP table's rewrite for a later kernel ("alloc_mptable"),
+// which is not built: no copy is reserved.
 
 #include <kavro/compiler.h>
 #include <asm/arch_init.h>
@@ -8,8 +8,5 @@
 extern "C" {
 
 __weak void e820__memblock_alloc_reserved_mpc_new(void) {}
-__weak void mpparse_find_mptable(void) {}
-__weak void mpparse_parse_early_smp_config(void) {}
-__weak void mpparse_parse_smp_config(void) {}
 
 } // extern "C"

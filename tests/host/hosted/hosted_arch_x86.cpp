@@ -35,3 +35,31 @@ extern "C" bool sysctl_is_alias(char *param)
 {
 	return false;
 }
+
+// State of kernel-only code that the CPU, firmware-table and resource
+// sources read: no code patching ran, the APIC is not disabled, any number
+// of CPUs may start, and /dev/mem may map every page.
+extern "C" {
+__attribute__((weak)) int alternatives_patched;
+__attribute__((weak)) int disable_apic;
+__attribute__((weak)) unsigned int setup_max_cpus = 512;
+__attribute__((weak)) int hpet_force_user;
+__attribute__((weak)) unsigned int nr_irqs = 16;
+__attribute__((weak)) int devmem_is_allowed(unsigned long pagenr)
+{
+	return 1;
+}
+__attribute__((weak)) int pci_acpi_init(void)
+{
+	return 0;
+}
+__attribute__((weak)) void acpi_penalize_sci_irq(int irq, int trigger, int polarity) {}
+__attribute__((weak)) int acpi_parse_mp_wake(void *header, const unsigned long end)
+{
+	return 0;
+}
+__attribute__((weak)) int mp_map_gsi_to_irq(unsigned int gsi, unsigned int flags, void *info)
+{
+	return -38;
+}
+}

@@ -49,23 +49,19 @@ int acpi_nobgrt;
 int sbf_port;
 unsigned long hpet_address;
 u8 hpet_blockid;
-__weak int hpet_force_user;
 u32 pmtmr_ioport;
 struct resource *hpet_res;
 int (*__acpi_register_gsi)(void *dev, u32 gsi, int trigger, int polarity);
 void (*__acpi_unregister_gsi)(u32 gsi);
 // ISA IRQ to GSI, the identity until overrides say otherwise.
 u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-// Interrupt numbers are limited by the IO-APICs' pins and the vectors.
-__weak unsigned int nr_irqs = 16;
+extern unsigned int nr_irqs;
+extern int hpet_force_user;
 }
 
 static DEFINE_MUTEX(acpi_ioapic_lock);
 
-// The PCI interrupt-link code penalises the SCI's IRQ for its routing;
-// without it there is nothing to penalise.
-extern "C" __weak void acpi_penalize_sci_irq(int irq, int trigger, int polarity) {}
-extern "C" __weak int pci_acpi_init(void) { return 0; }
+extern "C" int pci_acpi_init(void);
 
 extern "C" void disable_acpi(void)
 {
@@ -482,11 +478,7 @@ static int __init acpi_parse_madt_ioapic_entries(void)
 	return 0;
 }
 
-extern "C" __weak int acpi_parse_mp_wake(struct acpi_subtable_header *header,
-					 const unsigned long end)
-{
-	return 0;
-}
+extern "C" int acpi_parse_mp_wake(struct acpi_subtable_header *header, const unsigned long end);
 
 static void __init acpi_process_madt(void)
 {
@@ -690,14 +682,7 @@ extern "C" int __init acpi_boot_init(void)
 
 // GSI registration through the IO-APICs.
 
-extern "C" __weak int mp_map_gsi_to_irq(u32 gsi, unsigned int flags, void *info)
-{
-	pr_warn_once("GSI %u: mapping IO-APIC pins to interrupts needs interrupt domains (not built)\n",
-		     gsi);
-	return -ENOSYS;
-}
-
-extern "C" __weak void mp_unmap_irq(int irq) {}
+extern "C" int mp_map_gsi_to_irq(u32 gsi, unsigned int flags, void *info);
 
 extern "C" int acpi_register_gsi_ioapic(void *dev, u32 gsi, int trigger, int polarity)
 {

@@ -17,6 +17,10 @@
 #include <kavro/string.h>
 #include <kavro/acpi.h>
 #include <asm/apic.h>
+#include <asm/arch_init.h>
+#include <asm/page.h>
+#include <asm/sections.h>
+#include <kavro/pfn.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
 #include <asm/io_apic.h>
@@ -40,7 +44,7 @@ enum apic_intr_mode_id apic_intr_mode;
 unsigned int lapic_timer_period;
 int irq_err_count;
 DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
-__weak unsigned int setup_max_cpus = NR_CPUS;
+extern unsigned int setup_max_cpus;
 }
 
 static bool apic_is_disabled;
@@ -91,11 +95,19 @@ static void apic_set_fixmap(bool read_apic)
 		apic_read_boot_cpu_id(false);
 }
 
+// The fixmap's page tables sit in the kernel image and are reached
+// through the direct map; an image outside mapped RAM (a broken memory
+// map) leaves them unreachable until the boot has stopped on its own.
+static bool fixmap_tables_reachable(void)
+{
+	return pfn_range_is_mapped(PFN_DOWN(__pa_symbol(_text)), PFN_UP(__pa_symbol(_end)));
+}
+
 extern "C" void __init register_lapic_address(unsigned long address)
 {
 	WARN_ON_ONCE(mp_lapic_addr);
 	mp_lapic_addr = address;
-	if (!x2apic_mode)
+	if (!x2apic_mode && fixmap_tables_reachable())
 		apic_set_fixmap(true);
 }
 
@@ -121,8 +133,14 @@ extern "C" void __init init_apic_mappings(void)
 	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER))
 		pr_info("TSC deadline timer available\n");
 
-	if (x2apic_mode || smp_found_config)
+	if (x2apic_mode)
 		return;
+	if (smp_found_config) {
+		// Registered while the image was not mapped: map it now.
+		if (mp_lapic_addr && !apic_mmio_base)
+			apic_set_fixmap(true);
+		return;
+	}
 
 	if (!boot_cpu_has(X86_FEATURE_APIC)) {
 		pr_info("No local APIC present\n");

@@ -1,7 +1,6 @@
-// Stand-ins for CPU identification and the per-CPU hardware set-up, until
-// they are built: no capability words beyond what the start code checked,
-// no microcode, MTRR, machine-check, thermal or hypervisor set-up, and no
-// topology beyond the boot CPU.
+// Stand-ins for the per-CPU hardware set-up that is not built: no
+// microcode, MTRR, machine-check, thermal or hypervisor set-up, and no
+// boot-time code patching.
 
 #include <kavro/compiler.h>
 #include <kavro/types.h>
@@ -11,14 +10,10 @@
 extern "C" {
 
 __weak void load_ucode_bsp(void) {}
-__weak void early_cpu_init(void) {}
 __weak void init_hypervisor_platform(void) {}
 __weak void cache_bp_init(void) {}
-__weak void topology_apply_cmdline_limits_early(void) {}
-__weak void topology_init_possible_cpus(void) {}
 __weak void therm_lvt_init(void) {}
 __weak void mcheck_init(void) {}
-__weak void arch_cpu_finalize_init(void) {}
 // No trimming: nothing is known to be uncached.
 __weak int mtrr_trim_uncached_memory(unsigned long end_pfn) { return 0; }
 // No variable-range MTRRs are read yet: every range counts as one type.
@@ -27,5 +22,10 @@ __weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
 	*uniform = 1;
 	return 0xff;
 }
+
+// Nothing patches code at boot yet, so capability changes never come late.
+__weak int alternatives_patched;
+// How many CPUs may be started; nosmp and maxcpus= lower it.
+__weak unsigned int setup_max_cpus = 512;
 
 } // extern "C"

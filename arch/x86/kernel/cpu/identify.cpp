@@ -17,7 +17,6 @@
 extern "C" {
 u32 cpu_caps_cleared[NCAPINTS + NBUGINTS] __aligned(8);
 u32 cpu_caps_set[NCAPINTS + NBUGINTS] __aligned(8);
-__weak int alternatives_patched;
 const struct cpu_dev *this_cpu;
 const struct cpu_dev *cpu_devs[X86_VENDOR_NUM];
 }

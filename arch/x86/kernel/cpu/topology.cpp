@@ -34,9 +34,8 @@ unsigned int __num_threads_per_package = 1;
 unsigned int total_cpus;
 unsigned int max_possible_cpus = NR_CPUS;
 unsigned long phys_cpu_present_map[BITS_TO_LONGS(MAX_LOCAL_APIC)];
-// How many CPUs may be started; nosmp and maxcpus= lower it.
-__weak unsigned int setup_max_cpus = NR_CPUS;
-__weak int disable_apic;
+extern unsigned int setup_max_cpus;
+extern int disable_apic;
 }
 
 static unsigned long apic_maps[TOPO_MAX_DOMAIN][BITS_TO_LONGS(MAX_LOCAL_APIC)];
