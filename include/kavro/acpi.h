@@ -333,7 +333,7 @@ extern int acpi_nobgrt;
 extern int sbf_port;
 extern unsigned long hpet_address;
 extern u8 hpet_blockid;
-extern int hpet_force_user;
+extern bool hpet_force_user;
 extern u32 pmtmr_ioport;
 
 /* The table layer's state. */

@@ -57,6 +57,10 @@ struct legacy_pic *legacy_pic = &test_pic;
 struct x86_platform_ops x86_platform;
 
 u32 cpuid_to_apicid[NR_CPUS];
+// Where the parsers leave the HPET block and the PM timer port for the
+// timer drivers.
+unsigned long hpet_address;
+u32 pmtmr_ioport;
 u64 topology_read_apicbase(void)
 {
 	return 1u << 8;

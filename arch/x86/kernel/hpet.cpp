@@ -74,7 +74,7 @@ struct hpet_base {
 unsigned long hpet_address;
 extern struct clock_event_device *global_clock_event;
 bool boot_hpet_disable;
-static bool hpet_force_user;
+bool hpet_force_user;
 static bool hpet_verbose;
 static bool hpet_legacy_int_enabled;
 static void __iomem *hpet_virt_address;

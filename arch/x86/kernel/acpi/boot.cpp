@@ -47,16 +47,14 @@ u32 acpi_sci_override_gsi = ACPI_INVALID_GSI;
 bool acpi_int_src_ovr[16];
 int acpi_nobgrt;
 int sbf_port;
-unsigned long hpet_address;
 u8 hpet_blockid;
-u32 pmtmr_ioport;
 struct resource *hpet_res;
 int (*__acpi_register_gsi)(void *dev, u32 gsi, int trigger, int polarity);
 void (*__acpi_unregister_gsi)(u32 gsi);
 // ISA IRQ to GSI, the identity until overrides say otherwise.
 u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 extern unsigned int nr_irqs;
-extern int hpet_force_user;
+extern bool hpet_force_user;
 }
 
 static DEFINE_MUTEX(acpi_ioapic_lock);

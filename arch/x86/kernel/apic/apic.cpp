@@ -41,7 +41,6 @@ unsigned int boot_cpu_physical_apicid = BAD_APICID;
 u8 boot_cpu_apic_version;
 int apic_extnmi;
 enum apic_intr_mode_id apic_intr_mode;
-unsigned int lapic_timer_period;
 int irq_err_count;
 DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
 extern unsigned int setup_max_cpus;
