@@ -451,7 +451,7 @@ void mas_rewalk(struct ma_state *mas, unsigned long index)
 	} while (mas->status == ma_start);
 }
 
-void *mas_slot_entry(struct ma_state *mas)
+__always_inline void *mas_slot_entry(struct ma_state *mas)
 {
 	struct maple_node *node = mte_to_node(mas->node);
 	void **slots = ma_slots(node, mte_node_type(mas->node));
@@ -459,11 +459,93 @@ void *mas_slot_entry(struct ma_state *mas)
 }
 
 // Range end of the cursor's slot in its leaf.
-unsigned long mas_slot_last(struct ma_state *mas)
+__always_inline unsigned long mas_slot_last(struct ma_state *mas)
 {
 	struct maple_node *node = mte_to_node(mas->node);
 	unsigned long *pivots = ma_pivots(node, mte_node_type(mas->node));
 	return mas->offset < mas->end ? pivots[mas->offset] : mas->max;
+}
+
+// Moves the cursor from its leaf to the next leaf through parent pointers:
+// up while the node is its parent's last child, one slot right, then down
+// the first slots. Returns false when that cannot be done safely (a node
+// on the way died or was moved, or a bound is implied rather than stored);
+// the caller then walks from the root.
+bool mas_next_leaf(struct ma_state *mas)
+{
+	struct maple_node *node = mte_to_node(mas->node);
+	enum maple_type ptype = mt_internal_type(mas->tree);
+	unsigned char npiv = mt_pivots[ptype];
+	unsigned long min = mas->max + 1, max;
+	struct maple_enode *enode;
+	int levels = 0;
+
+	if (mas->max == ULONG_MAX || ma_dead_node(node))
+		return false;
+	for (;;) {
+		unsigned long pw = (unsigned long)READ_ONCE(node->parent);
+		struct maple_node *parent;
+		unsigned long *pp;
+		unsigned char slot;
+		bool next;
+
+		if (pw & MA_ROOT_PARENT)
+			return false;
+		parent = (struct maple_node *)(pw & ~MAPLE_NODE_MASK);
+		slot = (unsigned char)((pw & 0xF8) >> 3);
+		pp = ma_pivots(parent, ptype);
+		if (slot + 1 >= npiv) {
+			// The next slot's bound, if there is one, is implied.
+			if (slot + 1 == npiv)
+				return false;
+			next = false;
+		} else if (ptype == maple_arange_64) {
+			next = slot < parent->ma64.meta.end;
+		} else {
+			// Pivots past the data end are 0; a used one never is.
+			next = READ_ONCE(pp[slot + 1]) != 0;
+		}
+		if (next) {
+			max = READ_ONCE(pp[slot + 1]);
+			enode = (struct maple_enode *)rcu_dereference(ma_slots(parent, ptype)[slot + 1]);
+		}
+		if (ma_dead_node(parent) || (unsigned long)READ_ONCE(node->parent) != pw)
+			return false;
+		levels++;
+		if (next)
+			break;
+		node = parent;
+	}
+	// Down the first slots to the leaf.
+	while (--levels > 0) {
+		struct maple_node *n = mte_to_node(enode);
+		enum maple_type t = mte_node_type(enode);
+		unsigned long first = READ_ONCE(ma_pivots(n, t)[0]);
+		struct maple_enode *child =
+			(struct maple_enode *)rcu_dereference(ma_slots(n, t)[0]);
+		if (ma_dead_node(n))
+			return false;
+		// A single-slot node stores its max as pivot 0 too.
+		max = first;
+		enode = child;
+	}
+	struct maple_node *leaf = mte_to_node(enode);
+	enum maple_type lt = mte_node_type(enode);
+	if (!ma_is_leaf(lt))
+		return false;
+	unsigned long *lp = ma_pivots(leaf, lt);
+	unsigned char end = ma_data_end(leaf, lt, lp, max);
+	unsigned long last = end ? READ_ONCE(lp[0]) : max;
+	if (ma_dead_node(leaf))
+		return false;
+	mas->node = enode;
+	mas->min = min;
+	mas->max = max;
+	mas->end = end;
+	mas->offset = 0;
+	mas->index = min;
+	mas->last = last;
+	return true;
 }
 
 void *mas_next_slot(struct ma_state *mas, unsigned long max, bool empty)
@@ -486,7 +568,7 @@ again:
 			mas->index = mas->last + 1;
 			mas->offset++;
 			mas->last = mas_slot_last(mas);
-		} else {
+		} else if (!mas_next_leaf(mas)) {
 			mas_rewalk(mas, mas->last + 1);
 			if (!mas_is_active(mas))
 				return nullptr;
