@@ -48,7 +48,9 @@ def waits_with_interrupts_off(where):
         if not where(name or ""):
             return False, "the CPU is at %#x (%s)" % (regs["RIP"], name)
         return True, ""
-    return Check("waits with interrupts off in the right place", fn, regs=True)
+    check = Check("waits with interrupts off in the right place", fn, regs=True)
+    check.settled = lambda regs, kernel: fn(regs, kernel)[0]
+    return check
 
 
 def in_panic_wait(name):
@@ -62,21 +64,23 @@ def in_early_report_halt(name):
 def panic_halt_suite(name, cmdline, message, **kw):
     """A panic that cannot restart (no panic= in force yet, or panic=0):
     the message, then the end marker as the last output, then silence."""
+    waits = waits_with_interrupts_off(in_panic_wait)
     return Suite(name, cmdline, [
         contains("panic message", "Kernel panic - not syncing: " + message),
         halts_quietly_after("---[ end Kernel panic - not syncing: " + message),
         absent("no report of an exception after the panic", "early exception",
                "---[ end Kernel panic"),
-        waits_with_interrupts_off(in_panic_wait),
-    ], halts_after="---[ end Kernel panic", probe=True, timeout=60, **kw)
+        waits,
+    ], halts_after="---[ end Kernel panic", probe=True, timeout=60, settled=waits.settled, **kw)
 
 
 def silent_halt_suite(name, cmdline):
     """No console at all: nothing to read, so the halted CPU is asked."""
+    waits = waits_with_interrupts_off(in_panic_wait)
     return Suite(name, cmdline, [
         halts_quietly_after(""),
-        waits_with_interrupts_off(in_panic_wait),
-    ], halts_after="", quiet_secs=10, probe=True, timeout=60)
+        waits,
+    ], halts_after="", quiet_secs=10, probe=True, timeout=60, settled=waits.settled)
 
 
 def initrd_400m(build):

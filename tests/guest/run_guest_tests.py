@@ -115,12 +115,19 @@ def boot(kernel, suite, initrd, build):
             timed_out = True
         elif (halt_mark is not None and now - last_output[0] >= suite.quiet_secs
               and halt_mark in b"".join(chunks)):
-            halted = True
             if monitor:
                 try:
                     regs = read_registers(monitor)
                 except OSError:
-                    pass
+                    regs = {}
+                # Silence alone proves no halt on a loaded machine (a boot
+                # without a console is silent all along): a suite that says
+                # where its CPU comes to rest is asked again until it is
+                # there or the time is up.
+                if suite.settled and not suite.settled(regs, kernel):
+                    last_output[0] = now - suite.quiet_secs + 1
+                    continue
+            halted = True
         else:
             continue
         p.kill()

@@ -88,13 +88,15 @@ class Suite:
     halts_after names the last line of a boot that halts instead of
     restarting ("" for a boot that prints nothing); allowed lists patterns
     of error or warning lines the suite expects; probe reads the halted
-    CPU's registers through QEMU's monitor. The shipped image boots by
+    CPU's registers through QEMU's monitor, and settled(regs, kernel), if
+    given, says whether those registers show the CPU at its resting place
+    (until it does, the runner keeps waiting). The shipped image boots by
     default, the test image ("kavrocore-test", with the in-kernel tests)
     when `image` says so."""
 
     def __init__(self, name, cmdline, checks, mem="512M", timeout=120, initrd=None, qemu_args=(),
                  cpu="max", halts_after=None, quiet_secs=3, allowed=(), image="kavrocore",
-                 probe=False):
+                 probe=False, settled=None):
         self.name = name
         self.cmdline = cmdline
         self.checks = checks
@@ -108,6 +110,7 @@ class Suite:
         self.allowed = allowed
         self.image = image
         self.probe = probe
+        self.settled = settled
 
     def all_checks(self, out=""):
         """The checks to run over this boot's output `out`."""
