@@ -19,13 +19,15 @@ Prints one line per check and ends with "guest: N passed, N failed".
 """
 import argparse
 import concurrent.futures
+import contextlib
+import fcntl
 import os
 import re
 import shutil
 import socket
 import subprocess
-import tempfile
 import sys
+import tempfile
 import threading
 import time
 
@@ -140,9 +142,36 @@ def boot(kernel, suite, initrd, build):
     return Boot(out, timed_out, halted, time.monotonic() - start, regs)
 
 
+SLOT_DIR = "/tmp/kavro-qemu-slots"
+
+
+@contextlib.contextmanager
+def machine_slot():
+    """One of nproc machine-wide boot slots. Several test runs on one machine
+    (checkouts side by side) would otherwise start a QEMU per processor each,
+    and boots starved of processor time run into their time limits."""
+    os.makedirs(SLOT_DIR, exist_ok=True)
+    slots = os.cpu_count() or 1
+    while True:
+        for i in range(slots):
+            f = open(os.path.join(SLOT_DIR, "slot%d" % i), "w")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                f.close()
+                continue
+            try:
+                yield
+            finally:
+                f.close()
+            return
+        time.sleep(0.2)
+
+
 def run_suite(build, suite):
     initrd = suite.initrd(build) if suite.initrd else None
-    return boot(os.path.join(build, suite.image), suite, initrd, build)
+    with machine_slot():
+        return boot(os.path.join(build, suite.image), suite, initrd, build)
 
 
 def main():
