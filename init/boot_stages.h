@@ -48,6 +48,9 @@ void early_security_init(void);
 void setup_nr_cpu_ids(void);
 void setup_per_cpu_areas(void);
 void smp_prepare_boot_cpu(void);
+extern unsigned int setup_max_cpus;
+// Prepares the CPUs for bring-up; on the boot CPU it starts the local timer.
+void smp_prepare_cpus(unsigned int max_cpus);
 void early_numa_node_init(void);
 void boot_cpu_hotplug_init(void);
 void random_init_early(const char *command_line);

@@ -205,12 +205,6 @@ extern "C" void calibrate_delay(void)
 		pr_info("Calibrating delay loop (skipped), value calculated using timer frequency.. ");
 	} else if ((lpj = calibrate_delay_is_known())) {
 		;
-	} else if (irqs_disabled()) {
-		// Measuring needs the tick, which needs interrupts: until the
-		// start routine enables them the loop keeps its assumed unit.
-		lpj = loops_per_jiffy;
-		if (!printed)
-			pr_warn("Calibrating delay loop... skipped: the timer tick does not run yet (interrupts are still off), ");
 	} else if ((lpj = calibrate_delay_direct()) != 0) {
 		if (!printed)
 			pr_info("Calibrating delay using timer specific routine.. ");

@@ -167,10 +167,8 @@ extern "C" __noreturn void __init start_kernel(void)
 	profile_init();
 	call_function_init();
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
-	// Interrupts stay off until the interrupt controllers and the real
-	// exception table exist: nothing could handle one yet. Until they are
-	// turned on, early_boot_irqs_disabled stays set, and a panic waits
-	// with them off.
+	early_boot_irqs_disabled = false;
+	local_irq_enable();
 
 	kmem_cache_init_late();
 	console_init();
@@ -251,6 +249,7 @@ static void do_test_initcalls(enum test_initcall_stage stage)
 // the same order, and then the boot ends, visibly.
 extern "C" __noreturn void rest_init(void)
 {
+	smp_prepare_cpus(setup_max_cpus);
 	page_alloc_init_late();
 	populate_rootfs();
 	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);

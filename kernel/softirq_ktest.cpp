@@ -8,25 +8,17 @@
 #include <kavro/irqflags.h>
 #include <kavro/ktest.h>
 #include <kavro/preempt.h>
-#include <asm/io.h>
 
 namespace {
 
-// Running softirqs enables interrupts, as it must. Until the interrupt
-// controllers are set up, the legacy PIC still holds the firmware's timer
-// interrupt: these cases mask its lines while they run.
-struct LegacyPicMasked {
-	u8 master, slave;
-	LegacyPicMasked() : master(inb(0x21)), slave(inb(0xa1))
-	{
-		outb(0xff, 0x21);
-		outb(0xff, 0xa1);
-	}
-	~LegacyPicMasked()
-	{
-		outb(slave, 0xa1);
-		outb(master, 0x21);
-	}
+// Running softirqs enables interrupts while the handlers run, as it must;
+// an interrupt that arrives after the run (the tick) would run what is
+// left pending before the case looks. These cases keep interrupts off
+// outside the runs, so only the runs they start do the work.
+struct InterruptsOffOutsideRuns {
+	unsigned long flags;
+	InterruptsOffOutsideRuns() { local_irq_save(flags); }
+	~InterruptsOffOutsideRuns() { local_irq_restore(flags); }
 };
 
 int block_runs;
@@ -70,7 +62,7 @@ void leaky_softirq(void)
 
 KTEST(softirq, raising_itself_stops_after_ten_passes)
 {
-	LegacyPicMasked quiet;
+	InterruptsOffOutsideRuns quiet;
 	open_softirq(NET_RX_SOFTIRQ, rx_softirq);
 	rx_runs = 0;
 	rx_keep_raising = true;
@@ -89,7 +81,7 @@ KTEST(softirq, raising_itself_stops_after_ten_passes)
 
 KTEST(softirq, unbalanced_handler_count_is_repaired)
 {
-	LegacyPicMasked quiet;
+	InterruptsOffOutsideRuns quiet;
 	int before = preempt_count();
 	open_softirq(BLOCK_SOFTIRQ, leaky_softirq);
 	leaky_runs = 0;
@@ -103,7 +95,7 @@ KTEST(softirq, unbalanced_handler_count_is_repaired)
 
 KTEST(softirq, raised_softirq_runs_when_bottom_halves_are_enabled)
 {
-	LegacyPicMasked quiet;
+	InterruptsOffOutsideRuns quiet;
 	open_softirq(BLOCK_SOFTIRQ, block_softirq);
 	block_runs = 0;
 
@@ -120,7 +112,7 @@ KTEST(softirq, raised_softirq_runs_when_bottom_halves_are_enabled)
 
 KTEST(softirq, tasklets_run_in_order_high_priority_first)
 {
-	LegacyPicMasked quiet;
+	InterruptsOffOutsideRuns quiet;
 	struct tasklet_struct a, b, hi;
 
 	tasklet_init(&a, record_tasklet, 1);
@@ -150,9 +142,10 @@ KTEST(softirq, irq_work_queued_twice_runs_once)
 
 	init_irq_work(&w, count_irq_work);
 	irq_work_runs = 0;
+	// With interrupts off the self-interrupt that would run it waits.
+	local_irq_save(flags);
 	KEXPECT_TRUE(irq_work_queue(&w));
 	KEXPECT_FALSE(irq_work_queue(&w), "a pending item is not queued again");
-	local_irq_save(flags);
 	irq_work_run();
 	local_irq_restore(flags);
 	KEXPECT_EQ(irq_work_runs, 1);

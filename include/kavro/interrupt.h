@@ -21,6 +21,115 @@ struct irq_affinity_notify {
 	void (*release)(struct kref *ref);
 };
 
+
+/* What a handler says about an interrupt. */
+enum irqreturn {
+	IRQ_NONE = 0,
+	IRQ_HANDLED = 1 << 0,
+	IRQ_WAKE_THREAD = 1 << 1,
+};
+typedef enum irqreturn irqreturn_t;
+#define IRQ_RETVAL(x) ((x) ? IRQ_HANDLED : IRQ_NONE)
+
+typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+
+struct task_struct;
+struct proc_dir_entry;
+
+/* One handler registered on a line. */
+struct irqaction {
+	irq_handler_t handler;
+	void *dev_id;
+	void *percpu_dev_id;
+	struct irqaction *next;
+	irq_handler_t thread_fn;
+	struct task_struct *thread;
+	struct irqaction *secondary;
+	unsigned int irq;
+	unsigned int flags;
+	unsigned long thread_flags;
+	unsigned long thread_mask;
+	const char *name;
+	struct proc_dir_entry *dir;
+} __attribute__((aligned(64)));
+
+/* Request flags: the trigger type in the low four bits, then these. */
+#define IRQ_REQ_TRIGGER_MASK 0x0000000fu
+#define IRQ_REQ_SHARED 0x00000080u
+#define IRQ_REQ_PROBE_SHARED 0x00000100u
+#define IRQ_REQ_TIMER_BIT 0x00000200u
+#define IRQ_REQ_PERCPU 0x00000400u
+#define IRQ_REQ_NOBALANCING 0x00000800u
+#define IRQ_REQ_IRQPOLL 0x00001000u
+#define IRQ_REQ_ONESHOT 0x00002000u
+#define IRQ_REQ_NO_SUSPEND 0x00004000u
+#define IRQ_REQ_FORCE_RESUME 0x00008000u
+#define IRQ_REQ_NO_THREAD 0x00010000u
+#define IRQ_REQ_EARLY_RESUME 0x00020000u
+#define IRQ_REQ_COND_SUSPEND 0x00040000u
+#define IRQ_REQ_NO_AUTOEN 0x00080000u
+#define IRQ_REQ_NO_DEBUG 0x00100000u
+#define IRQ_REQ_COND_ONESHOT 0x00200000u
+#define IRQ_REQ_TIMER (IRQ_REQ_TIMER_BIT | IRQ_REQ_NO_SUSPEND | IRQ_REQ_NO_THREAD)
+
+/* The line-core's names for the same bits. */
+#define IRQREQ_TRIGGER_MASK IRQ_REQ_TRIGGER_MASK
+#define IRQREQ_SHARED IRQ_REQ_SHARED
+#define IRQREQ_PROBE_SHARED IRQ_REQ_PROBE_SHARED
+#define IRQREQ_TIMER_BIT IRQ_REQ_TIMER_BIT
+#define IRQREQ_PERCPU IRQ_REQ_PERCPU
+#define IRQREQ_NOBALANCING IRQ_REQ_NOBALANCING
+#define IRQREQ_IRQPOLL IRQ_REQ_IRQPOLL
+#define IRQREQ_ONESHOT IRQ_REQ_ONESHOT
+#define IRQREQ_NO_SUSPEND IRQ_REQ_NO_SUSPEND
+#define IRQREQ_FORCE_RESUME IRQ_REQ_FORCE_RESUME
+#define IRQREQ_NO_THREAD IRQ_REQ_NO_THREAD
+#define IRQREQ_EARLY_RESUME IRQ_REQ_EARLY_RESUME
+#define IRQREQ_COND_SUSPEND IRQ_REQ_COND_SUSPEND
+#define IRQREQ_NO_AUTOEN IRQ_REQ_NO_AUTOEN
+#define IRQREQ_NO_DEBUG IRQ_REQ_NO_DEBUG
+#define IRQREQ_COND_ONESHOT IRQ_REQ_COND_ONESHOT
+#define IRQREQ_TIMER IRQ_REQ_TIMER
+
+/* Thread flag bit numbers. */
+enum {
+	IRQTF_RUNTHREAD = 0,
+	IRQTF_WARNED,
+	IRQTF_AFFINITY,
+	IRQTF_FORCED_THREAD,
+	IRQTF_READY,
+};
+
+/* The number of a line that is not connected. */
+#define IRQ_NOTCONNECTED (1U << 31)
+
+extern "C" {
+[[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t handler,
+				       irq_handler_t thread_fn, unsigned long flags,
+				       const char *name, void *dev);
+[[nodiscard]] int request_any_context_irq(unsigned int irq, irq_handler_t handler,
+					  unsigned long flags, const char *name, void *dev_id);
+[[nodiscard]] int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+				       const char *devname, void *percpu_dev_id);
+[[nodiscard]] int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+const void *free_irq(unsigned int irq, void *dev_id);
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+irqreturn_t no_action(int cpl, void *dev_id);
+}
+
+[[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler,
+					    unsigned long flags, const char *name, void *dev)
+{
+	return request_threaded_irq(irq, handler, nullptr, flags | IRQ_REQ_COND_ONESHOT, name, dev);
+}
+
+[[nodiscard]] static inline int request_percpu_irq(unsigned int irq, irq_handler_t handler,
+						   const char *devname, void *percpu_dev_id)
+{
+	return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
+}
+
 extern "C" {
 /*
  * Installs notify on irq (NULL removes the current notifier, dropping its

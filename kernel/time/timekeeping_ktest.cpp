@@ -36,51 +36,53 @@ KTEST(time, scheduler_clock_follows_the_tsc_or_the_tick)
 	}
 }
 
-// The tick does not run yet, so these cases play it: a jiffy passes, the
-// per-tick timer work runs and the raised TIMER softirq runs when bottom
-// halves are enabled again, as it would on the way out of the interrupt.
+// The real tick: interrupts are on, so jiffies advance by themselves, the
+// per-tick timer work runs from the tick interrupt and raises the TIMER
+// softirq, which runs on the way out of the interrupt.
 #include <kavro/timer.h>
 #include <kavro/hrtimer.h>
 #include <kavro/interrupt.h>
 #include <kavro/irqflags.h>
-#include <asm/io.h>
+#include <kavro/delay.h>
 
 namespace {
 
-unsigned long wheel_fired_at;
-int wheel_fired;
+volatile unsigned long wheel_fired_at;
+volatile int wheel_fired;
 void wheel_timer_fn(struct timer_list *)
 {
-	wheel_fired++;
 	wheel_fired_at = jiffies;
+	wheel_fired = wheel_fired + 1;
 }
 
-int hr_fired;
+volatile int hr_fired;
+volatile u64 hr_fired_at;
 enum hrtimer_restart hr_timer_fn(struct hrtimer *)
 {
-	hr_fired++;
+	hr_fired_at = ktime_get_ns();
+	hr_fired = hr_fired + 1;
 	return HRTIMER_NORESTART;
 }
 
-// One played tick, with the legacy PIC's lines masked while bottom halves
-// run with interrupts on (nothing is set up to take them yet).
-void play_tick(void)
+// Waits, with interrupts on, until cond holds or about max_ms passed.
+template <typename Cond> bool wait_for(Cond cond, unsigned int max_ms)
 {
-	u8 master = inb(0x21), slave = inb(0xa1);
-
-	outb(0xff, 0x21);
-	outb(0xff, 0xa1);
-	jiffies_64 = jiffies_64 + 1;
-	local_bh_disable();
-	run_local_timers();
-	local_bh_enable();
-	outb(slave, 0xa1);
-	outb(master, 0x21);
+	for (unsigned int i = 0; i < max_ms * 10 && !cond(); i++)
+		udelay(100);
+	return cond();
 }
 
 } // namespace
 
-KTEST(time, wheel_timer_fires_one_jiffy_after_its_expiry)
+KTEST(time, jiffies_advance_from_the_tick)
+{
+	KASSERT_FALSE(irqs_disabled(), "interrupts are still off");
+	unsigned long start = jiffies;
+	bool moved = wait_for([&] { return time_after(jiffies, start + 4); }, 100);
+	KEXPECT_TRUE(moved, "jiffies moved by %lu in 100 ms", jiffies - start);
+}
+
+KTEST(time, wheel_timer_fires_from_the_tick_after_its_expiry)
 {
 	struct timer_list t;
 
@@ -88,25 +90,26 @@ KTEST(time, wheel_timer_fires_one_jiffy_after_its_expiry)
 	wheel_fired = 0;
 	unsigned long expires = jiffies + 3;
 	KEXPECT_EQ(mod_timer(&t, expires), 0);
-	for (int i = 0; i < 6; i++)
-		play_tick();
+	bool ran = wait_for([] { return wheel_fired != 0; }, 200);
+	KEXPECT_TRUE(ran, "the timer did not run within 200 ms");
 	KEXPECT_EQ(wheel_fired, 1, "the timer ran %d times", wheel_fired);
-	KEXPECT_EQ(wheel_fired_at, expires + 1, "level-0 timers run at their bucket's end");
+	KEXPECT_FALSE(time_before(wheel_fired_at, expires), "ran at jiffy %lu, before %lu",
+		      wheel_fired_at, expires);
 	KEXPECT_EQ(timer_delete_sync(&t), 0);
 }
 
-KTEST(time, hrtimer_fires_from_the_tick_in_low_resolution)
+KTEST(time, hrtimer_fires_from_the_tick_after_its_time)
 {
 	struct hrtimer t;
 
 	hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	t.function = hr_timer_fn;
 	hr_fired = 0;
+	u64 start = ktime_get_ns();
 	hrtimer_start(&t, ms_to_ktime(6), HRTIMER_MODE_REL);
-	play_tick();
-	KEXPECT_EQ(hr_fired, 0, "ran before its time");
-	for (int i = 0; i < 3; i++)
-		play_tick();
-	KEXPECT_EQ(hr_fired, 1, "did not run once its time had passed");
+	bool ran = wait_for([] { return hr_fired != 0; }, 200);
+	KEXPECT_TRUE(ran, "the hrtimer did not run within 200 ms");
+	KEXPECT_EQ(hr_fired, 1, "ran %d times", hr_fired);
+	KEXPECT_GE(hr_fired_at - start, 6000000ull, "ran before its time");
 	KEXPECT_FALSE(hrtimer_active(&t));
 }

@@ -4,6 +4,7 @@
 
 #include <kavro/delay.h>
 #include <kavro/init.h>
+#include <kavro/irq.h>
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
 #include <kavro/spinlock.h>
@@ -11,6 +12,7 @@
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/irq_vectors.h>
+#include <asm/hw_irq.h>
 
 static DEFINE_RAW_SPINLOCK(i8259A_lock);
 
@@ -174,14 +176,47 @@ static void init_8259A(int auto_eoi)
 	outb(cached_slave_mask(), PIC_SLAVE_IMR);
 }
 
-// Interrupt chips come with the interrupt descriptors; until then the
-// 8259 lines are driven through the operations record alone.
-static void i8259A_chip_set_auto_eoi(int auto_eoi) {}
+// The chip the flow handlers of the legacy lines talk to.
+
+static void disable_8259A_irq(struct irq_data *data)
+{
+	mask_8259A_irq(data->irq);
+}
+
+static void enable_8259A_irq(struct irq_data *data)
+{
+	unmask_8259A_irq(data->irq);
+}
+
+static void mask_and_ack_8259A(struct irq_data *data)
+{
+	mask_and_ack_8259A_irq(data->irq);
+}
+
+extern "C" {
+struct irq_chip i8259A_chip = {
+	.name = "XT-PIC",
+	.irq_mask = disable_8259A_irq,
+	.irq_mask_ack = mask_and_ack_8259A,
+	.irq_unmask = enable_8259A_irq,
+};
+extern unsigned long io_apic_irqs;
+}
+
+// In automatic-EOI mode the 8259 needs no acknowledge, only the mask.
+static void i8259A_chip_set_auto_eoi(int auto_eoi)
+{
+	i8259A_chip.irq_mask_ack = auto_eoi ? disable_8259A_irq : mask_and_ack_8259A;
+}
 
 static void make_8259A_irq(unsigned int irq)
 {
-	pr_warn_once("i8259: handing IRQ%u back to the 8259 needs interrupt descriptors (not built)\n", irq);
-	unmask_8259A_irq(irq);
+	disable_irq_nosync(irq);
+	io_apic_irqs &= ~(1UL << irq);
+	irq_set_chip_and_handler_name(irq, &i8259A_chip, handle_level_irq, "level");
+	irq_modify_status(irq, 0, IRQ_LEVEL);
+	enable_irq(irq);
+	lapic_assign_legacy_vector(irq, true);
 }
 
 static void legacy_pic_noop(void) {}
@@ -199,7 +234,7 @@ static int legacy_pic_probe(void)
 extern "C" {
 struct legacy_pic null_legacy_pic = {
 	.nr_legacy_irqs = 0,
-	.chip = nullptr,
+	.chip = &dummy_irq_chip,
 	.mask = legacy_pic_uint_noop,
 	.unmask = legacy_pic_uint_noop,
 	.mask_all = legacy_pic_noop,
@@ -212,7 +247,7 @@ struct legacy_pic null_legacy_pic = {
 
 struct legacy_pic default_legacy_pic = {
 	.nr_legacy_irqs = NR_IRQS_LEGACY,
-	.chip = nullptr,
+	.chip = &i8259A_chip,
 	.mask = mask_8259A_irq,
 	.unmask = unmask_8259A_irq,
 	.mask_all = mask_8259A,
@@ -224,6 +259,11 @@ struct legacy_pic default_legacy_pic = {
 };
 
 struct legacy_pic *legacy_pic = &default_legacy_pic;
+}
+
+extern "C" bool time_has_legacy_pic(void)
+{
+	return nr_legacy_irqs() > 0;
 }
 
 extern "C" void legacy_pic_pcat_compat(void)

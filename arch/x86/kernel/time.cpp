@@ -14,24 +14,20 @@
 #include <asm/ptrace.h>
 #include <asm/time_cpu.h>
 #include <kavro/delay.h>
+#include <kavro/interrupt.h>
 
 extern "C" {
 
 extern struct clock_event_device *global_clock_event;
 extern void (*late_time_init)(void);
 
-typedef int irqreturn_t;
-typedef irqreturn_t (*irq_handler_t)(int, void *);
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
-		void *dev);
-
 static irqreturn_t timer_interrupt(int irq, void *dev_id)
 {
 	global_clock_event->event_handler(global_clock_event);
-	return 1;	// handled
+	return IRQ_HANDLED;
 }
 
-static constexpr unsigned long TIMER_IRQ_FLAGS = 0x215A00;
+static constexpr unsigned long TIMER_IRQ_FLAGS = IRQ_REQ_TIMER | IRQ_REQ_IRQPOLL | IRQ_REQ_NOBALANCING;
 
 void hpet_time_init(void)
 {

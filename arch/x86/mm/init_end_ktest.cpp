@@ -15,6 +15,8 @@
 #include <asm/pgtable_64.h>
 #include <asm/sections.h>
 
+extern "C" char idt_table[];
+
 namespace {
 
 unsigned long level_size(unsigned int level)
@@ -122,8 +124,16 @@ KTEST_LATE(write_protect, data_and_bss_are_writable_and_not_executable)
 {
 	mismatch m = first_mismatch((unsigned long)_sdata, (unsigned long)_edata, true, true);
 	KEXPECT_EQ(m.addr, 0ul, "data page with entry %#lx", m.entry);
-	m = first_mismatch((unsigned long)__bss_start, (unsigned long)__bss_stop, true, true);
+	// The IDT's page becomes read-only once its gates are final, so that
+	// a stray write cannot redirect an interrupt; the rest of BSS stays
+	// writable.
+	unsigned long idt = (unsigned long)idt_table;
+	m = first_mismatch((unsigned long)__bss_start, idt, true, true);
 	KEXPECT_EQ(m.addr, 0ul, "bss page with entry %#lx", m.entry);
+	m = first_mismatch(idt + PAGE_SIZE, (unsigned long)__bss_stop, true, true);
+	KEXPECT_EQ(m.addr, 0ul, "bss page with entry %#lx", m.entry);
+	m = first_mismatch(idt, idt + PAGE_SIZE, false, true);
+	KEXPECT_EQ(m.addr, 0ul, "IDT page with entry %#lx", m.entry);
 }
 
 // The direct map's view of the same RAM may not be a way around the

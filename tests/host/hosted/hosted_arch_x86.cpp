@@ -44,7 +44,7 @@ __attribute__((weak)) int alternatives_patched;
 __attribute__((weak)) int disable_apic;
 __attribute__((weak)) unsigned int setup_max_cpus = 512;
 __attribute__((weak)) bool hpet_force_user;
-__attribute__((weak)) unsigned int nr_irqs = 16;
+__attribute__((weak)) int nr_irqs = 16;
 __attribute__((weak)) int devmem_is_allowed(unsigned long pagenr)
 {
 	return 1;

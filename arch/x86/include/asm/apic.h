@@ -208,6 +208,7 @@ struct apic_calls {
 
 extern "C" {
 extern struct apic *apic;
+extern bool apic_is_disabled;
 extern struct apic_calls apic_calls;
 extern struct apic apic_physflat, apic_x2apic_phys, apic_x2apic_cluster, apic_noop;
 extern int apic_verbosity;

@@ -107,4 +107,16 @@ int mp_irq_is_level(int idx);
 int mp_irq_is_active_low(int idx);
 void ioapic_raise_dynirq_base(unsigned int base);
 enum ioapic_domain_type mp_ioapic_domain_type(int ioapic_idx);
+void *mp_ioapic_irqdomain(int ioapic_idx);
+void mp_ioapic_set_irqdomain(int ioapic_idx, void *domain);
+const struct irq_domain_ops *mp_ioapic_domain_ops(int ioapic_idx);
+void ioapic_i8259_pin(int *apic, int *pin);
+int mp_map_gsi_to_irq(u32 gsi, unsigned int flags, void *info);
+void mp_unmap_irq(int irq);
+extern unsigned long io_apic_irqs;
+extern const struct irq_domain_ops mp_ioapic_irqdomain_ops;
 }
+
+/* mp_map_gsi_to_irq flags: allocate an interrupt; fail without a source. */
+#define IOAPIC_MAP_ALLOC 0x1
+#define IOAPIC_MAP_CHECK 0x2

@@ -53,7 +53,7 @@ int (*__acpi_register_gsi)(void *dev, u32 gsi, int trigger, int polarity);
 void (*__acpi_unregister_gsi)(u32 gsi);
 // ISA IRQ to GSI, the identity until overrides say otherwise.
 u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-extern unsigned int nr_irqs;
+extern int nr_irqs;
 extern bool hpet_force_user;
 }
 

@@ -46,7 +46,9 @@ DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
 extern unsigned int setup_max_cpus;
 }
 
-static bool apic_is_disabled;
+extern "C" {
+bool apic_is_disabled;
+}
 
 enum {
 	X2APIC_OFF,

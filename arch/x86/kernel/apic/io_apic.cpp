@@ -55,7 +55,11 @@ struct io_apic_regs {
 
 } // namespace
 
-static DEFINE_RAW_SPINLOCK(ioapic_lock);
+extern "C" {
+// Every IO-APIC register access (the index/data pair) and every change of
+// a cached routing entry happens under it.
+DEFINE_RAW_SPINLOCK(ioapic_lock);
+}
 
 static void native_io_apic_set_fixmap(unsigned int idx, u64 phys);
 
@@ -148,6 +152,21 @@ extern "C" struct mp_ioapic_gsi *mp_ioapic_gsi_routing(int ioapic_idx)
 extern "C" int mp_ioapic_nr_pins(int ioapic_idx)
 {
 	return ioapics[ioapic_idx].nr_registers;
+}
+
+extern "C" void *mp_ioapic_irqdomain(int ioapic_idx)
+{
+	return ioapics[ioapic_idx].irqdomain;
+}
+
+extern "C" void mp_ioapic_set_irqdomain(int ioapic_idx, void *domain)
+{
+	ioapics[ioapic_idx].irqdomain = domain;
+}
+
+extern "C" const struct irq_domain_ops *mp_ioapic_domain_ops(int ioapic_idx)
+{
+	return ioapics[ioapic_idx].irqdomain_cfg.ops;
 }
 
 extern "C" enum ioapic_domain_type mp_ioapic_domain_type(int ioapic_idx)

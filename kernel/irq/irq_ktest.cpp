@@ -1,0 +1,153 @@
+// In-kernel tests of the interrupt core on the booted machine: a line
+// made up for the test goes through request, delivery, sharing and free;
+// the interrupt controllers as the boot set them up deliver the tick and
+// the self-interrupt of irq_work.
+#include <kavro/clockchips.h>
+#include <kavro/delay.h>
+#include <kavro/errno.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq.h>
+#include <kavro/irq_work.h>
+#include <kavro/hardirq.h>
+#include <asm/hardirq.h>
+#include <kavro/irqflags.h>
+#include <kavro/jiffies.h>
+#include <kavro/ktest.h>
+#include <kavro/string.h>
+#include <asm/apic.h>
+#include <asm/hw_irq.h>
+#include <asm/io_apic.h>
+
+namespace {
+
+int calls_a, calls_b;
+irqreturn_t handler_a(int irq, void *dev)
+{
+	calls_a++;
+	return IRQ_HANDLED;
+}
+irqreturn_t handler_b(int irq, void *dev)
+{
+	calls_b++;
+	return IRQ_NONE;
+}
+
+// A line with no hardware behind it, driven by generic_handle_irq.
+int software_line(void)
+{
+	int irq = __irq_alloc_descs(-1, 1, 1, -1, nullptr, nullptr);
+	if (irq < 0)
+		return irq;
+	irq_set_chip_and_handler_name(irq, &dummy_irq_chip, handle_simple_irq, "simple");
+	irq_modify_status(irq, IRQ_NOREQUEST, 0);
+	return irq;
+}
+
+int deliver(int irq)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	// Flow handlers run in hard-interrupt context.
+	irq_enter();
+	int ret = generic_handle_irq(irq);
+	irq_exit();
+	local_irq_restore(flags);
+	return ret;
+}
+
+volatile int work_runs;
+void count_work(struct irq_work *)
+{
+	work_runs = work_runs + 1;
+}
+
+} // namespace
+
+KTEST(irq, requested_handler_runs_and_free_returns_its_name)
+{
+	int irq = software_line();
+	KASSERT_GE(irq, 1, "no descriptor: %d", irq);
+	int cookie;
+	calls_a = 0;
+	KASSERT_EQ(request_irq(irq, handler_a, 0, "ktest-a", &cookie), 0);
+	KEXPECT_EQ(deliver(irq), 0);
+	KEXPECT_EQ(calls_a, 1);
+	KEXPECT_EQ(kstat_irqs_usr(irq), 1u, "the event is counted");
+	KEXPECT_EQ(request_irq(irq, handler_b, 0, "ktest-b", &calls_b), -EBUSY,
+		   "an unshared line takes one handler");
+	const char *name = static_cast<const char *>(free_irq(irq, &cookie));
+	KEXPECT_TRUE(name && !strcmp(name, "ktest-a"), "free_irq returned %s", name ? name : "none");
+	KEXPECT_FALSE(irq_has_action(irq));
+	irq_free_descs(irq, 1);
+}
+
+KTEST(irq, shared_line_runs_every_handler_in_order)
+{
+	int irq = software_line();
+	KASSERT_GE(irq, 1, "no descriptor: %d", irq);
+	calls_a = calls_b = 0;
+	KASSERT_EQ(request_irq(irq, handler_a, IRQ_REQ_SHARED, "ktest-a", &calls_a), 0);
+	KASSERT_EQ(request_irq(irq, handler_b, IRQ_REQ_SHARED, "ktest-b", &calls_b), 0);
+	KEXPECT_EQ(deliver(irq), 0);
+	KEXPECT_EQ(calls_a, 1);
+	KEXPECT_EQ(calls_b, 1);
+	free_irq(irq, &calls_a);
+	KEXPECT_EQ(deliver(irq), 0);
+	KEXPECT_EQ(calls_a, 1, "a freed handler ran");
+	KEXPECT_EQ(calls_b, 2);
+	free_irq(irq, &calls_b);
+	irq_free_descs(irq, 1);
+}
+
+KTEST(irq, disabled_line_keeps_the_event_pending)
+{
+	int irq = software_line();
+	KASSERT_GE(irq, 1, "no descriptor: %d", irq);
+	int cookie;
+	calls_a = 0;
+	KASSERT_EQ(request_irq(irq, handler_a, 0, "ktest-a", &cookie), 0);
+	disable_irq(irq);
+	KEXPECT_EQ(deliver(irq), 0);
+	KEXPECT_EQ(calls_a, 0, "a disabled line ran its handler");
+	struct irq_desc *desc = irq_to_desc(irq);
+	KEXPECT_TRUE(desc->core_internal_state__do_not_mess_with_it & IRQS_PENDING);
+	enable_irq(irq);
+	free_irq(irq, &cookie);
+	irq_free_descs(irq, 1);
+}
+
+KTEST(irq, the_local_apic_timer_is_the_tick_device)
+{
+	if (apic_is_disabled || apic_intr_mode == APIC_PIC)
+		return;
+	struct tick_device *td = tick_get_device(0);
+	KASSERT_TRUE(td && td->evtdev, "no tick device");
+	KEXPECT_TRUE(!strncmp(td->evtdev->name, "lapic", 5), "the tick device is %s",
+		     td->evtdev->name);
+	KEXPECT_GT(this_cpu_read(irq_stat.apic_timer_irqs), 0u, "no local timer interrupt counted");
+}
+
+KTEST(irq, timer_line_is_routed_through_the_io_apic)
+{
+	if (!nr_ioapics || ioapic_is_disabled)
+		return;
+	struct irq_data *d = irq_get_irq_data(0);
+	KASSERT_TRUE(d && d->chip, "IRQ 0 has no chip");
+	KEXPECT_TRUE(!strcmp(d->chip->name, "IO-APIC"), "IRQ 0 is on %s", d->chip->name);
+	struct irq_cfg *cfg = irqd_cfg(d);
+	KASSERT_TRUE(cfg);
+	KEXPECT_EQ(cfg->vector, (unsigned int)ISA_IRQ_VECTOR(0), "the timer keeps its legacy vector");
+	KEXPECT_GT(kstat_irqs_usr(0), 4u, "the timer check saw the tick through this route");
+}
+
+KTEST(irq, irq_work_runs_from_its_self_interrupt)
+{
+	struct irq_work w;
+	init_irq_work(&w, count_work);
+	work_runs = 0;
+	KASSERT_FALSE(irqs_disabled());
+	KEXPECT_TRUE(irq_work_queue(&w));
+	for (int i = 0; i < 1000 && !work_runs; i++)
+		udelay(10);
+	KEXPECT_EQ(work_runs, 1, "the work ran %d times", work_runs);
+}
