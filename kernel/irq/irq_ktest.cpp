@@ -129,7 +129,8 @@ KTEST(irq, the_local_apic_timer_is_the_tick_device)
 
 KTEST(irq, timer_line_is_routed_through_the_io_apic)
 {
-	if (!nr_ioapics || ioapic_is_disabled)
+	// Only when the IO-APICs were taken into use at boot.
+	if (!ioapic_initialized)
 		return;
 	struct irq_data *d = irq_get_irq_data(0);
 	KASSERT_TRUE(d && d->chip, "IRQ 0 has no chip");

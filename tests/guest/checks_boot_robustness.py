@@ -36,25 +36,39 @@ def _function_at(kernel, addr):
     return best
 
 
-def waits_with_interrupts_off(where):
-    """The CPU, read through the monitor once the boot has gone quiet, has
-    interrupts off and runs in a function `where` accepts."""
+def waits_in_place(where, irqs_on=False):
+    """The CPU, read through the monitor once the boot has gone quiet, runs
+    in a function `where` accepts, with interrupts as that point of the
+    boot has them: off until the start routine turns them on, then on (a
+    panic after that keeps serving the tick while it waits, so a reading
+    may land inside the tick; the suite reads again until it settles)."""
     def fn(regs, kernel):
         if "RIP" not in regs or "RFL" not in regs:
             return False, "no registers read from the monitor: %r" % regs
-        if regs["RFL"] & 0x200:
-            return False, "interrupts are on (RFLAGS %#x)" % regs["RFL"]
+        if bool(regs["RFL"] & 0x200) != irqs_on:
+            return False, "interrupts are %s (RFLAGS %#x)" % (
+                "on" if regs["RFL"] & 0x200 else "off", regs["RFL"])
         name = _function_at(kernel, regs["RIP"])
         if not where(name or ""):
             return False, "the CPU is at %#x (%s)" % (regs["RIP"], name)
         return True, ""
-    check = Check("waits with interrupts off in the right place", fn, regs=True)
+    check = Check("waits with interrupts %s in the right place" % ("on" if irqs_on else "off"),
+                  fn, regs=True)
     check.settled = lambda regs, kernel: fn(regs, kernel)[0]
     return check
 
 
+def waits_with_interrupts_off(where):
+    return waits_in_place(where)
+
+
+# The final panic comes after the start routine turned interrupts on.
+LATE_PANIC = "Start-up complete"
+
+
 def in_panic_wait(name):
-    return name == "panic" or "delay" in name or name.startswith("panic_")
+    return (name == "panic" or "delay" in name or name.startswith("panic_")
+            or name == "smp_processor_id")
 
 
 def in_early_report_halt(name):
@@ -64,7 +78,7 @@ def in_early_report_halt(name):
 def panic_halt_suite(name, cmdline, message, **kw):
     """A panic that cannot restart (no panic= in force yet, or panic=0):
     the message, then the end marker as the last output, then silence."""
-    waits = waits_with_interrupts_off(in_panic_wait)
+    waits = waits_in_place(in_panic_wait, irqs_on=message.startswith(LATE_PANIC))
     return Suite(name, cmdline, [
         contains("panic message", "Kernel panic - not syncing: " + message),
         halts_quietly_after("---[ end Kernel panic - not syncing: " + message),
@@ -75,8 +89,9 @@ def panic_halt_suite(name, cmdline, message, **kw):
 
 
 def silent_halt_suite(name, cmdline):
-    """No console at all: nothing to read, so the halted CPU is asked."""
-    waits = waits_with_interrupts_off(in_panic_wait)
+    """No console at all: nothing to read, so the halted CPU is asked. The
+    boot runs to its final panic."""
+    waits = waits_in_place(in_panic_wait, irqs_on=True)
     return Suite(name, cmdline, [
         halts_quietly_after(""),
         waits,
@@ -171,8 +186,8 @@ EXTRA_SUITES = [
     # The final panic with nothing to restart the machine.
     silent_halt_suite("robust-no-append", None),
     silent_halt_suite("robust-empty-append", ""),
-    panic_halt_suite("robust-earlyprintk-only", "earlyprintk=serial", "Start-up complete"),
-    panic_halt_suite("robust-panic-0", "earlyprintk=serial console=ttyS0 panic=0", "Start-up complete"),
+    panic_halt_suite("robust-earlyprintk-only", "earlyprintk=serial", LATE_PANIC),
+    panic_halt_suite("robust-panic-0", "earlyprintk=serial console=ttyS0 panic=0", LATE_PANIC),
 ] + [
     # Panics in the architecture set-up, before "panic=" is in force.
     panic_halt_suite("robust-" + name, BASE + option, message) for name, option, message in EARLY_PANICS
