@@ -6,6 +6,7 @@
 #include <kavro/interrupt.h>
 #include <kavro/irq_work.h>
 #include <kavro/irqflags.h>
+#include <kavro/jiffies.h>
 #include <kavro/ktest.h>
 #include <kavro/preempt.h>
 
@@ -66,16 +67,22 @@ KTEST(softirq, raising_itself_stops_after_ten_passes)
 	open_softirq(NET_RX_SOFTIRQ, rx_softirq);
 	rx_runs = 0;
 	rx_keep_raising = true;
+	// The loop also ends when its time (one tick) is up, and the tick runs
+	// while the handlers do: ten passes, or fewer with the time used up.
+	unsigned long start = jiffies;
 	local_bh_disable();
 	raise_softirq(NET_RX_SOFTIRQ);
 	local_bh_enable();
-	KEXPECT_EQ(rx_runs, 10, "the loop bounds itself at ten passes");
+	int passes = rx_runs;
+	bool time_up = jiffies != start;
+	KEXPECT_TRUE(passes == 10 || (passes < 10 && time_up),
+		     "the loop made %d passes, %s its time was up", passes, time_up ? "after" : "before");
 	KEXPECT_TRUE(local_softirq_pending() & (1u << NET_RX_SOFTIRQ), "the rest is left pending");
 
 	rx_keep_raising = false;
 	local_bh_disable();
 	local_bh_enable();
-	KEXPECT_EQ(rx_runs, 11, "the pending rest ran at the next chance");
+	KEXPECT_EQ(rx_runs, passes + 1, "the pending rest ran at the next chance");
 	open_softirq(NET_RX_SOFTIRQ, nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <kavro/irqflags.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktest.h>
+#include <kavro/stacktrace.h>
 #include <kavro/string.h>
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
@@ -59,6 +60,24 @@ volatile int work_runs;
 void count_work(struct irq_work *)
 {
 	work_runs = work_runs + 1;
+}
+
+// Where an interrupt's handler ran, and the trace it saw from there.
+volatile unsigned long handler_sp;
+unsigned long handler_trace[32];
+volatile unsigned int handler_trace_len;
+void record_stack(struct irq_work *)
+{
+	unsigned long here;
+	handler_sp = (unsigned long)&here;
+	handler_trace_len = stack_trace_save(handler_trace, 32, 0);
+}
+
+noinline void wait_for_record_stack(void)
+{
+	for (int i = 0; i < 1000 && !handler_sp; i++)
+		udelay(10);
+	barrier();
 }
 
 } // namespace
@@ -151,4 +170,30 @@ KTEST(irq, irq_work_runs_from_its_self_interrupt)
 	for (int i = 0; i < 1000 && !work_runs; i++)
 		udelay(10);
 	KEXPECT_EQ(work_runs, 1, "the work ran %d times", work_runs);
+}
+
+KTEST(irq, handlers_run_on_the_interrupt_stack_and_trace_back_out)
+{
+	unsigned long *tos = this_cpu_read(hardirq_stack_ptr);
+	KASSERT_TRUE(tos, "no interrupt stack is mapped");
+	struct irq_work w;
+	init_irq_work(&w, record_stack);
+	handler_sp = 0;
+	KEXPECT_TRUE(irq_work_queue(&w));
+	wait_for_record_stack();
+	KASSERT_NE(handler_sp, 0ul, "the handler did not run");
+	unsigned long top = (unsigned long)tos + 8, bottom = top - IRQ_STACK_SIZE;
+	KEXPECT_TRUE(handler_sp >= bottom && handler_sp < top,
+		     "the handler ran at %#lx, outside the interrupt stack [%#lx, %#lx)",
+		     handler_sp, bottom, top);
+	KEXPECT_FALSE(this_cpu_read(hardirq_stack_inuse), "the stack is still marked in use");
+	// The walk leaves the interrupt stack through its top word and finds
+	// the code the interrupt came into.
+	bool found = false;
+	unsigned long start = (unsigned long)wait_for_record_stack;
+	for (unsigned int i = 0; i < handler_trace_len; i++)
+		if (handler_trace[i] >= start && handler_trace[i] < start + 0x100)
+			found = true;
+	KEXPECT_TRUE(found, "the trace of %u entries does not reach the interrupted function",
+		     handler_trace_len);
 }

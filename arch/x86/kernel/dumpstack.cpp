@@ -7,6 +7,7 @@
 // others are marked "? " (stale values a reader may still want). Register
 // frames that entry code left on the way are printed where they lie.
 
+#include <asm/hw_irq.h>
 #include <kavro/atomic.h>
 #include <kavro/bust_spinlocks.h>
 #include <kavro/dump_stack.h>
@@ -119,6 +120,24 @@ static bool in_exception_stack(unsigned long *stack, struct stack_info *info)
 	return false;
 }
 
+// The hard-interrupt stack: its top word holds the stack pointer of the
+// context the interrupt came from.
+static bool in_irq_stack(unsigned long *stack, struct stack_info *info)
+{
+	unsigned long *tos = this_cpu_read(hardirq_stack_ptr);
+	if (!tos)
+		return false;
+	unsigned long *end = tos + 1;
+	unsigned long *begin = end - IRQ_STACK_SIZE / sizeof(long);
+	if (stack < begin || stack >= end)
+		return false;
+	info->type = STACK_TYPE_IRQ;
+	info->begin = begin;
+	info->end = end;
+	info->next_sp = reinterpret_cast<unsigned long *>(*tos);
+	return true;
+}
+
 bool get_stack_info_noinstr(unsigned long *stack, struct task_struct *task,
 			    struct stack_info *info)
 {
@@ -128,7 +147,8 @@ bool get_stack_info_noinstr(unsigned long *stack, struct task_struct *task,
 		return false;
 	if (in_exception_stack(stack, info))
 		return true;
-	// The interrupt stacks come with the interrupt core.
+	if (in_irq_stack(stack, info))
+		return true;
 	return in_entry_stack(stack, info);
 }
 

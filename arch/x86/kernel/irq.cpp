@@ -18,6 +18,13 @@
 #include <asm/hw_irq.h>
 #include <asm/idtentry.h>
 #include <asm/irq_vectors.h>
+#include <asm/page.h>
+#include <asm/pgtable_types.h>
+#include <asm/ptrace.h>
+#include <kavro/errno.h>
+#include <kavro/mm.h>
+#include <kavro/percpu.h>
+#include <kavro/vmalloc.h>
 
 extern "C" {
 DEFINE_PER_CPU(vector_irq_t, vector_irq);
@@ -30,14 +37,57 @@ void __sysvec_spurious_apic_interrupt(struct pt_regs *regs);
 void __sysvec_apic_timer_interrupt(struct pt_regs *regs);
 }
 
+// Each CPU's hard-interrupt stack: a backing store in its per-CPU area,
+// mapped a second time in the vmap area so that guard gaps surround it.
+// The top word of the mapping receives the interrupted stack pointer on
+// every switch, which is how stack walkers get back to it.
+DEFINE_PER_CPU_PAGE_ALIGNED(char, irq_stack_backing_store[IRQ_STACK_SIZE]);
+extern "C" {
+DEFINE_PER_CPU(unsigned long *, hardirq_stack_ptr);
+DEFINE_PER_CPU(bool, hardirq_stack_inuse);
+}
+
+template <typename Body> static void irq_body_thunk(void *arg)
+{
+	(*static_cast<Body *>(arg))();
+}
+
+// Runs fn(arg) on this CPU's interrupt stack. The old stack pointer is
+// stored at the top word, the call is made 16-byte aligned below it, and
+// the pop after the call restores the old stack.
+static inline void call_on_irqstack(void (*fn)(void *), void *arg)
+{
+	unsigned long *tos = this_cpu_read(hardirq_stack_ptr);
+	__asm__ __volatile__("movq %%rsp, (%[tos])\n\t"
+			     "movq %[tos], %%rsp\n\t"
+			     "subq $8, %%rsp\n\t"
+			     "call *%[fn]\n\t"
+			     "addq $8, %%rsp\n\t"
+			     "popq %%rsp\n\t"
+			     : "+D"(arg)
+			     : [tos] "r"(tos), [fn] "r"(fn)
+			     : "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
+}
+
 // The part of interrupt entry every vector shares: hard-interrupt
-// context around the body, and pending softirqs run on the way out.
+// context around the body, on the interrupt stack unless the CPU is on it
+// already (a nested interrupt) or came from user mode, and pending
+// softirqs run on the way out (on the interrupt stack too).
 template <typename Body> static inline void run_irq_body(struct pt_regs *regs, Body body)
 {
-	irq_enter();
+	auto whole = [&] {
+		irq_enter();
+		body();
+		irq_exit();
+	};
 	this_cpu_write(irq_stat.kvm_cpu_l1tf_flush_l1d, 1);
-	body();
-	irq_exit();
+	if (user_mode(regs) || this_cpu_read(hardirq_stack_inuse) || !this_cpu_read(hardirq_stack_ptr)) {
+		whole();
+		return;
+	}
+	this_cpu_write(hardirq_stack_inuse, true);
+	call_on_irqstack(irq_body_thunk<decltype(whole)>, &whole);
+	this_cpu_write(hardirq_stack_inuse, false);
 }
 
 extern "C" void ack_bad_irq(unsigned int irq)
@@ -140,9 +190,45 @@ extern "C" bool arch_irq_work_has_interrupt(void)
 	return boot_cpu_has(X86_FEATURE_APIC);
 }
 
-// Interrupts run on the stack of whatever they interrupted; a separate
-// per-CPU interrupt stack comes with the CPU bring-up work.
 extern "C" int irq_init_percpu_irqstack(unsigned int cpu)
 {
+	if (per_cpu(hardirq_stack_ptr, cpu))
+		return 0;
+	struct page *pages[IRQ_STACK_SIZE / PAGE_SIZE];
+	char *store = reinterpret_cast<char *>(per_cpu_ptr(&irq_stack_backing_store, cpu));
+	for (unsigned int i = 0; i < IRQ_STACK_SIZE / PAGE_SIZE; i++)
+		pages[i] = phys_to_page(per_cpu_ptr_to_phys(store + i * PAGE_SIZE));
+	void *va = vmap(pages, IRQ_STACK_SIZE / PAGE_SIZE, VM_VMAP, pgprot_val(PAGE_KERNEL));
+	if (!va)
+		return -ENOMEM;
+	per_cpu(hardirq_stack_ptr, cpu) =
+		reinterpret_cast<unsigned long *>(static_cast<char *>(va) + IRQ_STACK_SIZE - 8);
 	return 0;
+}
+
+extern "C" u64 arch_irq_stat_cpu(unsigned int cpu)
+{
+	const irq_cpustat_t *st = &per_cpu(irq_stat, cpu);
+	u64 sum = st->__nmi_count;
+	sum += st->apic_timer_irqs;
+	sum += st->irq_spurious_count;
+	sum += st->apic_perf_irqs;
+	sum += st->apic_irq_work_irqs;
+	sum += st->icr_read_retry_count;
+	if (x86_platform_ipi_callback)
+		sum += st->x86_platform_ipis;
+	sum += st->irq_resched_count;
+	sum += st->irq_call_count;
+	sum += st->irq_thermal_count;
+	sum += st->irq_threshold_count;
+	sum += st->irq_hv_callback_count;
+	sum += st->irq_hv_reenlightenment_count;
+	sum += st->hyperv_stimer0_count;
+	// Machine-check counters join when machine-check handling exists.
+	return sum;
+}
+
+extern "C" u64 arch_irq_stat(void)
+{
+	return (u64)(s64)__atomic_load_n(&irq_err_count, __ATOMIC_RELAXED);
 }

@@ -85,9 +85,15 @@ struct irq_alloc_info {
 
 typedef struct irq_desc *vector_irq_t[NR_VECTORS];
 
+/* Each CPU's hard-interrupt stack. */
+#define IRQ_STACK_SIZE 16384
+
 extern "C" {
 DECLARE_PER_CPU(vector_irq_t, vector_irq);
 DECLARE_PER_CPU(struct pt_regs *, __irq_regs);
+/* The top word of the CPU's interrupt stack, or null before it is mapped. */
+DECLARE_PER_CPU(unsigned long *, hardirq_stack_ptr);
+DECLARE_PER_CPU(bool, hardirq_stack_inuse);
 extern struct irq_domain *x86_vector_domain;
 extern unsigned long system_vectors[];
 
