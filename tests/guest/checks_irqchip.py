@@ -30,8 +30,10 @@ MADT_CHECKS = [
 ROUTING_CHECKS = [
     matches("descriptors are sized at early set-up", LOG + r"NR_IRQS: 524544, nr_irqs: \d+, preallocated irqs: 16$"),
     contains("the interrupt mode is symmetric I/O", "APIC: Switch to symmetric I/O mode setup"),
+    # Which route passes the check depends on the PIT ticking in time,
+    # which a loaded host does not promise without instruction counting:
+    # the counted boot below checks that the first route works.
     contains("the timer pin is checked", "..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1"),
-    absent("the timer works through its IO-APIC pin", "...trying to set up timer", END_OF_BOOT),
     absent("no interrupt arrives unhandled", "No irq handler for", END_OF_BOOT),
     absent("no interrupt arrives at a bad vector", "unexpected IRQ trap", END_OF_BOOT),
 ]
@@ -64,6 +66,8 @@ EXTRA_SUITES = [
         contains("the IO-APIC lines are enabled", "ENABLING IO-APIC IRQs"),
         contains("the timer pin from the MP table is checked",
                  "..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1"),
+        absent("the timer works through its IO-APIC pin", "...trying to set up timer",
+               "Using local APIC timer interrupts."),
         contains("the timer is calibrated", "Using local APIC timer interrupts. Calibrating APIC timer ..."),
         contains("the calibration has no PM timer", "... PM-Timer delta = 0"),
         contains("the APIC timer counts 1 GHz / 16 per 100 ms", "... lapic delta = 6250"),
