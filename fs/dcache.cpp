@@ -278,21 +278,24 @@ static struct dentry *dentry_kill(struct dentry *d)
 
 extern "C" void dput(struct dentry *dentry)
 {
-	while (dentry) {
-		spin_lock(&dcache_lock);
-		BUG_ON(dentry->d_count <= 0);
-		if (--dentry->d_count > 0) {
-			spin_unlock(&dcache_lock);
-			return;
-		}
-		if (retain_unused(dentry)) {
-			if (list_empty(&dentry->d_lru))
-				list_add(&dentry->d_lru, &dentry_lru);
-			spin_unlock(&dcache_lock);
-			return;
-		}
-		dentry = dentry_kill(dentry);
+	if (!dentry)
+		return;
+	spin_lock(&dcache_lock);
+	BUG_ON(dentry->d_count <= 0);
+	if (--dentry->d_count > 0) {
+		spin_unlock(&dcache_lock);
+		return;
 	}
+	if (retain_unused(dentry)) {
+		if (list_empty(&dentry->d_lru))
+			list_add(&dentry->d_lru, &dentry_lru);
+		spin_unlock(&dcache_lock);
+		return;
+	}
+	// A parent handed back has already lost its last reference with its
+	// child: it is killed as it is, not released a second time.
+	while ((dentry = dentry_kill(dentry)))
+		spin_lock(&dcache_lock);
 }
 
 extern "C" void d_delete(struct dentry *dentry)

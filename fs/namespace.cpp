@@ -16,6 +16,8 @@
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include "internal.h"
+#include <kavro/kernfs.h>
+#include <kavro/sysfs.h>
 
 static DEFINE_SPINLOCK(mount_lock);
 static DEFINE_MUTEX(namespace_sem);
@@ -507,6 +509,10 @@ extern "C" void init_mount_tree(void)
 
 extern "C" void mnt_init(void)
 {
+	// Kernel objects get sysfs directories from the first initcall on.
+	kernfs_init();
+	if (sysfs_init())
+		panic("sysfs_init failed");
 	register_filesystem(&rootfs_fs_type);
 	init_rootfs();
 	init_ramfs_fs_early();

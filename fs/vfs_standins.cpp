@@ -6,7 +6,6 @@
 
 extern "C" {
 
-__weak void seq_file_init(void) {}
 __weak void nsfs_init(void) {}
 __weak void pidfs_init(void) {}
 
