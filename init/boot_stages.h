@@ -118,4 +118,5 @@ void taskstats_init_early(void);
 void delayacct_init(void);
 void acpi_subsystem_init(void);
 void arch_post_acpi_subsys_init(void);
+void driver_init(void);
 }

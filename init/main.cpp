@@ -251,6 +251,8 @@ extern "C" __noreturn void rest_init(void)
 {
 	smp_prepare_cpus(setup_max_cpus);
 	page_alloc_init_late();
+	// The basic set-up pid 1 does before the initcalls.
+	driver_init();
 	populate_rootfs();
 	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);
 	free_boot_memory_and_protect();

@@ -131,7 +131,10 @@ static void klist_release(struct kref *kref)
 			 */
 			WRITE_ONCE(waiter->woken, 1);
 			smp_mb();
-			wake_up_process(tsk);
+			// A remover whose own delete dropped the last reference
+			// has not slept: it sees woken when it checks.
+			if (tsk != current)
+				wake_up_process(tsk);
 		}
 	}
 	knode_set_klist(n, nullptr);

@@ -39,10 +39,6 @@ static inline struct rw_semaphore *kernfs_rwsem_of(const struct kernfs_node *kn)
 	return &kernfs_root(kn)->kernfs_rwsem;
 }
 
-#ifndef S_IWUGO
-#define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
-#endif
-
 #define KN_DEACTIVATED_BIAS (INT_MIN + 1)
 
 extern "C" {

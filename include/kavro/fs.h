@@ -42,6 +42,7 @@ static inline dev_t new_decode_dev(u32 dev)
 #define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
 #define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
 #define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
+#define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
 
 #define MAX_LFS_FILESIZE ((loff_t)0x7fffffffffffffffLL)
 #define PATH_MAX 4096
