@@ -1,0 +1,143 @@
+// What the proc files share among themselves.
+#pragma once
+
+#include <kavro/atomic.h>
+#include <kavro/completion.h>
+#include <kavro/fs.h>
+#include <kavro/proc_fs.h>
+#include <kavro/rbtree.h>
+#include <kavro/refcount.h>
+#include <kavro/spinlock.h>
+
+struct ctl_table_header;
+struct ctl_table;
+
+struct proc_dir_entry {
+	// Callers inside the entry's operations; removal adds a large
+	// negative bias, after which nobody enters any more.
+	atomic_t in_use;
+	refcount_t refcnt;
+	struct list_head pde_openers;
+	spinlock_t pde_unload_lock;
+	struct completion *pde_unload_completion;
+	const struct inode_operations *proc_iops;
+	union {
+		const struct proc_ops *proc_ops;
+		const struct file_operations *proc_dir_ops;
+	};
+	const struct dentry_operations *proc_dops;
+	union {
+		const struct seq_operations *seq_ops;
+		int (*single_show)(struct seq_file *, void *);
+	};
+	proc_write_t write;
+	void *data;
+	unsigned int state_size;
+	unsigned int low_ino;
+	unsigned int nlink;
+	kuid_t uid;
+	kgid_t gid;
+	loff_t size;
+	struct proc_dir_entry *parent;
+	struct rb_root subdir;
+	struct rb_node subdir_node;
+	char *name;
+	umode_t mode;
+	u8 flags;
+	u8 namelen;
+	char inline_name[];
+};
+
+#define SIZEOF_PDE (sizeof(struct proc_dir_entry) + 16)
+#define SIZEOF_PDE_INLINE_NAME (SIZEOF_PDE - sizeof(struct proc_dir_entry))
+
+enum {
+	PROC_ENTRY_proc_read_iter = 1U << 1,
+	PROC_ENTRY_proc_compat_ioctl = 1U << 2,
+	PROC_ENTRY_proc_lseek = 1U << 3,
+};
+
+static inline bool pde_is_permanent(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_PERMANENT;
+}
+
+static inline bool pde_has_proc_read_iter(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_proc_read_iter;
+}
+
+static inline bool pde_has_proc_lseek(const struct proc_dir_entry *pde)
+{
+	return pde->flags & PROC_ENTRY_proc_lseek;
+}
+
+union proc_op {
+	int (*proc_get_link)(struct dentry *, struct path *);
+	int (*proc_show)(struct seq_file *m, void *v);
+	const char *lsm;
+};
+
+struct proc_inode {
+	struct pid *pid;
+	unsigned int fd;
+	union proc_op op;
+	struct proc_dir_entry *pde;
+	struct ctl_table_header *sysctl;
+	const struct ctl_table *sysctl_entry;
+	struct hlist_node sibling_inodes;
+	const void *ns_ops;
+	struct inode vfs_inode;
+};
+
+static inline struct proc_inode *PROC_I(const struct inode *inode)
+{
+	return container_of(const_cast<struct inode *>(inode), struct proc_inode, vfs_inode);
+}
+
+static inline struct proc_dir_entry *PDE(const struct inode *inode)
+{
+	return PROC_I(inode)->pde;
+}
+
+static inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
+{
+	refcount_inc(&pde->refcnt);
+	return pde;
+}
+
+struct pde_opener {
+	struct list_head lh;
+	struct file *file;
+	bool closing;
+	struct completion *c;
+};
+
+extern "C" {
+extern struct proc_dir_entry proc_root;
+extern const struct inode_operations proc_link_inode_operations;
+extern const struct inode_operations proc_root_inode_operations;
+extern const struct file_operations proc_root_operations;
+extern struct kmem_cache *proc_dir_entry_cache;
+void pde_put(struct proc_dir_entry *pde);
+struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de);
+struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+struct dentry *proc_lookup_de(struct inode *dir, struct dentry *dentry, struct proc_dir_entry *de);
+int proc_readdir(struct file *file, struct dir_context *ctx);
+int proc_readdir_de(struct file *file, struct dir_context *ctx, struct proc_dir_entry *de);
+void proc_init_kmemcache(void);
+void proc_entry_rundown(struct proc_dir_entry *de);
+unsigned int name_to_int(const struct qstr *qstr);
+int proc_sys_init(void);
+void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
+void proc_tty_init(void);
+void proc_self_init(void);
+int proc_setup_self(struct super_block *s);
+extern const struct super_operations proc_sops;
+}
+
+static inline bool proc_emit(struct dir_context *ctx, const char *name, int len, u64 ino,
+			     unsigned int type)
+{
+	return ctx->actor(ctx, name, len, ctx->pos, ino, type);
+}

@@ -1,0 +1,151 @@
+// In-kernel tests of /proc: registered files read through a mount, the
+// system statistics files, removal under an open file, and /proc/sys
+// tables with writes that are refused and leave the value alone.
+
+#include <kavro/ktest.h>
+#include <kavro/fs.h>
+#include <kavro/namei.h>
+#include <kavro/proc_fs.h>
+#include <kavro/seq_file.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/sysctl.h>
+#include <kavro/sprintf.h>
+#include <kavro/init.h>
+#include <uapi/kavro/stat.h>
+
+extern "C" int proc_stat_files_init(void);
+
+namespace {
+
+bool proc_mounted()
+{
+	static bool done;
+	if (!done) {
+		init_mkdir("/ktest-proc", 0755);
+		done = !init_mount("proc", "/ktest-proc", "proc", 0, nullptr);
+		// The start-up files come from initcalls, which this image may
+		// not run yet: register them here then.
+		struct kstat st;
+		if (done && init_stat("/ktest-proc/uptime", &st, 0))
+			proc_stat_files_init();
+	}
+	return done;
+}
+
+ssize_t read_file(const char *name, char *buf, size_t len)
+{
+	struct file *f = filp_open(name, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n = kernel_read(f, buf, len - 1, &pos);
+	fput(f);
+	if (n >= 0)
+		buf[n] = 0;
+	return n;
+}
+
+ssize_t write_file(const char *name, const char *text)
+{
+	struct file *f = filp_open(name, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n = kernel_write(f, text, strlen(text), &pos);
+	fput(f);
+	return n;
+}
+
+int show_hello(struct seq_file *m, void *) 
+{
+	seq_puts(m, "hello\n");
+	return 0;
+}
+
+int ktest_value = 5;
+int ktest_min = 0, ktest_max = 100;
+char ktest_text[16] = "abc";
+const struct ctl_table ktest_table[] = {
+	{.procname = "value", .data = &ktest_value, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &ktest_min, .extra2 = &ktest_max},
+	{.procname = "text", .data = ktest_text, .maxlen = sizeof(ktest_text), .mode = 0644,
+	 .proc_handler = proc_dostring},
+};
+
+} // namespace
+
+KTEST(procfs, system_files_have_their_formats)
+{
+	KASSERT_TRUE(proc_mounted(), "proc did not mount");
+	char buf[512];
+	KASSERT_GT(read_file("/ktest-proc/uptime", buf, sizeof(buf)), 0);
+	unsigned long a, b, c, d;
+	KEXPECT_TRUE(sscanf(buf, "%lu.%lu %lu.%lu", &a, &b, &c, &d) == 4, "uptime: %s", buf);
+	KASSERT_GT(read_file("/ktest-proc/version", buf, sizeof(buf)), 0);
+	KEXPECT_TRUE(strstr(buf, " version ") && buf[strlen(buf) - 1] == '\n', "version: %s", buf);
+	KASSERT_GT(read_file("/ktest-proc/cmdline", buf, sizeof(buf)), 0);
+	KEXPECT_TRUE(strstr(buf, saved_command_line) == buf, "cmdline: %s", buf);
+	KASSERT_GT(read_file("/ktest-proc/meminfo", buf, sizeof(buf)), 0);
+	KEXPECT_TRUE(!strncmp(buf, "MemTotal:", 9) && strstr(buf, " kB\n"), "meminfo: %s", buf);
+	KASSERT_GT(read_file("/ktest-proc/stat", buf, sizeof(buf)), 0);
+	KEXPECT_TRUE(!strncmp(buf, "cpu  ", 5), "stat: %.40s", buf);
+	KASSERT_GT(read_file("/ktest-proc/loadavg", buf, sizeof(buf)), 0);
+	KEXPECT_TRUE(!strncmp(buf, "0.00 0.00 0.00 ", 15), "loadavg: %s", buf);
+	struct kstat st;
+	KEXPECT_EQ(init_stat("/ktest-proc/mounts", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KEXPECT_TRUE(S_ISLNK(st.mode));
+	KEXPECT_EQ(init_stat("/ktest-proc/sys", &st, 0), 0);
+	KEXPECT_TRUE(S_ISDIR(st.mode));
+}
+
+KTEST(procfs, registered_entry_reads_and_goes_away_under_an_open_file)
+{
+	KASSERT_TRUE(proc_mounted());
+	struct proc_dir_entry *dir = proc_mkdir("ktest-dir", nullptr);
+	KASSERT_TRUE(dir);
+	KEXPECT_TRUE(!proc_mkdir("ktest-dir", nullptr), "a duplicate name was registered");
+	struct proc_dir_entry *e = proc_create_single("hello", 0, dir, show_hello);
+	KASSERT_TRUE(e);
+	char buf[32];
+	KEXPECT_EQ(read_file("/ktest-proc/ktest-dir/hello", buf, sizeof(buf)), 6);
+	KEXPECT_TRUE(!strcmp(buf, "hello\n"));
+	struct kstat st;
+	KEXPECT_EQ(init_stat("/ktest-proc/ktest-dir/hello", &st, 0), 0);
+	KEXPECT_EQ(st.mode, (umode_t)(S_IFREG | 0444));
+
+	struct file *f = filp_open("/ktest-proc/ktest-dir/hello", O_RDONLY, 0);
+	KASSERT_TRUE(!IS_ERR(f));
+	proc_remove(dir);
+	loff_t pos = 0;
+	KEXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), -EIO, "a removed entry was read");
+	fput(f);
+	KEXPECT_EQ(init_stat("/ktest-proc/ktest-dir", &st, 0), -ENOENT);
+}
+
+KTEST(procfs, sysctl_garbage_writes_are_refused_and_keep_the_value)
+{
+	KASSERT_TRUE(proc_mounted());
+	struct ctl_table_header *h = register_sysctl("ktest/sub", ktest_table);
+	KASSERT_TRUE(h, "table not registered");
+	KEXPECT_TRUE(!register_sysctl("ktest/sub", ktest_table), "a duplicate table was registered");
+
+	char buf[32];
+	KEXPECT_EQ(read_file("/ktest-proc/sys/ktest/sub/value", buf, sizeof(buf)), 2);
+	KEXPECT_TRUE(!strcmp(buf, "5\n"), "read %s", buf);
+	KEXPECT_EQ(write_file("/ktest-proc/sys/ktest/sub/value", "42\n"), 3);
+	KEXPECT_EQ(ktest_value, 42);
+	static const char *const garbage[] = {"abc", "12abc", "", "101", "-1", "1 2", "0x10"};
+	for (const char *g : garbage) {
+		KEXPECT_EQ(write_file("/ktest-proc/sys/ktest/sub/value", g), -EINVAL, "'%s' was taken", g);
+		KEXPECT_EQ(ktest_value, 42, "'%s' changed the value", g);
+	}
+	KEXPECT_EQ(write_file("/ktest-proc/sys/ktest/sub/text", "hello\n"), 6);
+	KEXPECT_TRUE(!strcmp(ktest_text, "hello"), "text %s", ktest_text);
+	KEXPECT_EQ(read_file("/ktest-proc/sys/ktest/sub/text", buf, sizeof(buf)), 6);
+
+	unregister_sysctl_table(h);
+	struct kstat st;
+	KEXPECT_EQ(init_stat("/ktest-proc/sys/ktest/sub/value", &st, 0), -ENOENT);
+	KEXPECT_EQ(init_stat("/ktest-proc/sys/ktest", &st, 0), -ENOENT, "the emptied directory stayed");
+}
