@@ -15,6 +15,7 @@
 #include <uapi/kavro/stat.h>
 
 extern "C" int proc_stat_files_init(void);
+extern "C" int proc_cpuinfo_init(void);
 
 namespace {
 
@@ -27,8 +28,10 @@ bool proc_mounted()
 		// The start-up files come from initcalls, which this image may
 		// not run yet: register them here then.
 		struct kstat st;
-		if (done && init_stat("/ktest-proc/uptime", &st, 0))
+		if (done && init_stat("/ktest-proc/uptime", &st, 0)) {
 			proc_stat_files_init();
+			proc_cpuinfo_init();
+		}
 	}
 	return done;
 }
@@ -92,6 +95,8 @@ KTEST(procfs, system_files_have_their_formats)
 	KEXPECT_TRUE(!strncmp(buf, "cpu  ", 5), "stat: %.40s", buf);
 	KASSERT_GT(read_file("/ktest-proc/loadavg", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "0.00 0.00 0.00 ", 15), "loadavg: %s", buf);
+	KASSERT_GT(read_file("/ktest-proc/cpuinfo", buf, sizeof(buf)), 0);
+	KEXPECT_TRUE(!strncmp(buf, "processor\t: 0\nvendor_id\t: ", 25), "cpuinfo: %.60s", buf);
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-proc/mounts", &st, AT_SYMLINK_NOFOLLOW), 0);
 	KEXPECT_TRUE(S_ISLNK(st.mode));
