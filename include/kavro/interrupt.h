@@ -51,7 +51,7 @@ struct irqaction {
 	unsigned long thread_mask;
 	const char *name;
 	struct proc_dir_entry *dir;
-} __attribute__((aligned(64)));
+};
 
 /* Request flags: the trigger type in the low four bits, then these. */
 #define IRQ_REQ_TRIGGER_MASK 0x0000000fu

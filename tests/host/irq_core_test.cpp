@@ -1,0 +1,332 @@
+// The generic interrupt core on the host: descriptor ranges, a made-up
+// chip that records what the flow handlers ask of it, requests with their
+// sharing rules, enable and disable, trigger types, and domains with the
+// two halves of their reverse map.
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "kavro_host.h"
+
+#include <kavro/errno.h>
+#include <kavro/hardirq.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq.h>
+#include <kavro/irqdomain.h>
+#include <kavro/irqflags.h>
+#include <kavro/timer.h>
+
+// The architecture's side, as the host provides it: no legacy lines, no
+// arch domain, and a bad interrupt only counted.
+namespace {
+int bad_irqs;
+std::vector<std::string> chip_log;
+}
+
+extern "C" {
+unsigned int arch_dynirq_lower_bound(unsigned int from) { return from; }
+int arch_probe_nr_irqs(void) { return 0; }
+int arch_early_irq_init(void) { return 0; }
+void ack_bad_irq(unsigned int irq) { bad_irqs++; }
+// Nothing here arms the spurious poll or resends from a tasklet.
+void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags,
+		    const char *name, struct lock_class_key *key)
+{
+	timer->function = func;
+}
+int mod_timer(struct timer_list *timer, unsigned long expires) { return 0; }
+void __tasklet_schedule(struct tasklet_struct *t) { chip_log.push_back("tasklet"); }
+}
+
+namespace {
+
+void log_op(const char *what, struct irq_data *d)
+{
+	chip_log.push_back(std::string(what) + " " + std::to_string(d->irq));
+}
+
+void fake_mask(struct irq_data *d) { log_op("mask", d); }
+void fake_unmask(struct irq_data *d) { log_op("unmask", d); }
+void fake_ack(struct irq_data *d) { log_op("ack", d); }
+void fake_eoi(struct irq_data *d) { log_op("eoi", d); }
+int fake_set_type(struct irq_data *d, unsigned int type)
+{
+	log_op("type", d);
+	return IRQ_SET_MASK_OK;
+}
+
+struct irq_chip fake_chip = [] {
+	struct irq_chip c = {};
+	c.name = "fake";
+	c.irq_ack = fake_ack;
+	c.irq_mask = fake_mask;
+	c.irq_unmask = fake_unmask;
+	c.irq_eoi = fake_eoi;
+	c.irq_set_type = fake_set_type;
+	return c;
+}();
+
+int calls_a, calls_b;
+irqreturn_t handler_a(int, void *)
+{
+	calls_a++;
+	return IRQ_HANDLED;
+}
+irqreturn_t handler_b(int, void *)
+{
+	calls_b++;
+	return IRQ_NONE;
+}
+irqreturn_t thread_fn(int, void *) { return IRQ_HANDLED; }
+
+class IrqCore : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static bool once;
+		if (!once) {
+			early_irq_init();
+			once = true;
+		}
+	}
+	void SetUp() override
+	{
+		chip_log.clear();
+		calls_a = calls_b = bad_irqs = 0;
+		hosted_take_log();
+	}
+	void TearDown() override
+	{
+		for (int irq : lines)
+			irq_free_descs(irq, 1);
+	}
+	// A line on the fake chip with the given flow handler.
+	int line(irq_flow_handler_t handler)
+	{
+		int irq = __irq_alloc_descs(-1, 100, 1, -1, nullptr, nullptr);
+		EXPECT_GE(irq, 100);
+		lines.push_back(irq);
+		irq_set_chip_and_handler_name(irq, &fake_chip, handler, "test");
+		irq_modify_status(irq, IRQ_NOREQUEST, 0);
+		chip_log.clear();
+		return irq;
+	}
+	// One event, delivered as the architecture would: hard-interrupt
+	// context, interrupts off.
+	static int fire(int irq)
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		*preempt_count_ptr() += HARDIRQ_OFFSET;
+		int ret = generic_handle_irq(irq);
+		*preempt_count_ptr() -= HARDIRQ_OFFSET;
+		local_irq_restore(flags);
+		return ret;
+	}
+	static unsigned int state(int irq) { return irqd_get(irq_get_irq_data(irq)); }
+	static unsigned int core(int irq) { return irq_to_desc(irq)->core_internal_state__do_not_mess_with_it; }
+	std::vector<int> lines;
+};
+
+TEST_F(IrqCore, fixed_start_on_a_partly_used_range_is_refused_and_creates_nothing)
+{
+	int a = __irq_alloc_descs(-1, 200, 1, -1, nullptr, nullptr);
+	ASSERT_GE(a, 200);
+	lines.push_back(a);
+	// [a-1, a+1) is partly taken.
+	EXPECT_EQ(__irq_alloc_descs(a - 1, a - 1, 2, -1, nullptr, nullptr), -EEXIST);
+	EXPECT_EQ(irq_to_desc(a - 1), nullptr);
+	EXPECT_EQ(__irq_alloc_descs(5, 6, 1, -1, nullptr, nullptr), -EINVAL) << "start below from";
+	EXPECT_EQ(__irq_alloc_descs(-1, 1, 0, -1, nullptr, nullptr), -EINVAL) << "zero count";
+	EXPECT_EQ(irq_get_next_irq(a), (unsigned int)a);
+	EXPECT_EQ(irq_get_next_irq(nr_irqs), (unsigned int)nr_irqs) << "past the last descriptor";
+}
+
+TEST_F(IrqCore, fresh_descriptor_is_disabled_masked_and_handled_as_bad)
+{
+	int irq = __irq_alloc_descs(-1, 100, 1, -1, nullptr, nullptr);
+	ASSERT_GE(irq, 100);
+	lines.push_back(irq);
+	struct irq_desc *desc = irq_to_desc(irq);
+	EXPECT_EQ(desc->depth, 1u);
+	EXPECT_TRUE(state(irq) & IRQD_IRQ_DISABLED);
+	EXPECT_TRUE(state(irq) & IRQD_IRQ_MASKED);
+	EXPECT_EQ(fire(irq), 0);
+	EXPECT_EQ(bad_irqs, 1) << "the bad-interrupt handler acknowledged it";
+	EXPECT_EQ(fire(100000), -EINVAL) << "no descriptor";
+}
+
+TEST_F(IrqCore, level_flow_masks_acks_runs_and_unmasks)
+{
+	int irq = line(handle_level_irq);
+	int cookie;
+	ASSERT_EQ(request_irq(irq, handler_a, 0, "a", &cookie), 0);
+	chip_log.clear();
+	EXPECT_EQ(fire(irq), 0);
+	EXPECT_EQ(calls_a, 1);
+	std::vector<std::string> want = {"mask " + std::to_string(irq), "ack " + std::to_string(irq),
+					 "unmask " + std::to_string(irq)};
+	EXPECT_EQ(chip_log, want);
+	EXPECT_EQ(kstat_irqs_usr(irq), 1u);
+	free_irq(irq, &cookie);
+}
+
+TEST_F(IrqCore, fasteoi_line_disabled_lazily_keeps_the_event_pending_and_masks)
+{
+	int irq = line(handle_fasteoi_irq);
+	int cookie;
+	ASSERT_EQ(request_irq(irq, handler_a, 0, "a", &cookie), 0);
+	disable_irq_nosync(irq);
+	EXPECT_FALSE(state(irq) & IRQD_IRQ_MASKED) << "disabled lazily, not masked yet";
+	chip_log.clear();
+	fire(irq);
+	EXPECT_EQ(calls_a, 0);
+	EXPECT_TRUE(core(irq) & IRQS_PENDING);
+	std::vector<std::string> want = {"mask " + std::to_string(irq), "eoi " + std::to_string(irq)};
+	EXPECT_EQ(chip_log, want);
+	chip_log.clear();
+	enable_irq(irq);
+	EXPECT_EQ(irq_to_desc(irq)->depth, 0u);
+	EXPECT_FALSE(state(irq) & IRQD_IRQ_MASKED) << "enabling unmasks";
+	EXPECT_EQ(chip_log.back(), "tasklet") << "the pending edge is resent by software";
+	free_irq(irq, &cookie);
+}
+
+TEST_F(IrqCore, sharing_rules_and_trigger_agreement)
+{
+	int irq = line(handle_simple_irq);
+	struct {
+		unsigned long flags;
+		int want;
+		const char *why;
+	} cases[] = {
+		{IRQ_REQ_SHARED, 0, "first sharer"},
+		{IRQ_REQ_SHARED, 0, "second sharer, no type"},
+		{IRQ_REQ_SHARED | IRQ_TYPE_LEVEL_LOW, -EBUSY, "a type differing from the fixed one"},
+		{0, -EBUSY, "not willing to share"},
+		{IRQ_REQ_SHARED | IRQ_REQ_PROBE_SHARED | IRQ_TYPE_EDGE_RISING, -EBUSY, "silently refused"},
+	};
+	int cookies[5];
+	for (size_t i = 0; i < 5; i++)
+		EXPECT_EQ(request_irq(irq, handler_a, cases[i].flags, "s", &cookies[i]), cases[i].want)
+			<< cases[i].why;
+	std::string log = hosted_take_log();
+	std::string text = "genirq: Flags mismatch irq " + std::to_string(irq) + ".";
+	int mismatches = 0;
+	for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+		mismatches++;
+	EXPECT_EQ(mismatches, 2) << "the probing request is refused without a message: " << log;
+	EXPECT_EQ(fire(irq), 0);
+	EXPECT_EQ(calls_a, 2) << "both sharers ran";
+	EXPECT_EQ(free_irq(irq, &cookies[4]), nullptr) << "an unknown cookie frees nothing";
+	EXPECT_NE(hosted_take_log().find("Trying to free already-free IRQ"), std::string::npos);
+	EXPECT_STREQ(static_cast<const char *>(free_irq(irq, &cookies[0])), "s");
+	EXPECT_STREQ(static_cast<const char *>(free_irq(irq, &cookies[1])), "s");
+	EXPECT_FALSE(irq_has_action(irq));
+	EXPECT_TRUE(state(irq) & IRQD_IRQ_DISABLED) << "the last free shuts the line down";
+}
+
+TEST_F(IrqCore, request_without_autoenable_leaves_the_line_off_until_enabled)
+{
+	int irq = line(handle_simple_irq);
+	int cookie;
+	ASSERT_EQ(request_irq(irq, handler_a, IRQ_REQ_NO_AUTOEN, "a", &cookie), 0);
+	EXPECT_EQ(irq_to_desc(irq)->depth, 1u);
+	EXPECT_FALSE(state(irq) & IRQD_IRQ_STARTED);
+	fire(irq);
+	EXPECT_EQ(calls_a, 0);
+	enable_irq(irq);
+	EXPECT_TRUE(state(irq) & IRQD_IRQ_STARTED);
+	fire(irq);
+	EXPECT_GE(calls_a, 1);
+	free_irq(irq, &cookie);
+}
+
+TEST_F(IrqCore, bad_requests_fail_before_anything_is_installed)
+{
+	int irq = line(handle_simple_irq);
+	int cookie;
+	EXPECT_EQ(request_irq(IRQ_NOTCONNECTED, handler_a, 0, "a", &cookie), -ENOTCONN);
+	EXPECT_EQ(request_irq(irq, handler_a, IRQ_REQ_SHARED, "a", nullptr), -EINVAL)
+		<< "sharing needs a cookie";
+	EXPECT_EQ(request_irq(irq, handler_a, IRQ_REQ_SHARED | IRQ_REQ_NO_AUTOEN, "a", &cookie), -EINVAL);
+	EXPECT_EQ(request_irq(irq, handler_a, IRQ_REQ_COND_SUSPEND, "a", &cookie), -EINVAL);
+	EXPECT_EQ(request_threaded_irq(irq, nullptr, nullptr, 0, "a", &cookie), -EINVAL);
+	// A thread only, without one-shot, on a chip that needs it.
+	EXPECT_EQ(request_threaded_irq(irq, nullptr, thread_fn, 0, "a", &cookie), -EINVAL);
+	EXPECT_FALSE(irq_has_action(irq));
+	irq_modify_status(irq, 0, IRQ_NOREQUEST);
+	EXPECT_EQ(request_irq(irq, handler_a, 0, "a", &cookie), -EINVAL) << "not requestable";
+}
+
+TEST_F(IrqCore, level_low_trigger_sets_both_words)
+{
+	int irq = line(handle_level_irq);
+	EXPECT_EQ(irq_set_irq_type(irq, IRQ_TYPE_LEVEL_LOW), 0);
+	EXPECT_EQ(state(irq) & IRQD_TRIGGER_MASK, (unsigned int)IRQ_TYPE_LEVEL_LOW);
+	EXPECT_TRUE(state(irq) & IRQD_LEVEL);
+	unsigned int settings = irq_to_desc(irq)->status_use_accessors;
+	EXPECT_EQ(settings & IRQ_TYPE_SENSE_MASK, (unsigned int)IRQ_TYPE_LEVEL_LOW);
+	EXPECT_TRUE(settings & IRQ_LEVEL);
+	EXPECT_EQ(irq_set_irq_type(irq, IRQ_TYPE_EDGE_RISING), 0);
+	EXPECT_FALSE(state(irq) & IRQD_LEVEL);
+}
+
+TEST_F(IrqCore, nested_disables_need_as_many_enables)
+{
+	int irq = line(handle_simple_irq);
+	int cookie;
+	ASSERT_EQ(request_irq(irq, handler_a, 0, "a", &cookie), 0);
+	disable_irq_nosync(irq);
+	disable_irq_nosync(irq);
+	enable_irq(irq);
+	fire(irq);
+	EXPECT_EQ(calls_a, 0) << "still disabled once";
+	enable_irq(irq);
+	fire(irq);
+	EXPECT_GE(calls_a, 1);
+	enable_irq(irq);
+	EXPECT_NE(hosted_take_log().find("Unbalanced enable for IRQ"), std::string::npos);
+	free_irq(irq, &cookie);
+}
+
+// A flat domain: hardware numbers below its size live in the linear map,
+// the others in the tree, and both resolve.
+TEST(IrqDomain, linear_and_tree_reverse_maps_both_resolve)
+{
+	static const struct irq_domain_ops ops = {};
+	struct fwnode_handle *fn = irq_domain_alloc_named_fwnode("test-flat");
+	ASSERT_NE(fn, nullptr);
+	struct irq_domain *d = irq_domain_create_simple(fn, 4, 0, &ops, nullptr);
+	ASSERT_NE(d, nullptr);
+	EXPECT_STREQ(d->name, "test-flat");
+	d->hwirq_max = 100;
+	unsigned int below = irq_create_mapping_affinity(d, 3, nullptr);
+	unsigned int above = irq_create_mapping_affinity(d, 4, nullptr);
+	ASSERT_NE(below, 0u);
+	ASSERT_NE(above, 0u);
+	EXPECT_NE(below, above);
+	EXPECT_EQ(irq_find_mapping(d, 3), below);
+	EXPECT_EQ(irq_find_mapping(d, 4), above);
+	EXPECT_EQ(irq_create_mapping_affinity(d, 4, nullptr), above) << "an existing mapping is reused";
+	EXPECT_EQ(d->mapcount, 2u);
+	irq_dispose_mapping(below);
+	irq_dispose_mapping(above);
+	EXPECT_EQ(irq_find_mapping(d, 3), 0u);
+	EXPECT_EQ(irq_find_mapping(d, 4), 0u);
+	EXPECT_EQ(d->mapcount, 0u);
+	irq_domain_remove(d);
+	irq_domain_free_fwnode(fn);
+}
+
+TEST(IrqDomain, hierarchy_without_size_takes_any_32_bit_number)
+{
+	static const struct irq_domain_ops ops = {};
+	struct irq_domain *d = irq_domain_create_hierarchy(nullptr, 0, 0, nullptr, &ops, nullptr);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->hwirq_max, 0xffffffffUL);
+	EXPECT_EQ(std::string(d->name).rfind("unknown-", 0), 0u) << d->name;
+	irq_domain_remove(d);
+}
+
+} // namespace
