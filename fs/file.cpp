@@ -2,6 +2,7 @@
 // seek, truncation and attribute changes.
 
 #include <kavro/fs.h>
+#include <kavro/pagemap.h>
 #include <kavro/namei.h>
 #include <kavro/mount.h>
 #include <kavro/slab.h>
@@ -75,6 +76,8 @@ extern "C" int vfs_open(const struct path *path, struct file *f)
 	path_get(path);
 	f->f_inode = inode;
 	f->f_mapping = inode->i_mapping;
+	f->f_wb_err = filemap_sample_wb_err(f->f_mapping);
+	f->f_ra.prev_pos = -1;
 	if (f->f_flags & O_PATH) {
 		f->f_mode = FMODE_PATH | FMODE_OPENED;
 		static const struct file_operations empty_fops = {};
@@ -133,6 +136,8 @@ extern "C" int finish_open_simple(struct file *file, int error)
 	struct inode *inode = p.dentry->d_inode;
 	file->f_inode = inode;
 	file->f_mapping = inode->i_mapping;
+	file->f_wb_err = filemap_sample_wb_err(file->f_mapping);
+	file->f_ra.prev_pos = -1;
 	file->f_op = inode->i_fop;
 	if (file->f_mode & FMODE_WRITE)
 		atomic_inc(&inode->i_writecount);

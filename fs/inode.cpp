@@ -59,7 +59,10 @@ extern "C" int inode_init_always(struct super_block *sb, struct inode *inode)
 	mapping->flags = 0;
 	mapping->nrpages = 0;
 	mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
+	mapping->wb_err = 0;
+	mapping->i_private_data = nullptr;
 	xa_init(&mapping->i_pages);
+	init_rwsem(&mapping->invalidate_lock);
 	inode->i_mapping = mapping;
 	return 0;
 }
@@ -218,7 +221,7 @@ static void evict(struct inode *inode)
 	if (op && op->evict_inode) {
 		op->evict_inode(inode);
 	} else {
-		truncate_inode_pages(&inode->i_data, 0);
+		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
 	spin_lock(&inode_hash_lock);

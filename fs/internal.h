@@ -49,7 +49,6 @@ struct file *path_openat_kernel(const struct path *root, const char *name, int f
 int path_lookupat_root(const struct path *root, int dfd, const char *name, unsigned int flags,
 		       struct path *path);
 void init_mount_tree(void);
-ssize_t filemap_read_kernel(struct inode *inode, char *buf, size_t count, loff_t pos);
 int fd_get_path(int fd, struct path *path, bool need_dir);
 void init_ramfs_fs_early(void);
 }

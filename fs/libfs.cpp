@@ -3,6 +3,7 @@
 // the page data of files that live only in memory.
 
 #include <kavro/fs.h>
+#include <kavro/pagemap.h>
 #include <kavro/namei.h>
 #include <kavro/mount.h>
 #include <kavro/slab.h>
@@ -360,11 +361,16 @@ extern "C" ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *pp
 
 // --- Page data of in-memory files ---
 //
-// A file's data are whole pages indexed by page number in its mapping;
-// a page that was never written reads as zeroes. There is no write-back:
-// these pages are the data.
+// A file's data are the folios of its page cache; a page that was never
+// written reads as zeroes. There is no write-back: these folios are the
+// data.
 
-const struct address_space_operations ram_aops = {};
+const struct address_space_operations ram_aops = {
+	.read_folio = simple_read_folio,
+	.dirty_folio = noop_dirty_folio,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+};
 
 extern "C" void mapping_set_unevictable(struct address_space *mapping)
 {
@@ -372,154 +378,6 @@ extern "C" void mapping_set_unevictable(struct address_space *mapping)
 }
 
 extern "C" void mapping_set_gfp_mask(struct address_space *m, gfp_t mask) { m->gfp_mask = mask; }
-
-static struct page *mapping_page(struct address_space *mapping, unsigned long index, bool create)
-{
-	struct page *page = static_cast<struct page *>(xa_load(&mapping->i_pages, index));
-	if (page || !create)
-		return page;
-	page = alloc_page(GFP_KERNEL | __GFP_ZERO);
-	if (!page)
-		return nullptr;
-	void *old = xa_store(&mapping->i_pages, index, page, GFP_KERNEL);
-	if (xa_is_err(old)) {
-		__free_page(page);
-		return nullptr;
-	}
-	mapping->nrpages++;
-	return page;
-}
-
-extern "C" void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
-{
-	unsigned long first = (lstart + PAGE_SIZE - 1) >> PAGE_SHIFT;
-	unsigned long index;
-	void *entry;
-	xa_for_each_start(&mapping->i_pages, index, entry, first) {
-		xa_erase(&mapping->i_pages, index);
-		__free_page(static_cast<struct page *>(entry));
-		mapping->nrpages--;
-	}
-	// The tail of the page that keeps data past the new end reads as zeroes.
-	if (lstart & (PAGE_SIZE - 1)) {
-		struct page *page = mapping_page(mapping, lstart >> PAGE_SHIFT, false);
-		if (page) {
-			size_t off = lstart & (PAGE_SIZE - 1);
-			memset(static_cast<char *>(page_address(page)) + off, 0, PAGE_SIZE - off);
-		}
-	}
-}
-
-extern "C" void truncate_setsize(struct inode *inode, loff_t newsize)
-{
-	loff_t oldsize = inode->i_size;
-	i_size_write(inode, newsize);
-	if (newsize < oldsize)
-		truncate_inode_pages(inode->i_mapping, newsize);
-}
-
-extern "C" ssize_t filemap_read_kernel(struct inode *inode, char *buf, size_t count, loff_t pos)
-{
-	(void)inode;
-	(void)buf;
-	(void)count;
-	(void)pos;
-	return 0;
-}
-
-extern "C" ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
-{
-	struct file *file = iocb->ki_filp;
-	struct inode *inode = file->f_mapping->host;
-	struct address_space *mapping = file->f_mapping;
-	ssize_t done = 0;
-	if (iocb->ki_pos < 0)
-		return -EINVAL;
-	while (iov_iter_count(iter)) {
-		loff_t isize = i_size_read(inode);
-		if (iocb->ki_pos >= isize)
-			break;
-		unsigned long index = iocb->ki_pos >> PAGE_SHIFT;
-		size_t off = iocb->ki_pos & (PAGE_SIZE - 1);
-		size_t n = PAGE_SIZE - off;
-		if ((loff_t)n > isize - iocb->ki_pos)
-			n = isize - iocb->ki_pos;
-		if (n > iov_iter_count(iter))
-			n = iov_iter_count(iter);
-		struct page *page = mapping_page(mapping, index, false);
-		size_t copied;
-		if (page) {
-			copied = copy_to_iter(static_cast<char *>(page_address(page)) + off, n, iter);
-		} else {
-			static const char zeroes[256] = {};
-			copied = 0;
-			while (copied < n) {
-				size_t k = n - copied < sizeof(zeroes) ? n - copied : sizeof(zeroes);
-				size_t c = copy_to_iter(zeroes, k, iter);
-				copied += c;
-				if (c < k)
-					break;
-			}
-		}
-		done += copied;
-		iocb->ki_pos += copied;
-		if (copied < n) {
-			if (!done)
-				return -EFAULT;
-			break;
-		}
-	}
-	touch_atime(&file->f_path);
-	return done;
-}
-
-extern "C" ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
-{
-	struct file *file = iocb->ki_filp;
-	struct inode *inode = file->f_mapping->host;
-	struct address_space *mapping = file->f_mapping;
-	inode_lock(inode);
-	if (iocb->ki_flags & IOCB_APPEND)
-		iocb->ki_pos = i_size_read(inode);
-	ssize_t done = 0;
-	size_t count = iov_iter_count(from);
-	loff_t limit = inode->i_sb->s_maxbytes;
-	if (iocb->ki_pos >= limit) {
-		inode_unlock(inode);
-		return count ? -EFBIG : 0;
-	}
-	if ((loff_t)count > limit - iocb->ki_pos)
-		iov_iter_truncate(from, limit - iocb->ki_pos);
-	if (count) {
-		file_remove_privs(file);
-		file_update_time(file);
-	}
-	while (iov_iter_count(from)) {
-		unsigned long index = iocb->ki_pos >> PAGE_SHIFT;
-		size_t off = iocb->ki_pos & (PAGE_SIZE - 1);
-		size_t n = PAGE_SIZE - off;
-		if (n > iov_iter_count(from))
-			n = iov_iter_count(from);
-		struct page *page = mapping_page(mapping, index, true);
-		if (!page) {
-			if (!done)
-				done = -ENOMEM;
-			break;
-		}
-		size_t copied = copy_from_iter(static_cast<char *>(page_address(page)) + off, n, from);
-		done += copied;
-		iocb->ki_pos += copied;
-		if (iocb->ki_pos > i_size_read(inode))
-			i_size_write(inode, iocb->ki_pos);
-		if (copied < n) {
-			if (!done)
-				done = -EFAULT;
-			break;
-		}
-	}
-	inode_unlock(inode);
-	return done;
-}
 
 // Symbolic links whose text is a page of the file's data.
 extern "C" int page_symlink(struct inode *inode, const char *symname, int len)

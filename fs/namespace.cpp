@@ -5,6 +5,7 @@
 // move, unmount), which may sleep.
 
 #include <kavro/fs.h>
+#include <kavro/shmem_fs.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/fs_context.h>
@@ -517,4 +518,5 @@ extern "C" void mnt_init(void)
 	init_rootfs();
 	init_ramfs_fs_early();
 	init_mount_tree();
+	shmem_init();
 }

@@ -15,6 +15,8 @@
 #include <kavro/err.h>
 #include <kavro/path.h>
 #include <kavro/dcache.h>
+#include <kavro/rwsem.h>
+#include <kavro/errseq.h>
 #include <uapi/kavro/stat_mode.h>
 #include <uapi/kavro/fcntl.h>
 
@@ -150,21 +152,50 @@ struct kiocb {
 	int ki_flags;
 };
 #define IOCB_APPEND (1 << 1)
+#define KIOCB_NOWAIT 0x8
+#define KIOCB_DIRECT 0x20000
+#define KIOCB_WAITQ 0x80000
+#define KIOCB_NOIO 0x100000
 
-/* The page cache of one inode: pages by index. */
+/*
+ * The page cache of one inode: folios by page index. invalidate_lock
+ * keeps folios from being added while a range is punched out.
+ */
 struct address_space_operations;
 struct address_space {
 	struct inode *host;
 	struct xarray i_pages;
+	struct rw_semaphore invalidate_lock;
 	unsigned long nrpages;
 	gfp_t gfp_mask;
 	unsigned long flags;
 	const struct address_space_operations *a_ops;
+	errseq_t wb_err;
+	void *i_private_data;
 };
 #define AS_UNEVICTABLE 3
 
+struct folio;
 struct address_space_operations {
-	int (*dirty_folio)(struct address_space *, void *);
+	int (*read_folio)(struct file *, struct folio *);
+	bool (*dirty_folio)(struct address_space *, struct folio *);
+	int (*write_begin)(struct file *, struct address_space *, loff_t pos, unsigned len,
+			   struct folio **foliop, void **fsdata);
+	int (*write_end)(struct file *, struct address_space *, loff_t pos, unsigned len,
+			 unsigned copied, struct folio *folio, void *fsdata);
+	bool (*release_folio)(struct folio *, gfp_t);
+	void (*free_folio)(struct folio *);
+	int (*error_remove_folio)(struct address_space *, struct folio *);
+};
+
+/* A file's readahead state; in-memory files only keep the last position read. */
+struct file_ra_state {
+	unsigned long start;
+	unsigned int size;
+	unsigned int async_size;
+	unsigned int ra_pages;
+	unsigned int mmap_miss;
+	loff_t prev_pos;
 };
 
 struct inode_operations {
@@ -339,6 +370,8 @@ struct file {
 	void *private_data;
 	u64 f_version;
 	u64 f_pipe; /* a FIFO reader's writer generation at a lone non-blocking open */
+	errseq_t f_wb_err; /* the mapping's write-back error this file has reported */
+	struct file_ra_state f_ra;
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
@@ -530,10 +563,11 @@ int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 void files_init(void);
 long nr_open_files(void);
 
-/* The in-memory page cache of ramfs-like files */
+/* The page cache of files (the rest is in <kavro/pagemap.h>) */
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
+void truncate_inode_pages_final(struct address_space *mapping);
 void truncate_setsize(struct inode *inode, loff_t newsize);
 void mapping_set_unevictable(struct address_space *mapping);
 void mapping_set_gfp_mask(struct address_space *m, gfp_t mask);
