@@ -232,7 +232,7 @@ SUITES = [
     KtestSuite("ktest", "earlyprintk=serial,ttyS0,115200 panic=-1",
                ["fixmap", "direct_map", "end_of_boot", "write_protect", "slab", "platform", "percpu",
                 "softirq", "time", "irq", "traps", "crypto", "stacktrace",
-                "vfs", "fdtable", "pipe", "sysfs", "devmodel", "procfs", "random"], [
+                "vfs", "fdtable", "pipe", "sysfs", "devmodel", "procfs", "random", "filemap", "shmem"], [
                    contains("boot completes after the tests", END_OF_BOOT),
                    ends_by_itself(),
                ], allowed=(r"WARNING: CPU: 0 PID: 0 at arch/x86/kernel/traps_ktest\.cpp:\d+ ",
