@@ -3,6 +3,7 @@
 
 #include <kavro/fs.h>
 #include <kavro/pagemap.h>
+#include <kavro/cdev.h>
 #include <kavro/namei.h>
 #include <kavro/mount.h>
 #include <kavro/slab.h>
@@ -41,6 +42,9 @@ static void __fput(struct file *file)
 	struct inode *inode = file->f_inode;
 	if ((file->f_mode & FMODE_OPENED) && file->f_op && file->f_op->release)
 		file->f_op->release(inode, file);
+	if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && (file->f_mode & FMODE_OPENED) &&
+	    !(file->f_mode & FMODE_PATH))
+		cdev_put(inode->i_cdev);
 	if (inode && (file->f_mode & FMODE_WRITE) && !(file->f_mode & FMODE_PATH))
 		atomic_dec(&inode->i_writecount);
 	if (file->f_path.dentry)
@@ -590,18 +594,6 @@ extern "C" int vfs_fstatat(int dfd, const char *filename, struct kstat *stat, in
 		return error;
 	error = vfs_getattr(&path, stat, STATX_BASIC_STATS, flags);
 	path_put(&path);
-	return error;
-}
-
-extern "C" int vfs_statfs(const struct path *path, struct kstatfs *buf)
-{
-	struct dentry *d = path->dentry;
-	if (!d->d_sb->s_op->statfs)
-		return -ENOSYS;
-	memset(buf, 0, sizeof(*buf));
-	int error = d->d_sb->s_op->statfs(d, buf);
-	if (!error && buf->f_frsize == 0)
-		buf->f_frsize = buf->f_bsize;
 	return error;
 }
 

@@ -111,6 +111,20 @@ extern "C" int get_unused_fd_flags(unsigned int flags)
 	return alloc_fd(0, current_files()->nofile, flags);
 }
 
+// The lowest free descriptor at or above from, sharing file.
+extern "C" int f_dupfd(unsigned int from, struct file *file, unsigned flags)
+{
+	unsigned int nofile = current_files()->nofile;
+	if (from >= nofile)
+		return -EINVAL;
+	int fd = alloc_fd(from, nofile, flags);
+	if (fd >= 0) {
+		get_file(file);
+		fd_install(fd, file);
+	}
+	return fd;
+}
+
 static void __put_unused_fd(struct files_struct *files, unsigned int fd)
 {
 	__clear_bit(fd, files->open_fds);

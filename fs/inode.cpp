@@ -2,6 +2,7 @@
 // link counts, times and eviction; the bad inode.
 
 #include <kavro/fs.h>
+#include <kavro/cdev.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/printk.h>
@@ -53,6 +54,8 @@ extern "C" int inode_init_always(struct super_block *sb, struct inode *inode)
 	INIT_LIST_HEAD(&inode->i_sb_list);
 	INIT_LIST_HEAD(&inode->i_lru);
 	INIT_HLIST_HEAD(&inode->i_dentry);
+	inode->i_cdev = nullptr;
+	INIT_LIST_HEAD(&inode->i_devices);
 	struct address_space *mapping = &inode->i_data;
 	mapping->host = inode;
 	mapping->a_ops = &empty_aops;
@@ -224,6 +227,8 @@ static void evict(struct inode *inode)
 		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
 	spin_lock(&inode_hash_lock);
 	hlist_del_init(&inode->i_hash);
 	spin_unlock(&inode_hash_lock);
@@ -265,8 +270,8 @@ extern "C" void evict_inodes(struct super_block *sb)
 	(void)sb;
 }
 
-// Device drivers are reached through their device numbers, which have
-// no registry yet: opening a device node finds no driver.
+// Block devices have no registry yet: opening their nodes finds no
+// driver. Character devices go through the cdev registry.
 static int no_device_open(struct inode *, struct file *) { return -ENXIO; }
 
 extern "C" void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
@@ -274,7 +279,10 @@ extern "C" void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev
 	static const struct file_operations device_fops = {.open = no_device_open};
 	static const struct file_operations socket_fops = {.open = no_device_open};
 	inode->i_mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode)) {
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode)) {
 		inode->i_fop = &device_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode)) {

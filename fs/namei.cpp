@@ -538,6 +538,18 @@ extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flag
 	return path_lookupat(&nd, dfd, root, name->name, flags, path);
 }
 
+// A lookup of a name from user space.
+extern "C" int user_path_at(int dfd, UserPtr<const char> name, unsigned int flags,
+			    struct path *path)
+{
+	struct filename *tmp = getname_flags(name, 0);
+	if (IS_ERR(tmp))
+		return PTR_ERR(tmp);
+	int ret = filename_lookup(dfd, tmp, flags, path, nullptr);
+	putname(tmp);
+	return ret;
+}
+
 extern "C" int path_lookupat_root(const struct path *root, int dfd, const char *name,
 				  unsigned int flags, struct path *path)
 {

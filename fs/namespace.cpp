@@ -14,6 +14,8 @@
 #include <kavro/printk.h>
 #include <kavro/bug.h>
 #include <kavro/idr.h>
+#include <kavro/uaccess.h>
+#include <kavro/fs_syscalls.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include "internal.h"
@@ -351,6 +353,40 @@ out:
 	return err;
 }
 
+// The next mount below root in tree order, depth first.
+static struct mount *next_mnt(struct mount *p, struct mount *root)
+{
+	struct list_head *next = p->mnt_mounts.next;
+	if (next == &p->mnt_mounts) {
+		for (;;) {
+			if (p == root)
+				return nullptr;
+			next = p->mnt_child.next;
+			if (next != &p->mnt_parent->mnt_mounts)
+				break;
+			p = p->mnt_parent;
+		}
+	}
+	return list_entry(next, struct mount, mnt_child);
+}
+
+// Flags locked by a less privileged copy of a mount stay as they are.
+static bool can_change_locked_flags(struct mount *mnt, unsigned int mnt_flags)
+{
+	unsigned int fl = mnt->mnt.mnt_flags;
+	if ((fl & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
+		return false;
+	if ((fl & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
+		return false;
+	if ((fl & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
+		return false;
+	if ((fl & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
+		return false;
+	if ((fl & MNT_LOCK_ATIME) && ((fl & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK)))
+		return false;
+	return true;
+}
+
 static int do_loopback(struct path *path, const char *old_name)
 {
 	if (!old_name || !*old_name)
@@ -359,6 +395,10 @@ static int do_loopback(struct path *path, const char *old_name)
 	int err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
 	if (err)
 		return err;
+	if (old_path.mnt->mnt_flags & MNT_UNBINDABLE) {
+		path_put(&old_path);
+		return -EINVAL;
+	}
 	struct mount *m = alloc_vfsmnt(real_mount(old_path.mnt)->mnt_devname);
 	if (!m) {
 		path_put(&old_path);
@@ -368,7 +408,7 @@ static int do_loopback(struct path *path, const char *old_name)
 	atomic_inc(&sb->s_active);
 	m->mnt.mnt_sb = sb;
 	m->mnt.mnt_root = dget(old_path.dentry);
-	m->mnt.mnt_flags = old_path.mnt->mnt_flags & ~MNT_LOCKED;
+	m->mnt.mnt_flags = old_path.mnt->mnt_flags & ~(MNT_LOCKED | MNT_SHARED | MNT_UNBINDABLE);
 	m->mnt_parent = m;
 	m->mnt_mountpoint = m->mnt.mnt_root;
 	spin_lock(&mount_lock);
@@ -383,6 +423,78 @@ static int do_loopback(struct path *path, const char *old_name)
 	return err;
 }
 
+// Changes only the per-mount flags of a mount's root.
+static int do_reconfigure_mnt(struct path *path, unsigned int mnt_flags)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	if (!path_mounted(path) || mnt->mnt_ns != &init_mnt_ns)
+		return -EINVAL;
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
+	spin_lock(&mount_lock);
+	mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~0xff) | mnt_flags;
+	spin_unlock(&mount_lock);
+	return 0;
+}
+
+// Changes the super block's options through its file system, then the
+// mount's own flags.
+static int do_remount(struct path *path, int sb_flags, unsigned int mnt_flags, void *data)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	if (!path_mounted(path) || mnt->mnt_ns != &init_mnt_ns)
+		return -EINVAL;
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
+	struct fs_context *fc = fs_context_for_reconfigure(path->dentry, sb_flags, 0x2800051U);
+	if (IS_ERR(fc))
+		return PTR_ERR(fc);
+	int err = parse_monolithic_mount_data(fc, data);
+	if (!err) {
+		struct super_block *sb = path->mnt->mnt_sb;
+		mutex_lock(&sb->s_umount);
+		err = reconfigure_super(fc);
+		if (!err) {
+			spin_lock(&mount_lock);
+			mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~0xff) | mnt_flags;
+			spin_unlock(&mount_lock);
+		}
+		mutex_unlock(&sb->s_umount);
+	}
+	put_fs_context(fc);
+	return err;
+}
+
+// Records a mount's propagation type. Mount events are not yet copied
+// between peers: the type is kept for listings and for the unbindable
+// check of bind mounts.
+static int do_change_type(struct path *path, unsigned long ms_flags)
+{
+	if (!path_mounted(path))
+		return -EINVAL;
+	unsigned long type = ms_flags & ~(MS_REC | MS_SILENT);
+	const unsigned long types = MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
+	if (!type || (type & ~types) || (type & (type - 1)))
+		return -EINVAL;
+	struct mount *mnt = real_mount(path->mnt);
+	mutex_lock(&namespace_sem);
+	if (mnt->mnt_ns != &init_mnt_ns) {
+		mutex_unlock(&namespace_sem);
+		return -EINVAL;
+	}
+	spin_lock(&mount_lock);
+	for (struct mount *m = mnt; m; m = (ms_flags & MS_REC) ? next_mnt(m, mnt) : nullptr) {
+		m->mnt.mnt_flags &= ~(MNT_SHARED | MNT_UNBINDABLE);
+		if (type == MS_SHARED)
+			m->mnt.mnt_flags |= MNT_SHARED;
+		else if (type == MS_UNBINDABLE)
+			m->mnt.mnt_flags |= MNT_UNBINDABLE;
+	}
+	spin_unlock(&mount_lock);
+	mutex_unlock(&namespace_sem);
+	return 0;
+}
+
 extern "C" int path_mount(const char *dev_name, struct path *path, const char *type_page,
 			  unsigned long flags, void *data_page)
 {
@@ -391,20 +503,50 @@ extern "C" int path_mount(const char *dev_name, struct path *path, const char *t
 		flags &= ~0xffff0000UL;
 	if (data_page)
 		static_cast<char *>(data_page)[PAGE_SIZE - 1] = 0;
-	int mnt_flags = 0;
+	if (flags > 0x7fffffffUL)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (flags & MS_MANDLOCK)
+		pr_warn_once("=======================================================\n"
+			     "WARNING: The mand mount option has been deprecated and\n"
+			     "         and is ignored by this kernel. Remove the mand\n"
+			     "         option from the mount to silence this warning.\n"
+			     "=======================================================\n");
+	unsigned int mnt_flags = 0;
+	if (!(flags & MS_NOATIME))
+		mnt_flags |= MNT_RELATIME;
 	if (flags & MS_NOSUID)
 		mnt_flags |= MNT_NOSUID;
 	if (flags & MS_NODEV)
 		mnt_flags |= MNT_NODEV;
 	if (flags & MS_NOEXEC)
 		mnt_flags |= MNT_NOEXEC;
+	if (flags & MS_NOATIME)
+		mnt_flags |= MNT_NOATIME;
+	if (flags & MS_NODIRATIME)
+		mnt_flags |= MNT_NODIRATIME;
+	if (flags & MS_STRICTATIME)
+		mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
 	if (flags & MS_RDONLY)
 		mnt_flags |= MNT_READONLY;
-	int sb_flags = flags & (SB_RDONLY | SB_SILENT);
+	if (flags & MS_NOSYMFOLLOW)
+		mnt_flags |= MNT_NOSYMFOLLOW;
+	// A remount that says nothing about access times keeps the mount's.
+	if ((flags & MS_REMOUNT) &&
+	    !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME))) {
+		mnt_flags &= ~MNT_ATIME_MASK;
+		mnt_flags |= path->mnt->mnt_flags & MNT_ATIME_MASK;
+	}
+	int sb_flags = flags & 0x28180d1;
+	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
+		return do_reconfigure_mnt(path, mnt_flags);
 	if (flags & MS_REMOUNT)
-		return -EINVAL; // reconfiguration of a mounted file system is not built
+		return do_remount(path, sb_flags, mnt_flags, data_page);
 	if (flags & MS_BIND)
 		return do_loopback(path, dev_name);
+	if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
+		return do_change_type(path, flags);
 	if (flags & MS_MOVE)
 		return do_move_mount_old(path, dev_name);
 	return do_new_mount(path, type_page, sb_flags, mnt_flags, dev_name, data_page);
@@ -519,4 +661,84 @@ extern "C" void mnt_init(void)
 	init_ramfs_fs_early();
 	init_mount_tree();
 	shmem_init();
+}
+
+// --- The mount and umount calls ---
+
+// The option page of the old mount call: as much of 4096 bytes as user
+// memory gives, the rest zeroes; a fault on the first byte is an error.
+static void *copy_mount_options(UserPtr<const void> data)
+{
+	if (!data)
+		return nullptr;
+	char *copy = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!copy)
+		return ERR_PTR(-ENOMEM);
+	unsigned long left = copy_from_user(copy, data, PAGE_SIZE);
+	if (left) {
+		unsigned long offset = PAGE_SIZE - left;
+		while (offset < PAGE_SIZE) {
+			char c;
+			if (copy_from_user(&c, UserPtr<const void>::from_addr(data.addr() + offset), 1))
+				break;
+			copy[offset++] = c;
+		}
+		if (offset == 0) {
+			kfree(copy);
+			return ERR_PTR(-EFAULT);
+		}
+	}
+	return copy;
+}
+
+static char *copy_mount_string(UserPtr<const char> s)
+{
+	return s ? strndup_user(s, PATH_MAX) : nullptr;
+}
+
+extern "C" long ksys_mount(UserPtr<const char> dev_name, UserPtr<const char> dir_name,
+			   UserPtr<const char> type, unsigned long flags, UserPtr<const void> data)
+{
+	char *kernel_type = copy_mount_string(type);
+	long ret = PTR_ERR_OR_ZERO(kernel_type);
+	if (IS_ERR(kernel_type))
+		return ret;
+	char *kernel_dev = copy_mount_string(dev_name);
+	if (IS_ERR(kernel_dev)) {
+		ret = PTR_ERR(kernel_dev);
+		goto out_type;
+	}
+	{
+		void *options = copy_mount_options(data);
+		if (IS_ERR(options)) {
+			ret = PTR_ERR(options);
+			goto out_dev;
+		}
+		struct path path;
+		ret = user_path_at(AT_FDCWD, dir_name, LOOKUP_FOLLOW, &path);
+		if (!ret) {
+			ret = path_mount(kernel_dev, &path, kernel_type, flags, options);
+			path_put(&path);
+		}
+		kfree(options);
+	}
+out_dev:
+	kfree(kernel_dev);
+out_type:
+	kfree(kernel_type);
+	return ret;
+}
+
+extern "C" long ksys_umount(UserPtr<const char> name, int flags)
+{
+	if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+		return -EINVAL;
+	int lookup_flags = LOOKUP_MOUNTPOINT;
+	if (!(flags & UMOUNT_NOFOLLOW))
+		lookup_flags |= LOOKUP_FOLLOW;
+	struct path path;
+	int ret = user_path_at(AT_FDCWD, name, lookup_flags, &path);
+	if (ret)
+		return ret;
+	return path_umount(&path, flags);
 }

@@ -260,6 +260,34 @@ extern "C" int get_tree_single(struct fs_context *fc,
 	return vfs_get_super(fc, test_single_super, fill_super);
 }
 
+// A live super block with device dev, held passively and with s_umount,
+// or none.
+extern "C" struct super_block *user_get_super(dev_t dev)
+{
+	spin_lock(&sb_lock);
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_dev != dev || !sb->s_root || !(sb->s_flags & SB_BORN))
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		mutex_lock(&sb->s_umount);
+		if (sb->s_root && (sb->s_flags & SB_BORN))
+			return sb;
+		mutex_unlock(&sb->s_umount);
+		put_super(sb);
+		return nullptr;
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
+extern "C" void drop_super(struct super_block *sb)
+{
+	mutex_unlock(&sb->s_umount);
+	put_super(sb);
+}
+
 extern "C" long nr_super_blocks(void)
 {
 	spin_lock(&sb_lock);
@@ -296,6 +324,50 @@ extern "C" struct fs_context *fs_context_for_mount(struct file_system_type *fs_t
 	}
 	fc->need_free = true;
 	return fc;
+}
+
+// A context to change a mounted file system: it holds the super block
+// active and its root until put.
+extern "C" struct fs_context *fs_context_for_reconfigure(struct dentry *dentry,
+							 unsigned int sb_flags,
+							 unsigned int sb_flags_mask)
+{
+	struct super_block *sb = dentry->d_sb;
+	struct file_system_type *fs_type = sb->s_type;
+	struct fs_context *fc = static_cast<struct fs_context *>(kzalloc(sizeof(*fc), GFP_KERNEL));
+	if (!fc)
+		return static_cast<struct fs_context *>(ERR_PTR(-ENOMEM));
+	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
+	fc->fs_type = fs_type;
+	fc->sb_flags = sb_flags;
+	fc->sb_flags_mask = sb_flags_mask;
+	atomic_inc(&sb->s_active);
+	fc->root = dget(dentry);
+	int ret = fs_type->init_fs_context ? fs_type->init_fs_context(fc) : 0;
+	if (!fs_type->init_fs_context)
+		fc->ops = &legacy_fs_context_ops;
+	if (ret < 0) {
+		put_fs_context(fc);
+		return static_cast<struct fs_context *>(ERR_PTR(ret));
+	}
+	fc->need_free = true;
+	return fc;
+}
+
+// Applies a reconfiguration context: the file system checks and takes
+// its options, then the super block's flags named in the mask change.
+extern "C" int reconfigure_super(struct fs_context *fc)
+{
+	struct super_block *sb = fc->root->d_sb;
+	if (fc->sb_flags_mask & ~0x2800051U)
+		return -EINVAL;
+	if (fc->ops && fc->ops->reconfigure) {
+		int ret = fc->ops->reconfigure(fc);
+		if (ret)
+			return ret;
+	}
+	sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+	return 0;
 }
 
 extern "C" void put_fs_context(struct fs_context *fc)

@@ -28,6 +28,7 @@ struct files_struct *current_files(void);
 extern struct files_struct init_files;
 
 int get_unused_fd_flags(unsigned int flags);
+int f_dupfd(unsigned int from, struct file *file, unsigned flags);
 void put_unused_fd(unsigned int fd);
 void fd_install(unsigned int fd, struct file *file);
 /* The file at fd with a reference, or null. */

@@ -129,6 +129,7 @@ struct seq_file;
 struct dir_context;
 struct page;
 struct pipe_inode_info;
+struct cdev;
 
 /* A mount's id mapping; only the identity mapping exists. */
 struct mnt_idmap;
@@ -263,6 +264,7 @@ struct inode {
 	struct timespec64 i_mtime;
 	struct timespec64 i_ctime;
 	u8 i_blkbits;
+	u8 i_write_hint;
 	u64 i_blocks;
 	u64 i_version;
 	unsigned long i_state; /* under i_lock */
@@ -278,6 +280,8 @@ struct inode {
 	struct address_space i_data;
 	char *i_link; /* a symbolic link's text, when kept in memory */
 	struct pipe_inode_info *i_pipe; /* a FIFO's or pipe's ring while open */
+	struct cdev *i_cdev;            /* a character device's driver, cached at open */
+	struct list_head i_devices;     /* on the cdev's list, under cdev_lock */
 	void *i_private;
 	u32 i_generation;
 };
@@ -398,6 +402,10 @@ struct kstat {
 	u64 mnt_id;
 };
 
+typedef struct {
+	int val[2];
+} __kernel_fsid_t;
+
 struct kstatfs {
 	long f_type;
 	long f_bsize;
@@ -406,10 +414,25 @@ struct kstatfs {
 	u64 f_bavail;
 	u64 f_files;
 	u64 f_ffree;
+	__kernel_fsid_t f_fsid;
 	long f_namelen;
 	long f_frsize;
 	long f_flags;
+	long f_spare[4];
 };
+
+/* statfs flag word. */
+#define ST_RDONLY 0x0001
+#define ST_NOSUID 0x0002
+#define ST_NODEV 0x0004
+#define ST_NOEXEC 0x0008
+#define ST_SYNCHRONOUS 0x0010
+#define ST_VALID 0x0020
+#define ST_MANDLOCK 0x0040
+#define ST_NOATIME 0x0400
+#define ST_NODIRATIME 0x0800
+#define ST_RELATIME 0x1000
+#define ST_NOSYMFOLLOW 0x2000
 
 /* File-type code of a mode for directory listings. */
 static inline unsigned char fs_umode_to_dtype(umode_t mode) { return (mode & S_IFMT) >> 12; }
@@ -476,6 +499,8 @@ void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, struct inode *i
 		      struct kstat *stat);
 int vfs_fstatat(int dfd, const char *filename, struct kstat *stat, int flags);
 int vfs_statfs(const struct path *path, struct kstatfs *buf);
+int statfs_by_dentry(struct dentry *dentry, struct kstatfs *buf);
+int vfs_get_fsid(struct dentry *dentry, __kernel_fsid_t *fsid);
 int vfs_utimes(const struct path *path, struct timespec64 *times);
 int chmod_common(const struct path *path, umode_t mode);
 int chown_common(const struct path *path, uid_t user, gid_t group);
@@ -532,6 +557,8 @@ int get_tree_single(struct fs_context *fc, int (*fill_super)(struct super_block 
 void super_init(void);
 /* Number of live super blocks, for tests of release. */
 long nr_super_blocks(void);
+struct super_block *user_get_super(dev_t dev);
+void drop_super(struct super_block *sb);
 
 /* Open files */
 struct file *alloc_empty_file(int flags);

@@ -86,6 +86,9 @@ extern "C" {
 struct fs_context *fs_context_for_mount(struct file_system_type *fs_type,
 					unsigned int sb_flags);
 void put_fs_context(struct fs_context *fc);
+struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned int sb_flags,
+					      unsigned int sb_flags_mask);
+int reconfigure_super(struct fs_context *fc);
 int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param);
 int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size);
 int vfs_parse_fs_param_source(struct fs_context *fc, struct fs_parameter *param);

@@ -52,6 +52,7 @@ bool path_equal(const struct path *a, const struct path *b);
 
 struct filename *getname_kernel(const char *name);
 struct filename *getname_flags(UserPtr<const char> name, int flags);
+int user_path_at(int dfd, UserPtr<const char> name, unsigned int flags, struct path *path);
 void putname(struct filename *name);
 
 int kern_path(const char *name, unsigned int flags, struct path *path);

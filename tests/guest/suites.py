@@ -232,11 +232,14 @@ SUITES = [
     KtestSuite("ktest", "earlyprintk=serial,ttyS0,115200 panic=-1",
                ["fixmap", "direct_map", "end_of_boot", "write_protect", "slab", "platform", "percpu",
                 "softirq", "time", "irq", "traps", "crypto", "stacktrace",
-                "vfs", "fdtable", "pipe", "sysfs", "devmodel", "procfs", "random", "filemap", "shmem"], [
+                "vfs", "fdtable", "pipe", "sysfs", "devmodel", "procfs", "random", "filemap", "shmem",
+                "chrdev", "mount", "fcntl"], [
                    contains("boot completes after the tests", END_OF_BOOT),
                    ends_by_itself(),
                ], allowed=(r"WARNING: CPU: 0 PID: 0 at arch/x86/kernel/traps_ktest\.cpp:\d+ ",
-                        r"WARNING: CPU: 0 PID: 0 at fs/proc/generic\.cpp:\d+ proc_register")),
+                        r"WARNING: CPU: 0 PID: 0 at fs/proc/generic\.cpp:\d+ proc_register",
+                        # cdev_add refuses device number 0 with a warning.
+                        r"WARNING: CPU: 0 PID: 0 at fs/char_dev\.cpp:\d+ cdev_add\+")),
     Suite("mem-128M", "earlyprintk=serial,ttyS0,115200 panic=-1", [
         contains("DMA zone", "  DMA      [mem 0x0000000000001000-0x0000000000ffffff]"),
         contains("DMA32 zone ends at the top of RAM", "  DMA32    [mem 0x0000000001000000-0x0000000007fdefff]"),

@@ -76,3 +76,31 @@ struct stat {
 	__s64 __unused[3];
 };
 static_assert(sizeof(struct stat) == 144);
+
+/* The 64-bit statfs record. */
+struct statfs {
+	long f_type;
+	long f_bsize;
+	unsigned long f_blocks;
+	unsigned long f_bfree;
+	unsigned long f_bavail;
+	unsigned long f_files;
+	unsigned long f_ffree;
+	struct {
+		int val[2];
+	} f_fsid;
+	long f_namelen;
+	long f_frsize;
+	long f_flags;
+	long f_spare[4];
+};
+static_assert(sizeof(struct statfs) == 120, "statfs record");
+
+/* The 64-bit ustat record. */
+struct ustat {
+	int f_tfree;
+	unsigned long f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(struct ustat) == 32, "ustat record");

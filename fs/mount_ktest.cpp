@@ -1,0 +1,203 @@
+// In-kernel tests of mount flags, remounts, propagation types, statfs
+// flag words and fcntl on the booted root file system.
+
+#include <kavro/ktest.h>
+#include <kavro/fs.h>
+#include <kavro/fs_syscalls.h>
+#include <kavro/fdtable.h>
+#include <kavro/namei.h>
+#include <kavro/mount.h>
+#include <kavro/string.h>
+#include <kavro/err.h>
+#include <uapi/kavro/fcntl.h>
+
+namespace {
+
+constexpr const char *MDIR = "/ktest-mnt";
+
+int mount_at(const char *dir, unsigned long flags, const char *opts, const char *type = "tmpfs",
+	     const char *dev = "tmpfs")
+{
+	static char data[4096];
+	strscpy(data, opts ? opts : "", sizeof(data));
+	return init_mount(dev, dir, type, flags, opts ? data : nullptr);
+}
+
+long flags_of(const char *name)
+{
+	struct path p;
+	if (kern_path(name, LOOKUP_FOLLOW, &p))
+		return -1;
+	struct kstatfs st;
+	int err = vfs_statfs(&p, &st);
+	path_put(&p);
+	return err ? err : st.f_flags;
+}
+
+u64 blocks_of(const char *name)
+{
+	struct path p;
+	if (kern_path(name, LOOKUP_FOLLOW, &p))
+		return ~0ULL;
+	struct kstatfs st;
+	int err = vfs_statfs(&p, &st);
+	path_put(&p);
+	return err ? ~0ULL : st.f_blocks;
+}
+
+int install(struct file *f)
+{
+	int fd = get_unused_fd_flags(0);
+	if (fd >= 0)
+		fd_install(fd, f);
+	else
+		fput(f);
+	return fd;
+}
+
+} // namespace
+
+KTEST(mount, flag_words_and_statfs_flags)
+{
+	KASSERT_EQ(init_mkdir(MDIR, 0755), 0);
+	// Bits from 31 up are refused; the old magic in the top half is not.
+	KEXPECT_EQ(mount_at(MDIR, 0x80000000UL, nullptr), -EINVAL);
+	KEXPECT_EQ(mount_at(MDIR, 1UL << 40, nullptr), -EINVAL);
+	KASSERT_EQ(mount_at(MDIR, 0xC0ED0000UL | MS_RDONLY, nullptr), 0);
+	long fl = flags_of(MDIR);
+	KEXPECT_TRUE(fl >= 0 && (fl & ST_VALID) && (fl & ST_RDONLY) && (fl & ST_RELATIME),
+		     "flags %#lx", fl);
+	KEXPECT_EQ(init_umount(MDIR, 0), 0);
+	KASSERT_EQ(mount_at(MDIR, MS_NOEXEC | MS_NOSUID | MS_NOATIME, nullptr), 0);
+	fl = flags_of(MDIR);
+	KEXPECT_EQ(fl, (long)(ST_VALID | ST_NOEXEC | ST_NOSUID | ST_NOATIME));
+	// A bind remount changes the mount's own flags only.
+	KEXPECT_EQ(mount_at(MDIR, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+	fl = flags_of(MDIR);
+	KEXPECT_TRUE(fl >= 0 && (fl & ST_RDONLY) && !(fl & ST_NOEXEC), "flags %#lx", fl);
+	// A remount without access-time flags keeps the mount's.
+	KEXPECT_EQ(mount_at(MDIR, MS_REMOUNT | MS_BIND, nullptr), 0);
+	fl = flags_of(MDIR);
+	KEXPECT_TRUE(fl >= 0 && (fl & ST_NOATIME) && !(fl & ST_RDONLY), "flags %#lx", fl);
+	KEXPECT_EQ(init_umount(MDIR, 0), 0);
+	// Unmount flags outside the four are refused.
+	KEXPECT_EQ(init_umount(MDIR, 0x10), -EINVAL);
+	KEXPECT_EQ(init_rmdir(MDIR), 0);
+}
+
+KTEST(mount, tmpfs_remount_checks_limits)
+{
+	KASSERT_EQ(init_mkdir(MDIR, 0755), 0);
+	KASSERT_EQ(mount_at(MDIR, 0, "size=16k"), 0);
+	static char data[8192];
+	struct file *f = filp_open("/ktest-mnt/f", O_WRONLY | O_CREAT, 0600);
+	KASSERT_TRUE(!IS_ERR(f));
+	loff_t pos = 0;
+	KEXPECT_EQ(kernel_write(f, data, sizeof(data), &pos), (ssize_t)sizeof(data));
+	fput(f);
+	struct {
+		const char *opts;
+		int want;
+		u64 blocks_after;
+	} cases[] = {
+		{"size=4k", -EINVAL, 4},          // too small a size for current use
+		{"nr_inodes=0", 0, 4},            // nothing to limit: accepted, unchanged
+		{"size=32k", 0, 8},
+		{"size=0", 0, 0},                 // removes the limit
+		{"size=8k", -EINVAL, 0},          // cannot limit an unlimited mount again
+		{"noswap", -EINVAL, 0},           // cannot disable swap on remount
+	};
+	for (auto &c : cases) {
+		KEXPECT_EQ(mount_at(MDIR, MS_REMOUNT, c.opts), c.want, "remount \"%s\"", c.opts);
+		KEXPECT_EQ(blocks_of(MDIR), c.blocks_after, "blocks after \"%s\"", c.opts);
+	}
+	KEXPECT_EQ(init_unlink("/ktest-mnt/f"), 0);
+	KEXPECT_EQ(init_umount(MDIR, 0), 0);
+	KEXPECT_EQ(init_rmdir(MDIR), 0);
+}
+
+KTEST(mount, propagation_types_and_unbindable)
+{
+	KASSERT_EQ(init_mkdir(MDIR, 0755), 0);
+	KASSERT_EQ(init_mkdir("/ktest-mnt2", 0755), 0);
+	KASSERT_EQ(mount_at(MDIR, 0, nullptr), 0);
+	struct {
+		unsigned long flags;
+		int want;
+	} cases[] = {
+		{MS_SHARED | MS_PRIVATE, -EINVAL},
+		{MS_SHARED | MS_NOSUID, -EINVAL},
+		{MS_PRIVATE | MS_REC, 0},
+		{MS_SLAVE, 0},
+		{MS_SHARED, 0},
+		{MS_UNBINDABLE, 0},
+	};
+	for (auto &c : cases)
+		KEXPECT_EQ(mount_at(MDIR, c.flags, nullptr, nullptr, nullptr), c.want, "flags %#lx",
+			   c.flags);
+	// A type change below a mount's root is refused.
+	KASSERT_EQ(init_mkdir("/ktest-mnt/sub", 0755), 0);
+	KEXPECT_EQ(mount_at("/ktest-mnt/sub", MS_PRIVATE, nullptr, nullptr, nullptr), -EINVAL);
+	// An unbindable mount cannot be bound elsewhere.
+	KEXPECT_EQ(mount_at("/ktest-mnt2", MS_BIND, nullptr, nullptr, MDIR), -EINVAL);
+	KEXPECT_EQ(mount_at(MDIR, MS_PRIVATE, nullptr, nullptr, nullptr), 0);
+	KEXPECT_EQ(mount_at("/ktest-mnt2", MS_BIND, nullptr, nullptr, MDIR), 0);
+	KEXPECT_EQ(init_umount("/ktest-mnt2", 0), 0);
+	KEXPECT_EQ(init_rmdir("/ktest-mnt/sub"), 0);
+	KEXPECT_EQ(init_umount(MDIR, 0), 0);
+	KEXPECT_EQ(init_rmdir(MDIR), 0);
+	KEXPECT_EQ(init_rmdir("/ktest-mnt2"), 0);
+}
+
+KTEST(fcntl, descriptor_and_status_flags)
+{
+	KASSERT_EQ(init_mkdir(MDIR, 0755), 0);
+	struct file *f = filp_open("/ktest-mnt/f", O_RDWR | O_CREAT, 0600);
+	KASSERT_TRUE(!IS_ERR(f));
+	int fd = install(f);
+	KASSERT_TRUE(fd >= 0);
+	struct file *pf = filp_open("/ktest-mnt/f", O_PATH, 0);
+	KASSERT_TRUE(!IS_ERR(pf));
+	int pfd = install(pf);
+	KASSERT_TRUE(pfd >= 0);
+
+	long d = ksys_fcntl(fd, F_DUPFD, 20);
+	KEXPECT_TRUE(d >= 20, "F_DUPFD gave %ld", d);
+	KEXPECT_EQ(ksys_fcntl(d, F_GETFD, 0), 0L);
+	long c = ksys_fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	KEXPECT_TRUE(c >= 0 && c != fd);
+	KEXPECT_EQ(ksys_fcntl(c, F_GETFD, 0), (long)FD_CLOEXEC);
+	KEXPECT_EQ(ksys_fcntl(c, F_SETFD, 0), 0L);
+	KEXPECT_EQ(ksys_fcntl(c, F_GETFD, 0), 0L);
+	KEXPECT_EQ(ksys_fcntl(fd, F_DUPFD_QUERY, d), 1L);
+	KEXPECT_EQ(ksys_fcntl(fd, F_DUPFD_QUERY, pfd), 0L);
+	KEXPECT_EQ(ksys_fcntl(fd, F_DUPFD_QUERY, 999), (long)-EBADF);
+	KEXPECT_EQ(ksys_fcntl(fd, F_DUPFD, 1 << 30), (long)-EINVAL);
+
+	// Only append, non-blocking, direct and no-atime change; the access
+	// mode stays.
+	KEXPECT_EQ(ksys_fcntl(fd, F_SETFL, O_APPEND | O_NONBLOCK | O_WRONLY | O_TRUNC), 0L);
+	long fl = ksys_fcntl(fd, F_GETFL, 0);
+	KEXPECT_TRUE((fl & O_ACCMODE) == O_RDWR && (fl & O_APPEND) && (fl & O_NONBLOCK) &&
+			     !(fl & O_TRUNC),
+		     "flags %#lx", fl);
+	KEXPECT_EQ(ksys_fcntl(fd, F_SETFL, O_DIRECT), (long)-EINVAL);
+	struct {
+		unsigned int cmd;
+		long want;
+	} refused[] = {{12, -EINVAL}, {13, -EINVAL}, {14, -EINVAL}, {1029, -EINVAL}, {99999, -EINVAL}};
+	for (auto &r : refused)
+		KEXPECT_EQ(ksys_fcntl(fd, r.cmd, 0), r.want, "command %u", r.cmd);
+
+	// A path-only descriptor answers the descriptor commands only.
+	KEXPECT_TRUE(ksys_fcntl(pfd, F_GETFL, 0) & O_PATH);
+	KEXPECT_EQ(ksys_fcntl(pfd, F_SETFL, O_NONBLOCK), (long)-EBADF);
+	KEXPECT_EQ(ksys_fcntl(999, F_GETFD, 0), (long)-EBADF);
+
+	close_fd(d);
+	close_fd(c);
+	close_fd(pfd);
+	close_fd(fd);
+	KEXPECT_EQ(init_unlink("/ktest-mnt/f"), 0);
+	KEXPECT_EQ(init_rmdir(MDIR), 0);
+}
