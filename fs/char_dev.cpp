@@ -3,6 +3,7 @@
 // device file over to its driver's operations.
 
 #include <kavro/cdev.h>
+#include <kavro/seq_file.h>
 #include <kavro/fs.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -410,5 +411,14 @@ const struct file_operations def_chr_fops = {
 	.llseek = noop_llseek,
 	.open = chrdev_open,
 };
+
+extern "C" void chrdev_show(struct seq_file *f, int major)
+{
+	mutex_lock(&chrdevs_lock);
+	for (struct char_device_struct *cd = chrdevs[major_to_index(major)]; cd; cd = cd->next)
+		if (cd->major == (unsigned)major)
+			seq_printf(f, "%3d %s\n", cd->major, cd->name);
+	mutex_unlock(&chrdevs_lock);
+}
 
 extern "C" void chrdev_init(void) {}

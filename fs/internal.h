@@ -40,6 +40,15 @@ struct mnt_namespace {
 	u64 seq;
 };
 
+// The private state of an open mount listing.
+struct seq_file;
+struct proc_mounts {
+	struct mnt_namespace *ns;
+	struct path root;
+	int (*show)(struct seq_file *, struct vfsmount *);
+};
+extern "C" const struct seq_operations mounts_op;
+
 extern "C" {
 extern struct mnt_namespace init_mnt_ns;
 void d_genocide(struct dentry *root);

@@ -1503,6 +1503,80 @@ extern "C" struct file *file_open_root(const struct path *root, const char *file
 
 // --- Path names of places ---
 
+// Writes the path of a dentry inside its own file system, right to left,
+// into buf; returns where it starts or an error pointer.
+extern "C" char *dentry_path_raw(const struct dentry *dentry, char *buf, int buflen)
+{
+	if (buflen < 2)
+		return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+	char *p = buf + buflen;
+	*--p = 0;
+	struct dentry *d = dget(const_cast<struct dentry *>(dentry));
+	bool empty = true;
+	while (d->d_parent != d) {
+		const struct qstr *n = &d->d_name;
+		if (p - buf < (long)n->len + 1) {
+			dput(d);
+			return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+		}
+		p -= n->len;
+		memcpy(p, n->name, n->len);
+		*--p = '/';
+		empty = false;
+		struct dentry *parent = dget_parent(d);
+		dput(d);
+		d = parent;
+	}
+	dput(d);
+	if (empty)
+		*--p = '/';
+	return p;
+}
+
+// Writes the path of (mnt, dentry) relative to root, right to left, into
+// buf; returns where it starts, NULL when root cannot be reached going up
+// from the path, or an error pointer when buf is too small.
+extern "C" char *__d_path(const struct path *path, const struct path *root, char *buf,
+			  int buflen)
+{
+	char *end = buf + buflen;
+	char *p = end;
+	if (buflen < 1)
+		return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+	*--p = 0;
+	struct path cur = *path;
+	path_get(&cur);
+	bool empty = true;
+	while (!path_equal(&cur, root)) {
+		if (cur.dentry == cur.mnt->mnt_root) {
+			if (!follow_up(&cur)) {
+				path_put(&cur);
+				return nullptr;
+			}
+			continue;
+		}
+		const struct qstr *n = &cur.dentry->d_name;
+		if (p - buf < (long)n->len + 1) {
+			path_put(&cur);
+			return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+		}
+		p -= n->len;
+		memcpy(p, n->name, n->len);
+		*--p = '/';
+		empty = false;
+		struct dentry *parent = dget_parent(cur.dentry);
+		dput(cur.dentry);
+		cur.dentry = parent;
+	}
+	path_put(&cur);
+	if (empty) {
+		if (p - buf < 1)
+			return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+		*--p = '/';
+	}
+	return p;
+}
+
 // Writes the path of (mnt, dentry) relative to the caller's root, right
 // to left, into buf; returns where it starts.
 extern "C" char *d_path(const struct path *path, char *buf, int buflen)

@@ -16,6 +16,7 @@
 #include <kavro/idr.h>
 #include <kavro/uaccess.h>
 #include <kavro/fs_syscalls.h>
+#include <kavro/seq_file.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include "internal.h"
@@ -742,3 +743,34 @@ extern "C" long ksys_umount(UserPtr<const char> name, int flags)
 		return ret;
 	return path_umount(&path, flags);
 }
+
+// --- The namespace's mounts as seq_file records ---
+
+static void *m_start(struct seq_file *m, loff_t *pos)
+{
+	struct proc_mounts *p = static_cast<struct proc_mounts *>(m->priv);
+	mutex_lock(&namespace_sem);
+	return seq_list_start(&p->ns->list, *pos);
+}
+
+static void *m_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	struct proc_mounts *p = static_cast<struct proc_mounts *>(m->priv);
+	return seq_list_next(v, &p->ns->list, pos);
+}
+
+static void m_stop(struct seq_file *, void *) { mutex_unlock(&namespace_sem); }
+
+static int m_show(struct seq_file *m, void *v)
+{
+	struct proc_mounts *p = static_cast<struct proc_mounts *>(m->priv);
+	struct mount *r = list_entry(static_cast<struct list_head *>(v), struct mount, mnt_list);
+	return p->show(m, &r->mnt);
+}
+
+const struct seq_operations mounts_op = {
+	.start = m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = m_show,
+};

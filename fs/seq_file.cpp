@@ -14,6 +14,9 @@
 #include <kavro/uio.h>
 #include <kavro/errno.h>
 #include <kavro/printk.h>
+#include <kavro/string_helpers.h>
+#include <kavro/hex.h>
+#include <kavro/namei.h>
 
 static void *seq_buf_alloc(unsigned long size)
 {
@@ -445,6 +448,175 @@ extern "C" struct list_head *seq_list_next(void *v, struct list_head *head, loff
 	struct list_head *lh = static_cast<struct list_head *>(v)->next;
 	++*ppos;
 	return lh == head ? nullptr : lh;
+}
+
+// --- Escaping, hex dumps and paths ---
+
+extern "C" void seq_escape_mem(struct seq_file *m, const char *src, size_t len,
+			       unsigned int flags, const char *esc)
+{
+	size_t size = m->count < m->size ? m->size - m->count : 0;
+	char *buf = m->buf + m->count;
+	int ret = size ? string_escape_mem(src, len, buf, size, flags, esc) : 0;
+	if (ret < 0 || (size_t)ret >= size) {
+		seq_set_overflow(m);
+		return;
+	}
+	m->count += ret;
+}
+
+extern "C" void seq_hex_dump(struct seq_file *m, const char *prefix_str, int prefix_type,
+			     int rowsize, int groupsize, const void *buf, size_t len, bool ascii)
+{
+	const u8 *ptr = static_cast<const u8 *>(buf);
+	if (rowsize != 16 && rowsize != 32)
+		rowsize = 16;
+	for (size_t i = 0; i < len && !seq_has_overflowed(m); i += rowsize) {
+		size_t linelen = len - i < (size_t)rowsize ? len - i : (size_t)rowsize;
+		switch (prefix_type) {
+		case 1:
+			seq_printf(m, "%s%p: ", prefix_str, ptr + i);
+			break;
+		case 2:
+			seq_printf(m, "%s%.8x: ", prefix_str, (unsigned)i);
+			break;
+		default:
+			seq_printf(m, "%s", prefix_str);
+			break;
+		}
+		size_t size = m->count < m->size ? m->size - m->count : 0;
+		int ret = hex_dump_to_buffer(ptr + i, linelen, rowsize, groupsize, m->buf + m->count,
+					     size, ascii);
+		if (ret >= 0 && (size_t)ret < size) {
+			m->count += ret;
+			seq_putc(m, '\n');
+		} else {
+			seq_set_overflow(m);
+		}
+	}
+}
+
+extern "C" char *mangle_path(char *s, const char *p, const char *esc)
+{
+	while (s <= p) {
+		char c = *p++;
+		if (!c)
+			return s;
+		if (!strchr(esc, c)) {
+			*s++ = c;
+		} else if (s + 4 > p) {
+			break;
+		} else {
+			*s++ = '\\';
+			*s++ = '0' + ((c & 0300) >> 6);
+			*s++ = '0' + ((c & 070) >> 3);
+			*s++ = '0' + (c & 07);
+		}
+	}
+	return nullptr;
+}
+
+// Takes a path formatted at the end of the free space and escapes it into
+// its start; the result is the bytes added or -1.
+static int seq_finish_path(struct seq_file *m, char *buf, char *p, const char *esc)
+{
+	if (IS_ERR_OR_NULL(p))
+		return -1;
+	char *end = mangle_path(buf, p, esc);
+	if (!end)
+		return -1;
+	return end - buf;
+}
+
+extern "C" int seq_path(struct seq_file *m, const struct path *path, const char *esc)
+{
+	size_t size = m->count < m->size ? m->size - m->count : 0;
+	int res = -1;
+	if (size) {
+		char *buf = m->buf + m->count;
+		char *p = d_path(path, buf, size);
+		res = seq_finish_path(m, buf, p, esc);
+	}
+	if (res < 0)
+		seq_set_overflow(m);
+	else
+		m->count += res;
+	return res;
+}
+
+extern "C" int seq_file_path(struct seq_file *m, struct file *file, const char *esc)
+{
+	return seq_path(m, &file->f_path, esc);
+}
+
+extern "C" int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc)
+{
+	size_t size = m->count < m->size ? m->size - m->count : 0;
+	int res = -1;
+	if (size) {
+		char *buf = m->buf + m->count;
+		char *p = dentry_path_raw(dentry, buf, size);
+		res = seq_finish_path(m, buf, p, esc);
+	}
+	if (res < 0)
+		seq_set_overflow(m);
+	else
+		m->count += res;
+	return res;
+}
+
+extern "C" int seq_path_root(struct seq_file *m, const struct path *path,
+			     const struct path *root, const char *esc)
+{
+	size_t size = m->count < m->size ? m->size - m->count : 0;
+	int res = -ENAMETOOLONG;
+	if (size) {
+		char *buf = m->buf + m->count;
+		char *p = __d_path(path, root, buf, size);
+		if (!p)
+			return 1; // not reachable from root: skip the record
+		res = PTR_ERR_OR_ZERO(p);
+		if (!IS_ERR(p)) {
+			char *end = mangle_path(buf, p, esc);
+			if (end)
+				res = end - buf;
+			else
+				res = -ENAMETOOLONG;
+		}
+	}
+	if (res > 0) {
+		m->count += res;
+		return 0;
+	}
+	seq_set_overflow(m);
+	return res == -ENAMETOOLONG ? 0 : res;
+}
+
+// --- Hash-list iterators ---
+
+extern "C" struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos)
+{
+	struct hlist_node *node;
+	for (node = head->first; node; node = node->next)
+		if (pos-- == 0)
+			return node;
+	return nullptr;
+}
+
+extern "C" struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos)
+{
+	if (!pos)
+		return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
+	return seq_hlist_start(head, pos - 1);
+}
+
+extern "C" struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos)
+{
+	struct hlist_node *node = static_cast<struct hlist_node *>(v);
+	++*ppos;
+	if (v == SEQ_START_TOKEN)
+		return head->first;
+	return node->next;
 }
 
 extern "C" void seq_file_init(void) {}

@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the virtual file system not built yet: no
-// sequential-file cache and no internal file systems.
+// namespace or pidfd file systems.
 
 #include <kavro/compiler.h>
 #include "../init/boot_stages.h"

@@ -7,6 +7,7 @@
 // smaller than the count.
 
 #include <kavro/shmem_fs.h>
+#include <kavro/seq_file.h>
 #include <kavro/pagemap.h>
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
@@ -1198,6 +1199,28 @@ static int shmem_statfs(struct dentry *dentry, struct kstatfs *buf)
 	return 0;
 }
 
+static int shmem_show_options(struct seq_file *seq, struct dentry *root)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(root->d_sb);
+	if (sbinfo->max_blocks != shmem_default_max_blocks())
+		seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_SHIFT - 10));
+	if (sbinfo->max_inodes != shmem_default_max_inodes())
+		seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
+	if (sbinfo->mode != 01777)
+		seq_printf(seq, ",mode=%03ho", sbinfo->mode);
+	if (__kuid_val(sbinfo->uid))
+		seq_printf(seq, ",uid=%u", __kuid_val(sbinfo->uid));
+	if (__kgid_val(sbinfo->gid))
+		seq_printf(seq, ",gid=%u", __kgid_val(sbinfo->gid));
+	seq_printf(seq, ",inode%d", sbinfo->full_inums ? 64 : 32);
+	if (sbinfo->huge)
+		seq_printf(seq, ",huge=%s",
+			   sbinfo->huge < 4 ? shmem_huge_names[sbinfo->huge] : "bad_val");
+	if (sbinfo->noswap)
+		seq_puts(seq, ",noswap");
+	return 0;
+}
+
 static struct inode *shmem_alloc_inode(struct super_block *)
 {
 	struct shmem_inode_info *info =
@@ -1225,6 +1248,7 @@ const struct super_operations shmem_ops = {
 	.evict_inode = shmem_evict_inode,
 	.put_super = shmem_put_super,
 	.statfs = shmem_statfs,
+	.show_options = shmem_show_options,
 };
 
 static struct file_system_type shmem_fs_type = {

@@ -43,6 +43,7 @@ void cdev_set_parent(struct cdev *p, struct kobject *kobj);
 void cdev_del(struct cdev *p);
 void cdev_put(struct cdev *p);
 void cd_forget(struct inode *inode);
+void chrdev_show(struct seq_file *f, int major);
 int chrdev_open(struct inode *inode, struct file *filp);
 void chrdev_init(void);
 }

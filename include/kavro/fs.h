@@ -81,6 +81,10 @@ typedef unsigned int fmode_t;
 #define SB_NODEV 4
 #define SB_NOEXEC 8
 #define SB_SILENT 32768
+#define SB_SYNCHRONOUS 16
+#define SB_MANDLOCK 64
+#define SB_DIRSYNC 128
+#define SB_LAZYTIME (1 << 25)
 #define SB_KERNMOUNT (1 << 22)
 #define SB_NOUSER (1 << 31)
 #define SB_ACTIVE (1 << 30)
@@ -317,6 +321,9 @@ struct super_operations {
 	int (*statfs)(struct dentry *, struct kstatfs *);
 	int (*remount_fs)(struct super_block *, int *, char *);
 	int (*show_options)(struct seq_file *, struct dentry *);
+	int (*show_devname)(struct seq_file *, struct dentry *);
+	int (*show_path)(struct seq_file *, struct dentry *);
+	int (*show_stats)(struct seq_file *, struct dentry *);
 };
 
 struct file_system_type {

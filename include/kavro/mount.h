@@ -58,4 +58,16 @@ int path_mount(const char *dev_name, struct path *path, const char *type_page,
 int path_umount(struct path *path, int flags);
 bool may_umount_tree(struct vfsmount *mnt);
 long nr_mounts(void);
+
+/* The mount listings ("mounts", "mountinfo", "mountstats") for proc. */
+struct seq_file;
+int show_vfsmnt(struct seq_file *m, struct vfsmount *mnt);
+int show_mountinfo(struct seq_file *m, struct vfsmount *mnt);
+int show_vfsstat(struct seq_file *m, struct vfsmount *mnt);
+int mounts_open_common(struct inode *inode, struct file *file,
+		       int (*show)(struct seq_file *, struct vfsmount *));
+int mounts_release(struct inode *inode, struct file *file);
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;
 }

@@ -90,4 +90,27 @@ int single_release(struct inode *inode, struct file *file);
 struct list_head *seq_list_start(struct list_head *head, loff_t pos);
 struct list_head *seq_list_start_head(struct list_head *head, loff_t pos);
 struct list_head *seq_list_next(void *v, struct list_head *head, loff_t *ppos);
+void seq_escape_mem(struct seq_file *m, const char *src, size_t len, unsigned int flags,
+		    const char *esc);
+void seq_hex_dump(struct seq_file *m, const char *prefix_str, int prefix_type, int rowsize,
+		  int groupsize, const void *buf, size_t len, bool ascii);
+char *mangle_path(char *s, const char *p, const char *esc);
+struct path;
+struct dentry;
+int seq_path(struct seq_file *m, const struct path *path, const char *esc);
+int seq_file_path(struct seq_file *m, struct file *file, const char *esc);
+int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc);
+int seq_path_root(struct seq_file *m, const struct path *path, const struct path *root,
+		  const char *esc);
+struct hlist_head;
+struct hlist_node;
+struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos);
+struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos);
+struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos);
+}
+
+/* Escapes the characters of esc as a backslash and three octal digits. */
+static inline void seq_escape(struct seq_file *m, const char *s, const char *esc)
+{
+	seq_escape_mem(m, s, __builtin_strlen(s), 0x08 /* octal */, esc);
 }
