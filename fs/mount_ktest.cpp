@@ -201,3 +201,63 @@ KTEST(fcntl, descriptor_and_status_flags)
 	KEXPECT_EQ(init_unlink("/ktest-mnt/f"), 0);
 	KEXPECT_EQ(init_rmdir(MDIR), 0);
 }
+
+KTEST(fcntl, sendfile_and_copy_file_range)
+{
+	KASSERT_EQ(init_mkdir(MDIR, 0755), 0);
+	static char data[3 * 4096 + 17];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 13 + 7);
+	struct file *f = filp_open("/ktest-mnt/src", O_RDWR | O_CREAT, 0600);
+	KASSERT_TRUE(!IS_ERR(f));
+	loff_t pos = 0;
+	KASSERT_EQ(kernel_write(f, data, sizeof(data), &pos), (ssize_t)sizeof(data));
+	int in = install(f);
+	struct file *g = filp_open("/ktest-mnt/dst", O_RDWR | O_CREAT, 0600);
+	KASSERT_TRUE(!IS_ERR(g));
+	int out = install(g);
+	struct file *r = filp_open("/ktest-mnt/src", O_RDONLY, 0);
+	KASSERT_TRUE(!IS_ERR(r));
+	int ro = install(r);
+	KASSERT_TRUE(in >= 0 && out >= 0 && ro >= 0);
+
+	// From an explicit offset: the input's own position stays.
+	loff_t off = 100;
+	f->f_pos = 5;
+	KEXPECT_EQ(do_sendfile(out, in, &off, 5000, 0), 5000L);
+	KEXPECT_EQ(off, 5100);
+	KEXPECT_EQ(f->f_pos, 5);
+	KEXPECT_EQ(g->f_pos, 5000);
+	// From the input's position, running into its end.
+	f->f_pos = sizeof(data) - 10;
+	KEXPECT_EQ(do_sendfile(out, in, nullptr, 100, 0), 10L);
+	KEXPECT_EQ(f->f_pos, (loff_t)sizeof(data));
+	static char back[5010];
+	pos = 0;
+	KEXPECT_EQ(kernel_read(g, back, sizeof(back), &pos), 5010);
+	KEXPECT_TRUE(!memcmp(back, data + 100, 5000) && !memcmp(back + 5000, data + sizeof(data) - 10, 10),
+		     "sent bytes differ");
+	// Errors: a descriptor that is not open for the direction, a bad one.
+	KEXPECT_EQ(do_sendfile(ro, in, nullptr, 10, 0), (long)-EBADF);
+	KEXPECT_EQ(do_sendfile(out, 999, nullptr, 10, 0), (long)-EBADF);
+	off = -1;
+	KEXPECT_EQ(do_sendfile(out, in, &off, 10, 0), (long)-EINVAL);
+
+	// copy_file_range within one file system; overlapping ranges of one
+	// file are refused, and a copy from past the end copies nothing.
+	KEXPECT_EQ(vfs_copy_file_range(f, 0, g, 0, 4096, 0), 4096L);
+	KEXPECT_EQ(vfs_copy_file_range(f, 0, f, 100, 200, 0), -EINVAL);
+	KEXPECT_EQ(vfs_copy_file_range(f, 1 << 20, g, 0, 10, 0), 0L);
+	KEXPECT_EQ(vfs_copy_file_range(f, 0, g, 0, 10, 2), -EINVAL);
+	KEXPECT_EQ(vfs_copy_file_range(r, 0, r, 0, 10, 0), -EBADF);
+	pos = 0;
+	KEXPECT_EQ(kernel_read(g, back, 4096, &pos), 4096);
+	KEXPECT_TRUE(!memcmp(back, data, 4096), "copied bytes differ");
+
+	close_fd(ro);
+	close_fd(out);
+	close_fd(in);
+	init_unlink("/ktest-mnt/src");
+	init_unlink("/ktest-mnt/dst");
+	KEXPECT_EQ(init_rmdir(MDIR), 0);
+}

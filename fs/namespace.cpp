@@ -620,17 +620,28 @@ extern "C" long nr_mounts(void)
 static int rootfs_init_fs_context(struct fs_context *fc);
 extern "C" void ramfs_kill_sb(struct super_block *sb);
 
+extern bool is_tmpfs;
+
+static void rootfs_kill_sb(struct super_block *sb)
+{
+	if (sb->s_magic == TMPFS_MAGIC)
+		kill_litter_super(sb);
+	else
+		ramfs_kill_sb(sb);
+}
+
 static struct file_system_type rootfs_fs_type = {
 	.name = "rootfs",
 	.init_fs_context = rootfs_init_fs_context,
-	.kill_sb = ramfs_kill_sb,
+	.kill_sb = rootfs_kill_sb,
 };
 
 extern "C" int ramfs_init_fs_context(struct fs_context *fc);
 
 static int rootfs_init_fs_context(struct fs_context *fc)
 {
-	// tmpfs is not built: the root is always ramfs.
+	if (is_tmpfs)
+		return shmem_init_fs_context(fc);
 	return ramfs_init_fs_context(fc);
 }
 
@@ -659,9 +670,10 @@ extern "C" void mnt_init(void)
 		panic("sysfs_init failed");
 	register_filesystem(&rootfs_fs_type);
 	init_rootfs();
+	// tmpfs first: rootfs may be one.
+	shmem_init();
 	init_ramfs_fs_early();
 	init_mount_tree();
-	shmem_init();
 }
 
 // --- The mount and umount calls ---

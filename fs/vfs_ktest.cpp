@@ -93,7 +93,8 @@ KTEST(vfs, write_read_seek_round_trip)
 	} seeks[] = {
 		{10, SEEK_SET, 10},	    {5, SEEK_CUR, 15},	       {-1, SEEK_END, 5 * 4096},
 		{-1, SEEK_SET, -EINVAL},    {0, 99, -EINVAL},	       {0, SEEK_DATA, 0},
-		{6 * 4096, SEEK_DATA, -ENXIO}, {0, SEEK_HOLE, 5 * 4096 + 1},
+		// The root is tmpfs: the page never written is a hole.
+		{6 * 4096, SEEK_DATA, -ENXIO}, {0, SEEK_HOLE, 4 * 4096},
 	};
 	f->f_pos = 0;
 	for (auto &s : seeks)

@@ -29,6 +29,8 @@ extern int initrd_below_start_ok;
 extern "C" {
 /* Fills the root file system from the built-in and the boot loader's archives. */
 int populate_rootfs(void);
+/* In pid 1 when the initramfs has nothing to run: mounts the real root. */
+void prepare_namespace(void);
 /* Returns once the unpacking is done. */
 void wait_for_initramfs(void);
 /* Unpacks one memory region of archives; null or the error text. */

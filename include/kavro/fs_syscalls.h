@@ -45,4 +45,12 @@ long ksys_umount(UserPtr<const char> name, int flags);
 long ksys_statfs(UserPtr<const char> pathname, UserPtr<struct statfs> buf);
 long ksys_fstatfs(unsigned int fd, UserPtr<struct statfs> buf);
 long ksys_ustat(unsigned dev, UserPtr<struct ustat> ubuf);
+long ksys_sendfile64(int out_fd, int in_fd, UserPtr<loff_t> offset, size_t count);
+long ksys_copy_file_range(int fd_in, UserPtr<loff_t> off_in, int fd_out, UserPtr<loff_t> off_out,
+			  size_t len, unsigned int flags);
+long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max);
+ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
+			    loff_t pos_out, size_t len, unsigned int flags);
+ssize_t do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos,
+			 size_t len, unsigned int flags);
 }
