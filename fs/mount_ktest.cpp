@@ -261,3 +261,53 @@ KTEST(fcntl, sendfile_and_copy_file_range)
 	init_unlink("/ktest-mnt/dst");
 	KEXPECT_EQ(init_rmdir(MDIR), 0);
 }
+
+KTEST(fcntl, ioctl_generic_commands_and_attributes)
+{
+	KASSERT_EQ(init_mkdir(MDIR, 0755), 0);
+	KASSERT_EQ(mount_at(MDIR, 0, nullptr), 0);
+	struct file *f = filp_open("/ktest-mnt/f", O_RDWR | O_CREAT, 0600);
+	KASSERT_TRUE(!IS_ERR(f));
+	int fd = install(f);
+	KASSERT_TRUE(fd >= 0);
+	// Close-on-exec through ioctl, seen by fcntl.
+	KEXPECT_EQ(ksys_ioctl(fd, 0x5451 /* FIOCLEX */, 0), 0L);
+	KEXPECT_EQ(ksys_fcntl(fd, F_GETFD, 0), (long)FD_CLOEXEC);
+	KEXPECT_EQ(ksys_ioctl(fd, 0x5450 /* FIONCLEX */, 0), 0L);
+	KEXPECT_EQ(ksys_fcntl(fd, F_GETFD, 0), 0L);
+	struct {
+		unsigned int cmd;
+		unsigned long arg;
+		long want;
+	} cases[] = {
+		{0xC0045877U, 0, -EOPNOTSUPP}, // freeze: nothing here can be frozen
+		{0x40049409U, 0, -EOPNOTSUPP}, // clone
+		{0x12345678U, 0, -ENOTTY},     // unknown to the file and to the VFS
+		{0x80111500U, 0, -ENOTTY},     // no file-system identifier
+	};
+	for (auto &c : cases)
+		KEXPECT_EQ(ksys_ioctl(fd, c.cmd, c.arg), c.want, "command %#x", c.cmd);
+	KEXPECT_EQ(ksys_ioctl(999, 0x5451, 0), (long)-EBADF);
+
+	// tmpfs keeps four attribute flags; append-only shows in the inode.
+	struct fileattr fa;
+	fileattr_fill_flags(&fa, 0x20 | 0x80);
+	KEXPECT_EQ(vfs_fileattr_set(&nop_mnt_idmap, f->f_path.dentry, &fa), 0);
+	KEXPECT_TRUE(IS_APPEND(file_inode(f)));
+	struct fileattr got;
+	KEXPECT_EQ(vfs_fileattr_get(f->f_path.dentry, &got), 0);
+	KEXPECT_EQ(got.flags, 0xa0U);
+	KEXPECT_EQ(got.fsx_xflags, 0x50U, "extended view of append and no-atime");
+	fileattr_fill_flags(&fa, 0x8); // synchronous is not kept
+	KEXPECT_EQ(vfs_fileattr_set(&nop_mnt_idmap, f->f_path.dentry, &fa), -EOPNOTSUPP);
+	fileattr_fill_xflags(&fa, 0);
+	fa.fsx_projid = 5;
+	KEXPECT_EQ(vfs_fileattr_set(&nop_mnt_idmap, f->f_path.dentry, &fa), -EOPNOTSUPP);
+	fileattr_fill_flags(&fa, 0);
+	KEXPECT_EQ(vfs_fileattr_set(&nop_mnt_idmap, f->f_path.dentry, &fa), 0);
+	KEXPECT_FALSE(IS_APPEND(file_inode(f)));
+	close_fd(fd);
+	KEXPECT_EQ(init_unlink("/ktest-mnt/f"), 0);
+	KEXPECT_EQ(init_umount(MDIR, 0), 0);
+	KEXPECT_EQ(init_rmdir(MDIR), 0);
+}

@@ -604,6 +604,38 @@ static int shmem_getattr(struct mnt_idmap *idmap, const struct path *path, struc
 	return 0;
 }
 
+static int shmem_fileattr_get(struct dentry *dentry, struct fileattr *fa)
+{
+	struct shmem_inode_info *info = SHMEM_I(dentry->d_inode);
+	fileattr_fill_flags(fa, info->fsflags & 0x3dfff);
+	return 0;
+}
+
+static int shmem_fileattr_set(struct mnt_idmap *, struct dentry *dentry, struct fileattr *fa)
+{
+	struct inode *inode = dentry->d_inode;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	const unsigned int settable =
+		INODE_ATTR_IMMUTABLE | INODE_ATTR_APPEND | INODE_ATTR_NODUMP | INODE_ATTR_NOATIME;
+	// Size hints, project ids and flags beyond the four are not kept.
+	if (fa->fsx_valid && ((fa->fsx_xflags & ~0x82F8U) || fa->fsx_extsize ||
+			      fa->fsx_projid || fa->fsx_cowextsize))
+		return -EOPNOTSUPP;
+	if (fa->flags & ~settable)
+		return -EOPNOTSUPP;
+	info->fsflags = (info->fsflags & ~settable) | (fa->flags & settable);
+	inode->i_flags &= ~(S_APPEND | S_IMMUTABLE | S_NOATIME);
+	if (info->fsflags & INODE_ATTR_APPEND)
+		inode->i_flags |= S_APPEND;
+	if (info->fsflags & INODE_ATTR_IMMUTABLE)
+		inode->i_flags |= S_IMMUTABLE;
+	if (info->fsflags & INODE_ATTR_NOATIME)
+		inode->i_flags |= S_NOATIME;
+	inode_set_ctime_current(inode);
+	inode->i_version++;
+	return 0;
+}
+
 // ---------------------------------------------------------------------------
 // File I/O
 
@@ -807,6 +839,8 @@ const struct file_operations shmem_file_operations = {
 const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
+	.fileattr_set = shmem_fileattr_set,
+	.fileattr_get = shmem_fileattr_get,
 };
 
 const struct inode_operations shmem_dir_inode_operations = {
@@ -822,6 +856,8 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
 	.tmpfile = shmem_tmpfile,
+	.fileattr_set = shmem_fileattr_set,
+	.fileattr_get = shmem_fileattr_get,
 };
 
 const struct inode_operations shmem_special_inode_operations = {

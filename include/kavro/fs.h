@@ -132,6 +132,18 @@ struct fs_context;
 struct seq_file;
 struct dir_context;
 struct page;
+
+/* Inode flags as the file system hands them to the flag ioctls. */
+struct fileattr {
+	u32 flags;
+	u32 fsx_xflags;
+	u32 fsx_extsize;
+	u32 fsx_nextents;
+	u32 fsx_projid;
+	u32 fsx_cowextsize;
+	bool flags_valid : 1;
+	bool fsx_valid : 1;
+};
 struct pipe_inode_info;
 struct cdev;
 
@@ -220,6 +232,8 @@ struct inode_operations {
 	int (*setattr)(struct mnt_idmap *, struct dentry *, struct iattr *);
 	int (*getattr)(struct mnt_idmap *, const struct path *, struct kstat *, u32, unsigned int);
 	int (*tmpfile)(struct mnt_idmap *, struct inode *, struct file *, umode_t);
+	int (*fileattr_set)(struct mnt_idmap *, struct dentry *, struct fileattr *);
+	int (*fileattr_get)(struct dentry *, struct fileattr *);
 };
 
 typedef bool (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned int);
@@ -249,6 +263,8 @@ struct file_operations {
 	int (*flush)(struct file *, void *);
 	int (*release)(struct inode *, struct file *);
 	int (*fsync)(struct file *, loff_t, loff_t, int);
+	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
 };
 
 struct inode {
@@ -517,6 +533,11 @@ int vfs_truncate(const struct path *path, loff_t length);
 int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
 		unsigned int time_attrs, struct file *filp);
 int vfs_readlink(struct dentry *dentry, char *buffer, int buflen);
+void fileattr_fill_flags(struct fileattr *fa, u32 flags);
+void fileattr_fill_xflags(struct fileattr *fa, u32 xflags);
+int vfs_fileattr_get(struct dentry *dentry, struct fileattr *fa);
+int vfs_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
+long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 
 /* Name-space changes on inodes */
 int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode,

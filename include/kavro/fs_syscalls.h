@@ -39,6 +39,7 @@ long ksys_ftruncate(unsigned int fd, loff_t length);
 long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned int count);
 long ksys_pipe2(UserPtr<int> fildes, int flags);
 long ksys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long ksys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long ksys_mount(UserPtr<const char> dev_name, UserPtr<const char> dir_name,
 		UserPtr<const char> type, unsigned long flags, UserPtr<const void> data);
 long ksys_umount(UserPtr<const char> name, int flags);

@@ -104,3 +104,14 @@ struct ustat {
 	char f_fpack[6];
 };
 static_assert(sizeof(struct ustat) == 32, "ustat record");
+
+/* The extended inode-attribute record of the attribute ioctls. */
+struct fsxattr {
+	unsigned int fsx_xflags;
+	unsigned int fsx_extsize;
+	unsigned int fsx_nextents;
+	unsigned int fsx_projid;
+	unsigned int fsx_cowextsize;
+	unsigned char fsx_pad[8];
+};
+static_assert(sizeof(struct fsxattr) == 28, "fsxattr record");
