@@ -6,6 +6,7 @@
 #include <kavro/irqflags.h>
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
+#include <kavro/random.h>
 #include <kavro/ratelimit.h>
 #include <kavro/sched.h>
 #include "internals.h"
@@ -100,6 +101,7 @@ extern "C" irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc)
 extern "C" irqreturn_t handle_irq_event_percpu(struct irq_desc *desc)
 {
 	irqreturn_t retval = __handle_irq_event_percpu(desc);
+	add_interrupt_randomness(desc->irq_data.irq);
 	if (!irq_settings_no_debug(desc))
 		note_interrupt(desc, retval);
 	return retval;

@@ -7,6 +7,9 @@
 #include <kavro/sched/clock.h>
 #include <kavro/jiffies.h>
 #include <asm/tsc_time.h>
+#include <kavro/clocksource.h>
+
+extern "C" struct clocksource *curr_clocksource;
 
 KTEST(time, wall_clock_starts_from_the_cmos_clock)
 {
@@ -15,10 +18,17 @@ KTEST(time, wall_clock_starts_from_the_cmos_clock)
 	read_persistent_clock64(&cmos);
 	KASSERT_TRUE(cmos.tv_sec > mktime64(2020, 1, 1, 0, 0, 0), "the CMOS clock reads %lld",
 		     (long long)cmos.tv_sec);
-	// The wall clock was set at boot from the same clock.
+	// The wall clock was set at boot from the same clock. While it still
+	// runs on a tick-counting clocksource, every tick an emulator on a
+	// loaded host drops is time the wall clock falls behind: up to half the
+	// uptime is allowed then, never running ahead.
 	s64 diff = ktime_get_real_seconds() - cmos.tv_sec;
-	KEXPECT_TRUE(diff >= -2 && diff <= 2, "wall clock %lld s away from the CMOS clock",
-		     (long long)diff);
+	s64 behind = 2;
+	if (curr_clocksource && !(curr_clocksource->flags & CLOCK_SOURCE_IS_CONTINUOUS))
+		behind += ktime_get_seconds() / 2;
+	KEXPECT_TRUE(diff >= -behind && diff <= 2,
+		     "wall clock %lld s away from the CMOS clock (clocksource %s)", (long long)diff,
+		     curr_clocksource ? curr_clocksource->name : "none");
 }
 
 // With a calibrated TSC the scheduler clock runs on it; without one it

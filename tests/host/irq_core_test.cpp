@@ -36,6 +36,7 @@ void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *),
 }
 int mod_timer(struct timer_list *timer, unsigned long expires) { return 0; }
 void __tasklet_schedule(struct tasklet_struct *t) { chip_log.push_back("tasklet"); }
+void add_interrupt_randomness(int irq) {}
 }
 
 namespace {
