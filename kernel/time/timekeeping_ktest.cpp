@@ -19,16 +19,17 @@ KTEST(time, wall_clock_starts_from_the_cmos_clock)
 	KASSERT_TRUE(cmos.tv_sec > mktime64(2020, 1, 1, 0, 0, 0), "the CMOS clock reads %lld",
 		     (long long)cmos.tv_sec);
 	// The wall clock was set at boot from the same clock. While it still
-	// runs on a tick-counting clocksource, every tick an emulator on a
-	// loaded host drops is time the wall clock falls behind: up to half the
-	// uptime is allowed then, never running ahead.
+	// runs on a tick-counting clocksource (the boot-time default, until a
+	// clocksource is selected), every tick an emulator on a loaded host
+	// drops is time the wall clock falls behind: up to half the uptime is
+	// allowed then, never running ahead.
 	s64 diff = ktime_get_real_seconds() - cmos.tv_sec;
 	s64 behind = 2;
-	if (curr_clocksource && !(curr_clocksource->flags & CLOCK_SOURCE_IS_CONTINUOUS))
+	if (!curr_clocksource || !(curr_clocksource->flags & CLOCK_SOURCE_IS_CONTINUOUS))
 		behind += ktime_get_seconds() / 2;
 	KEXPECT_TRUE(diff >= -behind && diff <= 2,
 		     "wall clock %lld s away from the CMOS clock (clocksource %s)", (long long)diff,
-		     curr_clocksource ? curr_clocksource->name : "none");
+		     curr_clocksource ? curr_clocksource->name : "the boot default");
 }
 
 // With a calibrated TSC the scheduler clock runs on it; without one it
