@@ -1287,7 +1287,9 @@ static void __dev_vprintk(const char *level, const struct device *dev, const cha
 	char buf[256];
 	vsnprintf(buf, sizeof(buf), fmt, args);
 	// The level travels as the message's prefix, as printk reads it.
-	printk("%s%s %s: %s", level, dev_bus_name(dev), dev_name(dev), buf);
+	// The bound driver's name, else the bus's or class's.
+	const char *subsys = dev->driver ? dev->driver->name : dev_bus_name(dev);
+	printk("%s%s %s: %s", level, subsys, dev_name(dev), buf);
 }
 
 extern "C" void _dev_printk(const char *level, const struct device *dev, const char *fmt, ...)

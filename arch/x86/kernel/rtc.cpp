@@ -6,6 +6,8 @@
 #include <kavro/timekeeping.h>
 #include <kavro/printk.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
+#include <kavro/platform_device.h>
 #include <asm/io.h>
 #include <asm/x86_init.h>
 
@@ -65,3 +67,27 @@ int update_persistent_clock64(struct timespec64 now)
 }
 
 } // extern "C"
+
+// The CMOS clock as a platform device for its driver: the two index and
+// data ports and interrupt 8.
+static struct resource rtc_resources[] = {
+	{.start = 0x70, .end = 0x71, .name = nullptr, .flags = IORESOURCE_IO},
+	{.start = 8, .end = 8, .name = nullptr, .flags = IORESOURCE_IRQ},
+};
+
+static struct platform_device rtc_device = {
+	.name = "rtc_cmos",
+	.id = -1,
+	.num_resources = 2,
+	.resource = rtc_resources,
+};
+
+extern "C" int __init add_rtc_cmos(void)
+{
+	int ret = platform_device_register(&rtc_device);
+	if (ret)
+		return ret;
+	dev_info(&rtc_device.dev, "registered platform RTC device (no PNP device found)\n");
+	return 0;
+}
+device_initcall(add_rtc_cmos);
