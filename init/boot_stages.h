@@ -96,6 +96,7 @@ void sched_clock_init(void);
 void calibrate_delay(void);
 void arch_cpu_finalize_init(void);
 void pid_idr_init(void);
+void mmap_init(void);
 void anon_vma_init(void);
 bool efi_runtime_enabled(void);
 void efi_enter_virtual_mode(void);

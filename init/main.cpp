@@ -191,6 +191,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	calibrate_delay();
 	arch_cpu_finalize_init();
 	pid_idr_init();
+	mmap_init();
 	anon_vma_init();
 	if (efi_runtime_enabled())
 		efi_enter_virtual_mode();

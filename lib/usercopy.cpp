@@ -154,29 +154,11 @@ long strnlen_user(UserPtr<const char> str, long count)
 } // extern "C"
 
 /*
- * Stand-ins for the architecture's user-copy routines, used only until the
- * architecture links its own (a strong definition replaces each one). They
- * have no exception-table fixup: a fault in user memory here is fatal, not
- * a short count.
+ * Without machine-check recovery a copy from kernel memory is a plain
+ * copy, and without persistent memory a flushing copy a plain one; an
+ * architecture with either links its own.
  */
 extern "C" {
-
-__weak unsigned long copy_user_generic(void *to, const void *from, unsigned long len)
-{
-	__builtin_memcpy(to, from, len);
-	return 0;
-}
-
-__weak unsigned long __clear_user(UserPtr<void> mem, unsigned long len)
-{
-	__builtin_memset(__uaccess_raw(mem), 0, len);
-	return 0;
-}
-
-__weak unsigned long copy_mc_to_user(UserPtr<void> dst, const void *src, unsigned int len)
-{
-	return copy_user_generic(__uaccess_raw(dst), src, len);
-}
 
 __weak unsigned long copy_mc_to_kernel(void *dst, const void *src, unsigned int len)
 {
@@ -184,36 +166,9 @@ __weak unsigned long copy_mc_to_kernel(void *dst, const void *src, unsigned int 
 	return 0;
 }
 
-__weak long __copy_user_nocache(void *dst, UserPtr<const void> src, unsigned int size)
-{
-	return (long)copy_user_generic(dst, __uaccess_raw(src), size);
-}
-
-__weak long __copy_user_flushcache(void *dst, UserPtr<const void> src, unsigned int size)
-{
-	return (long)copy_user_generic(dst, __uaccess_raw(src), size);
-}
-
 __weak void __memcpy_flushcache(void *dst, const void *src, size_t cnt)
 {
 	__builtin_memcpy(dst, src, cnt);
-}
-
-__weak long copy_to_user_nofault(UserPtr<void> dst, const void *src, size_t size)
-{
-	if (!access_ok(dst, size))
-		return -EFAULT;
-	return copy_user_generic(__uaccess_raw(dst), src, size) ? -EFAULT : 0;
-}
-
-__weak size_t fault_in_readable(UserPtr<const char> uaddr, size_t size)
-{
-	return 0;
-}
-
-__weak size_t fault_in_safe_writeable(UserPtr<const char> uaddr, size_t size)
-{
-	return 0;
 }
 
 __weak bool in_compat_syscall(void)

@@ -27,12 +27,12 @@ struct percpu_counter vm_committed_as;
 
 static constexpr unsigned int KB_TO_PAGES_SHIFT = PAGE_SHIFT - 10;
 
-static void vm_acct_memory(long pages)
+extern "C" void vm_acct_memory(long pages)
 {
 	percpu_counter_add_batch(&vm_committed_as, pages, vm_committed_as_batch);
 }
 
-static void vm_unacct_memory(long pages)
+extern "C" void vm_unacct_memory(long pages)
 {
 	vm_acct_memory(-pages);
 }

@@ -252,6 +252,8 @@ struct dir_context {
 #define DT_LNK 10
 #define DT_SOCK 12
 
+struct vm_area_struct;
+
 struct file_operations {
 	loff_t (*llseek)(struct file *, loff_t, int);
 	ssize_t (*read)(struct file *, char *, size_t, loff_t *);
@@ -265,6 +267,9 @@ struct file_operations {
 	int (*fsync)(struct file *, loff_t, loff_t, int);
 	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
 	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+	int (*mmap)(struct file *, struct vm_area_struct *);
+	unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long,
+					   unsigned long, unsigned long);
 };
 
 struct inode {

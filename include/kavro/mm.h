@@ -328,6 +328,8 @@ extern int vm_committed_as_batch;
 void mm_compute_batch(int overcommit_policy);
 [[nodiscard]] int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 unsigned long vm_commit_limit(void);
+void vm_acct_memory(long pages);
+void vm_unacct_memory(long pages);
 unsigned long vm_memory_committed(void);
 void sync_overcommit_as(struct work_struct *dummy);
 int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer,
@@ -359,3 +361,5 @@ void folio_copy(struct folio *dst, struct folio *src);
 int folio_mc_copy(struct folio *dst, struct folio *src);
 struct anon_vma *folio_anon_vma(const struct folio *folio);
 }
+
+#include <kavro/mmap.h>

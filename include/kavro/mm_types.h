@@ -88,10 +88,5 @@ static inline struct page *folio_page_ptr(struct folio *folio)
 	return &folio->page;
 }
 
-/*
- * An address space. Only what the memory allocators read is defined so
- * far; the address-space code adds the rest.
- */
-struct mm_struct {
-	unsigned long total_vm; /* pages mapped */
-};
+#include <kavro/mm_types_vm.h>
+

@@ -117,6 +117,12 @@ struct __aligned(64) task_struct {
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
 
+	/* The user address space (none for kernel threads) and the one loaded. */
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	/* Nesting of pagefault_disable(): user accesses fail instead of faulting. */
+	int pagefault_disabled;
+
 	/* Scheduler state that tasks RCU examines. */
 	int on_rq;
 	unsigned int flags;
@@ -142,6 +148,7 @@ struct __aligned(64) task_struct {
 
 /* Task flags. */
 #define PF_IDLE 0x00000002 /* an idle task */
+#define PF_RANDOMIZE 0x00400000 /* the address-space layout is randomised */
 
 static inline bool is_idle_task(const struct task_struct *p)
 {

@@ -19,6 +19,8 @@
 #include "../rcu/tree_services.h"
 #include "../../init/boot_stages.h"
 
+extern "C" struct mm_struct init_mm;
+
 static struct task_struct boot_task = {
 	.__state = TASK_RUNNING,
 	.on_cpu = 1,
@@ -39,6 +41,8 @@ static struct task_struct boot_task = {
 	.rcu_blocked_node = nullptr,
 	.pid = 0,
 	.comm = "swapper/0",
+	.mm = nullptr,
+	.active_mm = &init_mm,
 };
 
 #define NO_SCHEDULER(what) panic("%s: called before the scheduler exists", what)

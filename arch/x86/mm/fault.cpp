@@ -1,10 +1,16 @@
-// Page faults the kernel takes. Until processes and their memory maps
-// exist, every fault is the kernel's own: one with an exception-table
-// entry resumes at its fix-up, any other is an oops.
+// Page faults: a fault on a user address is checked against the faulting
+// task's memory areas and handed to the generic fault code, whose result
+// becomes success, a retry, SIGBUS or SIGSEGV; a kernel fault that an
+// instruction declared recoverable resumes at its fix-up; anything else
+// is an oops.
 
+#include <kavro/irqflags.h>
 #include <kavro/kernel.h>
+#include <kavro/mm.h>
+#include <kavro/preempt.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <asm/cpufeature.h>
 #include <asm/extable.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -15,6 +21,10 @@
 #include <uapi/asm/signal.h>
 
 extern "C" {
+extern bool early_boot_irqs_disabled;
+void force_sig_fault(int sig, int code, void *addr);
+bool fatal_signal_pending(struct task_struct *p);
+bool signal_pending(struct task_struct *p);
 int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long error_code,
 		    unsigned long fault_addr);
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
@@ -140,13 +150,169 @@ void kernelmode_fixup_or_oops(struct pt_regs *regs, unsigned long error_code,
 	page_fault_oops(regs, error_code, address);
 }
 
+
+constexpr unsigned long EFLAGS_IF = 1UL << 9;
+constexpr unsigned long EFLAGS_AC = 1UL << 18;
+constexpr unsigned long VSYSCALL_ADDR = 0xffffffffff600000UL;
+
+bool fault_in_kernel_space(unsigned long address)
+{
+	if ((address & PAGE_MASK) == VSYSCALL_ADDR)
+		return false;
+	return address >= TASK_SIZE_MAX;
+}
+
+// 1 when the access is not allowed by the area's rights.
+int access_error(unsigned long error_code, struct vm_area_struct *vma)
+{
+	if (error_code & (X86_PF_PK | X86_PF_SGX))
+		return 1;
+	if (error_code & X86_PF_SHSTK)
+		return !((vma->vm_flags & VM_SHADOWSTACK) && (vma->vm_flags & VM_WRITE));
+	if (error_code & X86_PF_WRITE)
+		return (vma->vm_flags & VM_SHADOWSTACK) || !(vma->vm_flags & VM_WRITE);
+	if (error_code & X86_PF_PROT)
+		return 1;
+	return !(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+}
+
+void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code,
+			    unsigned long address, int si_code)
+{
+	if (!user_mode(regs)) {
+		kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	if (!(error_code & X86_PF_USER)) {
+		page_fault_oops(regs, error_code, address);
+		return;
+	}
+	local_irq_enable();
+	if (address >= TASK_SIZE_MAX)
+		error_code |= X86_PF_PROT;
+	force_sig_fault(SIGSEGV, si_code, (void *)address);
+	local_irq_disable();
+}
+
+void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
+}
+
+void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	if (!user_mode(regs)) {
+		kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	force_sig_fault(SIGBUS, BUS_ADRERR, (void *)address);
+}
+
+void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
+	unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE;
+	struct vm_area_struct *vma;
+	vm_fault_t fault;
+
+	// The kernel executing from a user page is never legitimate.
+	if ((error_code & (X86_PF_USER | X86_PF_INSTR)) == X86_PF_INSTR) {
+		page_fault_oops(regs, error_code, address);
+		return;
+	}
+	if (error_code & X86_PF_RSVD) {
+		page_fault_oops(regs, error_code, address);
+		return;
+	}
+	// With SMAP a kernel access to user memory outside a user-copy window is a bug.
+	if (boot_cpu_has(X86_FEATURE_SMAP) && (native_read_cr4() & (1UL << 21)) &&
+	    !(error_code & X86_PF_USER) && !(regs->flags & EFLAGS_AC)) {
+		page_fault_oops(regs, error_code, address);
+		return;
+	}
+	if (tsk->pagefault_disabled || preempt_count() || !mm) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	if (regs->flags & EFLAGS_IF) {
+		local_irq_enable();
+	} else if (!early_boot_irqs_disabled) {
+		WARN_ON_ONCE(1);
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	// Until the start routine first enables interrupts everything runs
+	// with them off, and nothing can contend for the mmap lock.
+
+	if (error_code & (X86_PF_WRITE | X86_PF_SHSTK))
+		flags |= FAULT_FLAG_WRITE;
+	if (error_code & X86_PF_INSTR)
+		flags |= FAULT_FLAG_INSTRUCTION;
+	if (user_mode(regs))
+		flags |= FAULT_FLAG_USER;
+
+retry:
+	vma = lock_mm_and_find_vma(mm, address, regs);
+	if (!vma) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	if (access_error(error_code, vma)) {
+		mmap_read_unlock(mm);
+		__bad_area_nosemaphore(regs, error_code, address, SEGV_ACCERR);
+		return;
+	}
+	fault = handle_mm_fault(vma, address, flags, regs);
+	if (fault & VM_FAULT_RETRY) {
+		if (fatal_signal_pending(tsk)) {
+			if (!user_mode(regs))
+				kernelmode_fixup_or_oops(regs, error_code, address);
+			return;
+		}
+		if (user_mode(regs) && signal_pending(tsk))
+			return;
+		if (fault & VM_FAULT_COMPLETED)
+			return;
+		flags |= FAULT_FLAG_TRIED;
+		goto retry;
+	}
+	if (fault & VM_FAULT_COMPLETED)
+		return;
+	mmap_read_unlock(mm);
+	if (!(fault & VM_FAULT_ERROR_MASK))
+		return;
+
+	if (fatal_signal_pending(tsk) && !user_mode(regs)) {
+		kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	if (fault & VM_FAULT_OOM) {
+		// No out-of-memory killer yet: a user task gets SIGBUS rather than a retry loop.
+		if (!user_mode(regs))
+			kernelmode_fixup_or_oops(regs, error_code, address);
+		else
+			force_sig_fault(SIGBUS, BUS_ADRERR, (void *)address);
+		return;
+	}
+	if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE))
+		do_sigbus(regs, error_code, address);
+	else if (fault & VM_FAULT_SIGSEGV)
+		bad_area_nosemaphore(regs, error_code, address);
+	else
+		BUG();
+}
+
 } // namespace
 
 extern "C" void exc_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
 	unsigned long address = native_read_cr2();
 
-	// No user memory exists yet: any fault, wherever it came from, is one
-	// the kernel cannot resolve.
-	kernelmode_fixup_or_oops(regs, error_code, address);
+	if (fault_in_kernel_space(address)) {
+		kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	do_user_addr_fault(regs, error_code, address);
+	local_irq_disable();
 }

@@ -79,7 +79,8 @@ long __copy_user_flushcache(void *dst, const void *src, unsigned int size)
 	return (long)copy_bytes(dst, src, size);
 }
 
-void __memcpy_flushcache(void *dst, const void *src, size_t cnt)
+// Weak: the tests of the real flushing copy link the architecture's.
+__attribute__((weak)) void __memcpy_flushcache(void *dst, const void *src, size_t cnt)
 {
 	std::memcpy(dst, src, cnt);
 }

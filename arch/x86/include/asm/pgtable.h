@@ -166,3 +166,81 @@ pte_t *lookup_address_in_pgd_attr(pgd_t *pgd, unsigned long address, unsigned in
 pmd_t *lookup_pmd_address(unsigned long address);
 phys_addr_t slow_virt_to_phys(void *address);
 }
+
+/*
+ * User entries. A PROT_NONE entry keeps its frame with the present bit
+ * clear and the global bit (never used in user tables) set, so the
+ * hardware refuses every access while the kernel still sees the page.
+ */
+#define _PAGE_BIT_SPECIAL 9
+#define _PAGE_SPECIAL (1UL << _PAGE_BIT_SPECIAL)
+/* Bits a protection change keeps: the frame, caching, software and A/D bits. */
+#define _PAGE_CHG_MASK                                                                           \
+	(PTE_PFN_MASK | _PAGE_PCD | _PAGE_PWT | _PAGE_SPECIAL | _PAGE_ACCESSED | _PAGE_DIRTY |    \
+	 _PAGE_PAT)
+
+#define PAGE_NONE __pgprot(_PAGE_PROTNONE | _PAGE_ACCESSED)
+#define PAGE_SHARED __pgprot(_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX)
+#define PAGE_SHARED_EXEC __pgprot(_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED)
+#define PAGE_COPY_NOEXEC __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX)
+#define PAGE_COPY_EXEC __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED)
+#define PAGE_COPY PAGE_COPY_NOEXEC
+#define PAGE_READONLY PAGE_COPY_NOEXEC
+#define PAGE_READONLY_EXEC PAGE_COPY_EXEC
+
+static inline pte_t ptep_get(pte_t *ptep) { return __pte(READ_ONCE(ptep->pte)); }
+static inline pmd_t pmdp_get(pmd_t *pmdp) { return __pmd(READ_ONCE(pmdp->pmd)); }
+static inline bool pte_same(pte_t a, pte_t b) { return a.pte == b.pte; }
+/* A user entry that holds a frame: present, or made inaccessible by PROT_NONE. */
+static inline bool pte_user_present(pte_t pte)
+{
+	return pte_val(pte) & (_PAGE_PRESENT | _PAGE_PROTNONE);
+}
+static inline bool pte_protnone(pte_t pte)
+{
+	return (pte_val(pte) & (_PAGE_PRESENT | _PAGE_PROTNONE)) == _PAGE_PROTNONE;
+}
+static inline bool pte_write(pte_t pte) { return pte_val(pte) & _PAGE_RW; }
+static inline bool pte_dirty(pte_t pte) { return pte_val(pte) & _PAGE_DIRTY; }
+static inline bool pte_young(pte_t pte) { return pte_val(pte) & _PAGE_ACCESSED; }
+static inline bool pte_special(pte_t pte) { return pte_val(pte) & _PAGE_SPECIAL; }
+static inline bool pte_exec(pte_t pte) { return !(pte_val(pte) & _PAGE_NX); }
+static inline pte_t pte_set_flags(pte_t pte, pteval_t set) { return __pte(pte_val(pte) | set); }
+static inline pte_t pte_clear_flags(pte_t pte, pteval_t clr) { return __pte(pte_val(pte) & ~clr); }
+static inline pte_t pte_mkwrite(pte_t pte) { return pte_set_flags(pte, _PAGE_RW); }
+static inline pte_t pte_wrprotect(pte_t pte) { return pte_clear_flags(pte, _PAGE_RW); }
+static inline pte_t pte_mkdirty(pte_t pte) { return pte_set_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkclean(pte_t pte) { return pte_clear_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkyoung(pte_t pte) { return pte_set_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_mkold(pte_t pte) { return pte_clear_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_mkspecial(pte_t pte) { return pte_set_flags(pte, _PAGE_SPECIAL); }
+static inline pte_t pte_modify(pte_t pte, pgprot_t newprot)
+{
+	pteval_t val = pte_val(pte) & _PAGE_CHG_MASK;
+	val |= check_pgprot(newprot) & ~_PAGE_CHG_MASK;
+	return __pte(val);
+}
+static inline pgprot_t pgprot_modify(pgprot_t oldprot, pgprot_t newprot)
+{
+	pgprotval_t preserved = pgprot_val(oldprot) & _PAGE_CHG_MASK;
+	return __pgprot(preserved | (pgprot_val(newprot) & ~_PAGE_CHG_MASK));
+}
+static inline pte_t ptep_get_and_clear(pte_t *ptep)
+{
+	return __pte(__atomic_exchange_n(&ptep->pte, 0UL, __ATOMIC_RELAXED));
+}
+/* Clears the write bit without losing a dirty bit the processor sets meanwhile. */
+static inline void ptep_set_wrprotect(pte_t *ptep)
+{
+	__atomic_fetch_and(&ptep->pte, ~(pteval_t)_PAGE_RW, __ATOMIC_RELAXED);
+}
+/* Links a user table: the user bit is checked at the leaf. */
+static inline void pmd_populate_user(pmd_t *pmd, unsigned long table_pa)
+{
+	set_pmd(pmd, __pmd(table_pa | _PAGE_TABLE));
+}
+static inline bool p4d_present(p4d_t p4d) { return p4d_val(p4d) & _PAGE_PRESENT; }
+static inline bool pgd_present(pgd_t pgd)
+{
+	return !pgtable_l5() || (pgd_val(pgd) & _PAGE_PRESENT);
+}

@@ -44,7 +44,9 @@
 #define _PAGE_DIRTY 0x040
 #define _PAGE_PSE 0x080
 #define _PAGE_GLOBAL 0x100
+#ifndef _PAGE_NX
 #define _PAGE_NX (_AC(1, UL) << 63)
+#endif
 #define _KERNPG_TABLE_NOENC 0x063
 #define _PAGE_TABLE_NOENC 0x067
 #define __PAGE_KERNEL_LARGE_EXEC 0x1e3

@@ -26,3 +26,13 @@ static inline void __flush_tlb_all(void)
 extern "C" {
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 }
+
+/* A flush of every user translation of an address space. */
+#define TLB_FLUSH_ALL (~0UL)
+
+extern "C" {
+void initialize_tlbstate_and_flush(void);
+unsigned long __get_current_cr3_fast(void);
+bool nmi_uaccess_okay(void);
+extern unsigned long tlb_single_page_flush_ceiling;
+}

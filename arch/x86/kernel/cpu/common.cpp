@@ -31,6 +31,8 @@ DEFINE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page) = {.gdt = {
 // The CPU's CR4, kept so that changing one bit never needs a read.
 DEFINE_PER_CPU(unsigned long, cpu_cr4_shadow);
 
+extern "C" u8 uaccess_uses_stac;
+
 extern "C" void cr4_init_shadow(void)
 {
 	this_cpu_write(cpu_cr4_shadow, native_read_cr4());
@@ -121,8 +123,11 @@ static void identify_cpu(struct cpuinfo_x86 *c)
 
 	if (cpu_has(c, X86_FEATURE_SMEP))
 		cr4_set_bits(X86_CR4_SMEP);
-	if (cpu_has(c, X86_FEATURE_SMAP))
+	if (cpu_has(c, X86_FEATURE_SMAP)) {
 		cr4_set_bits(X86_CR4_SMAP);
+		// The user-copy primitives open their access window from now on.
+		uaccess_uses_stac = 1;
+	}
 	if (cpu_has(c, X86_FEATURE_FSGSBASE))
 		cr4_set_bits(X86_CR4_FSGSBASE);
 

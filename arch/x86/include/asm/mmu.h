@@ -1,0 +1,22 @@
+/* The architecture's part of an address space. */
+#pragma once
+
+#include <kavro/atomic.h>
+#include <kavro/types.h>
+
+struct ldt_struct;
+struct vdso_image;
+
+typedef struct {
+	/* Unique for the life of the system; never reused, so PCID slots can name it. */
+	u64 ctx_id;
+	/* Bumped by every flush request; CPUs record the generation they caught up to. */
+	atomic64_t tlb_gen;
+	struct ldt_struct *ldt;
+	void *vdso;
+	const struct vdso_image *vdso_image;
+	atomic_t perf_rdpmc_allowed;
+	/* Protection keys: key 0 is always allocated. */
+	u16 pkey_allocation_map;
+	s16 execute_only_pkey;
+} mm_context_t;
