@@ -72,6 +72,11 @@ KCXXFLAGS := -std=gnu++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
 	-Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers \
 	-Wno-address-of-packed-member -Wframe-larger-than=2048 -mpreferred-stack-boundary=3 \
 	-D__KERNEL__ -MMD -MP $(INCLUDES)
+# make DEBUG_LOCKS=1: the lock-rule assertions (<kavro/lockdep.h>) check and
+# warn; without it they compile to nothing, as in the shipped image.
+ifeq ($(DEBUG_LOCKS),1)
+KCXXFLAGS += -DKAVRO_DEBUG_LOCKS
+endif
 KASFLAGS := -ffreestanding -D__ASSEMBLY__ -D__KERNEL__ -MMD -MP $(INCLUDES)
 KLDFLAGS := -m elf_x86_64 -nostdlib -z max-page-size=0x200000 -z noexecstack \
 	--no-warn-rwx-segments --build-id=sha1

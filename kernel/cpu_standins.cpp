@@ -11,5 +11,7 @@ extern "C" {
 __weak void boot_cpu_hotplug_init(void) {}
 __weak void cpus_read_lock(void) {}
 __weak void cpus_read_unlock(void) {}
+/* The CPU-hotplug read lock above records nothing a check could read. */
+__weak void lockdep_assert_cpus_held(void) {}
 
 } // extern "C"

@@ -8,6 +8,9 @@
 extern "C" {
 // Every kernel log text that reaches the hosted console.
 void hosted_log_append(const char *text, size_t len);
+// How many lock-rule assertions warned since the last call. One that no
+// test takes fails the test program (hosted_lock_rules.cpp).
+long hosted_take_lock_rule_breaks(void);
 // After n more successful allocations, kmalloc fails until reset with -1.
 void hosted_fail_allocations_after(long n);
 long hosted_live_allocations(void);

@@ -17,6 +17,8 @@ thread_local unsigned long irq_flags = 0x200;
 std::mutex log_mutex;
 std::string captured_log;
 bool echo_log = std::getenv("KAVRO_HOST_ECHO_LOG") != nullptr;
+// Warnings of the kernel's lock-rule assertions not yet taken by a test.
+std::atomic<long> lock_rule_breaks{0};
 
 } // namespace
 
@@ -38,8 +40,16 @@ void hosted_halt(void)
 	std::abort();
 }
 
+long hosted_take_lock_rule_breaks(void)
+{
+	return lock_rule_breaks.exchange(0);
+}
+
 void hosted_log_append(const char *text, size_t len)
 {
+	static const char lock_rule[] = "lock rule broken";
+	if (memmem(text, len, lock_rule, sizeof(lock_rule) - 1))
+		lock_rule_breaks.fetch_add(1);
 	std::lock_guard<std::mutex> g(log_mutex);
 	captured_log.append(text, len);
 	if (echo_log)

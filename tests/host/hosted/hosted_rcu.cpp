@@ -327,6 +327,7 @@ void sched_show_task(struct task_struct *p) {}
 void dump_cpu_task(int cpu) {}
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
+void lockdep_assert_cpus_held(void) {}
 
 } // extern "C"
 
