@@ -9,6 +9,7 @@
 
 #include <kavro/dcache.h>
 #include <kavro/fs.h>
+#include <kavro/lockdep.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/printk.h>
@@ -244,10 +245,11 @@ static bool retain_unused(struct dentry *d)
 	return true;
 }
 
-// Frees an entry whose count reached zero; the lock is held on entry and
-// dropped. Returns the parent when its reference dropped to zero too.
+// Frees an entry whose count reached zero; drops dcache_lock, which the
+// caller took. Returns the parent when its reference dropped to zero too.
 static struct dentry *dentry_kill(struct dentry *d)
 {
+	lockdep_assert_held(&dcache_lock);
 	struct inode *inode = d->d_inode;
 	struct dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
 	__d_drop(d);
@@ -332,9 +334,11 @@ extern "C" struct dentry *d_find_alias(struct inode *inode)
 }
 
 // Moves dentry to target's place: target's name and parent; target is
-// dropped. Both parents' inodes are locked by the caller (rename).
+// dropped. The caller (rename) locked both parents' inodes.
 extern "C" void d_move(struct dentry *dentry, struct dentry *target)
 {
+	lockdep_assert_held(&dentry->d_parent->d_inode->i_rwsem);
+	lockdep_assert_held(&target->d_parent->d_inode->i_rwsem);
 	spin_lock(&dcache_lock);
 	__d_drop(dentry);
 	__d_drop(target);
@@ -425,9 +429,10 @@ extern "C" void shrink_dcache_parent(struct dentry *parent) { shrink_unused(pare
 
 // Drops the pin an in-memory file system keeps on each of its names, so
 // that the tree can go.
-// The first pinned entry below root, in depth-first order; dcache_lock held.
+// The first pinned entry below root, in depth-first order.
 static struct dentry *find_pinned(struct dentry *root)
 {
+	lockdep_assert_held(&dcache_lock);
 	struct dentry *parent = root;
 	struct list_head *next = root->d_subdirs.next;
 	for (;;) {

@@ -4,6 +4,7 @@
 
 #include <kavro/fs.h>
 #include <kavro/fdtable.h>
+#include <kavro/lockdep.h>
 #include <kavro/namei.h>
 #include <kavro/mount.h>
 #include <kavro/slab.h>
@@ -26,10 +27,12 @@ struct files_struct init_files = {
 	.close_on_exec = nullptr,
 };
 
-// Grows the table to hold nr descriptors; file_lock held, dropped and
-// retaken around the allocation. Returns 1 when the table changed.
+// Grows the table to hold nr descriptors; file_lock, which the caller
+// holds, is dropped and retaken around the allocation. Returns 1 when the
+// table changed.
 static int expand_files(struct files_struct *files, unsigned int nr)
 {
+	lockdep_assert_held(&files->file_lock);
 	if (nr < files->max_fds)
 		return 0;
 	if (nr >= files->nofile || nr >= NR_OPEN_MAX)
@@ -213,11 +216,12 @@ extern "C" void set_close_on_exec(unsigned int fd, int flag)
 	spin_unlock(&files->file_lock);
 }
 
-// Puts file at fd, closing what was there; the table's lock is held on
-// entry and dropped. A slot reserved but not yet installed is busy.
+// Puts file at fd, closing what was there; drops the table's lock, which
+// the caller took. A slot reserved but not yet installed is busy.
 static int do_dup2(struct files_struct *files, struct file *file, unsigned int fd,
 		   unsigned int flags)
 {
+	lockdep_assert_held(&files->file_lock);
 	struct file *tofree = files->fd[fd];
 	if (!tofree && test_bit(fd, files->open_fds)) {
 		spin_unlock(&files->file_lock);

@@ -7,6 +7,7 @@
 // text, at most MAXSYMLINKS links per lookup in total.
 
 #include <kavro/fs.h>
+#include <kavro/lockdep.h>
 #include <kavro/namei.h>
 #include <kavro/mount.h>
 #include <kavro/slab.h>
@@ -265,10 +266,11 @@ static int follow_dotdot(struct nameidata *nd)
 	return 0;
 }
 
-// Looks name up in dir without the cache, dir's lock held.
+// Looks name up in dir without the cache.
 static struct dentry *lookup_slow_locked(const struct qstr *name, struct dentry *dir,
 					 unsigned int flags)
 {
+	lockdep_assert_held(&dir->d_inode->i_rwsem);
 	struct dentry *d = d_lookup(dir, name);
 	if (d)
 		return d;

@@ -5,6 +5,7 @@
 // move, unmount), which may sleep.
 
 #include <kavro/fs.h>
+#include <kavro/lockdep.h>
 #include <kavro/shmem_fs.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
@@ -184,9 +185,10 @@ extern "C" bool __mnt_is_readonly(struct vfsmount *mnt)
 	return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & SB_RDONLY);
 }
 
-// The topmost mount attached at (mnt, dentry); mount_lock held.
+// The topmost mount attached at (mnt, dentry).
 extern "C" struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
 {
+	lockdep_assert_held(&mount_lock);
 	struct mount *p, *found = nullptr;
 	list_for_each_entry(p, &real_mount(mnt)->mnt_mounts, mnt_child)
 		if (p->mnt_mountpoint == dentry)
@@ -215,9 +217,10 @@ static void set_mountpoint_flag(struct dentry *d, bool on)
 	dcache_lock_release();
 }
 
-// Is any mount still attached on dentry (in any mount)? mount_lock held.
+// Is any mount still attached on dentry (in any mount)?
 static bool dentry_still_mounted(struct dentry *d, struct mount *except)
 {
+	lockdep_assert_held(&mount_lock);
 	struct mount *m;
 	list_for_each_entry(m, &init_mnt_ns.list, mnt_list)
 		if (m != except && m->mnt_parent != m && m->mnt_mountpoint == d)

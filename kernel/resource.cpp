@@ -12,6 +12,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -433,6 +434,7 @@ static int __request_region_locked(struct resource *res, struct resource *parent
 				   resource_size_t start, resource_size_t n, const char *name,
 				   int flags)
 {
+	lockdep_assert_held_write(&resource_lock);
 	res->name = name;
 	res->start = start;
 	res->end = start + n - 1;
@@ -519,10 +521,11 @@ extern "C" void __release_region(struct resource *parent, resource_size_t start,
 }
 
 // The relation of [start, start + size) to the resources of one kind,
-// looked at from the top level of the memory tree. Lock held.
+// looked at from the top level of the memory tree.
 static int __region_intersects(struct resource *parent, resource_size_t start, size_t size,
 			       unsigned long flags, unsigned long desc)
 {
+	lockdep_assert_held(&resource_lock);
 	int type = 0, other = 0;
 	struct resource res = {}, o;
 

@@ -14,6 +14,7 @@
 #include <kavro/kernel.h>
 #include <kavro/kstrtox.h>
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/moduleparam.h>
 #include <kavro/mutex.h>
 #include <kavro/parser.h>
@@ -184,10 +185,11 @@ void ddebug_key_disable(struct _ddebug *dp)
 	atomic_set(&dp->key.enabled, 0);
 }
 
-// Applies the flag change to every matching site; the caller holds
-// ddebug_lock. Returns the number of sites matched.
+// Applies the flag change to every matching site. Returns the number of
+// sites matched.
 int ddebug_change(const struct ddebug_query *query, const struct flag_settings *modifiers)
 {
+	lockdep_assert_held(&ddebug_lock);
 	struct ddebug_table *dt;
 	unsigned int nfound = 0;
 	struct flagsbuf fbuf, nbuf;
@@ -595,9 +597,10 @@ int param_set_dyndbg_classnames(const char *instr, const struct kernel_param *kp
 	return 0;
 }
 
-// The table list and the class maps it holds; the caller holds ddebug_lock.
+// The table list and the class maps it holds.
 void ddebug_table_free(struct ddebug_table *dt)
 {
+	lockdep_assert_held(&ddebug_lock);
 	struct ddebug_class_map *map, *next;
 
 	list_del_init(&dt->link);

@@ -11,6 +11,7 @@
 #include <kavro/klist.h>
 #include <kavro/kref.h>
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 
@@ -108,12 +109,13 @@ static LIST_HEAD(klist_remove_waiters);
 /* Taken inside a list's k_lock (during release), never around one. */
 static DEFINE_SPINLOCK(klist_remove_lock);
 
-/* Called with the owner's k_lock held, when the count reached zero. */
+/* The count reached zero, under the owner's k_lock. */
 static void klist_release(struct kref *kref)
 {
 	struct klist_node *n = container_of(kref, struct klist_node, n_ref);
 	struct klist_waiter *waiter, *tmp;
 
+	lockdep_assert_held(&knode_klist(n)->k_lock);
 	WARN_ON(!knode_dead(n));
 	list_del(&n->n_node);
 	{
@@ -140,9 +142,10 @@ static void klist_release(struct kref *kref)
 	knode_set_klist(n, nullptr);
 }
 
-/* Drops one reference with k_lock held; true if that released the node. */
+/* Drops one reference; true if that released the node. */
 static bool klist_dec_and_del(struct klist_node *n)
 {
+	lockdep_assert_held(&knode_klist(n)->k_lock);
 	return kref_put(&n->n_ref, klist_release);
 }
 

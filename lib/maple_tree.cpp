@@ -14,6 +14,7 @@
 // under the tree's lock.
 #include <kavro/bug.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/maple_tree.h>
 #include <kavro/rcupdate.h>
 #include <kavro/slab.h>
@@ -2576,6 +2577,7 @@ void *mas_store(struct ma_state *mas, void *entry)
 {
 	struct ma_wr_state wr;
 
+	lockdep_assert(mt_write_locked(mas->tree));
 	if (mas->index > mas->last) {
 		mas_set_err(mas, -EINVAL);
 		return nullptr;
@@ -2602,6 +2604,7 @@ int mas_store_gfp(struct ma_state *mas, void *entry, gfp_t gfp)
 	unsigned long index = mas->index, last = mas->last;
 	int ret = 0;
 
+	lockdep_assert(mt_write_locked(mas->tree));
 retry:
 	mas_wr_try(mas, entry);
 	if (unlikely(mas_nomem(mas, gfp))) {
@@ -2620,6 +2623,7 @@ void mas_store_prealloc(struct ma_state *mas, void *entry)
 {
 	struct ma_wr_state wr;
 
+	lockdep_assert(mt_write_locked(mas->tree));
 	mas_wr_init(&wr, mas, entry);
 	mas_wr_prealloc_setup(&wr);
 	mas_wr_store_type(&wr);
@@ -2725,6 +2729,7 @@ void *mas_erase(struct ma_state *mas)
 	unsigned long index = mas->index;
 	void *entry;
 
+	lockdep_assert(mt_write_locked(mas->tree));
 	mas_reset(mas);
 	entry = mas_state_walk(mas);
 	if (!entry) {
@@ -2974,6 +2979,7 @@ void __mt_destroy(struct maple_tree *mt)
 {
 	void *root = mt->ma_root;
 
+	lockdep_assert(mt_write_locked(mt));
 	rcu_assign_pointer(mt->ma_root, nullptr);
 	if (xa_is_node(root))
 		mt_destroy_walk(mt, mte_safe_root(root), ULONG_MAX);

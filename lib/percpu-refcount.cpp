@@ -6,6 +6,7 @@
 #include <kavro/bitops.h>
 #include <kavro/bug.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/percpu-refcount.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
@@ -184,11 +185,12 @@ static void __percpu_ref_switch_to_percpu(struct percpu_ref *ref)
 			 __ATOMIC_RELEASE);
 }
 
-// Called with the switch lock held (flags hold the saved interrupt state);
-// may drop it to wait for a pending switch.
+// The caller took the switch lock (flags hold the saved interrupt state);
+// this may drop it to wait for a pending switch.
 static void __percpu_ref_switch_mode(struct percpu_ref *ref, percpu_ref_func_t *confirm_switch,
 				     unsigned long *flags)
 {
+	lockdep_assert_held(&percpu_ref_switch_lock);
 	struct percpu_ref_data *data = ref->data;
 
 	while (data->confirm_switch) {

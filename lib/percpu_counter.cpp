@@ -7,6 +7,7 @@
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/percpu_counter.h>
 #include <kavro/spinlock.h>
 
@@ -127,6 +128,7 @@ extern "C" void percpu_counter_sync(struct percpu_counter *fbc)
 
 static s64 sum_locked(struct percpu_counter *fbc)
 {
+	lockdep_assert_held(&fbc->lock);
 	s64 ret = fbc->count;
 	unsigned int cpu;
 

@@ -4,6 +4,7 @@
  * destruction. The lookup, insertion and removal fast paths are inline in
  * the header.
  */
+#include <kavro/lockdep.h>
 #include <kavro/rhashtable.h>
 
 #include <kavro/bug.h>
@@ -209,6 +210,7 @@ struct bucket_table *rhashtable_last_table(struct bucket_table *tbl)
  */
 int rhashtable_rehash_one(struct rhashtable *ht, struct rhash_lock_head **bkt)
 {
+	lockdep_assert(rht_bucket_is_locked(bkt));
 	struct bucket_table *old_tbl = ht->tbl;
 	struct bucket_table *new_tbl = old_tbl->future_tbl;
 	struct rhash_head **pprev = nullptr;
@@ -279,6 +281,7 @@ int rhashtable_rehash_attach(struct bucket_table *old_tbl, struct bucket_table *
 
 int rhashtable_rehash_table(struct rhashtable *ht)
 {
+	lockdep_assert_held(&ht->mutex);
 	struct bucket_table *old_tbl = ht->tbl;
 	struct bucket_table *new_tbl = old_tbl->future_tbl;
 	int err;
@@ -401,13 +404,14 @@ fail:
 }
 
 /*
- * Under the bucket lock: the existing object for a duplicate key in a
- * plain table; NULL once a list table has chained obj to the key;
- * -ENOENT, or -EAGAIN when the chain is too long.
+ * The existing object for a duplicate key in a plain table; NULL once a
+ * list table has chained obj to the key; -ENOENT, or -EAGAIN when the
+ * chain is too long.
  */
 void *rhashtable_lookup_one(struct rhashtable *ht, struct rhash_lock_head **bkt, struct bucket_table *tbl,
 			    const void *key, struct rhash_head *obj)
 {
+	lockdep_assert(rht_bucket_is_locked(bkt));
 	struct rhash_head **pprev = nullptr;
 	struct rhash_head *head;
 	int elasticity = RHT_ELASTICITY;

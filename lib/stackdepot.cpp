@@ -23,6 +23,7 @@
 #include <kavro/kernel.h>
 #include <kavro/kstrtox.h>
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/memblock.h>
 #include <kavro/mutex.h>
 #include <kavro/poison.h>
@@ -173,9 +174,10 @@ extern "C" int stack_depot_init(void)
 	return ret;
 }
 
-/* Opens a new pool from the spare or the caller's preallocation (pool_lock held). */
+/* Opens a new pool from the spare or the caller's preallocation. */
 static bool depot_init_pool(void **prealloc)
 {
+	lockdep_assert_held(&pool_lock);
 	if (unlikely(pools_num >= DEPOT_MAX_POOLS)) {
 		WARN_ONCE(1, "Stack depot reached limit capacity");
 		return false;
@@ -199,18 +201,20 @@ static bool depot_init_pool(void **prealloc)
 	return true;
 }
 
-/* Keeps an unused preallocation as the spare pool (pool_lock held). */
+/* Keeps an unused preallocation as the spare pool. */
 static void depot_keep_new_pool(void **prealloc)
 {
+	lockdep_assert_held(&pool_lock);
 	if (!new_pool && *prealloc) {
 		new_pool = *prealloc;
 		*prealloc = nullptr;
 	}
 }
 
-/* The oldest freed record, if its grace period has passed (pool_lock held). */
+/* The oldest freed record, if its grace period has passed. */
 static struct stack_record *depot_pop_free(void)
 {
+	lockdep_assert_held(&pool_lock);
 	if (list_empty(&free_stacks))
 		return nullptr;
 
@@ -227,10 +231,11 @@ static size_t depot_stack_record_size(struct stack_record *s, unsigned int nr_en
 	return ALIGN(used, (size_t)1 << DEPOT_STACK_ALIGN);
 }
 
-/* Places a new record for the stack (pool_lock held); NULL if out of space. */
+/* Places a new record for the stack; NULL if out of space. */
 static struct stack_record *depot_alloc_stack(unsigned long *entries, unsigned int nr_entries,
 					      u32 hash, depot_flags_t flags, void **prealloc)
 {
+	lockdep_assert_held(&pool_lock);
 	struct stack_record *stack = nullptr;
 	size_t record_size;
 
@@ -377,9 +382,10 @@ static struct stack_record *find_stack(struct list_head *bucket, unsigned long *
 	return ret;
 }
 
-/* RCU publication at the head of a bucket (pool_lock held). */
+/* RCU publication at the head of a bucket. */
 static void depot_publish(struct stack_record *stack, struct list_head *bucket)
 {
+	lockdep_assert_held(&pool_lock);
 	struct list_head *first = bucket->next;
 
 	stack->hash_list.next = first;

@@ -1,5 +1,6 @@
 // The buddy allocator: free lists per order and mobility type, the
 // per-CPU page caches in front of them, watermarks and zonelists.
+#include <kavro/lockdep.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -184,6 +185,7 @@ extern "C" void __free_one_page(struct page *page, unsigned long pfn, struct zon
 	unsigned long buddy_pfn = 0;
 	struct page *buddy;
 
+	lockdep_assert_held(&zone->lock);
 	MM_BUG_ON(pfn & ((1UL << order) - 1));
 	account_freepages(zone, 1 << order, migratetype);
 
@@ -1139,6 +1141,8 @@ struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int migrat
 			       struct list_head *list)
 {
 	struct page *page;
+
+	lockdep_assert_held(&pcp->lock);
 	do {
 		if (list_empty(list)) {
 			int batch = nr_pcp_alloc(pcp, zone, order);

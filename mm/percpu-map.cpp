@@ -1,12 +1,13 @@
 // Allocation inside one per-CPU chunk: an allocation bitmap of 4-byte
 // granules, a boundary bitmap marking where allocations start and end, and
 // free-space summaries per page and per chunk so that a fit rarely needs a
-// bitmap scan. Everything here runs under pcpu_lock.
+// bitmap scan. A chunk's maps change only under pcpu_lock.
 
 #include <kavro/bitmap.h>
 #include <kavro/bitops.h>
 #include <kavro/find.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/pfn.h>
 
 #include "percpu-internal.h"
@@ -447,6 +448,7 @@ void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, int bit
 
 int pcpu_find_block_fit(struct pcpu_chunk *chunk, int alloc_bits, size_t align, bool pop_only)
 {
+	lockdep_assert_held(&pcpu_lock);
 	struct pcpu_block_md *md = &chunk->chunk_md;
 	int bit_off, bits, next_off;
 	int map_bits = pcpu_chunk_map_bits(chunk);
@@ -472,6 +474,7 @@ int pcpu_find_block_fit(struct pcpu_chunk *chunk, int alloc_bits, size_t align, 
 
 int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, size_t align, int start)
 {
+	lockdep_assert_held(&pcpu_lock);
 	struct pcpu_block_md *chunk_md = &chunk->chunk_md;
 	unsigned long area_off = 0, area_bits = 0;
 	int map_bits = pcpu_chunk_map_bits(chunk);
@@ -507,6 +510,7 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, size_t align, int 
 
 int pcpu_free_area(struct pcpu_chunk *chunk, int off)
 {
+	lockdep_assert_held(&pcpu_lock);
 	struct pcpu_block_md *chunk_md = &chunk->chunk_md;
 	int map_bits = pcpu_chunk_map_bits(chunk);
 	int oslot = pcpu_chunk_slot(chunk);

@@ -4,6 +4,7 @@
 #include <kavro/slab.h>
 #include <kavro/kobject.h>
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/mm.h>
 #include <kavro/mutex.h>
 #include <kavro/nodemask.h>
@@ -256,6 +257,37 @@ static inline unsigned int slab_order(const struct slab *slab)
 static inline struct kmem_cache_node *get_node(struct kmem_cache *s, int node)
 {
 	return s->node[node];
+}
+
+/* A node's partial list and the slab flag that says a slab is on it. */
+static inline bool slab_test_node_partial(const struct slab *slab)
+{
+	return READ_ONCE(slab->__page_flags) & (1UL << SLAB_ON_PARTIAL_BIT);
+}
+static inline void slab_set_node_partial(struct slab *slab)
+{
+	__atomic_fetch_or(&slab->__page_flags, 1UL << SLAB_ON_PARTIAL_BIT, __ATOMIC_RELAXED);
+}
+static inline void slab_clear_node_partial(struct slab *slab)
+{
+	__atomic_fetch_and(&slab->__page_flags, ~(1UL << SLAB_ON_PARTIAL_BIT), __ATOMIC_RELAXED);
+}
+static inline void add_partial(struct kmem_cache_node *n, struct slab *slab, bool tail)
+{
+	lockdep_assert_held(&n->list_lock);
+	n->nr_partial++;
+	if (tail)
+		list_add_tail(&slab->slab_list, &n->partial);
+	else
+		list_add(&slab->slab_list, &n->partial);
+	slab_set_node_partial(slab);
+}
+static inline void remove_partial(struct kmem_cache_node *n, struct slab *slab)
+{
+	lockdep_assert_held(&n->list_lock);
+	list_del(&slab->slab_list);
+	slab_clear_node_partial(slab);
+	n->nr_partial--;
 }
 #define for_each_kmem_cache_node(__s, __node, __n)                                             \
 	for (__node = 0; __node < (int)nr_node_ids; __node++)                                  \

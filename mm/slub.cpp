@@ -129,21 +129,6 @@ inline bool pfmemalloc_match(struct slab *slab, gfp_t gfpflags)
 	return true;
 }
 
-inline bool slab_test_node_partial(const struct slab *slab)
-{
-	return READ_ONCE(slab->__page_flags) & (1UL << SLAB_ON_PARTIAL_BIT);
-}
-
-inline void slab_set_node_partial(struct slab *slab)
-{
-	__atomic_fetch_or(&slab->__page_flags, 1UL << SLAB_ON_PARTIAL_BIT, __ATOMIC_RELAXED);
-}
-
-inline void slab_clear_node_partial(struct slab *slab)
-{
-	__atomic_fetch_and(&slab->__page_flags, ~(1UL << SLAB_ON_PARTIAL_BIT), __ATOMIC_RELAXED);
-}
-
 inline bool node_match(struct slab *slab, int node)
 {
 	return node == NUMA_NO_NODE || slab_nid(slab) == node;
@@ -287,25 +272,6 @@ static inline void dec_slabs_node(struct kmem_cache *s, int node, int objects)
 	struct kmem_cache_node *n = get_node(s, node);
 	atomic_long_dec(&n->nr_slabs);
 	atomic_long_sub(objects, &n->total_objects);
-}
-
-// list_lock held.
-static inline void add_partial(struct kmem_cache_node *n, struct slab *slab, bool tail)
-{
-	n->nr_partial++;
-	if (tail)
-		list_add_tail(&slab->slab_list, &n->partial);
-	else
-		list_add(&slab->slab_list, &n->partial);
-	slab_set_node_partial(slab);
-}
-
-// list_lock held.
-static inline void remove_partial(struct kmem_cache_node *n, struct slab *slab)
-{
-	list_del(&slab->slab_list);
-	slab_clear_node_partial(slab);
-	n->nr_partial--;
 }
 
 // ---------------------------------------------------------------------------
@@ -1658,7 +1624,9 @@ static void early_kmem_cache_node_alloc(int node)
 	init_kmem_cache_node(n);
 	inc_slabs_node(kmem_cache_node, node, slab->objects);
 
-	// The only node lock ever held here is this new one's: no lists are in use yet.
+	// Nobody else can see the node yet, but the list rule holds all the
+	// same; this new lock is the only node lock held, so no order matters.
+	SpinLockIrqSaveGuard g(&n->list_lock);
 	add_partial(n, slab, false);
 }
 
@@ -1822,6 +1790,7 @@ static bool has_cpu_slab(int cpu, struct kmem_cache *s)
 
 extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 {
+	lockdep_assert_cpus_held();
 	mutex_lock(&flush_lock);
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
 		if (!has_cpu_slab((int)cpu, s))
@@ -1961,6 +1930,7 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
 	int node;
 	struct kmem_cache_node *n;
 
+	lockdep_assert_cpus_held();
 	flush_all_cpus_locked(s);
 	for_each_kmem_cache_node(s, node, n) {
 		free_partial(s, n);

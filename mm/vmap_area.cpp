@@ -9,6 +9,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/err.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/mm.h>
 #include <kavro/percpu-defs.h>
 #include <kavro/mutex.h>
@@ -343,7 +344,7 @@ static struct vmap_area *merge_or_add_vmap_area_augment(struct vmap_area *va,
 }
 
 // ---------------------------------------------------------------------------
-// Lowest-fit search and clipping, under free_vmap_area_lock
+// Lowest-fit search and clipping in the free tree
 
 static inline bool is_within_this_va(struct vmap_area *va, unsigned long size,
 				     unsigned long align, unsigned long vstart)
@@ -419,6 +420,7 @@ static inline fit_type classify_va_fit_type(struct vmap_area *va, unsigned long 
 static bool va_clip(struct rb_root *root, struct list_head *head, struct vmap_area *va,
 		    unsigned long nva_start, unsigned long size)
 {
+	lockdep_assert_held(&free_vmap_area_lock);
 	struct vmap_area *lva = nullptr;
 	fit_type type = classify_va_fit_type(va, nva_start, size);
 
@@ -477,6 +479,7 @@ static unsigned long __alloc_vmap_area(struct rb_root *root, struct list_head *h
 				       unsigned long size, unsigned long align,
 				       unsigned long vstart, unsigned long vend)
 {
+	lockdep_assert_held(&free_vmap_area_lock);
 	bool adjust_search_size = align > PAGE_SIZE && vend - vstart != size;
 
 	struct vmap_area *va = find_vmap_lowest_match(root, size, align, vstart, adjust_search_size);

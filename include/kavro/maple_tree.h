@@ -11,6 +11,7 @@
 #include <kavro/compiler.h>
 #include <kavro/gfp_types.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/rcupdate.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
@@ -206,6 +207,15 @@ static inline bool mt_in_rcu(const struct maple_tree *mt)
 static inline bool mt_external_lock(const struct maple_tree *mt)
 {
 	return (mt->ma_flags & MT_FLAGS_LOCK_MASK) == MT_FLAGS_LOCK_EXTERN;
+}
+
+/*
+ * A writer holds the tree's lock. A tree guarded by a lock of the user's
+ * cannot be checked here: that lock is not recorded in the tree.
+ */
+static inline bool mt_write_locked(const struct maple_tree *mt)
+{
+	return mt_external_lock(mt) || lockdep_is_held(&mt->ma_lock);
 }
 
 static inline unsigned int mt_height(const struct maple_tree *mt)

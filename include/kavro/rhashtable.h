@@ -17,6 +17,7 @@
 #include <kavro/errno.h>
 #include <kavro/irqflags.h>
 #include <kavro/jhash.h>
+#include <kavro/lockdep.h>
 #include <kavro/mutex.h>
 #include <kavro/preempt.h>
 #include <kavro/rcupdate.h>
@@ -300,9 +301,16 @@ static inline void rht_unlock(struct bucket_table *tbl, struct rhash_lock_head *
 	local_irq_restore(flags);
 }
 
+/* The bucket's bit lock is taken (by someone: it records no owner). */
+static inline bool rht_bucket_is_locked(struct rhash_lock_head *const *bkt)
+{
+	return __atomic_load_n((const unsigned long *)bkt, __ATOMIC_RELAXED) & 1UL;
+}
+
 /* Replaces the chain head while keeping the bucket locked. */
 static inline void rht_assign_locked(struct rhash_lock_head **bkt, struct rhash_head *obj)
 {
+	lockdep_assert(rht_bucket_is_locked(bkt));
 	unsigned long v = rht_is_a_nulls(obj) ? 0 : (unsigned long)obj;
 
 	__atomic_store_n((unsigned long *)bkt, v | 1UL, __ATOMIC_RELEASE);
@@ -312,6 +320,7 @@ static inline void rht_assign_locked(struct rhash_lock_head **bkt, struct rhash_
 static inline void rht_assign_unlock(struct bucket_table *tbl, struct rhash_lock_head **bkt,
 				     struct rhash_head *obj, unsigned long flags)
 {
+	lockdep_assert(rht_bucket_is_locked(bkt));
 	unsigned long v = rht_is_a_nulls(obj) ? 0 : (unsigned long)obj;
 
 	__atomic_store_n((unsigned long *)bkt, v, __ATOMIC_RELEASE);

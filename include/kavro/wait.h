@@ -7,6 +7,7 @@
 #pragma once
 
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
@@ -81,10 +82,11 @@ static inline bool waitqueue_active(struct wait_queue_head *wq_head)
 	return !list_empty(&wq_head->head);
 }
 
-/* Entries queued at the tail, under the queue lock held by the caller. */
+/* Entries queued at the tail. */
 static inline void __add_wait_queue_entry_tail(struct wait_queue_head *wq_head,
 					       struct wait_queue_entry *wq_entry)
 {
+	lockdep_assert_held(&wq_head->lock);
 	list_add_tail(&wq_entry->entry, &wq_head->head);
 }
 

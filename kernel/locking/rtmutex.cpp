@@ -9,6 +9,7 @@
 #include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/printk.h>
 #include <kavro/rbtree.h>
 #include <kavro/rcupdate.h>
@@ -209,10 +210,11 @@ static inline bool rt_mutex_cmpxchg_release(struct rt_mutex_base *lock, struct t
 					   __ATOMIC_RELAXED);
 }
 
-/* Take attempt, wait_lock held; waiter NULL for a trylock. */
+/* Take attempt; waiter NULL for a trylock. */
 static bool try_to_take_rt_mutex(struct rt_mutex_base *lock, struct task_struct *task,
 				 struct rt_mutex_waiter *waiter)
 {
+	lockdep_assert_held(&lock->wait_lock);
 	mark_rt_mutex_waiters(lock);
 
 	if (rt_mutex_owner(lock))
@@ -253,10 +255,11 @@ static int rt_mutex_adjust_prio_chain(struct task_struct *task, enum rtmutex_cha
 				      struct rt_mutex_waiter *orig_waiter,
 				      struct task_struct *top_task);
 
-/* Enqueue `waiter` for `task` on `lock` (wait_lock held) and boost the chain. */
+/* Enqueue `waiter` for `task` on `lock` and boost the chain. */
 static int task_blocks_on_rt_mutex(struct rt_mutex_base *lock, struct rt_mutex_waiter *waiter,
 				   struct task_struct *task, enum rtmutex_chainwalk chwalk)
 {
+	lockdep_assert_held(&lock->wait_lock);
 	struct task_struct *owner = rt_mutex_owner(lock);
 	struct rt_mutex_waiter *top_waiter = waiter;
 	struct rt_mutex_base *next_lock;
@@ -440,9 +443,10 @@ out_put_task:
 	return ret;
 }
 
-/* Remove a waiter that failed to take the lock (wait_lock held). */
+/* Remove a waiter that failed to take the lock. */
 static void remove_waiter(struct rt_mutex_base *lock, struct rt_mutex_waiter *waiter)
 {
+	lockdep_assert_held(&lock->wait_lock);
 	bool is_top_waiter = (waiter == rt_mutex_top_waiter(lock));
 	struct task_struct *owner = rt_mutex_owner(lock);
 	struct rt_mutex_base *next_lock;
@@ -533,6 +537,7 @@ extern "C" void rt_mutex_init_waiter(struct rt_mutex_waiter *waiter)
 
 static int __rt_mutex_slowlock_locked(struct rt_mutex_base *lock, unsigned int state)
 {
+	lockdep_assert_held(&lock->wait_lock);
 	struct rt_mutex_waiter waiter;
 	int ret;
 
@@ -579,9 +584,10 @@ static int rt_mutex_slowlock(struct rt_mutex_base *lock, unsigned int state)
 	return ret;
 }
 
-/* Hand the lock to the top waiter (wait_lock held); the caller wakes it. */
+/* Hand the lock to the top waiter; the caller wakes it. */
 static void mark_wakeup_next_waiter(struct wake_q_head *wqh, struct rt_mutex_base *lock)
 {
+	lockdep_assert_held(&lock->wait_lock);
 	struct rt_mutex_waiter *waiter;
 
 	raw_spin_lock(&current->pi_lock);
@@ -717,6 +723,7 @@ int __rt_mutex_start_proxy_lock(struct rt_mutex_base *lock, struct rt_mutex_wait
 {
 	int ret;
 
+	lockdep_assert_held(&lock->wait_lock);
 	if (try_to_take_rt_mutex(lock, task, nullptr))
 		return 1;
 	ret = task_blocks_on_rt_mutex(lock, waiter, task, RT_MUTEX_FULL_CHAINWALK);

@@ -13,6 +13,7 @@
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/rwsem.h>
 #include <kavro/sched.h>
 #include <kavro/sched/clock.h>
@@ -178,9 +179,9 @@ static inline bool rwsem_del_waiter(struct rw_semaphore *sem, struct rwsem_waite
 }
 
 /*
- * Wake up waiters (wait_lock held, list not empty). A writer first in line
- * is only woken (it takes the lock itself); readers are granted here, all
- * shares counted before any of them runs.
+ * Wake up waiters (list not empty). A writer first in line is only woken
+ * (it takes the lock itself); readers are granted here, all shares counted
+ * before any of them runs.
  */
 static void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type,
 			    struct wake_q_head *wake_q)
@@ -189,6 +190,7 @@ static void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_
 	struct list_head wlist;
 	long oldcount, woken = 0, adjustment = 0;
 
+	lockdep_assert_held(&sem->wait_lock);
 	waiter = rwsem_first_waiter(sem);
 
 	if (waiter->type == RWSEM_WAITING_FOR_WRITE) {
@@ -280,19 +282,21 @@ static inline bool rwsem_cond_wake_waiter(struct rw_semaphore *sem, long count,
 	return !wake_q_empty(wake_q);
 }
 
-/* Remove an interrupted waiter and re-examine the rest (wait_lock held). */
+/* Remove an interrupted waiter and re-examine the rest. */
 static void rwsem_del_wake_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter,
 				  struct wake_q_head *wake_q)
 {
+	lockdep_assert_held(&sem->wait_lock);
 	bool first = rwsem_first_waiter(sem) == waiter;
 
 	if (rwsem_del_waiter(sem, waiter) && first)
 		rwsem_mark_wake(sem, RWSEM_WAKE_ANY, wake_q);
 }
 
-/* Write trylock with wait_lock held, for the queued writer `waiter`. */
+/* Write trylock for the queued writer `waiter`. */
 static bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
 {
+	lockdep_assert_held(&sem->wait_lock);
 	struct rwsem_waiter *first = rwsem_first_waiter(sem);
 	long count, n;
 

@@ -15,6 +15,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/lockdep.h>
 #include <kavro/moduleparam.h>
 #include <kavro/mutex.h>
 #include <kavro/panic.h>
@@ -113,9 +114,10 @@ extern "C" void console_srcu_read_unlock(int cookie)
 	atomic_dec(&console_srcu_readers[cookie]);
 }
 
-/* Waits for every list walk that may still see the old state; list lock held. */
+/* Waits for every list walk that may still see the old state. */
 static void console_srcu_synchronize(void)
 {
+	lockdep_assert_held(&console_mutex);
 	int idx = READ_ONCE(console_srcu_idx) & 1;
 
 	WRITE_ONCE(console_srcu_idx, idx ^ 1);
@@ -973,6 +975,7 @@ static bool __pr_flush(struct console *con, int timeout_ms, bool reset_on_progre
 
 extern "C" int unregister_console_locked(struct console *console)
 {
+	lockdep_assert_held(&console_mutex);
 	bool found_legacy_con = false;
 	bool found_boot_con = false;
 	struct console *c;
@@ -1036,6 +1039,7 @@ extern "C" int unregister_console(struct console *console)
 
 extern "C" void console_force_preferred_locked(struct console *con)
 {
+	lockdep_assert_held(&console_mutex);
 	struct console *cur_pref_con;
 
 	if (!console_is_registered_locked(con))

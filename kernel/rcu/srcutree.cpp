@@ -30,6 +30,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/moduleparam.h>
 #include <kavro/percpu.h>
 #include <kavro/printk.h>
@@ -213,7 +214,8 @@ static int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 	if (!ssp->srcu_sup)
 		return -ENOMEM;
 	sup = ssp->srcu_sup;
-	/* A static domain's lock is held by our caller. */
+	/* A static domain's lock is held by our caller: not to be reset. */
+	lockdep_assert(!is_static || lockdep_is_held(&sup->lock));
 	if (!is_static)
 		spin_lock_init(&sup->lock);
 	sup->srcu_size_state = SRCU_SIZE_SMALL;
@@ -294,12 +296,13 @@ static void check_init_srcu_struct(struct srcu_struct *ssp)
 
 /* ---- Contention-driven growth ---- */
 
-/* Domain lock held; after a failed try-lock somewhere in the domain. */
+/* After a failed try-lock somewhere in the domain. */
 static void srcu_check_contention(struct srcu_struct *ssp)
 {
 	struct srcu_usage *sup = ssp->srcu_sup;
 	unsigned long j;
 
+	lockdep_assert_held(&sup->lock);
 	if (!SRCU_SIZING_IS_CONTEND() || sup->srcu_size_state)
 		return;
 	j = jiffies;
@@ -457,11 +460,11 @@ static void srcu_flip(struct srcu_struct *ssp)
 	smp_mb();
 }
 
-/* Domain lock held. */
 static void srcu_gp_start(struct srcu_struct *ssp)
 {
 	struct srcu_usage *sup = ssp->srcu_sup;
 
+	lockdep_assert_held(&sup->lock);
 	WARN_ON_ONCE(ULONG_CMP_GE(sup->srcu_gp_seq, sup->srcu_gp_seq_needed));
 	WRITE_ONCE(sup->srcu_gp_start, jiffies);
 	WRITE_ONCE(sup->srcu_n_exp_nodelay, 0);
@@ -502,8 +505,8 @@ static void srcu_reschedule(struct srcu_struct *ssp, unsigned long delay);
 
 /*
  * The grace period has ended: schedule the callbacks that waited for it
- * and start the next one if it was asked for. Entered with srcu_gp_mutex
- * held; releases it.
+ * and start the next one if it was asked for. Releases srcu_gp_mutex, which
+ * the caller took.
  */
 static void srcu_gp_end(struct srcu_struct *ssp)
 {
@@ -514,6 +517,7 @@ static void srcu_gp_end(struct srcu_struct *ssp)
 	int ss_state;
 	int idx;
 
+	lockdep_assert_held(&sup->srcu_gp_mutex);
 	mutex_lock(&sup->srcu_cb_mutex);
 
 	spin_lock_irq(&sup->lock);

@@ -10,6 +10,7 @@
 #define MODULE_PARAM_PREFIX "rcutree."
 
 #include <kavro/bug.h>
+#include <kavro/lockdep.h>
 #include <kavro/percpu-defs.h>
 #include <kavro/context_tracking.h>
 #include <kavro/jiffies.h>
@@ -662,9 +663,10 @@ extern "C" void rcu_gp_slow_unregister(atomic_t *rgssp)
 
 extern "C" void rcu_gp_set_torture_wait(int duration) {}
 
-/* A leaf got its first online CPU: tell the ancestors, child lock held. */
+/* A leaf got its first online CPU: tell the ancestors. */
 static void rcu_init_new_rnp(struct rcu_node *rnp_leaf)
 {
+	lockdep_assert_held(&rnp_leaf->lock);
 	long mask;
 	long oldmask;
 	struct rcu_node *rnp = rnp_leaf;

@@ -13,6 +13,7 @@
 #define MODULE_PARAM_PREFIX "rcutree."
 
 #include <kavro/bug.h>
+#include <kavro/lockdep.h>
 #include <kavro/percpu-defs.h>
 #include <kavro/gfp_types.h>
 #include <kavro/jiffies.h>
@@ -285,9 +286,9 @@ static int krc_count(struct kfree_rcu_cpu *krcp)
 	return sum;
 }
 
-/* With the lock held. */
 static void __schedule_delayed_monitor_work(struct kfree_rcu_cpu *krcp)
 {
+	lockdep_assert_held(&krcp->lock);
 	unsigned long delay = (unsigned long)krc_count(krcp) >= KVFREE_BULK_MAX_ENTR ? 1 : KFREE_DRAIN_JIFFIES;
 
 	if (work_pending(&krcp->monitor_work)) {

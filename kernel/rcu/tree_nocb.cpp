@@ -20,6 +20,7 @@
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/moduleparam.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
@@ -167,10 +168,11 @@ static void rcu_nocb_bypass_unlock(struct rcu_data *rdp)
 
 /* Waking the group's grace-period thread. */
 
-/* Entered with the leader's nocb_gp_lock held; releases it. */
+/* Releases the leader's nocb_gp_lock, which the caller took. */
 static bool __wake_nocb_gp(struct rcu_data *rdp_gp, struct rcu_data *rdp, bool force,
 			   unsigned long flags)
 {
+	lockdep_assert_held(&rdp_gp->nocb_gp_lock);
 	bool needwake = false;
 
 	if (!READ_ONCE(rdp_gp->nocb_gp_kthread)) {
@@ -282,10 +284,11 @@ extern "C" void rcu_nocb_flush_deferred_wakeup(void)
 
 /* The bypass list. */
 
-/* With the bypass lock held: move the bypass list (and rhp) into the list. */
+/* Moves the bypass list (and rhp) into the list. */
 static bool rcu_nocb_do_flush_bypass(struct rcu_data *rdp, struct rcu_head *rhp_in,
 				     unsigned long j, bool lazy)
 {
+	lockdep_assert_held(&rdp->nocb_bypass_lock);
 	struct rcu_cblist rcl;
 	struct rcu_head *rhp = rhp_in;
 

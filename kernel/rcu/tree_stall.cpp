@@ -15,6 +15,7 @@
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/lockdep.h>
 #include <kavro/moduleparam.h>
 #include <kavro/notifier.h>
 #include <kavro/panic.h>
@@ -281,9 +282,10 @@ static void print_cpu_stall_info(int cpu)
 	}
 }
 
-/* Blocked-task line of a leaf; entered with its lock held, releases it. */
+/* Blocked-task line of a leaf; releases the leaf's lock, which the caller took. */
 static int rcu_print_task_stall(struct rcu_node *rnp, unsigned long flags)
 {
+	lockdep_assert_held(&rnp->lock);
 	struct task_struct *ts[RCU_STALL_BLOCKED_SHOWN];
 	struct list_head *lhp;
 	int i = 0;

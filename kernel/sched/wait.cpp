@@ -6,6 +6,7 @@
  */
 #include <kavro/kernel.h>
 #include <kavro/list.h>
+#include <kavro/lockdep.h>
 #include <kavro/sched.h>
 #include <kavro/wait.h>
 
@@ -14,6 +15,7 @@ static int __wake_up_common(struct wait_queue_head *wq_head, unsigned int mode, 
 {
 	struct wait_queue_entry *curr, *next;
 
+	lockdep_assert_held(&wq_head->lock);
 	list_for_each_entry_safe(curr, next, &wq_head->head, entry) {
 		unsigned int flags = curr->flags;
 		int ret = curr->func(curr, mode, wake_flags, key);

@@ -4,6 +4,7 @@
 // mode.
 
 #include <kavro/hrtimer.h>
+#include <kavro/lockdep.h>
 #include <kavro/timekeeping.h>
 #include <kavro/interrupt.h>
 #include <kavro/clockchips.h>
@@ -300,6 +301,7 @@ static void hrtimer_reprogram(struct hrtimer *timer, bool reprogram)
 static bool enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base,
 			    enum hrtimer_mode mode)
 {
+	lockdep_assert_held(&base->cpu_base->lock);
 	WARN_ON_ONCE(!base->cpu_base->online);
 	base->cpu_base->active_bases |= 1U << base->index;
 	WRITE_ONCE(timer->state, HRTIMER_STATE_ENQUEUED);
@@ -312,6 +314,7 @@ static void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *b
 	struct hrtimer_cpu_base *cpu_base = base->cpu_base;
 	u8 state = timer->state;
 
+	lockdep_assert_held(&cpu_base->lock);
 	WRITE_ONCE(timer->state, newstate);
 	if (!(state & HRTIMER_STATE_ENQUEUED))
 		return;
@@ -526,6 +529,7 @@ static void __run_hrtimer(struct hrtimer_cpu_base *cpu_base, struct hrtimer_cloc
 	enum hrtimer_restart (*fn)(struct hrtimer *);
 	enum hrtimer_restart restart;
 
+	lockdep_assert_held(&cpu_base->lock);
 	base->running = timer;
 	// hrtimer_active() must never see the timer inactive and not running
 	// while its callback re-queues it.

@@ -2,6 +2,7 @@
 // width grows with the distance to expiry, expired from the TIMER softirq,
 // and the per-tick bookkeeping that drives it.
 
+#include <kavro/lockdep.h>
 #include <kavro/timer.h>
 #include <kavro/interrupt.h>
 #include <kavro/hardirq.h>
@@ -154,6 +155,7 @@ static inline void forward_timer_base(struct timer_base *base)
 static void enqueue_timer(struct timer_base *base, struct timer_list *timer, unsigned int idx,
 			  unsigned long bucket_expiry)
 {
+	lockdep_assert_held(&base->lock);
 	hlist_add_head(&timer->entry, base->vectors + idx);
 	__set_bit(idx, base->pending_map);
 	timer_set_idx(timer, idx);
@@ -190,6 +192,7 @@ static int detach_if_pending(struct timer_list *timer, struct timer_base *base, 
 {
 	unsigned idx = timer_get_idx(timer);
 
+	lockdep_assert_held(&base->lock);
 	if (!timer_pending(timer))
 		return 0;
 
@@ -536,6 +539,7 @@ static void timer_recalc_next_expiry(struct timer_base *base)
 	unsigned long clk, next, adj;
 	unsigned lvl, offset = 0;
 
+	lockdep_assert_held(&base->lock);
 	next = base->clk + NEXT_TIMER_MAX_DELTA;
 	clk = base->clk;
 	for (lvl = 0; lvl < LVL_DEPTH; lvl++, offset += LVL_SIZE) {
@@ -568,6 +572,7 @@ static inline void __run_timers(struct timer_base *base)
 	struct hlist_head heads[LVL_DEPTH];
 	int levels;
 
+	lockdep_assert_held(&base->lock);
 	if (base->running_timer)
 		return;
 

@@ -483,7 +483,9 @@ TEST_F(MtFixture, PreallocationAndFullLeaves)
 	EXPECT_EQ(mas_preallocate(&mas, V(77), GFP_KERNEL), 0);
 	EXPECT_EQ(hosted_live_allocations(), before) << "an exact fit needs no node";
 	EXPECT_TRUE(mas.mas_flags & MAS_PREALLOCATED);
+	mtree_lock(&mt);
 	mas_store_prealloc(&mas, V(77));
+	mtree_unlock(&mt);
 	EXPECT_EQ(mtree_load(&mt, 9), V(77));
 
 	// A store inside an empty range rebuilds the leaf: in RCU mode into a
@@ -492,7 +494,9 @@ TEST_F(MtFixture, PreallocationAndFullLeaves)
 	mas_set_range(&mas, 2, 2);
 	EXPECT_EQ(mas_preallocate(&mas, V(5), GFP_KERNEL), 0);
 	EXPECT_GT(hosted_live_allocations(), before);
+	mtree_lock(&mt);
 	mas_store_prealloc(&mas, V(5));
+	mtree_unlock(&mt);
 	rcu_barrier();
 	EXPECT_EQ(hosted_live_allocations(), before + 0) << "spares are freed after the store";
 	EXPECT_EQ(mtree_load(&mt, 2), V(5));
@@ -944,7 +948,9 @@ TEST_F(MtFixture, PreallocationCountsFollowTheTreeHeight)
 			break;
 		}
 		EXPECT_EQ(held(s), 0u) << "in-leaf store outside RCU mode";
+		mtree_lock(&mt);
 		mas_store_prealloc(&s, V(i));
+		mtree_unlock(&mt);
 	}
 	EXPECT_TRUE(split) << "no leaf overflowed";
 	EXPECT_EQ(check_tree(&mt), "");

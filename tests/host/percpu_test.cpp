@@ -255,7 +255,9 @@ TEST_F(Percpu, static_section_copies_are_recognised)
 } // namespace
 
 // The in-chunk maps and hints, on a private chunk that is isolated so the
-// allocator's lists and global counts never see it.
+// allocator's lists and global counts never see it. The map code checks
+// that its caller holds pcpu_lock, so the test holds it as the allocator
+// does, for the chunk's whole life.
 namespace {
 
 struct TestChunk {
@@ -263,6 +265,7 @@ struct TestChunk {
 	int saved_global;
 	explicit TestChunk(int nr_pages)
 	{
+		spin_lock(&pcpu_lock);
 		saved_global = pcpu_nr_empty_pop_pages;
 		size_t bytes = sizeof(struct pcpu_chunk) + BITS_TO_LONGS(nr_pages) * sizeof(long);
 		c = static_cast<struct pcpu_chunk *>(::calloc(1, bytes));
@@ -286,6 +289,7 @@ struct TestChunk {
 		::free(c->md_blocks);
 		::free(c);
 		pcpu_nr_empty_pop_pages = saved_global;
+		spin_unlock(&pcpu_lock);
 	}
 	int alloc(int bytes, int align)
 	{

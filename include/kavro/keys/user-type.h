@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/key.h>
+#include <kavro/lockdep.h>
 #include <kavro/types.h>
 
 struct user_key_payload {
@@ -15,10 +16,11 @@ extern struct key_type key_type_user;
 }
 
 /*
- * The payload of a key whose semaphore the caller holds; null once the key
- * has been revoked, which clears the pointer under the semaphore.
+ * The payload of a key; null once the key has been revoked, which clears
+ * the pointer under the semaphore the caller holds.
  */
 static inline const struct user_key_payload *user_key_payload_locked(const struct key *key)
 {
+	lockdep_assert_held(&key->sem);
 	return (const struct user_key_payload *)key->payload.rcu_data0;
 }

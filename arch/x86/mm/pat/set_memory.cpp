@@ -17,6 +17,7 @@
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
 #include <kavro/irqflags.h>
+#include <kavro/lockdep.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
 #include <kavro/spinlock.h>
@@ -272,9 +273,9 @@ extern "C" void update_page_count(int level, unsigned long pages)
 	spin_unlock(&pgd_lock);
 }
 
-// Called with pgd_lock held.
 static void split_page_count(int level)
 {
+	lockdep_assert_held(&pgd_lock);
 	if (direct_pages_count[level])
 		direct_pages_count[level]--;
 	if (system_state == SYSTEM_RUNNING) {
@@ -424,9 +425,10 @@ static pgprotval_t verify_rwx(pgprotval_t old, pgprotval_t new_prot, unsigned lo
 // Large pages: keep or split
 
 // Returns 1 to split, 0 when the large page stays (changed or not), or a
-// negative error. Called with pgd_lock held.
+// negative error.
 static int __should_split_large_page(pte_t *kpte, unsigned long address, struct cpa_data *cpa)
 {
+	lockdep_assert_held(&pgd_lock);
 	unsigned int level;
 	bool nx, rw;
 
@@ -580,9 +582,10 @@ static int __split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long a
 	return 0;
 }
 
-// Called with cpa_lock held; drops it around the allocation.
+// Drops cpa_lock, which the caller holds, around the allocation.
 static int split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long address)
 {
+	lockdep_assert_held(&cpa_lock);
 	spin_unlock(&cpa_lock);
 	struct page *base = alloc_pages(GFP_KERNEL, 0);
 	spin_lock(&cpa_lock);
