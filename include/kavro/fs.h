@@ -163,6 +163,8 @@ struct iattr {
 	struct file *ia_file;
 };
 
+struct poll_table_struct;
+
 struct kiocb {
 	struct file *ki_filp;
 	loff_t ki_pos;
@@ -265,11 +267,14 @@ struct file_operations {
 	int (*flush)(struct file *, void *);
 	int (*release)(struct inode *, struct file *);
 	int (*fsync)(struct file *, loff_t, loff_t, int);
+	/* Readiness for poll and select; registers on the file's wait queues. */
+	unsigned int (*poll)(struct file *, struct poll_table_struct *);
 	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
 	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
 	int (*mmap)(struct file *, struct vm_area_struct *);
 	unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long,
 					   unsigned long, unsigned long);
+	int (*fasync)(int, struct file *, int);
 };
 
 struct inode {

@@ -100,6 +100,14 @@ static inline void __remove_wait_queue(struct wait_queue_head *wq_head,
 #define wake_up_all(x) __wake_up(x, TASK_NORMAL, 0, nullptr)
 #define wake_up_locked(x) __wake_up_locked((x), TASK_NORMAL, 1)
 #define wake_up_all_locked(x) __wake_up_locked((x), TASK_NORMAL, 0)
+#define wake_up_interruptible(x) __wake_up(x, TASK_INTERRUPTIBLE, 1, nullptr)
+#define wake_up_interruptible_all(x) __wake_up(x, TASK_INTERRUPTIBLE, 0, nullptr)
+/* Wake-ups that tell pollers which events (a poll mask) became ready. */
+#define poll_to_key(m) ((void *)(unsigned long)(m))
+#define key_to_poll(k) ((unsigned int)(unsigned long)(k))
+#define wake_up_poll(x, m) __wake_up(x, TASK_NORMAL, 1, poll_to_key(m))
+#define wake_up_interruptible_poll(x, m) __wake_up(x, TASK_INTERRUPTIBLE, 1, poll_to_key(m))
+#define wake_up_interruptible_sync_poll(x, m) __wake_up(x, TASK_INTERRUPTIBLE, 1, poll_to_key(m))
 
 /* Sleeps in `state` until `condition` holds; the condition is re-checked after every wake-up. */
 #define ___wait_event_state(wq_head, condition, state)                         \

@@ -1296,9 +1296,18 @@ extern "C" void console_try_replay_all(void)
 	}
 }
 
-/* Console drivers register themselves once the log buffer is set up. */
+extern "C" void n_tty_init(void);
+extern "C" void tty_ldisc_begin(void);
+
+/*
+ * The terminal disciplines are registered before any console, so that a
+ * console's tty can be opened as soon as it exists; console drivers then
+ * register themselves once the log buffer is set up.
+ */
 extern "C" void console_init(void)
 {
+	n_tty_init();
+	tty_ldisc_begin();
 }
 
 /* Bounded, terminated copy of a short name. */
