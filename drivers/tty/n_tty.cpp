@@ -1571,7 +1571,7 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, u8 *kbuf, s
 			if (kb != kbuf)
 				break;
 			{
-				SpinLockIrqGuard g(&tty->link->ctrl.lock);
+				SpinLockIrqSaveGuard g(&tty->link->ctrl.lock);
 				cs = tty->link->ctrl.pktstatus;
 				tty->link->ctrl.pktstatus = 0;
 			}

@@ -1988,7 +1988,7 @@ extern "C" void __tty_hangup(struct tty_struct *tty, int exit_session)
 	tty_ldisc_hangup(tty, cons_filp != nullptr);
 
 	{
-		SpinLockIrqGuard g(&tty->ctrl.lock);
+		SpinLockIrqSaveGuard g(&tty->ctrl.lock);
 		clear_bit(TTY_FLAG_THROTTLED, &tty->flags);
 		clear_bit(TTY_FLAG_WRITE_WAKEUP, &tty->flags);
 			put_pid(tty->ctrl.session);

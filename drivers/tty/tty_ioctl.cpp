@@ -440,7 +440,7 @@ extern "C" int n_tty_ioctl_helper(struct tty_struct *tty, unsigned int cmd, unsi
 			return retval;
 		switch (arg) {
 		case TCOOFF: {
-			SpinLockIrqGuard g(&tty->flow.lock);
+			SpinLockIrqSaveGuard g(&tty->flow.lock);
 			if (!tty->flow.tco_stopped) {
 				tty->flow.tco_stopped = true;
 				__stop_tty(tty);
@@ -448,7 +448,7 @@ extern "C" int n_tty_ioctl_helper(struct tty_struct *tty, unsigned int cmd, unsi
 			break;
 		}
 		case TCOON: {
-			SpinLockIrqGuard g(&tty->flow.lock);
+			SpinLockIrqSaveGuard g(&tty->flow.lock);
 			if (tty->flow.tco_stopped) {
 				tty->flow.tco_stopped = false;
 				__start_tty(tty);

@@ -98,15 +98,16 @@ int down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 {
 	struct ldsem_waiter waiter;
 	long adjust = -LDSEM_ACTIVE_BIAS + LDSEM_WAIT_BIAS;
+	unsigned long flags;
 
-	raw_spin_lock_irq(&sem->wait_lock);
+	raw_spin_lock_irqsave(&sem->wait_lock, flags);
 	// Turn the failed attempt into a queued wait, unless the lock became
 	// free for readers meanwhile.
 	do {
 		if (ldsem_cmpxchg(&count, count + adjust, sem))
 			break;
 		if (count > 0) {
-			raw_spin_unlock_irq(&sem->wait_lock);
+			raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 			return 1;
 		}
 	} while (1);
@@ -119,7 +120,7 @@ int down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 	if ((count & LDSEM_ACTIVE_MASK) == 0)
 		__ldsem_wake(sem);
 
-	raw_spin_unlock_irq(&sem->wait_lock);
+	raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
@@ -133,16 +134,16 @@ int down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 
 	if (!timeout) {
 		// Granted at the last moment? Checked again under the lock.
-		raw_spin_lock_irq(&sem->wait_lock);
+		raw_spin_lock_irqsave(&sem->wait_lock, flags);
 		if (waiter.task) {
 			atomic_long_add(-LDSEM_WAIT_BIAS, &sem->count);
 			sem->wait_readers--;
 			list_del(&waiter.list);
-			raw_spin_unlock_irq(&sem->wait_lock);
+			raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 			put_task_struct(waiter.task);
 			return 0;
 		}
-		raw_spin_unlock_irq(&sem->wait_lock);
+		raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 	}
 	return 1;
 }
@@ -151,14 +152,15 @@ int down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 {
 	struct ldsem_waiter waiter;
 	long adjust = -LDSEM_ACTIVE_BIAS;
+	unsigned long flags;
 	bool locked = false;
 
-	raw_spin_lock_irq(&sem->wait_lock);
+	raw_spin_lock_irqsave(&sem->wait_lock, flags);
 	do {
 		if (ldsem_cmpxchg(&count, count + adjust, sem))
 			break;
 		if ((count & LDSEM_ACTIVE_MASK) == LDSEM_ACTIVE_BIAS) {
-			raw_spin_unlock_irq(&sem->wait_lock);
+			raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 			return 1;
 		}
 	} while (1);
@@ -170,9 +172,9 @@ int down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 	for (;;) {
 		if (!timeout)
 			break;
-		raw_spin_unlock_irq(&sem->wait_lock);
+		raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 		timeout = schedule_timeout(timeout);
-		raw_spin_lock_irq(&sem->wait_lock);
+		raw_spin_lock_irqsave(&sem->wait_lock, flags);
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		locked = writer_trylock(sem);
 		if (locked)
@@ -188,7 +190,7 @@ int down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 	if (!locked && list_empty(&sem->write_wait))
 		__ldsem_wake_readers(sem);
 
-	raw_spin_unlock_irq(&sem->wait_lock);
+	raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 	__set_current_state(TASK_RUNNING);
 	return locked;
 }

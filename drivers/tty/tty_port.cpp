@@ -417,7 +417,7 @@ int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tt
 int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *filp)
 {
 	{
-		SpinLockIrqGuard g(&port->lock);
+		SpinLockIrqSaveGuard g(&port->lock);
 		++port->count;
 	}
 	tty_port_tty_set(port, tty);

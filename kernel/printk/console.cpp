@@ -1298,6 +1298,7 @@ extern "C" void console_try_replay_all(void)
 
 extern "C" void n_tty_init(void);
 extern "C" void tty_ldisc_begin(void);
+extern "C" int univ8250_console_init(void);
 
 /*
  * The terminal disciplines are registered before any console, so that a
@@ -1308,6 +1309,7 @@ extern "C" void console_init(void)
 {
 	n_tty_init();
 	tty_ldisc_begin();
+	univ8250_console_init();
 }
 
 /* Bounded, terminated copy of a short name. */

@@ -247,9 +247,14 @@ EXTRA_SUITES = [
         contains("boot completes", FINAL),
         ends_by_itself(),
     ]),
-    # The early console takes its own value only, not the words after it.
+    # The early console takes its own value only, not the words after it:
+    # it stays on the first port until the serial console named by
+    # "console=" takes over on the second.
     Suite("robust-console-ttyS1", "earlyprintk=serial console=ttyS1 panic=-1", [
-        contains("the whole log stays on the first port", FINAL),
+        contains("the early log stays on the first port until the handover",
+                 "printk: legacy console [ttyS1] enabled"),
+        contains("the early console leaves at the handover",
+                 "printk: legacy bootconsole [earlyser0] disabled"),
         ends_by_itself(),
     ]),
 ]

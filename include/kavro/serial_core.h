@@ -1,0 +1,263 @@
+/*
+ * The serial core: UART drivers, their ports and the operations a UART
+ * driver provides; the tty, console and baud-rate helpers the core gives
+ * UART drivers in return.
+ */
+#pragma once
+
+#include <kavro/compiler.h>
+#include <kavro/console.h>
+#include <kavro/spinlock.h>
+#include <kavro/tty.h>
+#include <kavro/tty_port.h>
+#include <kavro/types.h>
+
+struct uart_port;
+struct serial_struct;
+struct device;
+struct module;
+
+struct uart_ops {
+	unsigned int (*tx_empty)(struct uart_port *);
+	void (*set_mctrl)(struct uart_port *, unsigned int mctrl);
+	unsigned int (*get_mctrl)(struct uart_port *);
+	void (*stop_tx)(struct uart_port *);
+	void (*start_tx)(struct uart_port *);
+	void (*throttle)(struct uart_port *);
+	void (*unthrottle)(struct uart_port *);
+	void (*send_xchar)(struct uart_port *, char ch);
+	void (*stop_rx)(struct uart_port *);
+	void (*start_rx)(struct uart_port *);
+	void (*enable_ms)(struct uart_port *);
+	void (*break_ctl)(struct uart_port *, int ctl);
+	int (*startup)(struct uart_port *);
+	void (*shutdown)(struct uart_port *);
+	void (*flush_buffer)(struct uart_port *);
+	void (*set_termios)(struct uart_port *, struct ktermios *new_termios,
+			    const struct ktermios *old);
+	void (*set_ldisc)(struct uart_port *, struct ktermios *);
+	void (*pm)(struct uart_port *, unsigned int state, unsigned int oldstate);
+	const char *(*type)(struct uart_port *);
+	void (*release_port)(struct uart_port *);
+	int (*request_port)(struct uart_port *);
+	void (*config_port)(struct uart_port *, int);
+	int (*verify_port)(struct uart_port *, struct serial_struct *);
+	int (*ioctl)(struct uart_port *, unsigned int, unsigned long);
+};
+
+struct uart_icount {
+	u32 cts;
+	u32 dsr;
+	u32 rng;
+	u32 dcd;
+	u32 rx;
+	u32 tx;
+	u32 frame;
+	u32 parity;
+	u32 overrun;
+	u32 brk;
+	u32 buf_overrun;
+};
+
+/* uart_port.iotype */
+#define UART_IO_PORT 0
+#define UART_IO_HUB6 1
+#define UART_IO_MEM 2
+#define UART_IO_MEM32 3
+#define UART_IO_AU 4
+#define UART_IO_TSI 5
+#define UART_IO_MEM32BE 6
+#define UART_IO_MEM16 7
+
+/* uart_port.flags (user-visible port flags) */
+#define UART_FLAG_HUP_NOTIFY (1UL << 0)
+#define UART_FLAG_FOURPORT (1UL << 1)
+#define UART_FLAG_SAK (1UL << 2)
+#define UART_FLAG_SPD_HI (1UL << 4)
+#define UART_FLAG_SPD_VHI (1UL << 5)
+#define UART_FLAG_SPD_CUST (0x0030UL)
+#define UART_FLAG_SPD_SHI (1UL << 12)
+#define UART_FLAG_SPD_WARP (0x1010UL)
+#define UART_FLAG_SPD_MASK (0x1030UL)
+#define UART_FLAG_SKIP_TEST (1UL << 6)
+#define UART_FLAG_AUTO_IRQ (1UL << 7)
+#define UART_FLAG_HARDPPS_CD (1UL << 11)
+#define UART_FLAG_LOW_LATENCY (1UL << 13)
+#define UART_FLAG_BUGGY_UART (1UL << 14)
+#define UART_FLAG_MAGIC_MULTIPLIER (1UL << 16)
+#define UART_FLAG_NO_THRE_TEST (1UL << 19)
+#define UART_FLAG_FULL_PROBE (1UL << 17)
+#define UART_FLAG_CONS_FLOW (1UL << 23)
+#define UART_FLAG_SHARE_IRQ (1UL << 24)
+#define UART_FLAG_CONSOLE_FLOW UART_FLAG_CONS_FLOW
+#define UART_FLAG_EXAR_EFR (1UL << 25)
+#define UART_FLAG_BUG_THRE (1UL << 26)
+#define UART_FLAG_FIXED_TYPE (1UL << 27)
+#define UART_FLAG_BOOT_AUTOCONF (1UL << 28)
+#define UART_FLAG_FIXED_PORT (1UL << 29)
+#define UART_FLAG_DEAD (1UL << 30)
+#define UART_FLAG_IOREMAP (1UL << 31)
+#define UART_FLAG_CHANGE_MASK (0x17fffUL)
+#define UART_FLAG_USR_MASK (UART_FLAG_SPD_MASK | UART_FLAG_LOW_LATENCY)
+
+/* uart_port.status */
+#define UART_STAT_CTS_ENABLE (1U << 0)
+#define UART_STAT_DCD_ENABLE (1U << 1)
+#define UART_STAT_AUTORTS (1U << 2)
+#define UART_STAT_AUTOCTS (1U << 3)
+#define UART_STAT_AUTOXOFF (1U << 4)
+#define UART_STAT_SYNC_FIFO (1U << 5)
+
+/* uart_port.type: the 8250 family's codes */
+#define PORT_UNKNOWN 0
+#define PORT_8250 1
+#define PORT_16450 2
+#define PORT_16550 3
+#define PORT_16550A 4
+#define PORT_CIRRUS 5
+#define PORT_16650 6
+#define PORT_16650V2 7
+#define PORT_16750 8
+#define PORT_STARTECH 9
+#define PORT_16C950 10
+#define PORT_16654 11
+#define PORT_16850 12
+#define PORT_RSA 13
+#define PORT_MAX_8250 13
+
+#define UART_CONFIG_TYPE (1 << 0)
+#define UART_CONFIG_IRQ (1 << 1)
+
+struct uart_state;
+
+struct uart_port {
+	spinlock_t lock;
+	unsigned long iobase;
+	unsigned char *membase;
+	unsigned int (*serial_in)(struct uart_port *, int);
+	void (*serial_out)(struct uart_port *, int, int);
+	void (*set_termios)(struct uart_port *, struct ktermios *new_termios,
+			    const struct ktermios *old);
+	void (*set_mctrl)(struct uart_port *, unsigned int);
+	unsigned int (*get_mctrl)(struct uart_port *);
+	int (*startup)(struct uart_port *port);
+	void (*shutdown)(struct uart_port *port);
+	int (*handle_irq)(struct uart_port *);
+	unsigned int ctrl_id;
+	unsigned int port_id;
+	unsigned int irq;
+	unsigned long irqflags;
+	unsigned int uartclk;
+	unsigned int fifosize;
+	unsigned char x_char;
+	unsigned char regshift;
+	unsigned char iotype;
+	unsigned char quirks;
+	unsigned int read_status_mask;
+	unsigned int ignore_status_mask;
+	struct uart_state *state;
+	struct uart_icount icount;
+	struct console *cons;
+	unsigned long sysrq;
+	u8 sysrq_ch;
+	unsigned char has_sysrq;
+	unsigned long flags;
+	unsigned int status;
+	bool hw_stopped;
+	unsigned int mctrl;
+	unsigned int frame_time;
+	unsigned int type;
+	const struct uart_ops *ops;
+	unsigned int custom_divisor;
+	unsigned int line;
+	unsigned int minor;
+	resource_size_t mapbase;
+	resource_size_t mapsize;
+	struct device *dev;
+	unsigned long timeout;
+	unsigned char hub6;
+	unsigned char suspended;
+	unsigned char console_reinit;
+	const char *name;
+	void *private_data;
+};
+
+/* Modem-control bits (the tty ioctl encoding). */
+#define UART_MCTRL_DTR TIOCM_DTR
+#define UART_MCTRL_RTS TIOCM_RTS
+
+struct uart_state {
+	struct tty_port port;
+	int pm_state;
+	atomic_t refcount;
+	wait_queue_head_t remove_wait;
+	struct uart_port *uart_port;
+};
+
+#define UART_XMIT_SIZE PAGE_SIZE
+#define WAKEUP_CHARS 256
+
+struct uart_driver {
+	struct module *owner;
+	const char *driver_name;
+	const char *dev_name;
+	int major;
+	int minor;
+	int nr;
+	struct console *cons;
+	struct uart_state *state;
+	struct tty_driver *tty_driver;
+};
+
+static inline bool uart_console(const struct uart_port *port)
+{
+	return port->cons && port->cons->index == (short)port->line;
+}
+
+static inline void uart_port_lock_irqsave(struct uart_port *up, unsigned long *flags)
+{
+	spin_lock_irqsave(&up->lock, *flags);
+}
+
+static inline void uart_port_unlock_irqrestore(struct uart_port *up, unsigned long flags)
+{
+	spin_unlock_irqrestore(&up->lock, flags);
+}
+
+extern "C" {
+[[nodiscard]] int uart_register_driver(struct uart_driver *uart);
+void uart_unregister_driver(struct uart_driver *uart);
+[[nodiscard]] int uart_add_one_port(struct uart_driver *reg, struct uart_port *port);
+void uart_remove_one_port(struct uart_driver *reg, struct uart_port *port);
+void uart_write_wakeup(struct uart_port *port);
+void uart_update_timeout(struct uart_port *port, unsigned int cflag, unsigned int baud);
+unsigned int uart_get_baud_rate(struct uart_port *port, struct ktermios *termios,
+				const struct ktermios *old, unsigned int min, unsigned int max);
+unsigned int uart_get_divisor(struct uart_port *port, unsigned int baud);
+void uart_console_write(struct uart_port *port, const char *s, unsigned int count,
+			void (*putchar)(struct uart_port *, unsigned char));
+void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
+int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits,
+		     int flow);
+struct tty_driver *uart_console_device(struct console *co, int *index);
+void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int overrun,
+		      u8 ch, u8 flag);
+void uart_handle_dcd_change(struct uart_port *uport, bool active);
+void uart_handle_cts_change(struct uart_port *uport, bool active);
+bool uart_match_port(const struct uart_port *port1, const struct uart_port *port2);
+}
+
+/* Characters still to send in the port's transmit FIFO. */
+static inline unsigned int uart_circ_chars_pending(struct uart_port *port)
+{
+	struct __kfifo *f = &port->state->port.xmit_fifo.kfifo;
+	return f->in - f->out;
+}
+
+static inline bool uart_tx_stopped(struct uart_port *port)
+{
+	struct tty_struct *tty = port->state->port.tty;
+	if ((tty && tty->flow.stopped) || port->hw_stopped)
+		return true;
+	return false;
+}
