@@ -6,6 +6,7 @@
 #include <kavro/fs_context.h>
 #include <kavro/mount.h>
 #include <kavro/pipe_fs_i.h>
+#include <kavro/poll.h>
 #include <kavro/fdtable.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -473,12 +474,39 @@ static int fifo_open(struct inode *inode, struct file *filp)
 	return ret;
 }
 
+// Readiness of a pipe end; a reader sees a hang-up once every writer is
+// gone, except a FIFO reader that never saw this generation of writers.
+static unsigned int pipe_poll(struct file *filp, struct poll_table_struct *wait)
+{
+	struct pipe_inode_info *pipe = static_cast<struct pipe_inode_info *>(filp->private_data);
+	unsigned int mask = 0;
+
+	poll_wait(filp, &pipe->rd_wait, wait);
+	poll_wait(filp, &pipe->wr_wait, wait);
+
+	unsigned int head = READ_ONCE(pipe->head), tail = READ_ONCE(pipe->tail);
+	if (filp->f_mode & FMODE_READ) {
+		if (!pipe_empty(head, tail))
+			mask |= POLLIN | POLLRDNORM;
+		if (!READ_ONCE(pipe->writers) && filp->f_pipe != pipe->w_counter)
+			mask |= POLLHUP;
+	}
+	if (filp->f_mode & FMODE_WRITE) {
+		if (!pipe_full(head, tail, READ_ONCE(pipe->max_usage)))
+			mask |= POLLOUT | POLLWRNORM;
+		if (!READ_ONCE(pipe->readers))
+			mask |= POLLERR;
+	}
+	return mask;
+}
+
 const struct file_operations pipefifo_fops = {
 	.llseek = no_llseek,
 	.read_iter = pipe_read,
 	.write_iter = pipe_write,
 	.open = fifo_open,
 	.release = pipe_release,
+	.poll = pipe_poll,
 };
 
 extern "C" struct pipe_inode_info *get_pipe_info(struct file *file, bool)
