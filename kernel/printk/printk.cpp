@@ -17,6 +17,7 @@
 #include <kavro/panic.h>
 #include <kavro/preempt.h>
 #include <kavro/printk.h>
+#include <kavro/wait.h>
 #include <kavro/sched.h>
 #include <kavro/sched/clock.h>
 #include <kavro/percpu-defs.h>
@@ -600,6 +601,9 @@ extern "C" int _printk_deferred(const char *fmt, ...)
  * queued it, prints what legacy consoles could not print at the time and
  * wakes log readers.
  */
+/* Readers of /dev/kmsg and syslog sleep here. */
+extern wait_queue_head_t log_wait;
+
 extern "C" void wake_up_klogd_work_func(void)
 {
 	int pending = this_cpu_xchg(printk_pending, 0);
@@ -616,10 +620,8 @@ extern "C" void wake_up_klogd_work_func(void)
 		}
 	}
 
-	/*
-	 * Log readers sleep on the log wait queue of /dev/kmsg and syslog;
-	 * they arrive with those files, and until then no one waits.
-	 */
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_wait);
 }
 
 static void __wake_up_klogd(int val)
@@ -630,6 +632,8 @@ static void __wake_up_klogd(int val)
 	preempt_disable();
 	/* A reader that is about to wait must see the new record. */
 	smp_mb();
+	if (waitqueue_active(&log_wait))
+		val |= PRINTK_PENDING_WAKEUP;
 
 	if (val) {
 		this_cpu_or(printk_pending, val);
@@ -645,7 +649,7 @@ static void __wake_up_klogd(int val)
 
 extern "C" void wake_up_klogd(void)
 {
-	/* Only the readers' wake-up is wanted, and no reader waits yet. */
+	/* Only the readers' wake-up is wanted. */
 	__wake_up_klogd(0);
 }
 
