@@ -8,11 +8,13 @@
 #include <kavro/bitops.h>
 #include <kavro/console.h>
 #include <kavro/ctype.h>
+#include <kavro/device.h>
 #include <kavro/dump_stack.h>
 #include <kavro/panic.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/kstrtox.h>
@@ -47,13 +49,6 @@ void cdev_del(struct cdev *cdev);
 int register_chrdev_region(dev_t from, unsigned count, const char *name);
 int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
 void unregister_chrdev_region(dev_t from, unsigned count);
-/* Class devices. */
-struct class_;
-struct class_ *class_create(const char *name);
-struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt,
-					 void *drvdata, const struct attribute_group **groups,
-					 const char *fmt, ...);
-void device_destroy(struct class_ *cls, dev_t devt);
 void put_pid(struct pid *pid);
 }
 
@@ -284,10 +279,13 @@ extern "C" struct device *tty_register_device_attr(struct tty_driver *driver, un
 
 	tty_line_name(driver, index, name);
 
-	struct device *dev = device_create_with_groups(tty_class, device, devt, drvdata, attr_grp,
-						       "%s", name);
-	if (IS_ERR(dev))
-		return dev;
+	// Lines registered before the tty class exists get no class device.
+	struct device *dev = nullptr;
+	if (tty_class) {
+		dev = device_create_with_groups(tty_class, device, devt, drvdata, attr_grp, "%s", name);
+		if (IS_ERR(dev))
+			return dev;
+	}
 
 	if (!(driver->flags & TTYDRV_F_DYNAMIC_ALLOC)) {
 		// The line starts again from the driver's initial termios.
@@ -297,7 +295,8 @@ extern "C" struct device *tty_register_device_attr(struct tty_driver *driver, un
 		}
 		int retval = tty_cdev_add(driver, devt, index, 1);
 		if (retval) {
-			device_destroy(tty_class, devt);
+			if (tty_class)
+				device_destroy(tty_class, devt);
 			return (struct device *)ERR_PTR(retval);
 		}
 	}
@@ -312,7 +311,8 @@ extern "C" struct device *tty_register_device(struct tty_driver *driver, unsigne
 
 extern "C" void tty_unregister_device(struct tty_driver *driver, unsigned index)
 {
-	device_destroy(tty_class, MKDEV(driver->major, driver->minor_start) + index);
+	if (tty_class)
+		device_destroy(tty_class, MKDEV(driver->major, driver->minor_start) + index);
 	if (!(driver->flags & TTYDRV_F_DYNAMIC_ALLOC) && driver->cdevs[index]) {
 		cdev_del(driver->cdevs[index]);
 		driver->cdevs[index] = nullptr;
@@ -2079,9 +2079,19 @@ static struct cdev *tty_cdev, *console_cdev;
 
 extern "C" void console_sysfs_notify(void) {}
 
+// The tty class, before any driver registers its lines.
+static int __init tty_class_init(void)
+{
+	struct class_ *cls = class_create("tty");
+	if (IS_ERR(cls))
+		return (int)PTR_ERR(cls);
+	tty_class = cls;
+	return 0;
+}
+postcore_initcall(tty_class_init);
+
 extern "C" int tty_init(void)
 {
-	tty_class = class_create("tty");
 
 	tty_cdev = cdev_alloc();
 	if (!tty_cdev)
