@@ -7,6 +7,7 @@
 #include <kavro/bug.h>
 #include <kavro/bitops.h>
 #include <kavro/console.h>
+#include <kavro/cdev.h>
 #include <kavro/ctype.h>
 #include <kavro/device.h>
 #include <kavro/dump_stack.h>
@@ -41,14 +42,6 @@
 
 extern "C" {
 bool capable(int cap);
-/* Character-device numbers and nodes. */
-struct cdev *cdev_alloc(void);
-void cdev_init(struct cdev *cdev, const struct file_operations *fops);
-int cdev_add(struct cdev *cdev, dev_t dev, unsigned count);
-void cdev_del(struct cdev *cdev);
-int register_chrdev_region(dev_t from, unsigned count, const char *name);
-int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
-void unregister_chrdev_region(dev_t from, unsigned count);
 void put_pid(struct pid *pid);
 }
 
