@@ -149,6 +149,48 @@ $(BUILD)/kavrocore-test: $(OBJS) $(KTEST_OBJS) $(DEPS_OBJS) $(KTEST_O)/kavrocore
 
 -include $(OBJS:.o=.d) $(KTEST_OBJS:.o=.d)
 
+# The guest test programs: freestanding static programs against the user
+# ABI headers with a runtime of our own, packed with the /init runner into
+# the initramfs that the user-mode guest suite boots.
+USER_SRC := tests/guest/user
+USER_O := $(BUILD)/user
+USER_CXXFLAGS := -std=gnu++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
+	-nostdinc -isystem $(GCC_INC) -Iinclude -fno-pie -fno-pic -fno-stack-protector \
+	-fno-asynchronous-unwind-tables -fcf-protection=none -Wall -Wextra -Werror \
+	-Wno-unused-parameter -MMD -MP
+USER_RT := $(USER_O)/rt/start.o $(USER_O)/rt/rt.o
+USER_TESTS := $(sort $(patsubst $(USER_SRC)/%.cpp,%,$(wildcard $(USER_SRC)/t_*.cpp)))
+USER_BENCH := $(sort $(patsubst $(USER_SRC)/%.cpp,%,$(wildcard $(USER_SRC)/bench_*.cpp)))
+USER_BINS := $(USER_O)/bin/init $(USER_TESTS:%=$(USER_O)/bin/%) $(USER_BENCH:%=$(USER_O)/bin/%)
+
+.PHONY: user-tests
+.SECONDARY: $(USER_TESTS:%=$(USER_O)/%.o) $(USER_BENCH:%=$(USER_O)/%.o) $(USER_O)/init.o $(USER_RT)
+user-tests: $(USER_O)/initramfs.cpio
+
+$(USER_O)/%.o: $(USER_SRC)/%.cpp
+	@mkdir -p $(dir $@)
+	@echo "  CXX     $< (user)"
+	@$(CXX) $(USER_CXXFLAGS) $(USER_CXXFLAGS_$*) -c $< -o $@
+
+$(USER_O)/rt/start.o: $(USER_SRC)/rt/start.S
+	@mkdir -p $(dir $@)
+	@$(CC) -c $< -o $@
+
+$(USER_O)/bin/%: $(USER_O)/%.o $(USER_RT)
+	@mkdir -p $(dir $@)
+	@echo "  LD      $@"
+	@$(LD) -m elf_x86_64 -static -nostdlib -e _start -z noexecstack -o $@ $(USER_RT) $<
+
+$(USER_O)/initramfs.cpio: $(USER_BINS) scripts/mkinitramfs.sh
+	@rm -rf $(USER_O)/root
+	@mkdir -p $(USER_O)/root/tests $(USER_O)/root/bench
+	@cp $(USER_O)/bin/init $(USER_O)/root/init
+	@$(if $(USER_TESTS),cp $(USER_TESTS:%=$(USER_O)/bin/%) $(USER_O)/root/tests/)
+	@$(if $(USER_BENCH),cp $(USER_BENCH:%=$(USER_O)/bin/%) $(USER_O)/root/bench/)
+	@scripts/mkinitramfs.sh $(USER_O)/root $@
+
+-include $(wildcard $(USER_O)/*.d $(USER_O)/rt/*.d)
+
 host-tests:
 	@cmake -S tests/host -B $(HOSTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(HOSTBUILD)

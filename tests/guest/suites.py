@@ -232,7 +232,7 @@ SUITES = [
     KtestSuite("ktest", "earlyprintk=serial,ttyS0,115200 panic=-1",
                ["fixmap", "direct_map", "end_of_boot", "write_protect", "slab", "platform", "percpu",
                 "softirq", "time", "irq", "traps", "crypto", "stacktrace", "serial8250", "poll", "devkmsg",
-                "vfs", "fdtable", "pipe", "sysfs", "devmodel", "procfs", "random", "filemap", "shmem",
+                "vfs", "fdtable", "pipe", "syscall", "sysfs", "devmodel", "procfs", "random", "filemap", "shmem",
                 "chrdev", "mount", "fcntl", "seq_file", "rtc", "usermm"], [
                    contains("boot completes after the tests", END_OF_BOOT),
                    ends_by_itself(),

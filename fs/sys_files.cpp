@@ -1,0 +1,205 @@
+/*
+ * The system-call wrappers of the file calls whose bodies live in the VFS
+ * (fs_syscalls.h): each turns the registers into the body's arguments.
+ */
+#include <kavro/fs.h>
+#include <kavro/fs_syscalls.h>
+#include <kavro/syscalls.h>
+#include <uapi/kavro/fcntl.h>
+
+SYSCALL_DEFINE3(read, unsigned int, fd, UserPtr<char>, buf, size_t, count)
+{
+	return ksys_read(fd, buf, count);
+}
+
+SYSCALL_DEFINE3(write, unsigned int, fd, UserPtr<const char>, buf, size_t, count)
+{
+	return ksys_write(fd, buf, count);
+}
+
+SYSCALL_DEFINE4(pread64, unsigned int, fd, UserPtr<char>, buf, size_t, count, loff_t, pos)
+{
+	return ksys_pread64(fd, buf, count, pos);
+}
+
+SYSCALL_DEFINE4(pwrite64, unsigned int, fd, UserPtr<const char>, buf, size_t, count, loff_t, pos)
+{
+	return ksys_pwrite64(fd, buf, count, pos);
+}
+
+SYSCALL_DEFINE3(open, UserPtr<const char>, filename, int, flags, umode_t, mode)
+{
+	return do_sys_open(AT_FDCWD, filename, flags | O_LARGEFILE, mode);
+}
+
+SYSCALL_DEFINE4(openat, int, dfd, UserPtr<const char>, filename, int, flags, umode_t, mode)
+{
+	return do_sys_open(dfd, filename, flags | O_LARGEFILE, mode);
+}
+
+SYSCALL_DEFINE2(creat, UserPtr<const char>, pathname, umode_t, mode)
+{
+	return do_sys_open(AT_FDCWD, pathname, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
+}
+
+SYSCALL_DEFINE1(close, unsigned int, fd)
+{
+	return ksys_close(fd);
+}
+
+SYSCALL_DEFINE3(lseek, unsigned int, fd, loff_t, offset, unsigned int, whence)
+{
+	return ksys_lseek(fd, offset, whence);
+}
+
+SYSCALL_DEFINE1(dup, unsigned int, fildes)
+{
+	return ksys_dup(fildes);
+}
+
+SYSCALL_DEFINE2(dup2, unsigned int, oldfd, unsigned int, newfd)
+{
+	return ksys_dup2(oldfd, newfd);
+}
+
+SYSCALL_DEFINE3(dup3, unsigned int, oldfd, unsigned int, newfd, int, flags)
+{
+	return ksys_dup3(oldfd, newfd, flags);
+}
+
+SYSCALL_DEFINE2(mkdir, UserPtr<const char>, pathname, umode_t, mode)
+{
+	return ksys_mkdirat(AT_FDCWD, pathname, mode);
+}
+
+SYSCALL_DEFINE3(mkdirat, int, dfd, UserPtr<const char>, pathname, umode_t, mode)
+{
+	return ksys_mkdirat(dfd, pathname, mode);
+}
+
+SYSCALL_DEFINE3(mknod, UserPtr<const char>, filename, umode_t, mode, unsigned int, dev)
+{
+	return ksys_mknodat(AT_FDCWD, filename, mode, dev);
+}
+
+SYSCALL_DEFINE4(mknodat, int, dfd, UserPtr<const char>, filename, umode_t, mode, unsigned int, dev)
+{
+	return ksys_mknodat(dfd, filename, mode, dev);
+}
+
+SYSCALL_DEFINE1(unlink, UserPtr<const char>, pathname)
+{
+	return ksys_unlinkat(AT_FDCWD, pathname, 0);
+}
+
+SYSCALL_DEFINE1(rmdir, UserPtr<const char>, pathname)
+{
+	return ksys_unlinkat(AT_FDCWD, pathname, AT_REMOVEDIR);
+}
+
+SYSCALL_DEFINE3(unlinkat, int, dfd, UserPtr<const char>, pathname, int, flag)
+{
+	if (flag & ~AT_REMOVEDIR)
+		return -EINVAL;
+	return ksys_unlinkat(dfd, pathname, flag);
+}
+
+SYSCALL_DEFINE2(symlink, UserPtr<const char>, oldname, UserPtr<const char>, newname)
+{
+	return ksys_symlinkat(oldname, AT_FDCWD, newname);
+}
+
+SYSCALL_DEFINE3(symlinkat, UserPtr<const char>, oldname, int, newdfd, UserPtr<const char>, newname)
+{
+	return ksys_symlinkat(oldname, newdfd, newname);
+}
+
+SYSCALL_DEFINE2(link, UserPtr<const char>, oldname, UserPtr<const char>, newname)
+{
+	return ksys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+SYSCALL_DEFINE5(linkat, int, olddfd, UserPtr<const char>, oldname, int, newdfd,
+		UserPtr<const char>, newname, int, flags)
+{
+	return ksys_linkat(olddfd, oldname, newdfd, newname, flags);
+}
+
+SYSCALL_DEFINE2(rename, UserPtr<const char>, oldname, UserPtr<const char>, newname)
+{
+	return ksys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+SYSCALL_DEFINE4(renameat, int, olddfd, UserPtr<const char>, oldname, int, newdfd,
+		UserPtr<const char>, newname)
+{
+	return ksys_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+
+SYSCALL_DEFINE5(renameat2, int, olddfd, UserPtr<const char>, oldname, int, newdfd,
+		UserPtr<const char>, newname, unsigned int, flags)
+{
+	return ksys_renameat2(olddfd, oldname, newdfd, newname, flags);
+}
+
+SYSCALL_DEFINE1(chdir, UserPtr<const char>, filename)
+{
+	return ksys_chdir(filename);
+}
+
+SYSCALL_DEFINE1(fchdir, unsigned int, fd)
+{
+	return ksys_fchdir(fd);
+}
+
+SYSCALL_DEFINE2(getcwd, UserPtr<char>, buf, unsigned long, size)
+{
+	return ksys_getcwd(buf, size);
+}
+
+SYSCALL_DEFINE2(newstat, UserPtr<const char>, filename, UserPtr<struct stat>, statbuf)
+{
+	return ksys_newfstatat(AT_FDCWD, filename, statbuf, 0);
+}
+
+SYSCALL_DEFINE2(newlstat, UserPtr<const char>, filename, UserPtr<struct stat>, statbuf)
+{
+	return ksys_newfstatat(AT_FDCWD, filename, statbuf, AT_SYMLINK_NOFOLLOW);
+}
+
+SYSCALL_DEFINE4(newfstatat, int, dfd, UserPtr<const char>, filename, UserPtr<struct stat>, statbuf,
+		int, flag)
+{
+	return ksys_newfstatat(dfd, filename, statbuf, flag);
+}
+
+SYSCALL_DEFINE2(newfstat, unsigned int, fd, UserPtr<struct stat>, statbuf)
+{
+	return ksys_newfstat(fd, statbuf);
+}
+
+SYSCALL_DEFINE5(statx, int, dfd, UserPtr<const char>, filename, unsigned int, flags, unsigned int,
+		mask, UserPtr<struct statx>, buffer)
+{
+	return ksys_statx(dfd, filename, flags, mask, buffer);
+}
+
+SYSCALL_DEFINE2(ftruncate, unsigned int, fd, loff_t, length)
+{
+	return ksys_ftruncate(fd, length);
+}
+
+SYSCALL_DEFINE3(getdents64, unsigned int, fd, UserPtr<void>, dirent, unsigned int, count)
+{
+	return ksys_getdents64(fd, dirent, count);
+}
+
+SYSCALL_DEFINE1(pipe, UserPtr<int>, fildes)
+{
+	return ksys_pipe2(fildes, 0);
+}
+
+SYSCALL_DEFINE2(pipe2, UserPtr<int>, fildes, int, flags)
+{
+	return ksys_pipe2(fildes, flags);
+}

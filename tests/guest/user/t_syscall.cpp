@@ -1,0 +1,111 @@
+/*
+ * The system-call entry: number rules (only the low 32 bits select, the
+ * numbers without a call return -ENOSYS), register preservation across a
+ * call, and hostile pointers returning -EFAULT.
+ */
+#include "rt/rt.h"
+
+static long syscall_raw_rax(unsigned long rax)
+{
+	long ret;
+	asm volatile("syscall" : "=a"(ret) : "a"(rax) : "rcx", "r11", "memory");
+	return ret;
+}
+
+static void numbers(void)
+{
+	long pid = sys(__NR_getpid);
+	CHECK(pid > 0, "getpid returned %ld", pid);
+	// Only the low 32 bits of RAX select the call.
+	CHECK_RET(syscall_raw_rax(0x100000000UL + __NR_getpid), pid);
+
+	static const unsigned long none[] = {
+		463, 0x3fffffff, 0x40000000UL + 548, 336, 400, 423, 134, 0xffffffffUL,
+		0x40000000UL + 512, /* x32 is off unless the command line turned it on */
+		0x40000000UL + 13,
+	};
+	for (unsigned i = 0; i < sizeof(none) / sizeof(none[0]); i++) {
+		long r = syscall_raw_rax(none[i]);
+		CHECK(r == -ENOSYS, "number %#lx returned %ld, want -ENOSYS", none[i], r);
+	}
+}
+
+// Every register but rax, rcx and r11 comes back as it went in.
+static void registers_survive(void)
+{
+	unsigned long in[12], out[12];
+	for (int i = 0; i < 12; i++)
+		in[i] = 0x1111111111111111UL * (i + 1);
+	asm volatile("push %%rbp\n\t"
+		     "push %%rbx\n\t"
+		     "push %%r12\n\t"
+		     "push %%r13\n\t"
+		     "push %%r14\n\t"
+		     "push %%r15\n\t"
+		     "mov 0(%0), %%rbx\n\t"
+		     "mov 8(%0), %%rbp\n\t"
+		     "mov 16(%0), %%rdi\n\t"
+		     "mov 24(%0), %%rsi\n\t"
+		     "mov 32(%0), %%rdx\n\t"
+		     "mov 40(%0), %%r8\n\t"
+		     "mov 48(%0), %%r9\n\t"
+		     "mov 56(%0), %%r10\n\t"
+		     "mov 64(%0), %%r12\n\t"
+		     "mov 72(%0), %%r13\n\t"
+		     "mov 80(%0), %%r14\n\t"
+		     "mov 88(%0), %%r15\n\t"
+		     "push %1\n\t"
+		     "push %0\n\t"
+		     "mov $39, %%eax\n\t"
+		     "syscall\n\t"
+		     "pop %%rax\n\t"
+		     "pop %%rax\n\t"
+		     "mov %%rbx, 0(%%rax)\n\t"
+		     "mov %%rbp, 8(%%rax)\n\t"
+		     "mov %%rdi, 16(%%rax)\n\t"
+		     "mov %%rsi, 24(%%rax)\n\t"
+		     "mov %%rdx, 32(%%rax)\n\t"
+		     "mov %%r8, 40(%%rax)\n\t"
+		     "mov %%r9, 48(%%rax)\n\t"
+		     "mov %%r10, 56(%%rax)\n\t"
+		     "mov %%r12, 64(%%rax)\n\t"
+		     "mov %%r13, 72(%%rax)\n\t"
+		     "mov %%r14, 80(%%rax)\n\t"
+		     "mov %%r15, 88(%%rax)\n\t"
+		     "pop %%r15\n\t"
+		     "pop %%r14\n\t"
+		     "pop %%r13\n\t"
+		     "pop %%r12\n\t"
+		     "pop %%rbx\n\t"
+		     "pop %%rbp\n\t"
+		     :
+		     : "r"(in), "r"(out)
+		     : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory");
+	for (int i = 0; i < 12; i++)
+		CHECK(in[i] == out[i], "register %d: %#lx became %#lx", i, in[i], out[i]);
+}
+
+// A bad address is refused with -EFAULT and never brings the kernel down.
+static void bad_pointers(void)
+{
+	static const unsigned long bad[] = {
+		0, 8, 0xffff800000000000UL, 0xffffffff81000000UL, 0x0000800000000000UL,
+		0x00007ffffffff000UL, 0xdead0000UL,
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		long r = sys(__NR_write, 1, bad[i], 16);
+		CHECK(r == -EFAULT, "write from %#lx returned %ld", bad[i], r);
+		r = sys(__NR_uname, bad[i]);
+		CHECK(r == -EFAULT, "uname to %#lx returned %ld", bad[i], r);
+		r = sys(__NR_open, bad[i], O_RDONLY, 0);
+		CHECK(r == -EFAULT, "open of a name at %#lx returned %ld", bad[i], r);
+	}
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	numbers();
+	registers_survive();
+	bad_pointers();
+	return rt_report();
+}
