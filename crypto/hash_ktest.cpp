@@ -15,6 +15,9 @@ int md5_mod_init(void);
 int sha1_generic_mod_init(void);
 int sha256_generic_mod_init(void);
 int sha512_generic_mod_init(void);
+int sha3_generic_mod_init(void);
+int crct10dif_mod_init(void);
+int crc64_rocksoft_init(void);
 int aes_init(void);
 int crypto_ecb_module_init(void);
 int crypto_cbc_module_init(void);
@@ -31,7 +34,7 @@ struct known_digest {
 	const char *digest;
 };
 
-/* FIPS 180-4 "abc", RFC 1321 "abc", RFC 4231 case 2. */
+/* FIPS 180-4 and FIPS 202 "abc", RFC 1321 "abc", RFC 4231 case 2, the CRC check string. */
 const known_digest cases[] = {
 	{ "md5", nullptr, "abc", 16,
 	  "\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72" },
@@ -40,6 +43,10 @@ const known_digest cases[] = {
 	{ "sha256", nullptr, "abc", 32,
 	  "\xba\x78\x16\xbf\x8f\x01\xcf\xea\x41\x41\x40\xde\x5d\xae\x22\x23"
 	  "\xb0\x03\x61\xa3\x96\x17\x7a\x9c\xb4\x10\xff\x61\xf2\x00\x15\xad" },
+	{ "sha3-256", nullptr, "abc", 32,
+	  "\x3a\x98\x5d\xa7\x4f\xe2\x25\xb2\x04\x5c\x17\x2d\x6b\xd3\x90\xbd"
+	  "\x85\x5f\x08\x6e\x3e\x9d\x52\x5b\x46\xbf\xe2\x45\x11\x43\x15\x32" },
+	{ "crct10dif", nullptr, "123456789", 2, "\xdb\xd0" },
 	{ "hmac(sha256)", "Jefe", "what do ya want for nothing?", 32,
 	  "\x5b\xdc\xc1\x46\xbf\x60\x75\x4e\x6a\x04\x24\x26\x08\x95\x75\xc7"
 	  "\x5a\x00\x3f\x08\x9d\x27\x39\x83\x9d\xec\x58\xb9\x64\xec\x38\x43" },
@@ -62,10 +69,13 @@ KTEST(crypto, startup_registers_every_builtin_hash)
 	KEXPECT_EQ(sha1_generic_mod_init(), 0);
 	KEXPECT_EQ(sha256_generic_mod_init(), 0);
 	KEXPECT_EQ(sha512_generic_mod_init(), 0);
+	KEXPECT_EQ(sha3_generic_mod_init(), 0);
+	KEXPECT_EQ(crct10dif_mod_init(), 0);
 	KEXPECT_EQ(crypto_ecb_module_init(), 0);
 	KEXPECT_EQ(crypto_cbc_module_init(), 0);
 	KEXPECT_EQ(crypto_ctr_module_init(), 0);
 	KEXPECT_EQ(aes_init(), 0);
+	KEXPECT_EQ(crc64_rocksoft_init(), 0);
 	KEXPECT_EQ(crypto_algapi_init(), 0);
 }
 
@@ -91,7 +101,9 @@ KTEST_LATE(crypto, hashes_are_tested_and_give_published_digests)
 KTEST_LATE(crypto, no_untested_builtin_remains)
 {
 	const char *drivers[] = { "md5-generic", "sha1-generic", "sha224-generic",
-				  "sha256-generic", "sha384-generic", "sha512-generic" };
+				  "sha256-generic", "sha384-generic", "sha512-generic",
+				  "sha3-224-generic", "sha3-512-generic", "crct10dif-generic",
+				  "crc64-rocksoft-generic" };
 	for (const char *d : drivers) {
 		struct crypto_alg *alg = crypto_alg_mod_lookup(d, CRA_TESTED, CRA_TESTED);
 		KASSERT_TRUE(!IS_ERR(alg), "%s: not found tested: %ld", d, PTR_ERR(alg));

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes crypto/testmgr_hash_vectors.h: the published known-answer messages
-(RFC 1321, FIPS 180-4 examples, RFC 2202, RFC 4231) with their digests."""
+(RFC 1321, FIPS 180-4 and FIPS 202 examples, RFC 2202, RFC 4231) with their
+digests, and the CRC check strings with their checksums."""
 import hashlib, hmac, sys
 
 def c(b):
@@ -43,4 +44,31 @@ table("hmac_md5_tv_template", [(k, m, hmac.new(k, m, "md5").digest()) for k, m i
 table("hmac_sha1_tv_template", [(k, m, hmac.new(k, m, "sha1").digest()) for k, m in rfc2202_sha1])
 for h in ["sha224", "sha256", "sha384", "sha512"]:
     table("hmac_%s_tv_template" % h, [(k, m, hmac.new(k, m, h).digest()) for k, m in rfc4231])
+# RFC 4231 test cases 1, 2, 6 and 7 (5 truncates, which the rows do not do).
+for h in ["sha3_224", "sha3_256", "sha3_384", "sha3_512"]:
+    name = h.replace("_", "-")
+    table("%s_tv_template" % h, [(b"", m, hashlib.new(name, m).digest()) for m in msgs[:3] + msgs[4:]])
+    table("hmac_%s_tv_template" % h, [(k, m, hmac.new(k, m, name).digest()) for k, m in rfc4231[:2] + rfc4231[4:]])
+
+def crc_t10dif(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x8bb7) if crc & 0x8000 else crc << 1
+            crc &= 0xffff
+    return crc
+
+def crc64_rocksoft(data):
+    crc = 0xffffffffffffffff
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x9a6c9329ac4bc9b5 if crc & 1 else crc >> 1
+    return crc ^ 0xffffffffffffffff
+
+crc_msgs = [b"", b"123456789", b"abc", bytes(range(256)) * 4, msgs[4]]
+table("crct10dif_tv_template", [(b"", m, crc_t10dif(m).to_bytes(2, "little")) for m in crc_msgs])
+table("crc64_rocksoft_tv_template", [(b"", m, crc64_rocksoft(m).to_bytes(8, "little")) for m in [b"123456789", msgs[4]]])
+assert crc_t10dif(b"123456789") == 0xd0db
 open(sys.argv[1], "w").write("\n".join(out))

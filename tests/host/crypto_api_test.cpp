@@ -77,6 +77,9 @@ int md5_mod_init(void);
 int sha1_generic_mod_init(void);
 int sha256_generic_mod_init(void);
 int sha512_generic_mod_init(void);
+int sha3_generic_mod_init(void);
+int crct10dif_mod_init(void);
+int crc64_rocksoft_init(void);
 int hmac_module_init(void);
 int aes_init(void);
 int crypto_ecb_module_init(void);
@@ -104,6 +107,9 @@ public:
 		ASSERT_EQ(sha1_generic_mod_init(), 0);
 		ASSERT_EQ(sha256_generic_mod_init(), 0);
 		ASSERT_EQ(sha512_generic_mod_init(), 0);
+		ASSERT_EQ(sha3_generic_mod_init(), 0);
+		ASSERT_EQ(crct10dif_mod_init(), 0);
+		ASSERT_EQ(crc64_rocksoft_init(), 0);
 		ASSERT_EQ(crypto_ecb_module_init(), 0);
 		ASSERT_EQ(crypto_cbc_module_init(), 0);
 		ASSERT_EQ(crypto_ctr_module_init(), 0);
@@ -130,6 +136,10 @@ const HashCase hashes[] = {
 	{"sha256", "SHA256", "sha256-generic", 32, 64},
 	{"sha384", "SHA384", "sha384-generic", 48, 128},
 	{"sha512", "SHA512", "sha512-generic", 64, 128},
+	{"sha3-224", "SHA3-224", "sha3-224-generic", 28, 144},
+	{"sha3-256", "SHA3-256", "sha3-256-generic", 32, 136},
+	{"sha3-384", "SHA3-384", "sha3-384-generic", 48, 104},
+	{"sha3-512", "SHA3-512", "sha3-512-generic", 64, 72},
 };
 
 Bytes random_bytes(std::mt19937 &rng, size_t n)
@@ -195,7 +205,9 @@ TEST(CryptoHash, MatchesOpenSslOverRandomMessagesSplitsAndStateReimport)
 {
 	std::mt19937 rng(20261217);
 	/* Lengths around the padding boundaries of both block sizes, then random ones. */
-	std::vector<size_t> lens = {0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 127, 128, 129, 1000};
+	std::vector<size_t> lens = {0,	 1,   55,  56,  63,	 64,  65,  71,	72,  73,  103, 104,
+				    105, 111, 112, 119, 127, 128, 129, 135, 136, 137, 143, 144,
+				    145, 1000};
 	for (int i = 0; i < 20; i++)
 		lens.push_back(rng() % 5000);
 	for (const auto &h : hashes) {
@@ -229,6 +241,45 @@ TEST(CryptoHash, ZeroMessageDigestsAreTheStandardValues)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(Bytes(c.value, c.value + c.size), ossl_digest(c.name, Bytes())) << c.name;
+}
+
+/* The integrity checksums: the standard check values, chained updates and the empty message. */
+TEST(CryptoHash, IntegrityCrcsCheckValuesAndChaining)
+{
+	struct {
+		const char *name;
+		Bytes check; /* of "123456789", in this machine's byte order */
+	} cases[] = {
+		{"crct10dif", {0xdb, 0xd0}},
+		{"crc64-rocksoft", {0x88, 0x98, 0x79, 0x0a, 0x86, 0x14, 0x8b, 0xae}},
+	};
+	const Bytes msg = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+	for (const auto &c : cases) {
+		struct crypto_shash *tfm = crypto_alloc_shash(c.name, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << c.name;
+		unsigned int n = crypto_shash_digestsize(tfm);
+		ASSERT_EQ(n, c.check.size());
+		Bytes out(n);
+		ASSERT_EQ(crypto_shash_tfm_digest(tfm, msg.data(), 9, out.data()), 0);
+		EXPECT_EQ(out, c.check) << c.name;
+		ASSERT_EQ(crypto_shash_tfm_digest(tfm, msg.data(), 0, out.data()), 0);
+		EXPECT_EQ(out, Bytes(n, 0)) << c.name << " of nothing";
+
+		SHASH_DESC_ON_STACK(desc, tfm);
+		desc->tfm = tfm;
+		Bytes fin(n), up(n);
+		ASSERT_EQ(crypto_shash_init(desc), 0);
+		ASSERT_EQ(crypto_shash_update(desc, msg.data(), 0), 0);
+		ASSERT_EQ(crypto_shash_update(desc, msg.data(), 2), 0);
+		ASSERT_EQ(crypto_shash_update(desc, msg.data() + 2, 5), 0);
+		/* "12" and "34567" went in; finup adds "89" without touching the state. */
+		ASSERT_EQ(crypto_shash_finup(desc, msg.data() + 7, 2, up.data()), 0);
+		EXPECT_EQ(up, c.check) << c.name << " chained";
+		ASSERT_EQ(crypto_shash_update(desc, msg.data() + 7, 2), 0);
+		ASSERT_EQ(crypto_shash_final(desc, fin.data()), 0);
+		EXPECT_EQ(fin, c.check) << c.name << " update then final";
+		crypto_free_shash(tfm);
+	}
 }
 
 TEST(CryptoHmac, MatchesOpenSslForKeysAroundTheBlockSize)
