@@ -1,5 +1,7 @@
 /*
- * Table-driven CRC-32 and CRC-32C, sliced by eight.
+ * Table-driven CRC-32 and CRC-32C, sliced by sixteen: each step folds 16
+ * bytes with 16 independent table reads, so the chain through the running
+ * CRC (one XOR, one table read, the XOR tree) is paid once per 16 bytes.
  *
  * All three tables are built at compile time. The big-endian table is
  * stored byte-reversed so that one little-endian inner loop serves both
@@ -15,7 +17,7 @@ constexpr u32 CRC32C_POLY_LE = 0x82f63b78;
 constexpr u32 CRC32_POLY_BE = 0x04c11db7;
 
 struct Table {
-	u32 t[8][256];
+	u32 t[16][256];
 };
 
 constexpr Table make_le_table(u32 poly)
@@ -27,7 +29,7 @@ constexpr Table make_le_table(u32 poly)
 			crc = (crc >> 1) ^ ((crc & 1) ? poly : 0);
 		tab.t[0][i] = crc;
 	}
-	for (int k = 1; k < 8; k++)
+	for (int k = 1; k < 16; k++)
 		for (u32 i = 0; i < 256; i++) {
 			u32 prev = tab.t[k - 1][i];
 			tab.t[k][i] = (prev >> 8) ^ tab.t[0][prev & 0xff];
@@ -44,12 +46,12 @@ constexpr Table make_be_table(u32 poly)
 			crc = (crc << 1) ^ ((crc & 0x80000000u) ? poly : 0);
 		tab.t[0][i] = crc;
 	}
-	for (int k = 1; k < 8; k++)
+	for (int k = 1; k < 16; k++)
 		for (u32 i = 0; i < 256; i++) {
 			u32 prev = tab.t[k - 1][i];
 			tab.t[k][i] = (prev << 8) ^ tab.t[0][prev >> 24];
 		}
-	for (int k = 0; k < 8; k++)
+	for (int k = 0; k < 16; k++)
 		for (u32 i = 0; i < 256; i++)
 			tab.t[k][i] = __builtin_bswap32(tab.t[k][i]);
 	return tab;
@@ -67,7 +69,26 @@ inline u32 load_le32(const u8 *p)
 	return v;
 }
 
-u32 crc32_body(u32 crc, const u8 *buf, size_t len, const u32 (*tab)[256])
+inline u32 crc32_fold16(u32 crc, const u8 *buf, const u32 (*tab)[256])
+{
+	u32 a = load_le32(buf) ^ crc;
+	u32 b = load_le32(buf + 4);
+	u32 c = load_le32(buf + 8);
+	u32 d = load_le32(buf + 12);
+	return tab[15][a & 0xff] ^ tab[14][(a >> 8) & 0xff] ^ tab[13][(a >> 16) & 0xff] ^
+	       tab[12][a >> 24] ^ tab[11][b & 0xff] ^ tab[10][(b >> 8) & 0xff] ^
+	       tab[9][(b >> 16) & 0xff] ^ tab[8][b >> 24] ^ tab[7][c & 0xff] ^
+	       tab[6][(c >> 8) & 0xff] ^ tab[5][(c >> 16) & 0xff] ^ tab[4][c >> 24] ^
+	       tab[3][d & 0xff] ^ tab[2][(d >> 8) & 0xff] ^ tab[1][(d >> 16) & 0xff] ^
+	       tab[0][d >> 24];
+}
+
+u32 crc32_generic_shift(u32 crc, size_t len, u32 poly);
+
+/* Below this a second lane does not pay for joining the two CRCs. */
+constexpr size_t CRC32_TWO_LANES_MIN = 8192;
+
+u32 crc32_body(u32 crc, const u8 *buf, size_t len, const u32 (*tab)[256], u32 poly)
 {
 	auto byte_step = [tab](u32 c, u8 b) { return tab[0][(c ^ b) & 0xff] ^ (c >> 8); };
 
@@ -75,14 +96,35 @@ u32 crc32_body(u32 crc, const u8 *buf, size_t len, const u32 (*tab)[256])
 		crc = byte_step(crc, *buf++);
 		len--;
 	}
-	size_t rem = len & 7;
-	for (size_t q = len >> 3; q; q--) {
-		u32 a = load_le32(buf) ^ crc;
-		u32 b = load_le32(buf + 4);
-		crc = tab[7][a & 0xff] ^ tab[6][(a >> 8) & 0xff] ^ tab[5][(a >> 16) & 0xff] ^
-		      tab[4][a >> 24] ^ tab[3][b & 0xff] ^ tab[2][(b >> 8) & 0xff] ^
-		      tab[1][(b >> 16) & 0xff] ^ tab[0][b >> 24];
-		buf += 8;
+	if (len >= CRC32_TWO_LANES_MIN && poly) {
+		/*
+		 * Two halves in one loop: their chains overlap. A CRC without
+		 * pre- and post-inversion is linear, so the whole is the first
+		 * half's CRC advanced over the second half's length, XOR the
+		 * second half's CRC from zero.
+		 */
+		size_t half = (len / 2) & ~(size_t)15;
+		const u8 *second = buf + half;
+		u32 crc2 = 0;
+		for (size_t q = half >> 4; q; q--) {
+			crc = crc32_fold16(crc, buf, tab);
+			crc2 = crc32_fold16(crc2, second, tab);
+			buf += 16;
+			second += 16;
+		}
+		size_t rest = len - 2 * half;
+		for (size_t q = rest >> 4; q; q--) {
+			crc2 = crc32_fold16(crc2, second, tab);
+			second += 16;
+		}
+		for (rest &= 15; rest; rest--)
+			crc2 = byte_step(crc2, *second++);
+		return crc32_generic_shift(crc, len - half, poly) ^ crc2;
+	}
+	size_t rem = len & 15;
+	for (size_t q = len >> 4; q; q--) {
+		crc = crc32_fold16(crc, buf, tab);
+		buf += 16;
 	}
 	while (rem--)
 		crc = byte_step(crc, *buf++);
@@ -127,18 +169,20 @@ extern "C" {
 
 u32 crc32_le_base(u32 crc, const void *p, size_t len)
 {
-	return crc32_body(crc, static_cast<const u8 *>(p), len, crc32table_le.t);
+	return crc32_body(crc, static_cast<const u8 *>(p), len, crc32table_le.t, CRC32_POLY_LE);
 }
 
 u32 __crc32c_le_base(u32 crc, const void *p, size_t len)
 {
-	return crc32_body(crc, static_cast<const u8 *>(p), len, crc32ctable_le.t);
+	return crc32_body(crc, static_cast<const u8 *>(p), len, crc32ctable_le.t, CRC32C_POLY_LE);
 }
 
 u32 crc32_be_base(u32 crc, const void *p, size_t len)
 {
 	crc = __builtin_bswap32(crc);
-	crc = crc32_body(crc, static_cast<const u8 *>(p), len, crc32table_be.t);
+	/* The byte-reversed big-endian CRC is not advanced by the shift below:
+	 * one lane. */
+	crc = crc32_body(crc, static_cast<const u8 *>(p), len, crc32table_be.t, 0);
 	return __builtin_bswap32(crc);
 }
 

@@ -1209,20 +1209,45 @@ int xas_get_order(struct xa_state *xas)
 	return order;
 }
 
+// The descent of xas_load written out for one index: no cursor is kept up
+// to date on the way down, which is most of a point lookup's cost.
 void *xa_load(struct xarray *xa, unsigned long index)
 {
-	XA_STATE(xas, xa, index);
 	void *entry;
 
 	rcu_read_lock();
-	do {
-		entry = xas_load(&xas);
-		if (xa_is_zero(entry))
-			entry = nullptr;
-	} while (xas_retry(&xas, entry));
-	rcu_read_unlock();
+	for (;;) {
+		entry = xa_head(xa);
+		if (xa_is_node(entry)) {
+			struct xa_node *node = xa_to_node(entry);
 
-	return entry;
+			if ((index >> node->shift) > XA_CHUNK_MASK) {
+				entry = nullptr;
+				break;
+			}
+			for (;;) {
+				unsigned int offset = get_offset(index, node);
+
+				entry = xa_entry(xa, node, offset);
+				if (unlikely(xa_is_sibling(entry))) {
+					entry = xa_entry(xa, node, (unsigned int)xa_to_sibling(entry));
+					// A sibling never names a node: the reader
+					// raced with a restructuring.
+					if (node->shift && xa_is_node(entry))
+						entry = XA_RETRY_ENTRY;
+				}
+				if (!node->shift || !xa_is_node(entry))
+					break;
+				node = xa_to_node(entry);
+			}
+		} else if (index) {
+			entry = nullptr;
+		}
+		if (!xa_is_retry(entry))
+			break;
+	}
+	rcu_read_unlock();
+	return xa_is_zero(entry) ? nullptr : entry;
 }
 
 void *__xa_erase(struct xarray *xa, unsigned long index)

@@ -35,34 +35,48 @@ inline void store_be32(u8 *b, u32 v)
 	b[3] = (u8)v;
 }
 
+// One round with the working variables named by position, so that eight
+// rounds in a row rename them instead of moving seven words each round.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                                   \
+	do {                                                                        \
+		u32 t1 = h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) +          \
+			 (g ^ (e & (f ^ g))) + (k) + (w);                           \
+		u32 t2 = (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) +              \
+			 ((a & b) | (c & (a | b)));                                 \
+		d += t1;                                                            \
+		h = t1 + t2;                                                        \
+	} while (0)
+
+inline u32 sha256_s0(u32 w) { return ror32(w, 7) ^ ror32(w, 18) ^ (w >> 3); }
+inline u32 sha256_s1(u32 w) { return ror32(w, 17) ^ ror32(w, 19) ^ (w >> 10); }
+
 void sha256_transform_blocks(u32 *state, const u8 *data, size_t blocks)
 {
-	u32 W[64];
+	// The message schedule is kept as a ring of 16 words, computed as the
+	// rounds need it.
+	u32 W[16];
 	while (blocks--) {
-		for (int i = 0; i < 16; i++)
-			W[i] = load_be32(data + 4 * i);
-		for (int i = 16; i < 64; i++) {
-			u32 s0 = ror32(W[i - 15], 7) ^ ror32(W[i - 15], 18) ^ (W[i - 15] >> 3);
-			u32 s1 = ror32(W[i - 2], 17) ^ ror32(W[i - 2], 19) ^ (W[i - 2] >> 10);
-			W[i] = W[i - 16] + s0 + W[i - 7] + s1;
-		}
 		u32 a = state[0], b = state[1], c = state[2], d = state[3];
 		u32 e = state[4], f = state[5], g = state[6], h = state[7];
-		for (int i = 0; i < 64; i++) {
-			u32 S1 = ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25);
-			u32 ch = (e & f) ^ (~e & g);
-			u32 t1 = h + S1 + ch + K[i] + W[i];
-			u32 S0 = ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22);
-			u32 maj = (a & b) ^ (a & c) ^ (b & c);
-			u32 t2 = S0 + maj;
-			h = g;
-			g = f;
-			f = e;
-			e = d + t1;
-			d = c;
-			c = b;
-			b = a;
-			a = t1 + t2;
+
+		for (int i = 0; i < 16; i++)
+			W[i] = load_be32(data + 4 * i);
+		for (int i = 0; i < 64; i += 8) {
+			// Eight words of the schedule at a time; each only reads
+			// words that are already computed or not yet replaced.
+			if (i >= 16) {
+				for (int t = i; t < i + 8; t++)
+					W[t & 15] += sha256_s1(W[(t - 2) & 15]) + W[(t - 7) & 15] +
+						     sha256_s0(W[(t - 15) & 15]);
+			}
+			SHA256_ROUND(a, b, c, d, e, f, g, h, K[i + 0], W[(i + 0) & 15]);
+			SHA256_ROUND(h, a, b, c, d, e, f, g, K[i + 1], W[(i + 1) & 15]);
+			SHA256_ROUND(g, h, a, b, c, d, e, f, K[i + 2], W[(i + 2) & 15]);
+			SHA256_ROUND(f, g, h, a, b, c, d, e, K[i + 3], W[(i + 3) & 15]);
+			SHA256_ROUND(e, f, g, h, a, b, c, d, K[i + 4], W[(i + 4) & 15]);
+			SHA256_ROUND(d, e, f, g, h, a, b, c, K[i + 5], W[(i + 5) & 15]);
+			SHA256_ROUND(c, d, e, f, g, h, a, b, K[i + 6], W[(i + 6) & 15]);
+			SHA256_ROUND(b, c, d, e, f, g, h, a, K[i + 7], W[(i + 7) & 15]);
 		}
 		state[0] += a;
 		state[1] += b;
@@ -76,6 +90,8 @@ void sha256_transform_blocks(u32 *state, const u8 *data, size_t blocks)
 	}
 	crypto_wipe(W, sizeof(W));
 }
+
+#undef SHA256_ROUND
 
 void sha2_final(struct sha256_state *sctx, u8 *out, unsigned int words)
 {

@@ -1,8 +1,17 @@
 // CRC-32/CRC-32C, SHA-256 and ChaCha20 against Debian's zlib and OpenSSL
 // on the same 64 KiB buffer, printed side by side at the end. (zlib has
 // no CRC-32C: its CRC-32 does the same work per byte.)
+//
+// The kernel's generic SHA-256 and ChaCha20 run on general registers only
+// (no vector state in general kernel code), so OpenSSL is held to its
+// general-register code too: the program starts itself again with the
+// vector and SHA extension bits masked in OPENSSL_ia32cap, which OpenSSL
+// reads once when it loads. KAVRO_BENCH_OPENSSL_VECTOR=1 keeps OpenSSL's
+// vector paths.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -114,8 +123,20 @@ BENCHMARK(BM_openssl_sha256);
 BENCHMARK(BM_chacha20_blocks);
 BENCHMARK(BM_openssl_chacha20);
 
+// SSSE3, SSE4.1/4.2, FMA, XOP and AVX in the first word; AVX2, the AVX-512
+// family and the SHA extensions in the second.
+constexpr const char *OPENSSL_GENERAL_REGISTERS = "~0x10181a0000000000:~0xffffffffe0030020";
+
 int main(int argc, char **argv)
 {
+	if (!std::getenv("OPENSSL_ia32cap") && !std::getenv("KAVRO_BENCH_OPENSSL_VECTOR")) {
+		setenv("OPENSSL_ia32cap", OPENSSL_GENERAL_REGISTERS, 1);
+		execv("/proc/self/exe", argv);
+		std::perror("re-exec with OPENSSL_ia32cap");
+		return 1;
+	}
+	std::printf("OpenSSL capability mask: %s\n",
+		    std::getenv("OPENSSL_ia32cap") ? std::getenv("OPENSSL_ia32cap") : "(all)");
 	return bench_main_with_ratios(argc, argv,
 				      {
 					      {"BM_crc32_le", "BM_debian_zlib_crc32"},

@@ -77,6 +77,27 @@ TEST(Crc, every_alignment_and_short_length_agrees_with_the_bitwise_form)
 		}
 }
 
+// Long buffers are folded as two halves whose CRCs are joined: lengths
+// around the two-lane threshold, odd tails and misaligned starts must all
+// give the bitwise result, for every table.
+TEST(Crc, long_buffers_split_into_two_lanes_agree_with_the_bitwise_form)
+{
+	std::vector<u8> big(70000);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (u8)(i * 131 + (i >> 9));
+	for (size_t len : {8191, 8192, 8193, 8192 + 15, 8192 + 16 + 5, 40000, 65536 + 3})
+		for (size_t off : {0, 1, 3}) {
+			const u8 *p = big.data() + off;
+			EXPECT_EQ(crc32_le(0x89abcdef, p, len), ref_le(0x89abcdef, p, len, 0xedb88320))
+				<< off << "/" << len;
+			EXPECT_EQ(__crc32c_le_base(0x89abcdef, p, len),
+				  ref_le(0x89abcdef, p, len, 0x82f63b78))
+				<< off << "/" << len;
+			EXPECT_EQ(crc32_be(0x89abcdef, p, len), ref_be(0x89abcdef, p, len))
+				<< off << "/" << len;
+		}
+}
+
 // CRC-32C has two paths, the table and the processor's crc32 instruction;
 // each must give the bitwise result for every alignment, every length up
 // to a few words, and long buffers, and the catalogue check value.
