@@ -8,22 +8,6 @@
 #include <kavro/ktest.h>
 #include <kavro/string.h>
 
-extern "C" {
-int cryptomgr_init(void);
-int hmac_module_init(void);
-int md5_mod_init(void);
-int sha1_generic_mod_init(void);
-int sha256_generic_mod_init(void);
-int sha512_generic_mod_init(void);
-int sha3_generic_mod_init(void);
-int crct10dif_mod_init(void);
-int crc64_rocksoft_init(void);
-int aes_init(void);
-int crypto_ecb_module_init(void);
-int crypto_cbc_module_init(void);
-int crypto_ctr_module_init(void);
-}
-
 namespace {
 
 struct known_digest {
@@ -54,29 +38,17 @@ const known_digest cases[] = {
 
 } // namespace
 
-// The start-up routines, in their initcall order, unless the initcalls ran
-// them already (the boot does not run initcalls until there is a pid 1).
+// The initcalls registered every built-in algorithm before the tests run.
 KTEST(crypto, startup_registers_every_builtin_hash)
 {
-	struct crypto_alg *alg = crypto_alg_mod_lookup("sha256-generic", 0, CRA_NOLOAD | CRA_TESTED);
-	if (!IS_ERR(alg)) {
-		crypto_mod_put(alg);
-		return;
+	static const char *const names[] = {"md5-generic", "sha1-generic", "sha256-generic",
+					    "sha512-generic", "aes-generic"};
+	for (const char *name : names) {
+		struct crypto_alg *alg = crypto_alg_mod_lookup(name, 0, CRA_NOLOAD);
+		KEXPECT_FALSE(IS_ERR(alg), "%s is not registered", name);
+		if (!IS_ERR(alg))
+			crypto_mod_put(alg);
 	}
-	KEXPECT_EQ(cryptomgr_init(), 0);
-	KEXPECT_EQ(hmac_module_init(), 0);
-	KEXPECT_EQ(md5_mod_init(), 0);
-	KEXPECT_EQ(sha1_generic_mod_init(), 0);
-	KEXPECT_EQ(sha256_generic_mod_init(), 0);
-	KEXPECT_EQ(sha512_generic_mod_init(), 0);
-	KEXPECT_EQ(sha3_generic_mod_init(), 0);
-	KEXPECT_EQ(crct10dif_mod_init(), 0);
-	KEXPECT_EQ(crypto_ecb_module_init(), 0);
-	KEXPECT_EQ(crypto_cbc_module_init(), 0);
-	KEXPECT_EQ(crypto_ctr_module_init(), 0);
-	KEXPECT_EQ(aes_init(), 0);
-	KEXPECT_EQ(crc64_rocksoft_init(), 0);
-	KEXPECT_EQ(crypto_algapi_init(), 0);
 }
 
 KTEST_LATE(crypto, hashes_are_tested_and_give_published_digests)

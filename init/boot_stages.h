@@ -22,8 +22,6 @@ enum system_states {
 
 extern "C" {
 extern enum system_states system_state;
-// Until tasks exist the initial task is not defined: its address is null.
-extern struct task_struct init_task __attribute__((weak));
 extern int initrd_below_start_ok;
 
 extern "C" {

@@ -17,6 +17,21 @@
 #include <asm/setup.h>
 #include "boot_stages.h"
 #include "cmdline_args.h"
+#include "initcall.h"
+#include <kavro/completion.h>
+#include <kavro/cpumask.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/gfp.h>
+#include <kavro/kthread.h>
+#include <kavro/moduleparam.h>
+#include <kavro/rcupdate.h>
+#include <kavro/rcutree.h>
+#include <kavro/rcupdate_tasks.h>
+#include <kavro/sched.h>
+#include <kavro/sched/task.h>
+#include <kavro/slab.h>
+#include <kavro/smp.h>
 
 extern "C" {
 enum system_states system_state = SYSTEM_BOOTING;
@@ -221,10 +236,114 @@ extern "C" __noreturn void __init start_kernel(void)
 	rest_init();
 }
 
-// The end of boot that pid 1 would run after its set-up: the init
-// sections go back to the page allocator and the kernel's text and
-// read-only data become read-only. Not in an init section itself: it runs
-// on after that section is freed.
+// Only the test image registers any: its in-kernel test runner.
+static void do_test_initcalls(enum test_initcall_stage stage)
+{
+	for (const test_initcall_t *fn = __test_initcall_start; fn < __test_initcall_end; fn++)
+		(*fn)(stage);
+}
+
+extern "C" {
+extern initcall_entry_t __initcall_start[], __initcall0_start[], __initcall1_start[],
+	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
+	__initcall6_start[], __initcall7_start[], __initcall_end[];
+}
+
+static initcall_entry_t *initcall_levels[] __initdata = {
+	__initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+	__initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+static const char *initcall_level_names[] __initdata = {
+	"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+static int __init ignore_unknown_bootoption(char *param, char *val, const char *unused, void *arg)
+{
+	return 0;
+}
+
+static void __init do_initcall_level(int level, char *command_line)
+{
+	strcpy(command_line, saved_command_line);
+	parse_args(initcall_level_names[level], command_line, __start___param,
+		   __stop___param - __start___param, level, level, nullptr, ignore_unknown_bootoption);
+	for (initcall_entry_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+		do_one_initcall(initcall_from_entry(fn));
+}
+
+static void __init do_initcalls(void)
+{
+	size_t len = saved_command_line_len + 1;
+	char *command_line = static_cast<char *>(kzalloc(len, GFP_KERNEL));
+
+	if (!command_line)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, len);
+	for (int level = 0; level < (int)ARRAY_SIZE(initcall_levels) - 1; level++)
+		do_initcall_level(level, command_line);
+	kfree(command_line);
+}
+
+static void __init do_pre_smp_initcalls(void)
+{
+	for (initcall_entry_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+		do_one_initcall(initcall_from_entry(fn));
+}
+
+// The initial file system is filled at the end of the fs level.
+static int __init populate_rootfs_initcall(void)
+{
+	return populate_rootfs();
+}
+rootfs_initcall(populate_rootfs_initcall);
+
+static noinline void __init kernel_init_freeable(void)
+{
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	smp_prepare_cpus(setup_max_cpus);
+	workqueue_init();
+	rcu_init_tasks_generic();
+	do_pre_smp_initcalls();
+	smp_init();
+	sched_init_smp();
+	page_alloc_init_late();
+	driver_init();
+	do_initcalls();
+	wait_for_initramfs();
+	// No such program in the initial file system: look for init
+	// elsewhere.
+	if (init_eaccess(ramdisk_execute_command) != 0)
+		ramdisk_execute_command = nullptr;
+	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);
+}
+
+extern "C" int run_init_process(const char *init_filename)
+{
+	const char *const *p;
+
+	argv_init[0] = init_filename;
+	pr_info("Run %s as init process\n", init_filename);
+	pr_debug("  with arguments:\n");
+	for (p = argv_init; *p; p++)
+		pr_debug("    %s\n", *p);
+	pr_debug("  with environment:\n");
+	for (p = envp_init; *p; p++)
+		pr_debug("    %s\n", *p);
+	return kernel_execve(init_filename, argv_init, envp_init);
+}
+
+static int try_to_run_init_process(const char *init_filename)
+{
+	int ret = run_init_process(init_filename);
+
+	if (ret && ret != -ENOENT)
+		pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+	return ret;
+}
+
+// The end of boot: the init sections go back to the page allocator and the
+// kernel's text and read-only data become read-only. Not in an init
+// section itself: it runs on after that section is freed.
 static noinline void free_boot_memory_and_protect(void)
 {
 	system_state = SYSTEM_FREEING_INITMEM;
@@ -238,25 +357,62 @@ static noinline void free_boot_memory_and_protect(void)
 	system_state = SYSTEM_RUNNING;
 }
 
-// Only the test image registers any: its in-kernel test runner.
-static void do_test_initcalls(enum test_initcall_stage stage)
+static DECLARE_COMPLETION(kthreadd_done);
+
+static int kernel_init(void *unused)
 {
-	for (const test_initcall_t *fn = __test_initcall_start; fn < __test_initcall_end; fn++)
-		(*fn)(stage);
+	int ret;
+
+	// kthreadd must exist before this thread creates kernel threads.
+	wait_for_completion(&kthreadd_done);
+	kernel_init_freeable();
+	free_boot_memory_and_protect();
+	rcu_end_inkernel_boot();
+	do_test_initcalls(TEST_INITCALL_AT_END);
+
+	if (ramdisk_execute_command) {
+		ret = run_init_process(ramdisk_execute_command);
+		if (!ret)
+			return 0;
+		pr_err("Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+	}
+	if (execute_command) {
+		ret = run_init_process(execute_command);
+		if (!ret)
+			return 0;
+		panic("Requested init %s failed (error %d).", execute_command, ret);
+	}
+	if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+	    !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+		return 0;
+
+	panic("No working init found.  Try passing init= option to kernel. "
+	      "See Kavro Documentation/admin-guide/init.rst for guidance.");
 }
 
-// Processes and the scheduler are not built yet, so there is no pid 1 to
-// start. The late steps pid 1 would take before user space run here, in
-// the same order, and then the boot ends, visibly.
-extern "C" __noreturn void rest_init(void)
+// Starts pid 1 (kernel_init) and pid 2 (kthreadd), then the boot task
+// becomes this CPU's idle task.
+extern "C" __noreturn noinline void rest_init(void)
 {
-	smp_prepare_cpus(setup_max_cpus);
-	page_alloc_init_late();
-	// The basic set-up pid 1 does before the initcalls.
-	driver_init();
-	populate_rootfs();
-	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);
-	free_boot_memory_and_protect();
-	do_test_initcalls(TEST_INITCALL_AT_END);
-	panic("Start-up complete, but no init process can be started: process creation is not built yet");
+	struct task_struct *tsk;
+	int pid;
+
+	rcu_scheduler_starting();
+	pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+	rcu_read_lock();
+	tsk = find_task_by_pid_ns(pid, nullptr);
+	tsk->flags |= PF_NO_SETAFFINITY;
+	set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
+	rcu_read_unlock();
+
+	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+	rcu_read_lock();
+	kthreadd_task = find_task_by_pid_ns(pid, nullptr);
+	rcu_read_unlock();
+
+	system_state = SYSTEM_SCHEDULING;
+	complete(&kthreadd_done);
+
+	schedule_preempt_disabled();
+	cpu_startup_entry(CPUHP_ONLINE);
 }

@@ -1,5 +1,5 @@
-// Stand-ins for processes, until they can be created: the boot task is the
-// only task, it is never freed, and no process identifier is handed out.
+// Stand-ins for the parts of process creation not built yet: the caches
+// of user processes and the pid allocator.
 
 #include <kavro/compiler.h>
 #include <kavro/kernel.h>
@@ -8,28 +8,9 @@
 
 extern "C" {
 
-__weak void set_task_stack_end_magic(struct task_struct *tsk) {}
-__weak void fork_init(void) {}
 __weak void thread_stack_cache_init(void) {}
 __weak void proc_caches_init(void) {}
 __weak void pid_idr_init(void) {}
-
-/* Before processes exist the boot task is the only thread. */
-__weak struct task_struct *task_list_first(void)
-{
-	return get_current();
-}
-
-__weak struct task_struct *task_list_next(struct task_struct *t)
-{
-	return nullptr;
-}
-
-/* The boot task holds a reference to itself: the last one is never put. */
-void __put_task_struct(struct task_struct *t)
-{
-	panic("%s: called before the scheduler exists", "__put_task_struct");
-}
 
 } // extern "C"
 

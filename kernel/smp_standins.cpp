@@ -28,4 +28,12 @@ __weak int smp_call_function_single(int cpu, smp_call_func_t func, void *info, i
 	return 0;
 }
 
+// Only the boot CPU runs: no other CPU to start, nothing queued by one.
+__weak void smp_init(void) {}
+__weak void flush_smp_call_function_queue(void) {}
+
 } // extern "C"
+
+// Rescheduling another CPU needs an interprocessor interrupt; with only
+// the boot CPU running there is no other CPU to send one to.
+extern "C" __weak void smp_send_reschedule(int cpu) {}

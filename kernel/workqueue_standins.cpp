@@ -65,4 +65,7 @@ __weak int schedule_on_each_cpu(work_func_t func)
 	return 0;
 }
 
+// The workers' start: none exist, queued work stays pending (see above).
+__weak void workqueue_init(void) {}
+
 } // extern "C"

@@ -126,6 +126,19 @@ void mmdrop(struct mm_struct *mm)
 		__mmdrop(mm);
 }
 
+/* A kernel thread running on a borrowed address space holds it like any user
+   of the structure, so the space outlives the task that lent it. */
+void mmgrab_lazy_tlb(struct mm_struct *mm)
+{
+	mmgrab(mm);
+}
+
+/* Called by the scheduler after the switch, with the runqueue unlocked. */
+void mmdrop_lazy_tlb_sched(struct mm_struct *mm)
+{
+	mmdrop(mm);
+}
+
 /* Removes every area and page of an address space whose last user left. */
 void exit_mmap(struct mm_struct *mm)
 {

@@ -14,6 +14,7 @@ struct completion {
 
 #define COMPLETION_INITIALIZER(work) {0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
+#define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
 
 /* complete_all() leaves this count: every later wait returns at once. */
 #define COMPLETION_DONE_ALL UINT_MAX
@@ -34,6 +35,14 @@ void complete(struct completion *x);
 void complete_all(struct completion *x);
 void wait_for_completion(struct completion *x);
 void wait_for_completion_state(struct completion *x, unsigned int state);
+unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout);
+void wait_for_completion_io(struct completion *x);
+unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout);
+int wait_for_completion_interruptible(struct completion *x);
+long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
+int wait_for_completion_killable(struct completion *x);
+long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout);
+void complete_on_current_cpu(struct completion *x);
 bool try_wait_for_completion(struct completion *x);
 bool completion_done(struct completion *x);
 }

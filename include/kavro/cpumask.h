@@ -19,15 +19,9 @@
 #include <kavro/user_ptr.h>
 #include <kavro/uaccess.h>
 
-/* Bits in a full struct cpumask: the largest CPU count any build supports. */
-#define CPUMASK_MAX_BITS 8192
-static_assert(NR_CPUS <= CPUMASK_MAX_BITS, "a CPU number must fit a cpumask");
+#include <kavro/cpumask_types.h>
 
-struct cpumask {
-	unsigned long bits[BITS_TO_LONGS(CPUMASK_MAX_BITS)];
-};
-static_assert(sizeof(struct cpumask) == 1024);
-typedef struct cpumask cpumask_t;
+static_assert(NR_CPUS <= CPUMASK_MAX_BITS, "a CPU number must fit a cpumask");
 
 /* Separately allocated, cpumask_size() bytes long. */
 typedef struct cpumask *cpumask_var_t;

@@ -4,6 +4,8 @@
 #include <kavro/percpu-defs.h>
 #include <kavro/types.h>
 
+struct task_struct;
+
 enum cpu_usage_stat {
 	CPUTIME_USER,
 	CPUTIME_NICE,
@@ -37,4 +39,12 @@ unsigned int nr_iowait(void);
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 /* The most recently allocated process id of the initial namespace. */
 int last_pid_allocated(void);
+
+/* Charging CPU time: per tick, or exactly where the time is known. */
+void account_user_time(struct task_struct *p, u64 cputime);
+void account_system_time(struct task_struct *p, int hardirq_offset, u64 cputime);
+void account_system_index_time(struct task_struct *p, u64 cputime, enum cpu_usage_stat index);
+void account_idle_time(u64 cputime);
+void account_process_tick(struct task_struct *p, int user_tick);
+void account_idle_ticks(unsigned long ticks);
 }

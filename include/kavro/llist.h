@@ -14,9 +14,7 @@ struct llist_head {
 	struct llist_node *first;
 };
 
-struct llist_node {
-	struct llist_node *next;
-};
+#include <kavro/llist_types.h>
 
 #define LLIST_HEAD_INIT(name) {nullptr}
 #define LLIST_HEAD(name) struct llist_head name = LLIST_HEAD_INIT(name)

@@ -1,27 +1,32 @@
 /*
- * Preemption control. Until the scheduler exists the boot task is the only
- * task and nothing preempts it; the count is kept so that the checks that
- * read it (printk's context tests, initcall balance checks) already work.
+ * Preemption control. The count lives per CPU (<asm/preempt.h>); dropping
+ * it to zero with a reschedule pending preempts the running task.
  */
 #pragma once
 
 #include <kavro/compiler.h>
 #include <asm/preempt.h>
 
-static __always_inline int preempt_count(void)
-{
-	return READ_ONCE(*preempt_count_ptr());
-}
+extern "C" void preempt_schedule(void);
 
 #define preempt_disable()                                                      \
 	do {                                                                   \
-		(*preempt_count_ptr())++;                                             \
+		__preempt_count_add(1);                                        \
 		barrier();                                                     \
+	} while (0)
+#define preempt_enable_no_resched()                                            \
+	do {                                                                   \
+		barrier();                                                     \
+		__preempt_count_sub(1);                                        \
 	} while (0)
 #define preempt_enable()                                                       \
 	do {                                                                   \
 		barrier();                                                     \
-		(*preempt_count_ptr())--;                                             \
+		if (unlikely(__preempt_count_dec_and_test()))                  \
+			preempt_schedule();                                    \
 	} while (0)
-#define preempt_enable_no_resched() preempt_enable()
-#define preempt_count_set(v) WRITE_ONCE(*preempt_count_ptr(), (v))
+#define preempt_count_inc() __preempt_count_add(1)
+#define preempt_count_dec() __preempt_count_sub(1)
+#define preempt_disable_notrace() preempt_disable()
+#define preempt_enable_notrace() preempt_enable()
+#define preemptible() (preempt_count() == 0 && !irqs_disabled())

@@ -11,12 +11,8 @@
 #include <kavro/kernel.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/refcount_types.h>
 
-typedef struct refcount_struct {
-	atomic_t refs;
-} refcount_t;
-
-#define REFCOUNT_INIT(n) {.refs = ATOMIC_INIT(n)}
 #define REFCOUNT_MAX INT_MAX
 #define REFCOUNT_SATURATED (INT_MIN / 2)
 

@@ -13,35 +13,104 @@
 #include <kavro/rbtree_types.h>
 #include <kavro/spinlock_types.h>
 #include <kavro/types.h>
+#include <kavro/cpumask_types.h>
+#include <kavro/llist_types.h>
+#include <kavro/refcount_types.h>
+#include <asm/current.h>
+#include <asm/thread_struct.h>
 
 /* Task states (the `__state` word). */
-#define TASK_RUNNING 0x00000000
-#define TASK_INTERRUPTIBLE 0x00000001
-#define TASK_UNINTERRUPTIBLE 0x00000002
-#define __TASK_STOPPED 0x00000004
-#define __TASK_TRACED 0x00000008
+#define TASK_RUNNABLE 0x00000000
+#define TASK_LIGHT_SLEEP 0x00000001
+#define TASK_DEEP_SLEEP 0x00000002
+#define TASK_STOP 0x00000004
+#define TASK_TRACE 0x00000008
+#define TASK_PARK 0x00000040
+#define TASK_EXITED 0x00000080
+#define TASK_KILL_WAKES 0x00000100
+#define TASK_WAKEUP_PENDING 0x00000200
+#define TASK_NO_LOAD 0x00000400
+#define TASK_FRESH 0x00000800
+#define TASK_RTLOCK_WAIT 0x00001000
+#define TASK_FREEZE_OK 0x00002000
+#define TASK_IN_FREEZE 0x00008000
+#define TASK_KILLABLE_SLEEP (TASK_KILL_WAKES | TASK_DEEP_SLEEP)
+#define TASK_IDLE_SLEEP (TASK_NO_LOAD | TASK_DEEP_SLEEP)
+/* States only the special-state setter writes (under pi_lock). */
+#define TASK_SPECIAL_STATES 0x000080CC
+
+/* The same values under the names the rest of the kernel grew up with. */
+#define TASK_RUNNING TASK_RUNNABLE
+#define TASK_INTERRUPTIBLE TASK_LIGHT_SLEEP
+#define TASK_UNINTERRUPTIBLE TASK_DEEP_SLEEP
+#define __TASK_STOPPED TASK_STOP
+#define __TASK_TRACED TASK_TRACE
 #define EXIT_DEAD 0x00000010
 #define EXIT_ZOMBIE 0x00000020
-#define TASK_PARKED 0x00000040
-#define TASK_DEAD 0x00000080
-#define TASK_WAKEKILL 0x00000100
-#define TASK_WAKING 0x00000200
-#define TASK_NOLOAD 0x00000400
-#define TASK_NEW 0x00000800
-#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
-#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+#define TASK_PARKED TASK_PARK
+#define TASK_DEAD TASK_EXITED
+#define TASK_WAKEKILL TASK_KILL_WAKES
+#define TASK_WAKING TASK_WAKEUP_PENDING
+#define TASK_NOLOAD TASK_NO_LOAD
+#define TASK_NEW TASK_FRESH
+#define TASK_KILLABLE TASK_KILLABLE_SLEEP
+#define TASK_IDLE TASK_IDLE_SLEEP
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
+/* Queue state (`on_rq`). */
+#define RQ_STATE_QUEUED 1
+#define RQ_STATE_MOVING 2
+
+/* Scheduling policies. */
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
 /* Priorities: 0-99 real-time, 100-139 normal; lower is more important. */
+#define MAX_NICE 19
+#define MIN_NICE -20
+#define NICE_WIDTH (MAX_NICE - MIN_NICE + 1)
 #define MAX_RT_PRIO 100
-#define MAX_PRIO 140
-#define DEFAULT_PRIO 120
+#define MAX_USER_RT_PRIO 100
+#define MAX_PRIO (MAX_RT_PRIO + NICE_WIDTH)
+#define DEFAULT_PRIO (MAX_RT_PRIO + NICE_WIDTH / 2)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
 #define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 
 #define TASK_COMM_LEN 16
 
+/* Guard word at the lowest address of every kernel stack. */
+#define STACK_END_MAGIC 0x57AC6E9D
+
 struct rt_mutex_waiter;
 struct rcu_node;
+struct mm_struct;
+struct cfs_rq;
+struct rt_rq;
+struct sched_class;
+struct task_group;
+struct completion;
+
+/* Thread-information bits (`thread_info.flags`). */
+#define TIF_RESUME_WORK 1
+#define TIF_SIGPENDING 2
+#define TIF_NEED_RESCHED 3
+#define TIF_NOTIFY_SIGNAL 4
+#define TIF_FPU_RELOAD 14
+#define TIF_POLLING_NRFLAG 21
+#define _TIF_NEED_RESCHED (1UL << TIF_NEED_RESCHED)
+#define _TIF_POLLING_NRFLAG (1UL << TIF_POLLING_NRFLAG)
+
+/* Heads the task, so that the task and its flag word share one address. */
+struct thread_info {
+	unsigned long flags;
+	unsigned long syscall_work;
+	u32 status;
+};
 
 /* Link of a task on a wake queue; NULL when it is on none. */
 struct wake_q_node {
@@ -80,9 +149,79 @@ union rcu_special {
 	u32 s;
 };
 
-/* The deadline-scheduling entity, as far as lock priority needs it. */
-struct sched_dl_entity_view {
+/* A weight and its cached inverse (0 = not computed yet). */
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+/* Per-entity load tracking, in 1024 ns periods with a 32-period half-life. */
+struct sched_avg {
+	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_sum;
+	u32 util_sum;
+	u32 period_contrib;
+	unsigned long load_avg;
+	unsigned long runnable_avg;
+	unsigned long util_avg;
+	unsigned int util_est;
+};
+
+/* The fair class's entity: a task, or a task group on one CPU. */
+struct sched_entity {
+	struct load_weight load;
+	struct rb_node run_node;
 	u64 deadline;
+	u64 min_vruntime;
+	u64 min_slice;
+	struct list_head group_node;
+	unsigned char on_rq;
+	unsigned char sched_delayed;
+	unsigned char rel_deadline;
+	unsigned char custom_slice;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 prev_sum_exec_runtime;
+	u64 vruntime;
+	s64 vlag;
+	u64 slice;
+	u64 nr_migrations;
+	int depth;
+	struct sched_entity *parent;
+	struct cfs_rq *cfs_rq;
+	struct cfs_rq *my_q;
+	unsigned long runnable_weight;
+	struct sched_avg avg;
+};
+
+/* The real-time class's entity. */
+struct sched_rt_entity {
+	struct list_head run_list;
+	unsigned long timeout;
+	unsigned long watchdog_stamp;
+	unsigned int time_slice;
+	unsigned short on_rq;
+	unsigned short on_list;
+	struct sched_rt_entity *back;
+};
+
+/* The deadline class's entity, as far as the other classes read it. */
+struct sched_dl_entity {
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+};
+
+/* Run-delay bookkeeping of one task. */
+struct sched_info {
+	unsigned long pcount;
+	unsigned long long run_delay;
+	unsigned long long last_arrival;
+	unsigned long long last_queued;
 };
 
 /*
@@ -90,14 +229,56 @@ struct sched_dl_entity_view {
  * so tasks are aligned well beyond that.
  */
 struct __aligned(64) task_struct {
+	struct thread_info thread_info;
 	unsigned int __state;
-	int on_cpu;
+	/* The regular state kept while the task waits on a sleeping spin lock or is frozen. */
+	unsigned int saved_state;
+	/* Lowest address of the kernel stack (THREAD_SIZE bytes). */
+	void *stack;
 	atomic_t usage;
+	unsigned int flags;
+	unsigned int ptrace;
+
+	/* Scheduling. */
+	int on_cpu;
+	struct llist_node wake_entry;
+	unsigned int wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	struct task_struct *last_wakee;
+	int recent_used_cpu;
+	int wake_cpu;
+	int on_rq;
 	int prio;
 	int static_prio;
 	int normal_prio;
+	unsigned int rt_priority;
+	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct sched_dl_entity dl;
+	struct sched_dl_entity *dl_server;
+	const struct sched_class *sched_class;
+	struct task_group *sched_task_group;
 	unsigned int policy;
-	struct sched_dl_entity_view dl;
+	unsigned long max_allowed_capacity;
+	int nr_cpus_allowed;
+	const struct cpumask *cpus_ptr;
+	struct cpumask *user_cpus_ptr;
+	struct cpumask cpus_mask;
+	void *migration_pending;
+	unsigned short migration_disabled;
+	unsigned short migration_flags;
+	struct sched_info sched_info;
+	unsigned sched_reset_on_fork : 1;
+	unsigned sched_contributes_to_load : 1;
+	unsigned sched_migrated : 1;
+	unsigned sched_task_hot : 1;
+	unsigned sched_remote_wakeup : 1;
+	unsigned sched_rt_mutex : 1;
+	unsigned in_iowait : 1;
+	unsigned long nvcsw;
+	unsigned long nivcsw;
+	/* CPU whose runqueue the task belongs to (task_cpu). */
+	int cpu;
 
 	/* Priority inheritance (rt_mutex). */
 	raw_spinlock_t pi_lock;
@@ -114,21 +295,6 @@ struct __aligned(64) task_struct {
 	struct list_head rcu_node_entry;
 	struct rcu_node *rcu_blocked_node;
 
-	pid_t pid;
-	char comm[TASK_COMM_LEN];
-
-	/* The user address space (none for kernel threads) and the one loaded. */
-	struct mm_struct *mm;
-	struct mm_struct *active_mm;
-	/* Nesting of pagefault_disable(): user accesses fail instead of faulting. */
-	int pagefault_disabled;
-
-	/* Scheduler state that tasks RCU examines. */
-	int on_rq;
-	unsigned int flags;
-	int cpu;
-	unsigned long nvcsw;
-
 	/* Tasks RCU: set up by task creation (holdout clear, lists empty, idle CPU -1). */
 	unsigned long rcu_tasks_nvcsw;
 	u8 rcu_tasks_holdout;
@@ -144,10 +310,66 @@ struct __aligned(64) task_struct {
 	struct list_head trc_holdout_list;
 	struct list_head trc_blkd_node;
 	int trc_blkd_cpu;
+
+	/* Link on the task list headed by init_task. */
+	struct list_head tasks;
+
+	/* Address spaces: the own one (NULL for kernel threads) and the one in use. */
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	/* Nesting of pagefault_disabled(): user accesses fail instead of faulting. */
+	int pagefault_disabled;
+
+	int exit_state;
+	int exit_code;
+	int exit_signal;
+
+	pid_t pid;
+	pid_t tgid;
+	unsigned long stack_canary;
+	struct task_struct *real_parent;
+	struct task_struct *parent;
+	struct task_struct *group_leader;
+
+	struct completion *vfork_done;
+	/* Kernel-thread and worker implementations keep their record here. */
+	void *worker_private;
+
+	/* CPU time, nanoseconds. */
+	u64 utime;
+	u64 stime;
+	u64 start_time;
+	u64 start_boottime;
+	/* Hung-task detector. */
+	unsigned long last_switch_count;
+	unsigned long last_switch_time;
+
+	char comm[TASK_COMM_LEN];
+
+	/* Freed after a grace period once the last RCU user is gone. */
+	struct callback_head rcu;
+	refcount_t rcu_users;
+	refcount_t stack_refcount;
+
+	/* The architecture's state; last. */
+	struct thread_struct thread;
 };
 
 /* Task flags. */
 #define PF_IDLE 0x00000002 /* an idle task */
+#define PF_IDLE_LOOP PF_IDLE
+#define PF_EXITING 0x00000004
+#define PF_EXIT_BEGUN PF_EXITING
+#define PF_WQ_WORKER 0x00000020
+#define PF_WQ_THREAD PF_WQ_WORKER
+#define PF_FORKNOEXEC 0x00000040
+#define PF_MEMALLOC 0x00000800
+#define PF_NOFREEZE 0x00008000
+#define PF_USER_WORKER 0x00004000
+#define PF_KTHREAD 0x00200000
+#define PF_KERNEL_THREAD PF_KTHREAD
+#define PF_NO_SETAFFINITY 0x04000000
+#define PF_AFFINITY_FIXED PF_NO_SETAFFINITY
 #define PF_RANDOMIZE 0x00400000 /* the address-space layout is randomised */
 
 static inline bool is_idle_task(const struct task_struct *p)
@@ -168,9 +390,6 @@ struct task_struct *task_list_next(struct task_struct *t);
 	for ((p) = (t) = task_list_first(); (t); (p) = (t) = task_list_next(t))
 
 extern "C" {
-/* The task running on this CPU. */
-struct task_struct *get_current(void);
-
 void schedule(void);
 void schedule_preempt_disabled(void);
 long schedule_timeout(long timeout);
@@ -187,6 +406,36 @@ void rt_mutex_pre_schedule(void);
 void rt_mutex_schedule(void);
 void rt_mutex_post_schedule(void);
 void __put_task_struct(struct task_struct *t);
+
+int task_cpu(const struct task_struct *p);
+bool task_curr(const struct task_struct *p);
+bool idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+void set_tsk_need_resched(struct task_struct *t);
+void resched_cpu(int cpu);
+void cond_resched(void);
+int __cond_resched(void);
+void yield(void);
+void io_schedule(void);
+void schedule_idle(void);
+void preempt_schedule_irq(void);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
+void set_user_nice(struct task_struct *p, long nice);
+void sched_set_fifo(struct task_struct *p);
+void sched_set_fifo_low(struct task_struct *p);
+void sched_set_normal(struct task_struct *p, int nice);
+int task_prio(const struct task_struct *p);
+void sched_show_task(struct task_struct *p);
+void dump_cpu_task(int cpu);
+void sched_tick(void);
+void sched_init_smp(void);
 
 /* Signals: whether a wake-up by a (fatal) signal is pending for the task. */
 bool signal_pending(struct task_struct *p);
@@ -206,6 +455,11 @@ bool fatal_signal_pending(struct task_struct *p);
 static inline unsigned int task_state(const struct task_struct *p)
 {
 	return READ_ONCE(p->__state);
+}
+
+static inline int task_nice(const struct task_struct *p)
+{
+	return PRIO_TO_NICE(p->static_prio);
 }
 
 static inline bool task_is_running(const struct task_struct *p)

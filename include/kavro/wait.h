@@ -69,6 +69,13 @@ static inline void init_waitqueue_entry(struct wait_queue_entry *wq_entry, struc
 	INIT_LIST_HEAD(&wq_entry->entry);
 }
 
+static inline void init_waitqueue_func_entry(struct wait_queue_entry *wq_entry, wait_queue_func_t func)
+{
+	wq_entry->flags = 0;
+	wq_entry->private_ = nullptr;
+	wq_entry->func = func;
+}
+
 static inline void init_wait_entry(struct wait_queue_entry *wq_entry, unsigned int flags)
 {
 	wq_entry->flags = flags;

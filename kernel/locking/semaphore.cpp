@@ -17,6 +17,11 @@ struct semaphore_waiter {
 	bool up;
 };
 
+// The waiter lives on this stack while it is queued; whoever wakes it
+// (up) unlinks it before the function returns, which the compiler cannot
+// see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
 static int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 {
 	struct semaphore_waiter waiter;
@@ -52,6 +57,7 @@ out:
 	trace_contention_end(sem, ret);
 	return ret;
 }
+#pragma GCC diagnostic pop
 
 extern "C" {
 

@@ -10,6 +10,7 @@
  */
 #define MODULE_PARAM_PREFIX "rcutree."
 
+#include <kavro/init.h>
 #include <kavro/bug.h>
 #include <kavro/context_tracking.h>
 #include <kavro/err.h>
@@ -552,3 +553,7 @@ int rcu_pm_notify(struct notifier_block *self, unsigned long action, void *hcpu)
 }
 
 } // extern "C"
+
+// The grace-period thread starts with the first initcalls, once kthreadd
+// can create threads.
+early_initcall(rcu_spawn_gp_kthread);

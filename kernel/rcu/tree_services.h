@@ -40,7 +40,6 @@ void kthread_unpark(struct task_struct *k);
 
 void resched_cpu(int cpu);
 void set_tsk_need_resched(struct task_struct *t);
-void set_preempt_need_resched(void);
 bool task_curr(const struct task_struct *p);
 int task_cpu(const struct task_struct *p);
 bool idle_cpu(int cpu);

@@ -1,9 +1,8 @@
 // Stand-ins for the tick's neighbours that are not built yet. Idle states
 // and the tickless idle loop are missing, so no CPU stops its tick and no
 // CPU needs a broadcast device: a device that is no CPU's tick device
-// stays registered and unused. Without processes no CPU time is accounted,
-// no CPU-time timer exists and no load average is kept; without profiling
-// nothing records the tick.
+// stays registered and unused. No CPU-time timer exists; without
+// profiling nothing records the tick.
 
 #include <kavro/compiler.h>
 #include <kavro/types.h>
@@ -26,12 +25,11 @@ __weak bool tick_resume_check_broadcast(void) { return false; }
 __weak void tick_irq_enter(void) {}
 __weak void tick_nohz_irq_exit(void) {}
 __weak bool tick_nohz_tick_stopped(void) { return false; }
+__weak void tick_nohz_idle_enter(void) {}
+__weak void tick_nohz_idle_exit(void) {}
 __weak void wake_up_nohz_cpu(int cpu) {}
 
 __weak int tick_user_mode(void) { return 0; }
-__weak void account_process_tick(struct task_struct *p, int user_tick) {}
-__weak void sched_tick(void) {}
-__weak void calc_global_load(void) {}
 __weak void run_posix_cpu_timers(void) {}
 __weak void profile_tick(int type) {}
 

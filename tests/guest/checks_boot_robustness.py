@@ -10,7 +10,7 @@ import subprocess
 from suites import Check, contains, absent, matches, ends_by_itself, halts_quietly_after, Suite, LOG
 
 BASE = "earlyprintk=serial console=ttyS0 panic=-1 "
-FINAL = "Kernel panic - not syncing: Start-up complete, but no init process can be started"
+FINAL = "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel."
 FINAL_END = "---[ end " + FINAL
 
 
@@ -63,7 +63,7 @@ def waits_with_interrupts_off(where):
 
 
 # The final panic comes after the start routine turned interrupts on.
-LATE_PANIC = "Start-up complete"
+LATE_PANIC = "No working init found."
 
 
 def in_panic_wait(name):

@@ -9,7 +9,7 @@ _FREE_INIT = "Freeing unused kernel image (initmem) memory: "
 _WRITE_PROTECT = "Write protecting the kernel read-only data: "
 _TEXT_GAP = "Freeing unused kernel image (text/rodata gap) memory: "
 _DATA_GAP = "Freeing unused kernel image (rodata/data gap) memory: "
-_PANIC = "Kernel panic - not syncing: Start-up complete"
+_PANIC = "Kernel panic - not syncing: No working init found."
 
 
 def _in_order(name, texts):

@@ -7,7 +7,7 @@ import re
 from suites import LOG, Check, KtestSuite, contains, ends_by_itself, matches
 
 _CMDLINE = "earlyprintk=serial,ttyS0,115200 panic=-1 ktest="
-_KILLED = "Kernel panic - not syncing: Attempted to kill the idle task!"
+_KILLED = "Kernel panic - not syncing: Attempted to kill init! exitcode="
 
 
 def _after(name, first, then):
@@ -37,10 +37,10 @@ def _oops_checks(header, rip_symbol):
         _after("call trace opens on the task stack", header, LOG + r" <TASK>$"),
         _after("call trace names the test runner as a reliable caller", header,
                LOG + r" ktest_run\+0x[0-9a-f]+/0x[0-9a-f]+$"),
-        _after("call trace reaches the start code", header,
-               LOG + r" (\? )?start_kernel\+0x[0-9a-f]+/0x[0-9a-f]+$"),
+        _after("call trace reaches the thread's first frame", header,
+               LOG + r" (\? )?ret_from_fork(_asm)?\+0x[0-9a-f]+/0x[0-9a-f]+$"),
         _after("trace ends with the end marker", header, LOG + r"---\[ end trace [0-9a-f]{16} \]---$"),
-        _after("the boot task cannot be killed: panic", header, re.escape(_KILLED)),
+        _after("pid 1 cannot be killed: panic", header, re.escape(_KILLED)),
         ends_by_itself(),
     ]
 

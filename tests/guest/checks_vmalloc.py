@@ -23,7 +23,7 @@ EXTRA_SUITES = [
         absent("unit pages come from their CPU's node", "or node-local memory", " 4K pages/cpu "),
         absent("the early area does not overlap later ones", "vmalloc bug:", END_OF_BOOT),
         absent("no warning", "WARNING:", END_OF_BOOT),
-        contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),
+        contains("clear final panic", "Kernel panic - not syncing: No working init found."),
         Check("machine restarts by itself after the panic",
               lambda out, t: (not t, "timed out: the machine did not restart")),
     ]),

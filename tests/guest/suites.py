@@ -120,7 +120,7 @@ class Suite:
 LOG = r"^\[ *\d+\.\d{6}\] "
 
 # The last line of every boot that gets to the end of start-up.
-END_OF_BOOT = "Kernel panic - not syncing: Start-up complete"
+END_OF_BOOT = "Kernel panic - not syncing: No working init found."
 
 KTEST_CASE = re.compile(LOG + r"ktest: (\w+)\.(\w+): (ok|FAILED)$")
 KTEST_DETAIL = re.compile(LOG + r"ktest:   (.*)$")
@@ -225,7 +225,7 @@ SUITES = [
                 LOG + r"percpu: Embedded \d+ pages/cpu s\d+ r8192 d\d+ u2097152$"),
         contains("unknown words go to init",
                  "Unknown kernel command line parameters \"foo bar=1\", will be passed to user space."),
-        contains("clear final panic", "Kernel panic - not syncing: Start-up complete, but no init process"),
+        contains("clear final panic", "Kernel panic - not syncing: No working init found."),
         ends_by_itself(),
     ]),
     # The test image: the in-kernel test suites, at the default size.
@@ -233,13 +233,13 @@ SUITES = [
                ["fixmap", "direct_map", "end_of_boot", "write_protect", "slab", "platform", "percpu",
                 "softirq", "time", "irq", "traps", "crypto", "stacktrace", "serial8250", "poll", "devkmsg",
                 "vfs", "fdtable", "pipe", "syscall", "sysfs", "devmodel", "procfs", "random", "filemap", "shmem",
-                "chrdev", "mount", "fcntl", "seq_file", "rtc", "usermm"], [
+                "chrdev", "mount", "fcntl", "seq_file", "rtc", "usermm", "sched"], [
                    contains("boot completes after the tests", END_OF_BOOT),
                    ends_by_itself(),
-               ], allowed=(r"WARNING: CPU: 0 PID: 0 at arch/x86/kernel/traps_ktest\.cpp:\d+ ",
-                        r"WARNING: CPU: 0 PID: 0 at fs/proc/generic\.cpp:\d+ proc_register",
+               ], allowed=(r"WARNING: CPU: 0 PID: \d+ at arch/x86/kernel/traps_ktest\.cpp:\d+ ",
+                        r"WARNING: CPU: 0 PID: \d+ at fs/proc/generic\.cpp:\d+ proc_register",
                         # cdev_add refuses device number 0 with a warning.
-                        r"WARNING: CPU: 0 PID: 0 at fs/char_dev\.cpp:\d+ cdev_add\+")),
+                        r"WARNING: CPU: 0 PID: \d+ at fs/char_dev\.cpp:\d+ cdev_add\+")),
     Suite("mem-128M", "earlyprintk=serial,ttyS0,115200 panic=-1", [
         contains("DMA zone", "  DMA      [mem 0x0000000000001000-0x0000000000ffffff]"),
         contains("DMA32 zone ends at the top of RAM", "  DMA32    [mem 0x0000000001000000-0x0000000007fdefff]"),

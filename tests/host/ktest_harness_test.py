@@ -119,7 +119,7 @@ GOOD = [
     "ktest: alpha.second: ok",
     "ktest: beta.only: ok",
     "ktest: 3 passed, 0 failed",
-    "Kernel panic - not syncing: Start-up complete, but no init process can be started",
+    "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel.",
 ]
 
 

@@ -20,6 +20,7 @@
 #include <kavro/percpu.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/sched/task.h>
 #include <kavro/smp.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
@@ -404,8 +405,8 @@ unsigned long oops_begin(void)
 
 [[noreturn]] void rewind_stack_and_make_dead(int signr)
 {
-	// Killing a task needs the scheduler; the boot task cannot be killed.
-	panic("Attempted to kill the idle task!");
+	// The stack stays deep in the oops: nothing returns to those frames.
+	make_task_dead(signr);
 }
 
 void oops_end(unsigned long flags, struct pt_regs *regs, int signr)

@@ -55,6 +55,18 @@ SECTIONS
 	. = ALIGN(0x200000);
 	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
 		__start_rodata = .;
+		/*
+		 * The scheduling classes in precedence order: a class is above
+		 * another exactly when its table comes first.
+		 */
+		. = ALIGN(64);
+		__sched_class_highest = .;
+		KEEP(*(__stop_sched_class))
+		KEEP(*(__dl_sched_class))
+		KEEP(*(__rt_sched_class))
+		KEEP(*(__fair_sched_class))
+		KEEP(*(__idle_sched_class))
+		__sched_class_lowest = .;
 		*(.rodata .rodata.*)
 		/*
 		 * Written during boot, read-only with the rest once the kernel is

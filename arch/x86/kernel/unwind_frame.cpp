@@ -168,10 +168,13 @@ void __unwind_start(struct unwind_state *state, struct task_struct *task, struct
 		state->bp = fp[0];
 		state->bp_slot = fp;
 	} else {
-		// Other tasks do not exist yet: nothing to walk.
-		state->stack_info.type = STACK_TYPE_UNKNOWN;
-		state->error = true;
-		return;
+		// A task off the CPU: its walk starts at the frame the switch
+		// left on its stack. The caller keeps it from running meanwhile.
+		auto *frame = reinterpret_cast<struct inactive_task_frame *>(task->thread.sp);
+		state->sp = (unsigned long)(frame + 1);
+		state->bp = READ_ONCE(frame->bp);
+		state->ip = READ_ONCE(frame->ret_addr);
+		state->bp_slot = &frame->bp;
 	}
 
 	if (get_stack_info(reinterpret_cast<unsigned long *>(state->sp), state->task,

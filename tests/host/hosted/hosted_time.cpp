@@ -48,4 +48,9 @@ int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
 
 // The hosted irq_work runs its items at once; the tick has nothing left.
 void irq_work_tick(void) {}
+
+// The time tests run no scheduler: its share of the tick does nothing.
+struct task_struct;
+void sched_tick(void) {}
+void account_process_tick(struct task_struct *p, int user_tick) {}
 }

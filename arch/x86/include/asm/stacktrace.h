@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <kavro/sched.h>
 #include <asm/ptrace.h>
 
 struct task_struct;
@@ -80,9 +81,10 @@ void die_addr(const char *str, struct pt_regs *regs, long err, long gp_addr);
 
 extern "C" char init_thread_union[];
 
+/* The lowest address of the task's kernel stack (the boot task's is the image's). */
 static inline unsigned long *task_stack_base(struct task_struct *task)
 {
-	/* Only the boot task exists so far; it runs on the image's stack. */
-	(void)task;
-	return reinterpret_cast<unsigned long *>(init_thread_union);
+	void *stack = task ? task->stack : nullptr;
+
+	return reinterpret_cast<unsigned long *>(stack ? stack : init_thread_union);
 }

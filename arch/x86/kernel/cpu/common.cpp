@@ -16,6 +16,7 @@
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
 #include <asm/special_insns.h>
+#include <asm/preempt.h>
 
 // Every CPU's GDT: kernel and user code and data, flat.
 DEFINE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page) = {.gdt = {
@@ -166,4 +167,4 @@ extern "C" void __init arch_cpu_finalize_init(void)
 }
 
 // The preemption count of the running CPU (see <asm/preempt.h>).
-DEFINE_PER_CPU(int, __preempt_count);
+DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_DISABLED;

@@ -1,0 +1,41 @@
+/*
+ * List changes that lock-less readers under rcu_read_lock may walk
+ * concurrently: a reader sees the list before or after a change, never a
+ * half-linked entry. Writers serialise among themselves.
+ */
+#pragma once
+
+#include <kavro/compiler.h>
+#include <kavro/list.h>
+
+static inline void list_add_tail_rcu(struct list_head *new_, struct list_head *head)
+{
+	struct list_head *prev = head->prev;
+
+	new_->next = head;
+	new_->prev = prev;
+	// Publishes the entry's links before the entry itself.
+	__atomic_store_n(&prev->next, new_, __ATOMIC_RELEASE);
+	head->prev = new_;
+}
+
+static inline void list_add_rcu(struct list_head *new_, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	new_->next = next;
+	new_->prev = head;
+	__atomic_store_n(&head->next, new_, __ATOMIC_RELEASE);
+	next->prev = new_;
+}
+
+// The entry keeps its forward link, so a reader standing on it goes on;
+// it may be freed only after a grace period.
+static inline void list_del_rcu(struct list_head *entry)
+{
+	struct list_head *prev = entry->prev, *next = entry->next;
+
+	next->prev = prev;
+	WRITE_ONCE(prev->next, next);
+	entry->prev = nullptr;
+}

@@ -1,0 +1,1643 @@
+/*
+ * The scheduler core: per-CPU runqueues and their locks, the generic queue
+ * operations over the class table, rescheduling requests, wake-ups, the
+ * schedule path with the context switch, new tasks, priorities and
+ * affinity, the tick, and the start-up of the scheduler.
+ */
+#include <kavro/bitops.h>
+#include <kavro/completion.h>
+#include <kavro/hardirq.h>
+#include <kavro/init.h>
+#include <kavro/jiffies.h>
+#include <kavro/kernel.h>
+#include <kavro/kernel_stat.h>
+#include <kavro/printk.h>
+#include <kavro/rcupdate.h>
+#include <kavro/rcutree.h>
+#include <kavro/sched.h>
+#include <kavro/sched/clock.h>
+#include <kavro/sched/task.h>
+#include <kavro/smp.h>
+#include <kavro/timekeeping.h>
+#include <kavro/timer.h>
+#include <kavro/wait_bit.h>
+#include <asm/current.h>
+
+#include "sched.h"
+
+extern "C" {
+
+DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
+struct balance_callback balance_push_callback;
+bool scheduler_running;
+
+struct task_struct *__switch_to_asm(struct task_struct *prev, struct task_struct *next);
+void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
+void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
+void mmgrab_lazy_tlb(struct mm_struct *mm);
+void mmdrop_lazy_tlb_sched(struct mm_struct *mm);
+void calc_global_load(void);
+void sched_clock_tick(void);
+
+/* ---- System-wide counters for the statistics files ---- */
+
+unsigned int nr_running(void)
+{
+	unsigned int sum = 0;
+	unsigned int cpu;
+
+	for_each_online_cpu(cpu)
+		sum += READ_ONCE(cpu_rq(cpu)->nr_running);
+	return sum;
+}
+
+unsigned long long nr_context_switches(void)
+{
+	unsigned long long sum = 0;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += READ_ONCE(cpu_rq(cpu)->nr_switches);
+	return sum;
+}
+
+unsigned int nr_iowait(void)
+{
+	unsigned int sum = 0;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += atomic_read(&cpu_rq(cpu)->nr_iowait);
+	return sum;
+}
+
+/* ---- Runqueue locking ---- */
+
+void raw_spin_rq_lock_nested(struct rq *rq, int subclass)
+{
+	raw_spin_lock(&rq->__lock);
+}
+
+bool raw_spin_rq_trylock(struct rq *rq)
+{
+	return raw_spin_trylock(&rq->__lock);
+}
+
+void raw_spin_rq_unlock(struct rq *rq)
+{
+	raw_spin_unlock(&rq->__lock);
+}
+
+static inline void raw_spin_rq_lock(struct rq *rq)
+{
+	raw_spin_rq_lock_nested(rq, 0);
+}
+
+static inline void rq_lock(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_rq_lock(rq);
+	rq_pin_lock(rq, rf);
+}
+
+static inline void rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+}
+
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+{
+	for (;;) {
+		struct rq *rq = task_rq(p);
+
+		raw_spin_rq_lock(rq);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
+			rq_pin_lock(rq, rf);
+			return rq;
+		}
+		raw_spin_rq_unlock(rq);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+{
+	for (;;) {
+		rf->flags = _raw_spin_lock_irqsave(&p->pi_lock);
+		struct rq *rq = task_rq(p);
+		raw_spin_rq_lock(rq);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
+			rq_pin_lock(rq, rf);
+			return rq;
+		}
+		raw_spin_rq_unlock(rq);
+		raw_spin_unlock_irqrestore(&p->pi_lock, rf->flags);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+static inline void __task_rq_unlock(struct rq *rq, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+}
+
+static inline void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
+{
+	rq_unpin_lock(rq, rf);
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock_irqrestore(&p->pi_lock, rf->flags);
+}
+
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+	if (rq1 == rq2) {
+		raw_spin_rq_lock(rq1);
+	} else {
+		if (rq1->cpu > rq2->cpu) {
+			struct rq *t = rq1;
+			rq1 = rq2;
+			rq2 = t;
+		}
+		raw_spin_rq_lock(rq1);
+		raw_spin_rq_lock_nested(rq2, 1);
+	}
+	rq1->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
+	rq2->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+	raw_spin_rq_unlock(rq1);
+	if (rq1 != rq2)
+		raw_spin_rq_unlock(rq2);
+}
+
+} // extern "C"
+
+TaskRqLockGuard::~TaskRqLockGuard()
+{
+	task_rq_unlock(rq_, p_, &rf_);
+}
+
+extern "C" {
+
+int task_cpu(const struct task_struct *p)
+{
+	return READ_ONCE(p->cpu);
+}
+
+/* ---- Runqueue clock ---- */
+
+static u64 sched_clock_cpu(int cpu)
+{
+	return local_clock();
+}
+
+void update_rq_clock(struct rq *rq)
+{
+	if (rq->clock_update_flags & RQCF_ACT_SKIP)
+		return;
+	s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+	rq->clock_update_flags |= RQCF_UPDATED;
+	if (delta < 0)
+		return;
+	rq->clock += delta;
+	rq->clock_task += delta;
+	rq->clock_pelt += delta;
+}
+
+/* ---- Queue operations ---- */
+
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (!(flags & ENQUEUE_CLOCK_FRESH))
+		update_rq_clock(rq);
+	p->sched_class->enqueue_task(rq, p, flags);
+	if (!(flags & ENQUEUE_RESTORE_STATE))
+		p->sched_info.last_queued = rq_clock(rq);
+}
+
+bool dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (!(flags & DEQUEUE_CLOCK_FRESH))
+		update_rq_clock(rq);
+	if (!(flags & DEQUEUE_SAVE_STATE) && p->sched_info.last_queued) {
+		p->sched_info.run_delay += rq_clock(rq) - p->sched_info.last_queued;
+		p->sched_info.last_queued = 0;
+	}
+	return p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_on_rq_migrating(p))
+		flags |= ENQUEUE_MIGRATED;
+	enqueue_task(rq, p, flags);
+	WRITE_ONCE(p->on_rq, RQ_STATE_QUEUED);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	WARN_ONCE(flags & DEQUEUE_SLEEP, "flags & DEQUEUE_SLEEP");
+	WRITE_ONCE(p->on_rq, RQ_STATE_MOVING);
+	dequeue_task(rq, p, flags);
+}
+
+static inline bool sched_contributes(unsigned int state)
+{
+	return (state & 0x8402) == 0x0002;
+}
+
+void block_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (dequeue_task(rq, p, DEQUEUE_SLEEP | flags)) {
+		if (p->sched_contributes_to_load)
+			rq->nr_uninterruptible++;
+		if (p->in_iowait)
+			atomic_inc(&rq->nr_iowait);
+		// From here a waker may take the task to another CPU.
+		__atomic_store_n(&p->on_rq, 0, __ATOMIC_RELEASE);
+	}
+}
+
+void add_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running += count;
+}
+
+void sub_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running -= count;
+}
+
+/* ---- Rescheduling ---- */
+
+static inline void set_tsk_need_resched_bit(struct task_struct *p)
+{
+	set_bit(TIF_NEED_RESCHED, &p->thread_info.flags);
+}
+
+static inline bool test_tsk_need_resched(struct task_struct *p)
+{
+	return test_bit(TIF_NEED_RESCHED, &p->thread_info.flags);
+}
+
+static inline void clear_tsk_need_resched(struct task_struct *p)
+{
+	clear_bit(TIF_NEED_RESCHED, &p->thread_info.flags);
+}
+
+void set_tsk_need_resched(struct task_struct *p)
+{
+	set_tsk_need_resched_bit(p);
+}
+
+bool need_resched(void)
+{
+	return test_tsk_need_resched(current);
+}
+
+// Sets need-resched on a remote CPU's task; false when that CPU polls the
+// flag and needs no interrupt.
+static bool set_nr_and_not_polling(struct task_struct *p)
+{
+	unsigned long old = __atomic_fetch_or(&p->thread_info.flags, _TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+
+	return !(old & _TIF_POLLING_NRFLAG);
+}
+
+void smp_send_reschedule(int cpu);
+
+void resched_curr(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	int cpu;
+
+	lockdep_assert_rq_held(rq);
+	if (test_tsk_need_resched(curr))
+		return;
+	cpu = cpu_of(rq);
+	if (cpu == smp_processor_id()) {
+		set_tsk_need_resched_bit(curr);
+		set_preempt_need_resched();
+		return;
+	}
+	if (set_nr_and_not_polling(curr))
+		smp_send_reschedule(cpu);
+}
+
+void resched_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	flags = _raw_spin_lock_irqsave(&rq->__lock);
+	if (cpu_online(cpu) || cpu == smp_processor_id())
+		resched_curr(rq);
+	raw_spin_unlock_irqrestore(&rq->__lock, flags);
+}
+
+void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (p->sched_class == rq->curr->sched_class)
+		rq->curr->sched_class->wakeup_preempt(rq, p, flags);
+	else if (sched_class_above(p->sched_class, rq->curr->sched_class))
+		resched_curr(rq);
+	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
+		rq->clock_update_flags |= RQCF_SKIP_REQUESTED;
+}
+
+/* ---- Balance callbacks ---- */
+
+void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq))
+{
+	lockdep_assert_rq_held(rq);
+	if (unlikely(head->next || rq->balance_callback == &balance_push_callback))
+		return;
+	head->func = func;
+	head->next = rq->balance_callback;
+	rq->balance_callback = head;
+}
+
+static struct balance_callback *__splice_balance_callbacks(struct rq *rq, bool split)
+{
+	struct balance_callback *head = rq->balance_callback;
+
+	if (!head)
+		return nullptr;
+	if (split && head == &balance_push_callback)
+		return nullptr;
+	rq->balance_callback = nullptr;
+	return head;
+}
+
+static void do_balance_callbacks(struct rq *rq, struct balance_callback *head)
+{
+	while (head) {
+		void (*func)(struct rq *rq) = head->func;
+		struct balance_callback *next = head->next;
+
+		head->next = nullptr;
+		head = next;
+		if (func)
+			func(rq);
+	}
+}
+
+static inline void __balance_callbacks(struct rq *rq)
+{
+	do_balance_callbacks(rq, __splice_balance_callbacks(rq, false));
+}
+
+/* ---- Affinity and placement ---- */
+
+static inline bool is_per_cpu_kthread(struct task_struct *p)
+{
+	return (p->flags & PF_KTHREAD) && p->nr_cpus_allowed == 1;
+}
+
+bool is_cpu_allowed(struct task_struct *p, int cpu)
+{
+	if (!cpumask_test_cpu(cpu, p->cpus_ptr))
+		return false;
+	if (p->migration_disabled)
+		return cpu_online(cpu);
+	if (!(p->flags & PF_KTHREAD))
+		return cpu_active(cpu);
+	return cpu_online(cpu);
+}
+
+int select_fallback_rq(int cpu, struct task_struct *p)
+{
+	unsigned int dest_cpu;
+
+	for_each_cpu(dest_cpu, p->cpus_ptr) {
+		if (is_cpu_allowed(p, (int)dest_cpu))
+			return (int)dest_cpu;
+	}
+	// No allowed CPU is usable: widen the mask to every possible CPU.
+	cpumask_copy(&p->cpus_mask, cpu_possible_mask);
+	p->nr_cpus_allowed = (int)cpumask_weight(&p->cpus_mask);
+	if (p->mm)
+		pr_info("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+	for_each_cpu(dest_cpu, p->cpus_ptr) {
+		if (is_cpu_allowed(p, (int)dest_cpu))
+			return (int)dest_cpu;
+	}
+	return smp_processor_id();
+}
+
+static int select_task_rq(struct task_struct *p, int cpu, int *wake_flags)
+{
+	if (p->nr_cpus_allowed > 1 && !p->migration_disabled) {
+		cpu = p->sched_class->select_task_rq(p, cpu, *wake_flags);
+		*wake_flags |= WAKE_RQ_CHOSEN;
+	} else {
+		cpu = (int)cpumask_any(p->cpus_ptr);
+	}
+	if (unlikely(!is_cpu_allowed(p, cpu)))
+		cpu = select_fallback_rq(task_cpu(p), p);
+	return cpu;
+}
+
+static inline void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+	// The task's runqueue changes once its queue pointers are in place.
+	smp_wmb();
+	WRITE_ONCE(p->cpu, (int)cpu);
+	p->wake_cpu = (int)cpu;
+}
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+	if ((unsigned int)task_cpu(p) != new_cpu) {
+		if (p->sched_class->migrate_task_rq)
+			p->sched_class->migrate_task_rq(p, (int)new_cpu);
+		p->se.nr_migrations++;
+	}
+	__set_task_cpu(p, new_cpu);
+}
+
+/* ---- Wake-ups ---- */
+
+static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags, struct rq_flags *rf)
+{
+	int en_flags = ENQUEUE_WOKEN | ENQUEUE_CLOCK_FRESH;
+
+	lockdep_assert_rq_held(rq);
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible--;
+	if (wake_flags & WAKE_RQ_CHOSEN)
+		en_flags |= ENQUEUE_RQ_CHOSEN;
+	if (wake_flags & WAKE_MIGRATED)
+		en_flags |= ENQUEUE_MIGRATED;
+	else if (p->in_iowait)
+		atomic_dec(&task_rq(p)->nr_iowait);
+
+	activate_task(rq, p, en_flags);
+	wakeup_preempt(rq, p, wake_flags);
+	WRITE_ONCE(p->__state, TASK_RUNNING);
+
+	if (p->sched_class->task_woken) {
+		rq_unpin_lock(rq, rf);
+		p->sched_class->task_woken(rq, p);
+		rq_repin_lock(rq, rf);
+	}
+	if (rq->idle_stamp) {
+		s64 delta = (s64)(rq_clock(rq) - rq->idle_stamp);
+		s64 avg = (s64)rq->avg_idle;
+		avg += (delta - avg) / 8;
+		if ((u64)avg > 2 * rq->max_idle_balance_cost)
+			avg = (s64)(2 * rq->max_idle_balance_cost);
+		rq->avg_idle = (u64)avg;
+		rq->idle_stamp = 0;
+	}
+}
+
+// The task is still on a runqueue: it has not finished sleeping or is a
+// delayed-dequeue fair task. Making it runnable again is enough.
+static int ttwu_runnable(struct task_struct *p, int wake_flags)
+{
+	struct rq_flags rf;
+	int ret = 0;
+	struct rq *rq = __task_rq_lock(p, &rf);
+
+	if (task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		if (p->se.sched_delayed)
+			enqueue_task(rq, p, ENQUEUE_CLOCK_FRESH | ENQUEUE_DELAYED_TASK);
+		if (!task_on_cpu(rq, p))
+			wakeup_preempt(rq, p, wake_flags);
+		WRITE_ONCE(p->__state, TASK_RUNNING);
+		ret = 1;
+	}
+	__task_rq_unlock(rq, &rf);
+	return ret;
+}
+
+static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	ttwu_do_activate(rq, p, wake_flags, &rf);
+	rq_unlock(rq, &rf);
+}
+
+static bool ttwu_state_match(struct task_struct *p, unsigned int state, int *success)
+{
+	if (READ_ONCE(p->__state) & state) {
+		*success = 1;
+		return true;
+	}
+	if (p->saved_state & state) {
+		p->saved_state = TASK_RUNNING;
+		*success = 1;
+	}
+	return false;
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	int cpu, success = 0;
+	unsigned long flags;
+
+	wake_flags |= WAKE_TTWU;
+	preempt_disable();
+	if (p == current) {
+		WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
+		if (ttwu_state_match(p, state, &success))
+			WRITE_ONCE(p->__state, TASK_RUNNING);
+		goto out;
+	}
+
+	flags = _raw_spin_lock_irqsave(&p->pi_lock);
+	smp_mb();
+	if (!ttwu_state_match(p, state, &success))
+		goto unlock;
+
+	smp_rmb();
+	if (READ_ONCE(p->on_rq) && ttwu_runnable(p, wake_flags))
+		goto unlock;
+
+	// Orders the on_rq test before the reads below; pairs with block_task.
+	smp_rmb();
+	WRITE_ONCE(p->__state, TASK_WAKING);
+
+	// Wait until the CPU that ran the task has switched away from it.
+	while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+		cpu_relax();
+
+	cpu = select_task_rq(p, p->wake_cpu, &wake_flags);
+	if (task_cpu(p) != cpu) {
+		if (p->in_iowait)
+			atomic_dec(&task_rq(p)->nr_iowait);
+		wake_flags |= WAKE_MIGRATED;
+		set_task_cpu(p, (unsigned int)cpu);
+	}
+	ttwu_queue(p, cpu, wake_flags);
+unlock:
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+out:
+	if (success) {
+		struct rq *rq = this_rq();
+		rq->ttwu_count++;
+		if (task_cpu(p) == smp_processor_id())
+			rq->ttwu_local++;
+	}
+	preempt_enable();
+	return success;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+	return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+
+int wake_up_state(struct task_struct *p, unsigned int state)
+{
+	return try_to_wake_up(p, state, 0);
+}
+
+/* ---- New tasks ---- */
+
+int sched_rr_timeslice = 100 * HZ / 1000;
+
+static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	p->on_rq = 0;
+	p->se.on_rq = 0;
+	p->se.exec_start = 0;
+	p->se.sum_exec_runtime = 0;
+	p->se.prev_sum_exec_runtime = 0;
+	p->se.nr_migrations = 0;
+	p->se.vruntime = 0;
+	p->se.vlag = 0;
+	INIT_LIST_HEAD(&p->se.group_node);
+	WARN_ONCE(p->se.sched_delayed, "p->se.sched_delayed");
+	p->se.sched_delayed = 0;
+	p->se.rel_deadline = 0;
+	p->se.cfs_rq = nullptr;
+	p->se.my_q = nullptr;
+	p->se.parent = nullptr;
+	p->se.depth = 0;
+	memset(&p->dl, 0, sizeof(p->dl));
+	p->dl_server = nullptr;
+	INIT_LIST_HEAD(&p->rt.run_list);
+	p->rt.timeout = 0;
+	p->rt.time_slice = (unsigned int)sched_rr_timeslice;
+	p->rt.on_rq = 0;
+	p->rt.on_list = 0;
+	p->migration_pending = nullptr;
+	p->wake_entry.next = nullptr;
+}
+
+void init_entity_runnable_average(struct sched_entity *se);
+void post_init_entity_util_avg(struct task_struct *p);
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	__sched_fork(clone_flags, p);
+	p->__state = TASK_NEW;
+	p->prio = current->normal_prio;
+
+	if (unlikely(p->sched_reset_on_fork)) {
+		if (task_has_rt_policy(p) || p->policy == SCHED_DEADLINE) {
+			p->policy = SCHED_NORMAL;
+			p->static_prio = NICE_TO_PRIO(0);
+			p->rt_priority = 0;
+		} else if (PRIO_TO_NICE(p->static_prio) < 0) {
+			p->static_prio = NICE_TO_PRIO(0);
+		}
+		p->prio = p->normal_prio = p->static_prio;
+		set_load_weight(p, false);
+		p->se.custom_slice = 0;
+		p->se.slice = sysctl_sched_base_slice;
+		p->sched_reset_on_fork = 0;
+	}
+	if (dl_prio(p->prio))
+		return -EAGAIN;
+	if (rt_prio(p->prio))
+		p->sched_class = &rt_sched_class;
+	else
+		p->sched_class = &fair_sched_class;
+
+	init_entity_runnable_average(&p->se);
+	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->on_cpu = 0;
+	return 0;
+}
+
+int sched_cgroup_fork(struct task_struct *p, struct kernel_clone_args *kargs)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&p->pi_lock);
+
+	__set_task_cpu(p, (unsigned int)smp_processor_id());
+	if (p->sched_class->task_fork)
+		p->sched_class->task_fork(p);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	return 0;
+}
+
+void sched_post_fork(struct task_struct *p) {}
+void sched_cancel_fork(struct task_struct *p) {}
+
+void wake_up_new_task(struct task_struct *p)
+{
+	struct rq_flags rf;
+	int wake_flags = WAKE_FORK;
+
+	rf.flags = _raw_spin_lock_irqsave(&p->pi_lock);
+	WRITE_ONCE(p->__state, TASK_RUNNING);
+	p->recent_used_cpu = task_cpu(p);
+	__set_task_cpu(p, (unsigned int)select_task_rq(p, task_cpu(p), &wake_flags));
+	struct rq *rq = __task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	post_init_entity_util_avg(p);
+	activate_task(rq, p, ENQUEUE_CLOCK_FRESH | ENQUEUE_FIRST);
+	wakeup_preempt(rq, p, wake_flags);
+	if (p->sched_class->task_woken) {
+		rq_unpin_lock(rq, &rf);
+		p->sched_class->task_woken(rq, p);
+		rq_repin_lock(rq, &rf);
+	}
+	task_rq_unlock(rq, p, &rf);
+}
+
+/* ---- The schedule path ---- */
+
+static void __schedule_bug(struct task_struct *prev)
+{
+	pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+	dump_stack();
+}
+
+static void put_prev_task(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	prev->sched_class->put_prev_task(rq, prev, next);
+}
+
+static void set_next_task(struct rq *rq, struct task_struct *next)
+{
+	next->sched_class->set_next_task(rq, next, false);
+}
+
+void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	WARN_ON_ONCE(rq->curr != prev);
+	prev->dl_server = nullptr;
+	next->dl_server = rq->dl_server;
+	rq->dl_server = nullptr;
+	if (next == prev)
+		return;
+	prev->sched_class->put_prev_task(rq, prev, next);
+	next->sched_class->set_next_task(rq, next, true);
+}
+
+#define RETRY_TASK ((struct task_struct *)-1UL)
+
+static struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+{
+	const struct sched_class *klass;
+	struct task_struct *p;
+
+	rq->dl_server = nullptr;
+
+	if (likely(!sched_class_above(prev->sched_class, &fair_sched_class) &&
+		   rq->nr_running == rq->cfs.h_nr_queued)) {
+		p = fair_sched_class.pick_next_task(rq, prev);
+		if (unlikely(p == RETRY_TASK))
+			goto restart;
+		if (!p) {
+			p = idle_sched_class.pick_task(rq);
+			put_prev_set_next_task(rq, prev, p);
+		}
+		return p;
+	}
+
+restart:
+	for_class_range(klass, prev->sched_class, &idle_sched_class) {
+		if (klass->balance && klass->balance(rq, prev, rf))
+			break;
+	}
+	for_each_class(klass) {
+		if (klass->pick_next_task) {
+			p = klass->pick_next_task(rq, prev);
+			if (p)
+				return p;
+		} else {
+			p = klass->pick_task(rq);
+			if (p) {
+				put_prev_set_next_task(rq, prev, p);
+				return p;
+			}
+		}
+	}
+	BUG();
+}
+
+static struct rq *finish_task_switch(struct task_struct *prev)
+{
+	struct rq *rq = this_rq();
+	struct mm_struct *mm = rq->prev_mm;
+	unsigned int prev_state;
+
+	if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm,
+		      current->pid, preempt_count()))
+		preempt_count_set(2);
+
+	rq->prev_mm = nullptr;
+	prev_state = READ_ONCE(prev->__state);
+	// After this store the task may run elsewhere; pairs with the wake-up's wait.
+	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
+
+	__balance_callbacks(rq);
+	raw_spin_rq_unlock(rq);
+	local_irq_enable();
+
+	if (mm)
+		mmdrop_lazy_tlb_sched(mm);
+
+	if (unlikely(prev_state == TASK_DEAD)) {
+		if (prev->sched_class->task_dead)
+			prev->sched_class->task_dead(prev);
+		put_task_stack(prev);
+		put_task_struct_rcu_user(prev);
+	}
+	return rq;
+}
+
+static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
+				 struct rq_flags *rf)
+{
+	next->on_cpu = 1;
+
+	if (!next->mm) {
+		enter_lazy_tlb(prev->active_mm, next);
+		next->active_mm = prev->active_mm;
+		if (prev->mm)
+			mmgrab_lazy_tlb(prev->active_mm);
+		else
+			prev->active_mm = nullptr;
+	} else {
+		switch_mm_irqs_off(prev->active_mm, next->mm, next);
+		if (!prev->mm) {
+			rq->prev_mm = prev->active_mm;
+			prev->active_mm = nullptr;
+		}
+	}
+
+	rq_unpin_lock(rq, rf);
+	prev = __switch_to_asm(prev, next);
+	barrier();
+	return finish_task_switch(prev);
+}
+
+static void __schedule(int sched_mode)
+{
+	struct task_struct *prev, *next;
+	unsigned long *switch_count;
+	unsigned int prev_state;
+	struct rq_flags rf;
+	struct rq *rq;
+
+	rq = this_rq();
+	prev = rq->curr;
+
+	if (unlikely(task_stack_end_corrupted(prev)))
+		panic("corrupted stack end detected inside scheduler\n");
+	if (unlikely(preempt_count() != 1)) {
+		__schedule_bug(prev);
+		preempt_count_set(1);
+	}
+	rq->sched_count++;
+
+	local_irq_disable();
+	rcu_note_context_switch(sched_mode > 0);
+
+	// The lock is a full barrier: it orders the caller's store of its
+	// sleeping state before the signal test below.
+	rq_lock(rq, &rf);
+	smp_mb();
+
+	rq->clock_update_flags <<= 1;
+	update_rq_clock(rq);
+	rq->clock_update_flags = RQCF_UPDATED;
+
+	switch_count = &prev->nivcsw;
+	prev_state = READ_ONCE(prev->__state);
+	if (sched_mode == SCHED_MODE_IDLE) {
+		if (!rq->nr_running) {
+			next = prev;
+			goto picked;
+		}
+	} else if (sched_mode == SCHED_MODE_NONE && prev_state) {
+		if (signal_pending_state(prev_state, prev)) {
+			WRITE_ONCE(prev->__state, TASK_RUNNING);
+		} else {
+			int flags = DEQUEUE_CLOCK_FRESH;
+
+			prev->sched_contributes_to_load = sched_contributes(prev_state);
+			if (prev_state & TASK_SPECIAL_STATES)
+				flags |= DEQUEUE_SPECIAL_STATE;
+			block_task(rq, prev, flags);
+		}
+		switch_count = &prev->nvcsw;
+	}
+
+	next = pick_next_task(rq, prev, &rf);
+picked:
+	clear_tsk_need_resched(prev);
+	clear_preempt_need_resched();
+	rq->last_seen_need_resched_ns = 0;
+
+	if (likely(prev != next)) {
+		rq->nr_switches++;
+		WRITE_ONCE(rq->curr, next);
+		++*switch_count;
+		rq = context_switch(rq, prev, next, &rf);
+	} else {
+		rq_unpin_lock(rq, &rf);
+		__balance_callbacks(rq);
+		raw_spin_rq_unlock(rq);
+		local_irq_enable();
+	}
+}
+
+void schedule_tail(struct task_struct *prev)
+{
+	finish_task_switch(prev);
+	preempt_enable();
+}
+
+__noreturn void do_task_dead(void)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&current->pi_lock);
+
+	current->__state = TASK_DEAD;
+	raw_spin_unlock_irqrestore(&current->pi_lock, flags);
+	current->flags |= PF_NOFREEZE;
+	preempt_disable();
+	__schedule(SCHED_MODE_NONE);
+	BUG();
+	for (;;)
+		cpu_relax();
+}
+
+void schedule(void)
+{
+	do {
+		preempt_disable();
+		__schedule(SCHED_MODE_NONE);
+		preempt_enable_no_resched();
+	} while (need_resched());
+}
+
+void schedule_idle(void)
+{
+	do {
+		__schedule(SCHED_MODE_IDLE);
+	} while (need_resched());
+}
+
+void schedule_preempt_disabled(void)
+{
+	preempt_enable_no_resched();
+	schedule();
+	preempt_disable();
+}
+
+static void preempt_schedule_common(void)
+{
+	do {
+		preempt_disable();
+		__schedule(SCHED_MODE_PREEMPT);
+		preempt_enable_no_resched();
+	} while (need_resched());
+}
+
+void preempt_schedule(void)
+{
+	if (likely(!preemptible()))
+		return;
+	preempt_schedule_common();
+}
+
+void preempt_schedule_notrace(void)
+{
+	preempt_schedule();
+}
+
+// From the return-to-kernel path of an interrupt, with interrupts off.
+void preempt_schedule_irq(void)
+{
+	BUG_ON(preempt_count() || !irqs_disabled());
+	do {
+		preempt_disable();
+		local_irq_enable();
+		__schedule(SCHED_MODE_PREEMPT);
+		local_irq_disable();
+		preempt_enable_no_resched();
+	} while (need_resched());
+}
+
+int __cond_resched(void)
+{
+	if (should_resched(0) && !irqs_disabled()) {
+		preempt_schedule_common();
+		return 1;
+	}
+	return 0;
+}
+
+void cond_resched(void)
+{
+	__cond_resched();
+}
+
+void might_resched(void)
+{
+	__cond_resched();
+}
+
+void set_preempt_need_resched_cpu(void)
+{
+	set_preempt_need_resched();
+}
+
+void yield(void)
+{
+	struct rq *rq;
+
+	local_irq_disable();
+	rq = this_rq();
+	raw_spin_rq_lock(rq);
+	rq->yld_count++;
+	if (current->sched_class->yield_task)
+		current->sched_class->yield_task(rq);
+	preempt_disable();
+	raw_spin_rq_unlock(rq);
+	local_irq_enable();
+	preempt_enable_no_resched();
+	schedule();
+}
+
+int io_schedule_prepare(void)
+{
+	int old_iowait = current->in_iowait;
+
+	current->in_iowait = 1;
+	return old_iowait;
+}
+
+void io_schedule_finish(int token)
+{
+	current->in_iowait = token;
+}
+
+void io_schedule(void)
+{
+	int token = io_schedule_prepare();
+
+	schedule();
+	io_schedule_finish(token);
+}
+
+/* ---- Timed sleeps ---- */
+
+struct process_timer {
+	struct timer_list timer;
+	struct task_struct *task;
+};
+
+static void process_timeout(struct timer_list *t)
+{
+	struct process_timer *timeout = container_of(t, struct process_timer, timer);
+
+	wake_up_process(timeout->task);
+}
+
+long schedule_timeout(long timeout)
+{
+	struct process_timer timer;
+	unsigned long expire;
+
+	switch (timeout) {
+	case MAX_SCHEDULE_TIMEOUT:
+		schedule();
+		goto out;
+	default:
+		if (timeout < 0) {
+			pr_err("%s: wrong timeout value %lx\n", __func__, timeout);
+			dump_stack();
+			__set_current_state(TASK_RUNNING);
+			goto out;
+		}
+	}
+
+	expire = (unsigned long)timeout + jiffies;
+	timer.task = current;
+	timer_setup_on_stack(&timer.timer, process_timeout, 0);
+	mod_timer(&timer.timer, expire);
+	schedule();
+	timer_delete_sync(&timer.timer);
+	timeout = (long)(expire - jiffies);
+out:
+	return timeout < 0 ? 0 : timeout;
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+	__set_current_state(TASK_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+	__set_current_state(TASK_KILLABLE);
+	return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+	__set_current_state(TASK_UNINTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout)
+{
+	__set_current_state(TASK_IDLE);
+	return schedule_timeout(timeout);
+}
+
+/* ---- Priorities and weights ---- */
+
+void set_load_weight(struct task_struct *p, bool update_load)
+{
+	int prio = p->static_prio - MAX_RT_PRIO;
+	struct load_weight lw;
+
+	if (task_has_idle_policy(p)) {
+		lw.weight = scale_load(WEIGHT_IDLEPRIO);
+		lw.inv_weight = WMULT_IDLEPRIO;
+	} else {
+		lw.weight = scale_load((unsigned long)sched_prio_to_weight[prio]);
+		lw.inv_weight = sched_prio_to_wmult[prio];
+	}
+	if (update_load && p->sched_class->reweight_task)
+		p->sched_class->reweight_task(task_rq(p), p, &lw);
+	else
+		p->se.load = lw;
+}
+
+static int __normal_prio(int policy, int rt_prio, int nice)
+{
+	if (policy == SCHED_DEADLINE)
+		return -1;
+	if (policy == SCHED_FIFO || policy == SCHED_RR)
+		return MAX_RT_PRIO - 1 - rt_prio;
+	return NICE_TO_PRIO(nice);
+}
+
+static int normal_prio(struct task_struct *p)
+{
+	return __normal_prio((int)p->policy, (int)p->rt_priority, PRIO_TO_NICE(p->static_prio));
+}
+
+static int effective_prio(struct task_struct *p)
+{
+	p->normal_prio = normal_prio(p);
+	if (!rt_or_dl_prio(p->prio))
+		return p->normal_prio;
+	return p->prio;
+}
+
+static const struct sched_class *__setscheduler_class(int policy, int prio)
+{
+	if (rt_prio(prio))
+		return &rt_sched_class;
+	return &fair_sched_class;
+}
+
+static void check_class_changed(struct rq *rq, struct task_struct *p,
+				const struct sched_class *prev_class, int oldprio)
+{
+	if (prev_class != p->sched_class) {
+		if (prev_class->switched_from)
+			prev_class->switched_from(rq, p);
+		p->sched_class->switched_to(rq, p);
+	} else if (oldprio != p->prio) {
+		p->sched_class->prio_changed(rq, p, oldprio);
+	}
+}
+
+// Changes a task's class or priority: dequeue, change, enqueue, with the
+// running task put back and made current again around it.
+static void change_prio_locked(struct rq *rq, struct task_struct *p, int new_prio,
+			       const struct sched_class *new_class, int queue_flag)
+{
+	const struct sched_class *prev_class = p->sched_class;
+	int oldprio = p->prio;
+	bool queued = task_on_rq_queued(p);
+	bool running = task_current(rq, p);
+
+	// A new priority or class moves the task in its queue; only an
+	// unchanged one keeps its place.
+	int flags = DEQUEUE_SAVE_STATE | DEQUEUE_CLOCK_FRESH;
+	if (oldprio != new_prio || prev_class != new_class)
+		flags |= DEQUEUE_REPOSITION;
+
+	update_rq_clock(rq);
+	if (queued)
+		dequeue_task(rq, p, flags);
+	if (running)
+		put_prev_task(rq, p, p);
+
+	p->prio = new_prio;
+	p->sched_class = new_class;
+	if (prev_class != new_class && new_class->switching_to)
+		new_class->switching_to(rq, p);
+
+	if (queued)
+		enqueue_task(rq, p, queue_flag | flags);
+	if (running)
+		set_next_task(rq, p);
+	check_class_changed(rq, p, prev_class, oldprio);
+}
+
+void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
+{
+	int prio = pi_task ? pi_task->prio : p->normal_prio;
+	if (pi_task && p->normal_prio < prio)
+		prio = p->normal_prio;
+	struct rq_flags rf;
+
+	if (p->pi_top_task == pi_task && prio == p->prio)
+		return;
+	struct rq *rq = __task_rq_lock(p, &rf);
+	p->pi_top_task = pi_task;
+	if (prio != p->prio) {
+		int queue_flag = prio < p->prio ? 0 : ENQUEUE_AT_HEAD;
+		change_prio_locked(rq, p, prio, __setscheduler_class((int)p->policy, prio), queue_flag);
+	}
+	__task_rq_unlock(rq, &rf);
+}
+
+void rt_mutex_pre_schedule(void)
+{
+	WARN_ON_ONCE(current->sched_rt_mutex);
+	current->sched_rt_mutex = 1;
+}
+
+void rt_mutex_schedule(void)
+{
+	schedule();
+}
+
+void rt_mutex_post_schedule(void)
+{
+	WARN_ON_ONCE(!current->sched_rt_mutex);
+	current->sched_rt_mutex = 0;
+}
+
+struct sched_param {
+	int sched_priority;
+};
+
+// Policy and priority of a kernel task, without permission checks.
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	struct rq_flags rf;
+
+	if (policy != SCHED_NORMAL && policy != SCHED_BATCH && policy != SCHED_IDLE &&
+	    policy != SCHED_FIFO && policy != SCHED_RR)
+		return -EINVAL;
+	if (param->sched_priority < 0 || param->sched_priority > MAX_RT_PRIO - 1)
+		return -EINVAL;
+	if ((policy == SCHED_FIFO || policy == SCHED_RR) != (param->sched_priority != 0))
+		return -EINVAL;
+
+	struct rq *rq = task_rq_lock(p, &rf);
+	p->policy = (unsigned int)policy;
+	p->rt_priority = (unsigned int)param->sched_priority;
+	p->normal_prio = normal_prio(p);
+	set_load_weight(p, true);
+	int new_prio = p->normal_prio;
+	// An inherited boost stays until the lock that gave it is released.
+	if (p->pi_top_task && p->pi_top_task->prio < new_prio)
+		new_prio = p->pi_top_task->prio;
+	change_prio_locked(rq, p, new_prio, __setscheduler_class(policy, new_prio), 0);
+	task_rq_unlock(rq, p, &rf);
+	return 0;
+}
+
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	return sched_setscheduler_nocheck(p, policy, param);
+}
+
+void sched_set_fifo(struct task_struct *p)
+{
+	struct sched_param sp = {MAX_RT_PRIO / 2};
+
+	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp) != 0);
+}
+
+void sched_set_fifo_low(struct task_struct *p)
+{
+	struct sched_param sp = {1};
+
+	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp) != 0);
+}
+
+void sched_set_normal(struct task_struct *p, int nice)
+{
+	struct sched_param sp = {0};
+
+	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_NORMAL, &sp) != 0);
+	extern void set_user_nice(struct task_struct *p, long nice);
+	set_user_nice(p, nice);
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+	struct rq_flags rf;
+
+	if (task_nice(p) == nice || nice < MIN_NICE || nice > MAX_NICE)
+		return;
+	struct rq *rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	if (rt_or_dl_task(p) && !task_has_rt_policy(p) && p->policy != SCHED_DEADLINE) {
+		p->static_prio = NICE_TO_PRIO((int)nice);
+	} else if (task_has_rt_policy(p) || p->policy == SCHED_DEADLINE) {
+		p->static_prio = NICE_TO_PRIO((int)nice);
+	} else {
+		bool queued = task_on_rq_queued(p);
+		bool running = task_current(rq, p);
+		int old_prio = p->prio;
+
+		if (queued)
+			dequeue_task(rq, p, DEQUEUE_SAVE_STATE | DEQUEUE_CLOCK_FRESH);
+		if (running)
+			put_prev_task(rq, p, p);
+		p->static_prio = NICE_TO_PRIO((int)nice);
+		set_load_weight(p, true);
+		p->prio = effective_prio(p);
+		if (queued)
+			enqueue_task(rq, p, ENQUEUE_RESTORE_STATE | ENQUEUE_CLOCK_FRESH);
+		if (running)
+			set_next_task(rq, p);
+		p->sched_class->prio_changed(rq, p, old_prio);
+	}
+	task_rq_unlock(rq, p, &rf);
+}
+
+/* ---- Affinity ---- */
+
+// Waits until p is off its CPU and, if match_state is given, still sleeps
+// in that state; returns the context-switch count that proves it, 0 if p
+// changed state meanwhile.
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state)
+{
+	for (;;) {
+		struct rq_flags rf;
+		struct rq *rq = task_rq(p);
+
+		while (task_on_cpu(rq, p)) {
+			if (match_state && !(READ_ONCE(p->__state) & match_state))
+				return 0;
+			cpu_relax();
+		}
+		rq = task_rq_lock(p, &rf);
+		bool running = task_on_cpu(rq, p);
+		bool queued = task_on_rq_queued(p);
+		unsigned long ncsw = 0;
+		if (!match_state || (READ_ONCE(p->__state) & match_state))
+			ncsw = p->nvcsw | LONG_MIN;
+		task_rq_unlock(rq, p, &rf);
+		if (!ncsw)
+			return 0;
+		if (unlikely(running)) {
+			cpu_relax();
+			continue;
+		}
+		if (unlikely(queued)) {
+			// Preempted while sleeping; give it a tick to get going.
+			schedule_timeout_uninterruptible(1);
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+static void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask)
+{
+	cpumask_copy(&p->cpus_mask, new_mask);
+	p->nr_cpus_allowed = (int)cpumask_weight(new_mask);
+}
+
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	bool queued = task_on_rq_queued(p);
+	bool running = task_current(rq, p);
+
+	update_rq_clock(rq);
+	if (queued)
+		dequeue_task(rq, p, DEQUEUE_SAVE_STATE | DEQUEUE_CLOCK_FRESH);
+	if (running)
+		put_prev_task(rq, p, p);
+	if (p->sched_class->set_cpus_allowed)
+		p->sched_class->set_cpus_allowed(p, new_mask);
+	else
+		set_cpus_allowed_common(p, new_mask);
+	if (queued)
+		enqueue_task(rq, p, ENQUEUE_RESTORE_STATE | ENQUEUE_CLOCK_FRESH);
+	if (running)
+		set_next_task(rq, p);
+	task_rq_unlock(rq, p, &rf);
+}
+
+// Moves the task off a CPU that it may no longer use: a sleeping or new
+// task is simply placed at its next wake-up; a queued one is moved now.
+static void move_queued_task_away(struct task_struct *p)
+{
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+
+	if (cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
+		task_rq_unlock(rq, p, &rf);
+		return;
+	}
+	int dest = (int)cpumask_any_and(p->cpus_ptr, cpu_active_mask);
+	if (dest >= (int)nr_cpu_ids) {
+		task_rq_unlock(rq, p, &rf);
+		return;
+	}
+	if (task_on_rq_queued(p) && !task_current(rq, p)) {
+		update_rq_clock(rq);
+		deactivate_task(rq, p, DEQUEUE_CLOCK_FRESH);
+		set_task_cpu(p, (unsigned int)dest);
+		raw_spin_rq_unlock(rq);
+		struct rq *dst = cpu_rq(dest);
+		raw_spin_rq_lock(dst);
+		update_rq_clock(dst);
+		activate_task(dst, p, ENQUEUE_CLOCK_FRESH);
+		wakeup_preempt(dst, p, 0);
+		raw_spin_rq_unlock(dst);
+		raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
+		return;
+	}
+	if (!task_on_rq_queued(p) && !task_on_cpu(rq, p))
+		set_task_cpu(p, (unsigned int)dest);
+	else if (task_current(rq, p))
+		resched_curr(rq);
+	task_rq_unlock(rq, p, &rf);
+}
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	if (!cpumask_intersects(new_mask, cpu_possible_mask))
+		return -EINVAL;
+	if (!cpumask_intersects(new_mask, cpu_active_mask) && !(p->flags & PF_KTHREAD))
+		return -EINVAL;
+	do_set_cpus_allowed(p, new_mask);
+	move_queued_task_away(p);
+	return 0;
+}
+
+/* ---- Inspection ---- */
+
+bool task_curr(const struct task_struct *p)
+{
+	return cpu_curr(task_cpu(p)) == p;
+}
+
+bool idle_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+
+	if (rq->curr != rq->idle)
+		return false;
+	if (rq->nr_running)
+		return false;
+	if (rq->ttwu_pending)
+		return false;
+	return true;
+}
+
+bool available_idle_cpu(int cpu)
+{
+	return idle_cpu(cpu);
+}
+
+struct task_struct *idle_task(int cpu)
+{
+	return cpu_rq(cpu)->idle;
+}
+
+struct task_struct *cpu_curr_snapshot(int cpu)
+{
+	smp_mb();
+	return READ_ONCE(cpu_curr(cpu));
+}
+
+// Runs func with the task unable to start or stop running: under its
+// pi_lock, and under its runqueue lock unless it is fully asleep.
+int task_call_func(struct task_struct *p, int (*func)(struct task_struct *t, void *arg), void *arg)
+{
+	struct rq *rq = nullptr;
+	struct rq_flags rf;
+	int ret;
+
+	rf.flags = _raw_spin_lock_irqsave(&p->pi_lock);
+	unsigned int state = READ_ONCE(p->__state);
+	smp_rmb();
+	if (state == TASK_RUNNING || state == TASK_WAKING || p->on_rq)
+		rq = __task_rq_lock(p, &rf);
+	ret = func(p, arg);
+	if (rq)
+		__task_rq_unlock(rq, &rf);
+	raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
+	return ret;
+}
+
+static char task_state_char(unsigned int state)
+{
+	static const char letters[] = "RSDTtXZPI";
+
+	if (state == TASK_IDLE)
+		return 'I';
+	state &= (TASK_LIGHT_SLEEP | TASK_DEEP_SLEEP | TASK_STOP | TASK_TRACE | EXIT_DEAD | EXIT_ZOMBIE |
+		  TASK_PARK);
+	if (!state)
+		return 'R';
+	return letters[__builtin_ffs((int)state)];
+}
+
+void sched_show_task(struct task_struct *p)
+{
+	pr_info("task:%-15.15s state:%c stack:0 pid:%-5d ppid:%-6d flags:0x%08x\n", p->comm,
+		task_state_char(READ_ONCE(p->__state)), p->pid,
+		p->real_parent ? p->real_parent->pid : 0, p->flags);
+}
+
+void dump_cpu_task(int cpu)
+{
+	struct task_struct *p = cpu_curr_snapshot(cpu);
+
+	pr_info("Task dump for CPU %d:\n", cpu);
+	if (p)
+		sched_show_task(p);
+}
+
+int task_prio(const struct task_struct *p)
+{
+	return p->prio - MAX_RT_PRIO;
+}
+
+/* ---- The tick ---- */
+
+void sched_tick(void)
+{
+	int cpu = smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr;
+	struct rq_flags rf;
+
+	if (!scheduler_running)
+		return;
+	rq_lock(rq, &rf);
+	curr = rq->curr;
+	update_rq_clock(rq);
+	curr->sched_class->task_tick(rq, curr, 0);
+	calc_global_load_tick(rq);
+	rq_unlock(rq, &rf);
+}
+
+/* ---- Start-up ---- */
+
+void init_idle(struct task_struct *idle, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	__sched_fork(0, idle);
+	flags = _raw_spin_lock_irqsave(&idle->pi_lock);
+	raw_spin_rq_lock(rq);
+	idle->__state = TASK_RUNNING;
+	idle->se.exec_start = sched_clock();
+	idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY | PF_IDLE;
+	cpumask_clear(&idle->cpus_mask);
+	cpumask_set_cpu((unsigned int)cpu, &idle->cpus_mask);
+	idle->cpus_ptr = &idle->cpus_mask;
+	idle->nr_cpus_allowed = 1;
+	__set_task_cpu(idle, (unsigned int)cpu);
+	rq->idle = idle;
+	WRITE_ONCE(rq->curr, idle);
+	idle->on_cpu = 1;
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+
+	idle->sched_class = &idle_sched_class;
+	snprintf(idle->comm, sizeof(idle->comm), "swapper/%d", cpu);
+}
+
+void __init sched_init(void)
+{
+	BUG_ON(&idle_sched_class != &fair_sched_class + 1 || &fair_sched_class != &rt_sched_class + 1 ||
+	       &rt_sched_class != &dl_sched_class + 1 || &dl_sched_class != &stop_sched_class + 1);
+
+	wait_bit_init();
+	init_sched_fair_class();
+	init_sched_rt_class();
+
+	unsigned int i;
+	for_each_possible_cpu(i) {
+		struct rq *rq = cpu_rq(i);
+
+		raw_spin_lock_init(&rq->__lock);
+		rq->nr_running = 0;
+		rq->calc_load_active = 0;
+		rq->calc_load_update = jiffies + LOAD_FREQ;
+		init_cfs_rq(&rq->cfs);
+		rq->cfs.rq = rq;
+		init_rt_rq(&rq->rt);
+		rq->rt.rq = rq;
+		rq->cpu = (int)i;
+		rq->online = 0;
+		rq->cpu_capacity = SCHED_CAPACITY_SCALE;
+		rq->balance_callback = nullptr;
+		rq->idle_stamp = 0;
+		rq->avg_idle = 2 * 500000ULL;
+		rq->max_idle_balance_cost = 500000ULL;
+		INIT_LIST_HEAD(&rq->cfs_tasks);
+		atomic_set(&rq->nr_iowait, 0);
+	}
+
+	set_load_weight(&init_task, false);
+	init_task.cpus_ptr = &init_task.cpus_mask;
+	cpumask_setall(&init_task.cpus_mask);
+	init_task.nr_cpus_allowed = (int)nr_cpu_ids;
+	init_task.sched_class = &fair_sched_class;
+
+	// The boot task becomes this CPU's idle task once it has started the
+	// first threads; until then it is scheduled as the CPU's current task.
+	init_idle(current, smp_processor_id());
+	scheduler_running = true;
+}
+
+// Once every CPU is up: the slice scaling follows the number of CPUs.
+void __init sched_init_smp(void)
+{
+	sched_init_granularity();
+	set_cpus_allowed_ptr(current, cpu_possible_mask);
+}
+
+} // extern "C"
