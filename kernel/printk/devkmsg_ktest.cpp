@@ -40,9 +40,13 @@ KTEST(devkmsg, prefixed_write_reads_back_as_one_extended_record)
 	char msg[] = "<14>devkmsg: hello\\\n";
 	KEXPECT_EQ(kmsg_io(&f, msg, strlen(msg), true), (ssize_t)strlen(msg));
 
-	ssize_t n = kmsg_io(&f, buf, sizeof(buf), false);
-	KASSERT_TRUE(n > 0, "the written record did not come back: %ld", (long)n);
-	buf[n] = 0;
+	// Other code may log between the write and the read: skip its records.
+	ssize_t n;
+	do {
+		n = kmsg_io(&f, buf, sizeof(buf) - 1, false);
+		KASSERT_TRUE(n > 0, "the written record did not come back: %ld", (long)n);
+		buf[n] = 0;
+	} while (!strstr(buf, ";devkmsg: hello"));
 	KEXPECT_EQ(strncmp(buf, "14,", 3), 0, "facility 1, level 6 expected: %s", buf);
 	const char *body = strchr(buf, ';');
 	KEXPECT_TRUE(body && strcmp(body, ";devkmsg: hello\\x5c\n") == 0, "record: %s", buf);

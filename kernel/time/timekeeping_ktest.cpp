@@ -2,6 +2,7 @@
 // starts from the CMOS clock and the scheduler clock advances.
 #include <kavro/compiler.h>
 #include <kavro/ktest.h>
+#include <kavro/string.h>
 #include <kavro/timekeeping.h>
 #include <kavro/time64.h>
 #include <kavro/sched/clock.h>
@@ -24,9 +25,14 @@ KTEST(time, wall_clock_starts_from_the_cmos_clock)
 	// drops is time the wall clock falls behind: up to half the uptime is
 	// allowed then, never running ahead.
 	s64 diff = ktime_get_real_seconds() - cmos.tv_sec;
+	// The early TSC clocksource runs on a quick calibration that a loaded
+	// host can throw off by several per cent: a tenth of the uptime is
+	// allowed on it.
 	s64 behind = 2;
 	if (!curr_clocksource || !(curr_clocksource->flags & CLOCK_SOURCE_IS_CONTINUOUS))
 		behind += ktime_get_seconds() / 2;
+	else if (!strcmp(curr_clocksource->name, "tsc-early"))
+		behind += ktime_get_seconds() / 10;
 	KEXPECT_TRUE(diff >= -behind && diff <= 2,
 		     "wall clock %lld s away from the CMOS clock (clocksource %s)", (long long)diff,
 		     curr_clocksource ? curr_clocksource->name : "the boot default");
