@@ -157,7 +157,14 @@ static struct crypto_alg *crypto_larval_wait(struct crypto_alg *alg, u32 type, u
 	for (;;) {
 		auto *larval = container_of(alg, struct crypto_larval, alg);
 
-		if (!crypto_boot_test_finished && crypto_is_test_larval(larval)) {
+		/*
+		 * A test not started yet starts now. Before the late sweep no
+		 * test has started; during it, the sweep has not reached this
+		 * one, and while tests run in the caller's thread waiting for
+		 * the sweep would never end (an instance under test looking up
+		 * an implementation still waiting for its own test).
+		 */
+		if (crypto_is_test_larval(larval)) {
 			bool start = false;
 			{
 				alg_sem_write guard;

@@ -3,6 +3,7 @@
 // and transforms allocated by name give the published digests.
 #include <kavro/crypto/algapi.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/rng.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/err.h>
 #include <kavro/ktest.h>
@@ -127,4 +128,20 @@ KTEST_LATE(crypto, aes_modes_give_published_ciphertext)
 		skcipher_request_free(req);
 		crypto_free_skcipher(tfm);
 	}
+}
+
+// The shared default generator is the strongest DRBG, seeded from the
+// booted system's random number generator.
+KTEST_LATE(crypto, default_rng_is_a_seeded_drbg)
+{
+	KASSERT_EQ(crypto_get_default_rng(), 0);
+	KEXPECT_TRUE(!strcmp(crypto_tfm_alg_driver_name(crypto_rng_tfm(crypto_default_rng)),
+			     "drbg_nopr_hmac_sha512"),
+		     "default generator is %s",
+		     crypto_tfm_alg_driver_name(crypto_rng_tfm(crypto_default_rng)));
+	u8 a[48], b[48];
+	KEXPECT_EQ(crypto_rng_get_bytes(crypto_default_rng, a, sizeof(a)), 0);
+	KEXPECT_EQ(crypto_rng_get_bytes(crypto_default_rng, b, sizeof(b)), 0);
+	KEXPECT_TRUE(memcmp(a, b, sizeof(a)) != 0, "two draws are equal");
+	crypto_put_default_rng();
 }

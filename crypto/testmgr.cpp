@@ -9,7 +9,9 @@
 
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/rng.h>
 #include <kavro/crypto/skcipher.h>
+#include <kavro/crypto/utils.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
@@ -60,6 +62,23 @@ struct cipher_testvec {
 
 #include "testmgr_cipher_vectors.h"
 
+struct drbg_testvec {
+	const char *entropy;
+	size_t entropylen;
+	const char *entpra;
+	const char *entprb;
+	size_t entprlen;
+	const char *addtla;
+	const char *addtlb;
+	size_t addtllen;
+	const char *pers;
+	size_t perslen;
+	const char *expected;
+	size_t expectedlen;
+};
+
+#include "testmgr_drbg_vectors.h"
+
 struct hash_test_suite {
 	const struct hash_testvec *vecs;
 	unsigned int count;
@@ -67,6 +86,11 @@ struct hash_test_suite {
 
 struct cipher_test_suite {
 	const struct cipher_testvec *vecs;
+	unsigned int count;
+};
+
+struct drbg_test_suite {
+	const struct drbg_testvec *vecs;
 	unsigned int count;
 };
 
@@ -78,8 +102,16 @@ struct alg_test_desc {
 	union {
 		struct hash_test_suite hash;
 		struct cipher_test_suite cipher;
+		struct drbg_test_suite drbg;
 	} suite;
 };
+
+} // namespace
+
+extern "C" int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type,
+			     u32 mask);
+
+namespace {
 
 /* How a vector's message is fed: split into pieces, placed, finished. */
 enum finalization_type { FINALIZATION_TYPE_FINAL, FINALIZATION_TYPE_FINUP,
@@ -641,7 +673,72 @@ int alg_test_cipher(const struct alg_test_desc *desc, const char *driver, u32 ty
 	return err;
 }
 
+/*
+ * One CAVS-shaped run: instantiate on the vector's entropy and
+ * personalisation, generate twice (fresh entropy first when prediction
+ * resistant); the second output is the answer.
+ */
+int drbg_cavs_test(const struct drbg_testvec *test, bool pr, const char *driver, u32 type,
+		   u32 mask)
+{
+	auto *buf = (unsigned char *)kzalloc(test->expectedlen, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+
+	struct crypto_rng *drng = crypto_alloc_rng(driver, type, mask);
+	if (IS_ERR(drng)) {
+		kfree_sensitive(buf);
+		if (PTR_ERR(drng) == -ENOENT)
+			return 0;
+		pr_err("alg: drbg: could not allocate DRNG handle for %s\n", driver);
+		return PTR_ERR(drng);
+	}
+
+	int ret;
+	crypto_rng_set_entropy(drng, (const u8 *)test->entropy, test->entropylen);
+	ret = crypto_rng_reset(drng, (const u8 *)test->pers, test->perslen);
+	if (ret) {
+		pr_err("alg: drbg: Failed to reset rng\n");
+		goto outbuf;
+	}
+	for (int round = 0; round < 2; round++) {
+		const char *entpr = round ? test->entprb : test->entpra;
+		const char *addtl = round ? test->addtlb : test->addtla;
+		if (pr)
+			crypto_rng_set_entropy(drng, (const u8 *)entpr, test->entprlen);
+		ret = crypto_rng_generate(drng, (const u8 *)addtl, test->addtllen, buf,
+					  test->expectedlen);
+		if (ret < 0) {
+			pr_err("alg: drbg: could not obtain random data for driver %s\n", driver);
+			goto outbuf;
+		}
+	}
+	ret = memcmp(test->expected, buf, test->expectedlen);
+outbuf:
+	crypto_free_rng(drng);
+	kfree_sensitive(buf);
+	return ret;
+}
+
+int alg_test_drbg(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	bool pr = !memcmp(driver, "drbg_pr_", 8);
+	const struct drbg_testvec *template_ = desc->suite.drbg.vecs;
+
+	for (unsigned int i = 0; i < desc->suite.drbg.count; i++) {
+		if (drbg_cavs_test(&template_[i], pr, driver, type, mask)) {
+			pr_err("alg: drbg: Test %d failed for %s\n", i, driver);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
 #define CIPHER_SUITE(v) { .cipher = { v, ARRAY_SIZE(v) } }
+
+#define DRBG_SUITE(v) { .drbg = { v, ARRAY_SIZE(v) } }
+
+#define NO_SUITE { .hash = { nullptr, 0 } }
 
 #define HASH_SUITE(v) { .hash = { v, ARRAY_SIZE(v) } }
 
@@ -652,6 +749,31 @@ const struct alg_test_desc alg_test_descs[] = {
 	  HASH_SUITE(crc64_rocksoft_tv_template) },
 	{ "crct10dif", "crct10dif-generic", alg_test_hash, 1, HASH_SUITE(crct10dif_tv_template) },
 	{ "ctr(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_ctr_tv_template) },
+	{ "drbg_nopr_ctr_aes128", nullptr, alg_test_drbg, 1,
+	  DRBG_SUITE(drbg_nopr_ctr_aes128_tv_template) },
+	{ "drbg_nopr_ctr_aes192", nullptr, alg_test_drbg, 1,
+	  DRBG_SUITE(drbg_nopr_ctr_aes192_tv_template) },
+	{ "drbg_nopr_ctr_aes256", nullptr, alg_test_drbg, 1,
+	  DRBG_SUITE(drbg_nopr_ctr_aes256_tv_template) },
+	{ "drbg_nopr_hmac_sha256", nullptr, alg_test_drbg, 1,
+	  DRBG_SUITE(drbg_nopr_hmac_sha256_tv_template) },
+	/* Covered by drbg_nopr_hmac_sha256, which shares the mechanism. */
+	{ "drbg_nopr_hmac_sha384", nullptr, alg_test_null, 0, NO_SUITE },
+	{ "drbg_nopr_hmac_sha512", nullptr, alg_test_drbg, 1,
+	  DRBG_SUITE(drbg_nopr_hmac_sha512_tv_template) },
+	{ "drbg_nopr_sha256", nullptr, alg_test_drbg, 1, DRBG_SUITE(drbg_nopr_sha256_tv_template) },
+	{ "drbg_nopr_sha384", nullptr, alg_test_null, 0, NO_SUITE },
+	{ "drbg_nopr_sha512", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "drbg_pr_ctr_aes128", nullptr, alg_test_drbg, 1, DRBG_SUITE(drbg_pr_ctr_aes128_tv_template) },
+	{ "drbg_pr_ctr_aes192", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "drbg_pr_ctr_aes256", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "drbg_pr_hmac_sha256", nullptr, alg_test_drbg, 1,
+	  DRBG_SUITE(drbg_pr_hmac_sha256_tv_template) },
+	{ "drbg_pr_hmac_sha384", nullptr, alg_test_null, 0, NO_SUITE },
+	{ "drbg_pr_hmac_sha512", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "drbg_pr_sha256", nullptr, alg_test_drbg, 1, DRBG_SUITE(drbg_pr_sha256_tv_template) },
+	{ "drbg_pr_sha384", nullptr, alg_test_null, 0, NO_SUITE },
+	{ "drbg_pr_sha512", nullptr, alg_test_null, 1, NO_SUITE },
 	{ "ecb(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_ecb_tv_template) },
 	{ "hmac(md5)", nullptr, alg_test_hash, 0, HASH_SUITE(hmac_md5_tv_template) },
 	{ "hmac(sha1)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha1_tv_template) },
@@ -663,6 +785,7 @@ const struct alg_test_desc alg_test_descs[] = {
 	{ "hmac(sha3-512)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha3_512_tv_template) },
 	{ "hmac(sha384)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha384_tv_template) },
 	{ "hmac(sha512)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha512_tv_template) },
+	{ "jitterentropy_rng", nullptr, alg_test_null, 1, NO_SUITE },
 	{ "md5", "md5-generic", alg_test_hash, 0, HASH_SUITE(md5_tv_template) },
 	{ "rfc3686(ctr(aes))", nullptr, alg_test_skcipher, 1,
 	  CIPHER_SUITE(aes_ctr_rfc3686_tv_template) },

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <kavro/completion.h>
+#include <kavro/errno.h>
 #include <kavro/gfp_types.h>
 #include <kavro/list.h>
 #include <kavro/notifier.h>
@@ -315,6 +316,17 @@ static inline void crypto_init_wait(struct crypto_wait *wait)
 {
 	init_completion(&wait->completion);
 	wait->err = 0;
+}
+
+/* Waits for a request that was queued or is still running to complete. */
+static inline int crypto_wait_req(int err, struct crypto_wait *wait)
+{
+	if (err == -EINPROGRESS || err == -EBUSY) {
+		wait_for_completion(&wait->completion);
+		reinit_completion(&wait->completion);
+		err = wait->err;
+	}
+	return err;
 }
 
 /* Fills the names of a statically built record at compile time. */

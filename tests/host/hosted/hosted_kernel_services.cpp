@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hosted_api.h"
+#include "hosted_random.h"
 #include <kavro/notifier.h>
 
 namespace {
@@ -83,6 +84,19 @@ int sprint_backtrace_build_id(char *buffer, unsigned long address)
 int execute_with_initialized_rng(struct notifier_block *nb)
 {
 	nb->notifier_call(nb, 0, nullptr);
+	return 0;
+}
+
+// Tests play a system generator that is not ready yet by clearing this.
+bool hosted_rng_ready = true;
+
+bool rng_is_initialized(void)
+{
+	return hosted_rng_ready;
+}
+
+int wait_for_random_bytes(void)
+{
 	return 0;
 }
 

@@ -1,0 +1,62 @@
+// The crypto tests' start-up: the image's initcalls of the crypto service
+// in their order, then the late sweep that runs the pending self-tests.
+// Included once by each crypto test program after kavro_host.h.
+#pragma once
+
+#include "hosted_api.h"
+#include <kavro/crypto/algapi.h>
+#include <string>
+
+extern "C" {
+int cryptomgr_init(void);
+int md5_mod_init(void);
+int sha1_generic_mod_init(void);
+int sha256_generic_mod_init(void);
+int sha512_generic_mod_init(void);
+int sha3_generic_mod_init(void);
+int crct10dif_mod_init(void);
+int crc64_rocksoft_init(void);
+int hmac_module_init(void);
+int aes_init(void);
+int crypto_ecb_module_init(void);
+int crypto_cbc_module_init(void);
+int crypto_ctr_module_init(void);
+int drbg_init(void);
+extern unsigned long vmemmap_base;
+}
+
+namespace {
+
+/* The start-up order of the image: manager, algorithms, then the late sweep. */
+class CryptoEnv : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		/*
+		 * Scatterlists here describe heap memory: with the direct map at
+		 * 0 a page pointer only carries the address to page_address(),
+		 * which needs a memory map base that is not null.
+		 */
+		vmemmap_base = 1UL << 44;
+		ASSERT_EQ(cryptomgr_init(), 0);
+		ASSERT_EQ(hmac_module_init(), 0);
+		ASSERT_EQ(md5_mod_init(), 0);
+		ASSERT_EQ(sha1_generic_mod_init(), 0);
+		ASSERT_EQ(sha256_generic_mod_init(), 0);
+		ASSERT_EQ(sha512_generic_mod_init(), 0);
+		ASSERT_EQ(sha3_generic_mod_init(), 0);
+		ASSERT_EQ(crypto_ecb_module_init(), 0);
+		ASSERT_EQ(crypto_cbc_module_init(), 0);
+		ASSERT_EQ(crypto_ctr_module_init(), 0);
+		ASSERT_EQ(aes_init(), 0);
+		ASSERT_EQ(crct10dif_mod_init(), 0);
+		ASSERT_EQ(drbg_init(), 0);
+		ASSERT_EQ(crc64_rocksoft_init(), 0);
+		ASSERT_EQ(crypto_algapi_init(), 0);
+		std::string log = hosted_take_log();
+		ASSERT_EQ(log.find("alg: "), std::string::npos)
+			<< "a built-in algorithm failed its self-test:\n" << log;
+	}
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new CryptoEnv);
+} // namespace
