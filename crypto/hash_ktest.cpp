@@ -131,7 +131,7 @@ KTEST_LATE(crypto, aes_modes_give_published_ciphertext)
 }
 
 // The shared default generator is the strongest DRBG, seeded from the
-// booted system's random number generator.
+// booted system's random number generator and the jitter entropy source.
 KTEST_LATE(crypto, default_rng_is_a_seeded_drbg)
 {
 	KASSERT_EQ(crypto_get_default_rng(), 0);
@@ -144,4 +144,17 @@ KTEST_LATE(crypto, default_rng_is_a_seeded_drbg)
 	KEXPECT_EQ(crypto_rng_get_bytes(crypto_default_rng, b, sizeof(b)), 0);
 	KEXPECT_TRUE(memcmp(a, b, sizeof(a)) != 0, "two draws are equal");
 	crypto_put_default_rng();
+}
+
+// The machine's time stamps pass the jitter collector's start-up test and
+// the source delivers.
+KTEST_LATE(crypto, jitter_entropy_source_delivers)
+{
+	struct crypto_rng *jent = crypto_alloc_rng("jitterentropy_rng", 0, 0);
+	KASSERT_TRUE(!IS_ERR(jent), "no jitter entropy source: %ld", PTR_ERR(jent));
+	u8 a[40], b[40];
+	KEXPECT_EQ(crypto_rng_get_bytes(jent, a, sizeof(a)), 0);
+	KEXPECT_EQ(crypto_rng_get_bytes(jent, b, sizeof(b)), 0);
+	KEXPECT_TRUE(memcmp(a, b, sizeof(a)) != 0, "two draws are equal");
+	crypto_free_rng(jent);
 }

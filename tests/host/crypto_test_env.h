@@ -22,6 +22,7 @@ int crypto_ecb_module_init(void);
 int crypto_cbc_module_init(void);
 int crypto_ctr_module_init(void);
 int drbg_init(void);
+int jent_mod_init(void);
 extern unsigned long vmemmap_base;
 }
 
@@ -52,6 +53,7 @@ public:
 		ASSERT_EQ(crct10dif_mod_init(), 0);
 		ASSERT_EQ(drbg_init(), 0);
 		ASSERT_EQ(crc64_rocksoft_init(), 0);
+		ASSERT_EQ(jent_mod_init(), 0);
 		ASSERT_EQ(crypto_algapi_init(), 0);
 		std::string log = hosted_take_log();
 		ASSERT_EQ(log.find("alg: "), std::string::npos)

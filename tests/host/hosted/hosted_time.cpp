@@ -54,3 +54,13 @@ struct task_struct;
 void sched_tick(void) {}
 void account_process_tick(struct task_struct *p, int user_tick) {}
 }
+
+// The host's monotonic clock, for tests that do not link the timekeeping
+// core (whose ktime_get takes precedence where it is linked).
+#include <time.h>
+extern "C" __attribute__((weak)) long long ktime_get(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
