@@ -979,7 +979,7 @@ void drbg_fill_array(struct rng_alg *alg, const struct drbg_core *core, bool pr,
 	alg->seedsize = 0;
 }
 
-/* In FIPS mode: an oversized personalisation string must be refused before anything is registered. */
+/* FIPS mode: an oversized personalisation string is refused before anything registers. */
 int drbg_healthcheck_sanity(void)
 {
 	int coreref = 0;

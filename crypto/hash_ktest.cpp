@@ -3,6 +3,7 @@
 // and transforms allocated by name give the published digests.
 #include <kavro/crypto/algapi.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/akcipher.h>
 #include <kavro/crypto/rng.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/err.h>
@@ -76,7 +77,7 @@ KTEST_LATE(crypto, no_untested_builtin_remains)
 	const char *drivers[] = { "md5-generic", "sha1-generic", "sha224-generic",
 				  "sha256-generic", "sha384-generic", "sha512-generic",
 				  "sha3-224-generic", "sha3-512-generic", "crct10dif-generic",
-				  "crc64-rocksoft-generic" };
+				  "crc64-rocksoft-generic", "rsa-generic" };
 	for (const char *d : drivers) {
 		struct crypto_alg *alg = crypto_alg_mod_lookup(d, CRA_TESTED, CRA_TESTED);
 		KASSERT_TRUE(!IS_ERR(alg), "%s: not found tested: %ld", d, PTR_ERR(alg));
@@ -157,4 +158,17 @@ KTEST_LATE(crypto, jitter_entropy_source_delivers)
 	KEXPECT_EQ(crypto_rng_get_bytes(jent, b, sizeof(b)), 0);
 	KEXPECT_TRUE(memcmp(a, b, sizeof(a)) != 0, "two draws are equal");
 	crypto_free_rng(jent);
+}
+
+// RSA signatures through the signature front end, built and self-tested on
+// first use: a bad signature is refused.
+KTEST_LATE(crypto, rsa_signature_front_end_is_tested)
+{
+	struct crypto_sig *sig = crypto_alloc_sig("pkcs1pad(rsa,sha256)", 0, 0);
+	KASSERT_TRUE(!IS_ERR(sig), "pkcs1pad(rsa,sha256): %ld", PTR_ERR(sig));
+	KEXPECT_TRUE(crypto_sig_tfm(sig)->__crt_alg->cra_flags & CRA_TESTED, "not tested");
+	KEXPECT_EQ(crypto_sig_maxsize(sig), 0, "no key yet");
+	u8 digest[32] = {}, bad[256] = {};
+	KEXPECT_EQ(crypto_sig_verify(sig, bad, sizeof(bad), digest, sizeof(digest)), -EINVAL);
+	crypto_free_sig(sig);
 }

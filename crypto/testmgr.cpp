@@ -9,12 +9,15 @@
 
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/akcipher.h>
 #include <kavro/crypto/rng.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/crypto/utils.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
+#include <kavro/hex.h>
+#include <kavro/mm.h>
 #include <kavro/moduleparam.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -79,6 +82,22 @@ struct drbg_testvec {
 
 #include "testmgr_drbg_vectors.h"
 
+struct akcipher_testvec {
+	const char *key;
+	const char *params;
+	const char *m;
+	const char *c;
+	unsigned int key_len;
+	unsigned int param_len;
+	unsigned int m_size;
+	unsigned int c_size;
+	bool public_key_vec;
+	bool siggen_sigver_test;
+	unsigned int algo;
+};
+
+#include "testmgr_rsa_vectors.h"
+
 struct hash_test_suite {
 	const struct hash_testvec *vecs;
 	unsigned int count;
@@ -94,6 +113,11 @@ struct drbg_test_suite {
 	unsigned int count;
 };
 
+struct akcipher_test_suite {
+	const struct akcipher_testvec *vecs;
+	unsigned int count;
+};
+
 struct alg_test_desc {
 	const char *alg;
 	const char *generic_driver;
@@ -103,6 +127,7 @@ struct alg_test_desc {
 		struct hash_test_suite hash;
 		struct cipher_test_suite cipher;
 		struct drbg_test_suite drbg;
+		struct akcipher_test_suite akcipher;
 	} suite;
 };
 
@@ -734,7 +759,202 @@ int alg_test_drbg(const struct alg_test_desc *desc, const char *driver, u32 type
 	return 0;
 }
 
+/* An entry over directly mapped kernel memory, at whatever offset it lies. */
+void sg_set_buf(struct scatterlist *sg, const void *buf, unsigned int buflen)
+{
+	sg_set_page(sg, virt_to_page(buf), buflen, (unsigned int)((unsigned long)buf % PAGE_SIZE));
+}
+
+/*
+ * One public-key vector: the public operation (encrypt, or verify of the
+ * signature followed by the digest), then unless the key is public the
+ * private one (decrypt or sign), whose output may carry leading zeros.
+ */
+int test_akcipher_one(struct crypto_akcipher *tfm, const struct akcipher_testvec *vecs)
+{
+	u8 *xbuf[2] = {};
+	u8 *key = nullptr, *outbuf_enc = nullptr, *outbuf_dec = nullptr;
+	struct akcipher_request *req;
+	struct crypto_wait wait;
+	struct scatterlist src, dst, src_tab[3];
+	const char *m, *c;
+	unsigned int m_size, c_size, out_len_max, out_len;
+	const char *op;
+	int err = -ENOMEM;
+
+	for (auto &b : xbuf) {
+		b = (u8 *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+		if (!b)
+			goto free_xbuf;
+	}
+	req = akcipher_request_alloc(tfm, GFP_KERNEL);
+	if (!req)
+		goto free_xbuf;
+	crypto_init_wait(&wait);
+
+	key = (u8 *)kmalloc(vecs->key_len + sizeof(u32) * 2 + vecs->param_len, GFP_KERNEL);
+	if (!key)
+		goto free_req;
+	{
+		u8 *ptr = key;
+		u32 algo = vecs->algo, param_len = vecs->param_len;
+		memcpy(ptr, vecs->key, vecs->key_len);
+		ptr += vecs->key_len;
+		memcpy(ptr, &algo, sizeof(algo));
+		ptr += sizeof(algo);
+		memcpy(ptr, &param_len, sizeof(param_len));
+		ptr += sizeof(param_len);
+		if (vecs->param_len)
+			memcpy(ptr, vecs->params, vecs->param_len);
+	}
+	err = vecs->public_key_vec ? crypto_akcipher_set_pub_key(tfm, key, vecs->key_len) :
+				     crypto_akcipher_set_priv_key(tfm, key, vecs->key_len);
+	if (err)
+		goto free_key;
+
+	err = -ENOMEM;
+	out_len_max = crypto_akcipher_maxsize(tfm);
+	outbuf_enc = (u8 *)kzalloc(out_len_max, GFP_KERNEL);
+	if (!outbuf_enc)
+		goto free_key;
+
+	if (!vecs->siggen_sigver_test) {
+		m = vecs->m;
+		m_size = vecs->m_size;
+		c = vecs->c;
+		c_size = vecs->c_size;
+		op = "encrypt";
+	} else {
+		/* A signature checks against the digest, which follows it. */
+		m = vecs->c;
+		m_size = vecs->c_size;
+		c = vecs->m;
+		c_size = vecs->m_size;
+		op = "verify";
+	}
+
+	err = -E2BIG;
+	if (WARN_ON(m_size > PAGE_SIZE) || WARN_ON(c_size > PAGE_SIZE))
+		goto free_all;
+	memcpy(xbuf[0], m, m_size);
+	sg_init_table(src_tab, 3);
+	sg_set_buf(&src_tab[0], xbuf[0], 8);
+	sg_set_buf(&src_tab[1], xbuf[0] + 8, m_size - 8);
+	if (vecs->siggen_sigver_test) {
+		memcpy(xbuf[1], c, c_size);
+		sg_set_buf(&src_tab[2], xbuf[1], c_size);
+		akcipher_request_set_crypt(req, src_tab, nullptr, m_size, c_size);
+	} else {
+		sg_init_one(&dst, outbuf_enc, out_len_max);
+		akcipher_request_set_crypt(req, src_tab, &dst, m_size, out_len_max);
+	}
+	akcipher_request_set_callback(req, CRT_REQ_MAY_BACKLOG, crypto_req_done, &wait);
+
+	err = crypto_wait_req(vecs->siggen_sigver_test ? crypto_akcipher_verify(req) :
+							 crypto_akcipher_encrypt(req),
+			      &wait);
+	if (err) {
+		pr_err("alg: akcipher: %s test failed. err %d\n", op, err);
+		goto free_all;
+	}
+	if (!vecs->siggen_sigver_test && c) {
+		if (req->dst_len != c_size) {
+			pr_err("alg: akcipher: %s test failed. Invalid output len\n", op);
+			err = -EINVAL;
+			goto free_all;
+		}
+		if (memcmp(c, outbuf_enc, c_size) != 0) {
+			pr_err("alg: akcipher: %s test failed. Invalid output\n", op);
+			print_hex_dump(KERN_ERR, "out: ", DUMP_PREFIX_OFFSET, 16, 1, outbuf_enc,
+				       c_size, false);
+			err = -EINVAL;
+			goto free_all;
+		}
+	}
+
+	/* A public key can do no more. */
+	if (vecs->public_key_vec) {
+		err = 0;
+		goto free_all;
+	}
+
+	if (!vecs->siggen_sigver_test && !c) {
+		c = (const char *)outbuf_enc;
+		c_size = req->dst_len;
+	}
+	err = -E2BIG;
+	op = vecs->siggen_sigver_test ? "sign" : "decrypt";
+	if (WARN_ON(c_size > PAGE_SIZE))
+		goto free_all;
+	memcpy(xbuf[0], c, c_size);
+
+	err = -ENOMEM;
+	outbuf_dec = (u8 *)kzalloc(out_len_max, GFP_KERNEL);
+	if (!outbuf_dec)
+		goto free_all;
+	crypto_init_wait(&wait);
+	sg_init_one(&src, xbuf[0], c_size);
+	sg_init_one(&dst, outbuf_dec, out_len_max);
+	akcipher_request_set_crypt(req, &src, &dst, c_size, out_len_max);
+
+	err = crypto_wait_req(vecs->siggen_sigver_test ? crypto_akcipher_sign(req) :
+							 crypto_akcipher_decrypt(req),
+			      &wait);
+	if (err) {
+		pr_err("alg: akcipher: %s test failed. err %d\n", op, err);
+		goto free_all;
+	}
+	out_len = req->dst_len;
+	if (out_len < m_size) {
+		pr_err("alg: akcipher: %s test failed. Invalid output len %u\n", op, out_len);
+		err = -EINVAL;
+		goto free_all;
+	}
+	/* The expected bytes, after nothing but zeros. */
+	if (memchr_inv(outbuf_dec, 0, out_len - m_size) ||
+	    memcmp(m, outbuf_dec + out_len - m_size, m_size)) {
+		pr_err("alg: akcipher: %s test failed. Invalid output\n", op);
+		print_hex_dump(KERN_ERR, "out: ", DUMP_PREFIX_OFFSET, 16, 1, outbuf_dec, out_len,
+			       false);
+		err = -EINVAL;
+	}
+free_all:
+	kfree(outbuf_dec);
+	kfree(outbuf_enc);
+free_key:
+	kfree(key);
+free_req:
+	akcipher_request_free(req);
+free_xbuf:
+	for (auto b : xbuf)
+		kfree(b);
+	return err;
+}
+
+int alg_test_akcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_akcipher *tfm = crypto_alloc_akcipher(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		if (PTR_ERR(tfm) == -ENOENT)
+			return 0;
+		pr_err("alg: akcipher: Failed to load tfm for %s: %ld\n", driver, PTR_ERR(tfm));
+		return PTR_ERR(tfm);
+	}
+	int err = 0;
+	for (unsigned int i = 0; i < desc->suite.akcipher.count; i++) {
+		err = test_akcipher_one(tfm, &desc->suite.akcipher.vecs[i]);
+		if (err) {
+			pr_err("alg: akcipher: test %d failed for %s, err=%d\n", i + 1, driver, err);
+			break;
+		}
+	}
+	crypto_free_akcipher(tfm);
+	return err;
+}
+
 #define CIPHER_SUITE(v) { .cipher = { v, ARRAY_SIZE(v) } }
+
+#define AKCIPHER_SUITE(v) { .akcipher = { v, ARRAY_SIZE(v) } }
 
 #define DRBG_SUITE(v) { .drbg = { v, ARRAY_SIZE(v) } }
 
@@ -787,8 +1007,17 @@ const struct alg_test_desc alg_test_descs[] = {
 	{ "hmac(sha512)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha512_tv_template) },
 	{ "jitterentropy_rng", nullptr, alg_test_null, 1, NO_SUITE },
 	{ "md5", "md5-generic", alg_test_hash, 0, HASH_SUITE(md5_tv_template) },
+	{ "pkcs1pad(rsa,sha224)", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "pkcs1pad(rsa,sha256)", nullptr, alg_test_akcipher, 1,
+	  AKCIPHER_SUITE(pkcs1pad_rsa_sha256_tv_template) },
+	{ "pkcs1pad(rsa,sha3-256)", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "pkcs1pad(rsa,sha3-384)", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "pkcs1pad(rsa,sha3-512)", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "pkcs1pad(rsa,sha384)", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "pkcs1pad(rsa,sha512)", nullptr, alg_test_null, 1, NO_SUITE },
 	{ "rfc3686(ctr(aes))", nullptr, alg_test_skcipher, 1,
 	  CIPHER_SUITE(aes_ctr_rfc3686_tv_template) },
+	{ "rsa", "rsa-generic", alg_test_akcipher, 1, AKCIPHER_SUITE(rsa_tv_template) },
 	{ "sha1", "sha1-generic", alg_test_hash, 1, HASH_SUITE(sha1_tv_template) },
 	{ "sha224", "sha224-generic", alg_test_hash, 1, HASH_SUITE(sha224_tv_template) },
 	{ "sha256", "sha256-generic", alg_test_hash, 1, HASH_SUITE(sha256_tv_template) },

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/core_names.h>
 #include <cstring>
 #include <random>
 #include <string>
@@ -58,6 +60,7 @@ static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
 #include "hosted_api.h"
 #include "hosted_workqueue.h"
 #include <kavro/crypto/algapi.h>
+#include <kavro/crypto/kdf_sp800108.h>
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/crypto/internal/hash.h>
@@ -72,6 +75,8 @@ static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
 #include <kavro/sprintf.h>
 
 #include "crypto_test_env.h"
+
+extern "C" int crypto_kdf108_init(void);
 
 namespace {
 
@@ -767,3 +772,54 @@ TEST(CryptoScatterwalk, FastForwardAndCopyAcrossEntries)
 }
 
 } // namespace
+
+/* SP 800-108 counter mode against OpenSSL's KBKDF, with the key and block edge cases. */
+TEST(Kdf108, MatchesOpenSslAndRefusesBadKeys)
+{
+	std::mt19937 rng(108);
+	struct crypto_shash *kmd = crypto_alloc_shash("hmac(sha256)", 0, 0);
+	ASSERT_FALSE(IS_ERR(kmd));
+	Bytes key = random_bytes(rng, 32);
+	u8 ikm = 1;
+	EXPECT_EQ(crypto_kdf108_setkey(kmd, key.data(), 31, nullptr, 0), -EINVAL);
+	EXPECT_EQ(crypto_kdf108_setkey(kmd, key.data(), 32, &ikm, 1), -EINVAL);
+	u8 out1[16];
+	struct kvec none = {};
+	EXPECT_EQ(crypto_kdf108_ctr_generate(kmd, &none, 0, out1, 16), -ENOKEY) << "no key yet";
+	ASSERT_EQ(crypto_kdf108_setkey(kmd, key.data(), 32, nullptr, 0), 0);
+
+	for (size_t dlen : {size_t(0), size_t(16), size_t(32), size_t(33), size_t(64), size_t(100)}) {
+		Bytes label = random_bytes(rng, 7), context = random_bytes(rng, 21);
+		struct kvec info[2] = {{label.data(), label.size()}, {context.data(), context.size()}};
+		Bytes got(dlen + 1, 0xa5);
+		ASSERT_EQ(crypto_kdf108_ctr_generate(kmd, info, 2, got.data(), (unsigned)dlen), 0);
+		EXPECT_EQ(got[dlen], 0xa5) << "wrote past the output";
+		got.resize(dlen);
+
+		Bytes fixed = label;
+		fixed.insert(fixed.end(), context.begin(), context.end());
+		Bytes want(dlen);
+		if (dlen) {
+			EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
+			EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
+			int zero = 0;
+			OSSL_PARAM p[] = {
+				OSSL_PARAM_construct_utf8_string("mode", (char *)"counter", 0),
+				OSSL_PARAM_construct_utf8_string("mac", (char *)"HMAC", 0),
+				OSSL_PARAM_construct_utf8_string("digest", (char *)"SHA256", 0),
+				OSSL_PARAM_construct_octet_string("key", key.data(), key.size()),
+				/* The fixed input whole, with no separator or length of its own. */
+				OSSL_PARAM_construct_octet_string("salt", fixed.data(), fixed.size()),
+				OSSL_PARAM_construct_int("use-l", &zero),
+				OSSL_PARAM_construct_int("use-separator", &zero),
+				OSSL_PARAM_construct_end(),
+			};
+			ASSERT_EQ(EVP_KDF_derive(kctx, want.data(), dlen, p), 1);
+			EVP_KDF_CTX_free(kctx);
+			EVP_KDF_free(kdf);
+		}
+		EXPECT_EQ(got, want) << dlen << " bytes";
+	}
+	crypto_free_shash(kmd);
+	EXPECT_EQ(crypto_kdf108_init(), 0) << "the start-up known answer";
+}

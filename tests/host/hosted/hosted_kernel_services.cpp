@@ -110,4 +110,11 @@ void get_random_bytes(void *buf, size_t len)
 		p[i] = static_cast<unsigned char>(gen());
 }
 
+unsigned char get_random_u8(void)
+{
+	unsigned char b;
+	get_random_bytes(&b, 1);
+	return b;
+}
+
 } // extern "C"
