@@ -105,3 +105,12 @@ static __always_inline void rcu_read_unlock(void)
 
 /* Frees ptr, which embeds an rcu_head named rhf, after a grace period. */
 #define kfree_rcu(ptr, rhf) kvfree_call_rcu(&((ptr)->rhf), (void *)(ptr))
+
+/* A scoped RCU read-side section. */
+class [[nodiscard]] RcuReadGuard {
+public:
+	RcuReadGuard() { rcu_read_lock(); }
+	~RcuReadGuard() { rcu_read_unlock(); }
+	RcuReadGuard(const RcuReadGuard &) = delete;
+	RcuReadGuard &operator=(const RcuReadGuard &) = delete;
+};

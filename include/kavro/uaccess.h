@@ -31,6 +31,8 @@ void __memcpy_flushcache(void *dst, const void *src, size_t cnt);
 
 /* Copies with page faults disabled: 0 or -EFAULT, never partial. */
 long copy_to_user_nofault(UserPtr<void> dst, const void *src, size_t size);
+/* A kernel-memory read that reports a fault instead of taking it. */
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 
 /* Fault a user range in; the result is the bytes that could not be. */
 size_t fault_in_readable(UserPtr<const char> uaddr, size_t size);

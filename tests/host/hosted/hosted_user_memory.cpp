@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -151,4 +153,15 @@ bool pagefault_disabled(void)
 {
 	return pagefault_count != 0;
 }
+}
+
+// Kernel-memory reads that survive a fault: host memory is read through the
+// process's own memory interface, which reports an unmapped page instead of
+// raising a signal.
+extern "C" long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
+{
+	struct iovec local = { dst, size };
+	struct iovec remote = { const_cast<void *>(src), size };
+	ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+	return n == (ssize_t)size ? 0 : -EFAULT;
 }
