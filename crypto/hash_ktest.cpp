@@ -77,7 +77,7 @@ KTEST_LATE(crypto, no_untested_builtin_remains)
 	const char *drivers[] = { "md5-generic", "sha1-generic", "sha224-generic",
 				  "sha256-generic", "sha384-generic", "sha512-generic",
 				  "sha3-224-generic", "sha3-512-generic", "crct10dif-generic",
-				  "crc64-rocksoft-generic", "rsa-generic" };
+				  "crc64-rocksoft-generic", "rsa-generic", "dh-generic" };
 	for (const char *d : drivers) {
 		struct crypto_alg *alg = crypto_alg_mod_lookup(d, CRA_TESTED, CRA_TESTED);
 		KASSERT_TRUE(!IS_ERR(alg), "%s: not found tested: %ld", d, PTR_ERR(alg));

@@ -250,7 +250,8 @@ err_free_m:
 unsigned int rsa_max_size(struct crypto_akcipher *tfm)
 {
 	struct rsa_mpi_key *pkey = rsa_get_key(tfm);
-	return (unsigned int)pkey->n->nlimbs * 8;
+	/* Without a key there is no size rather than a crash. */
+	return pkey->n ? (unsigned int)pkey->n->nlimbs * 8 : 0;
 }
 
 void rsa_exit_tfm(struct crypto_akcipher *tfm)

@@ -10,6 +10,7 @@
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/internal/hash.h>
 #include <kavro/crypto/akcipher.h>
+#include <kavro/crypto/kpp.h>
 #include <kavro/crypto/rng.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/crypto/utils.h>
@@ -98,6 +99,22 @@ struct akcipher_testvec {
 
 #include "testmgr_rsa_vectors.h"
 
+struct kpp_testvec {
+	const char *secret;
+	const char *b_secret;
+	const char *b_public;
+	const char *expected_a_public;
+	const char *expected_ss;
+	unsigned short secret_size;
+	unsigned short b_secret_size;
+	unsigned short b_public_size;
+	unsigned short expected_a_public_size;
+	unsigned short expected_ss_size;
+	bool genkey;
+};
+
+#include "testmgr_dh_vectors.h"
+
 struct hash_test_suite {
 	const struct hash_testvec *vecs;
 	unsigned int count;
@@ -118,6 +135,11 @@ struct akcipher_test_suite {
 	unsigned int count;
 };
 
+struct kpp_test_suite {
+	const struct kpp_testvec *vecs;
+	unsigned int count;
+};
+
 struct alg_test_desc {
 	const char *alg;
 	const char *generic_driver;
@@ -128,6 +150,7 @@ struct alg_test_desc {
 		struct cipher_test_suite cipher;
 		struct drbg_test_suite drbg;
 		struct akcipher_test_suite akcipher;
+		struct kpp_test_suite kpp;
 	} suite;
 };
 
@@ -952,7 +975,140 @@ int alg_test_akcipher(const struct alg_test_desc *desc, const char *driver, u32 
 	return err;
 }
 
+/*
+ * One key-agreement vector: A's public key from A's secret (only compared
+ * when A's key is not generated), A's shared secret from B's public key,
+ * and for a generated key B's shared secret from A's public key instead of
+ * a known answer.
+ */
+int do_test_kpp(struct crypto_kpp *tfm, const struct kpp_testvec *vec, const char *alg)
+{
+	struct kpp_request *req;
+	void *input_buf = nullptr, *output_buf = nullptr, *a_public = nullptr, *a_ss = nullptr;
+	void *shared_secret = nullptr;
+	struct crypto_wait wait;
+	unsigned int out_len_max;
+	struct scatterlist src, dst;
+	int err = -ENOMEM;
+
+	req = kpp_request_alloc(tfm, GFP_KERNEL);
+	if (!req)
+		return err;
+	crypto_init_wait(&wait);
+
+	err = crypto_kpp_set_secret(tfm, vec->secret, vec->secret_size);
+	if (err < 0)
+		goto free_req;
+
+	out_len_max = crypto_kpp_maxsize(tfm);
+	err = -ENOMEM;
+	output_buf = kzalloc(out_len_max, GFP_KERNEL);
+	if (!output_buf)
+		goto free_req;
+
+	/* Party A's public key. */
+	kpp_request_set_input(req, nullptr, 0);
+	sg_init_one(&dst, output_buf, out_len_max);
+	kpp_request_set_output(req, &dst, out_len_max);
+	kpp_request_set_callback(req, CRT_REQ_MAY_BACKLOG, crypto_req_done, &wait);
+	err = crypto_wait_req(crypto_kpp_generate_public_key(req), &wait);
+	if (err) {
+		pr_err("alg: %s: Party A: generate public key test failed. err %d\n", alg, err);
+		goto free_output;
+	}
+	if (vec->genkey) {
+		a_public = kmemdup(output_buf, out_len_max, GFP_KERNEL);
+		if (!a_public) {
+			err = -ENOMEM;
+			goto free_output;
+		}
+	} else if (memcmp(vec->expected_a_public, output_buf, vec->expected_a_public_size)) {
+		pr_err("alg: %s: Party A: generate public key test failed. Invalid output\n", alg);
+		err = -EINVAL;
+		goto free_output;
+	}
+
+	/* Party A's shared secret from B's public key. */
+	input_buf = kmemdup(vec->b_public, vec->b_public_size, GFP_KERNEL);
+	if (!input_buf) {
+		err = -ENOMEM;
+		goto free_output;
+	}
+	sg_init_one(&src, input_buf, vec->b_public_size);
+	sg_init_one(&dst, output_buf, out_len_max);
+	kpp_request_set_input(req, &src, vec->b_public_size);
+	kpp_request_set_output(req, &dst, out_len_max);
+	kpp_request_set_callback(req, CRT_REQ_MAY_BACKLOG, crypto_req_done, &wait);
+	err = crypto_wait_req(crypto_kpp_compute_shared_secret(req), &wait);
+	if (err) {
+		pr_err("alg: %s: Party A: compute shared secret test failed. err %d\n", alg, err);
+		goto free_all;
+	}
+
+	if (vec->genkey) {
+		/* The agreement of both parties is the answer. */
+		a_ss = kmemdup(output_buf, vec->expected_ss_size, GFP_KERNEL);
+		if (!a_ss) {
+			err = -ENOMEM;
+			goto free_all;
+		}
+		err = crypto_kpp_set_secret(tfm, vec->b_secret, vec->b_secret_size);
+		if (err < 0)
+			goto free_all;
+		sg_init_one(&src, a_public, vec->expected_a_public_size);
+		sg_init_one(&dst, output_buf, out_len_max);
+		kpp_request_set_input(req, &src, vec->expected_a_public_size);
+		kpp_request_set_output(req, &dst, out_len_max);
+		kpp_request_set_callback(req, CRT_REQ_MAY_BACKLOG, crypto_req_done, &wait);
+		err = crypto_wait_req(crypto_kpp_compute_shared_secret(req), &wait);
+		if (err) {
+			pr_err("alg: %s: Party B: compute shared secret failed. err %d\n", alg, err);
+			goto free_all;
+		}
+		shared_secret = a_ss;
+	} else {
+		shared_secret = (void *)vec->expected_ss;
+	}
+
+	if (memcmp(shared_secret, output_buf, vec->expected_ss_size)) {
+		pr_err("alg: %s: compute shared secret test failed. Invalid output\n", alg);
+		err = -EINVAL;
+	}
+free_all:
+	kfree_sensitive(a_ss);
+	kfree(input_buf);
+free_output:
+	kfree(a_public);
+	kfree_sensitive(output_buf);
+free_req:
+	kpp_request_free(req);
+	return err;
+}
+
+int alg_test_kpp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_kpp *tfm = crypto_alloc_kpp(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		if (PTR_ERR(tfm) == -ENOENT)
+			return 0;
+		pr_err("alg: kpp: Failed to load tfm for %s: %ld\n", driver, PTR_ERR(tfm));
+		return PTR_ERR(tfm);
+	}
+	int err = 0;
+	for (unsigned int i = 0; i < desc->suite.kpp.count; i++) {
+		err = do_test_kpp(tfm, &desc->suite.kpp.vecs[i], desc->alg);
+		if (err) {
+			pr_err("alg: %s: test failed on vector %d, err=%d\n", desc->alg, i + 1, err);
+			break;
+		}
+	}
+	crypto_free_kpp(tfm);
+	return err;
+}
+
 #define CIPHER_SUITE(v) { .cipher = { v, ARRAY_SIZE(v) } }
+
+#define KPP_SUITE(v) { .kpp = { v, ARRAY_SIZE(v) } }
 
 #define AKCIPHER_SUITE(v) { .akcipher = { v, ARRAY_SIZE(v) } }
 
@@ -969,6 +1125,7 @@ const struct alg_test_desc alg_test_descs[] = {
 	  HASH_SUITE(crc64_rocksoft_tv_template) },
 	{ "crct10dif", "crct10dif-generic", alg_test_hash, 1, HASH_SUITE(crct10dif_tv_template) },
 	{ "ctr(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_ctr_tv_template) },
+	{ "dh", "dh-generic", alg_test_kpp, 0, KPP_SUITE(dh_tv_template) },
 	{ "drbg_nopr_ctr_aes128", nullptr, alg_test_drbg, 1,
 	  DRBG_SUITE(drbg_nopr_ctr_aes128_tv_template) },
 	{ "drbg_nopr_ctr_aes192", nullptr, alg_test_drbg, 1,
@@ -995,6 +1152,11 @@ const struct alg_test_desc alg_test_descs[] = {
 	{ "drbg_pr_sha384", nullptr, alg_test_null, 0, NO_SUITE },
 	{ "drbg_pr_sha512", nullptr, alg_test_null, 1, NO_SUITE },
 	{ "ecb(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_ecb_tv_template) },
+	{ "ffdhe2048(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe2048_dh_tv_template) },
+	{ "ffdhe3072(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe3072_dh_tv_template) },
+	{ "ffdhe4096(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe4096_dh_tv_template) },
+	{ "ffdhe6144(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe6144_dh_tv_template) },
+	{ "ffdhe8192(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe8192_dh_tv_template) },
 	{ "hmac(md5)", nullptr, alg_test_hash, 0, HASH_SUITE(hmac_md5_tv_template) },
 	{ "hmac(sha1)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha1_tv_template) },
 	{ "hmac(sha224)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha224_tv_template) },
