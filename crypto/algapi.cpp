@@ -339,6 +339,7 @@ int crypto_unregister_notifier(struct notifier_block *nb)
 /* Starts the tests held back during start-up, one larval at a time. */
 int crypto_algapi_init(void)
 {
+	crypto_init_proc();
 	crypto_boot_test_finished = true;
 	for (;;) {
 		struct crypto_larval *found = nullptr;

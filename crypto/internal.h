@@ -13,6 +13,8 @@ void crypto_start_test(struct crypto_larval *larval);
 void crypto_remove_spawns_locked(struct crypto_alg *alg, struct list_head *list,
 				 struct crypto_alg *nalg);
 int crypto_probe_template(struct crypto_larval *larval);
+void crypto_init_proc(void);
+void crypto_exit_proc(void);
 }
 
 static inline bool crypto_alg_gone(const struct crypto_alg *alg)

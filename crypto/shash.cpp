@@ -6,6 +6,7 @@
 
 #include <kavro/bug.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/seq_file.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/slab.h>
@@ -148,11 +149,19 @@ static void crypto_shash_free_instance(struct crypto_instance *inst)
 	shash->free(shash);
 }
 
+static void crypto_shash_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	struct shash_alg *salg = __crypto_shash_alg(alg);
+	seq_printf(m, "type         : shash\n");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "digestsize   : %u\n", salg->digestsize);
+}
+
 const struct crypto_type crypto_shash_type = {
 	.ctxsize = nullptr,
 	.extsize = crypto_alg_extsize,
 	.init_tfm = crypto_shash_init_tfm,
-	.show = nullptr,
+	.show = crypto_shash_show,
 	.report = nullptr,
 	.free = crypto_shash_free_instance,
 	.type = CRA_TYPE_SHASH,

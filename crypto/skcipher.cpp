@@ -8,6 +8,7 @@
 #include <kavro/bug.h>
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/skcipher.h>
+#include <kavro/seq_file.h>
 #include <kavro/crypto/utils.h>
 #include <kavro/errno.h>
 #include <kavro/slab.h>
@@ -118,11 +119,25 @@ static void crypto_skcipher_free_instance(struct crypto_instance *inst)
 }
 
 /* Linear skciphers are not built: every algorithm of this type is native. */
+static void crypto_skcipher_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	struct skcipher_alg *skcipher = container_of(alg, struct skcipher_alg, base);
+	seq_printf(m, "type         : skcipher\n");
+	seq_printf(m, "async        : %s\n", (alg->cra_flags & CRA_ASYNC) ? "yes" : "no");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "min keysize  : %u\n", skcipher->min_keysize);
+	seq_printf(m, "max keysize  : %u\n", skcipher->max_keysize);
+	seq_printf(m, "ivsize       : %u\n", skcipher->ivsize);
+	seq_printf(m, "chunksize    : %u\n", skcipher->chunksize);
+	seq_printf(m, "walksize     : %u\n", skcipher->walksize);
+	seq_printf(m, "statesize    : %u\n", skcipher->statesize);
+}
+
 const struct crypto_type crypto_skcipher_type = {
 	.ctxsize = nullptr,
 	.extsize = crypto_alg_extsize,
 	.init_tfm = crypto_skcipher_init_tfm,
-	.show = nullptr,
+	.show = crypto_skcipher_show,
 	.report = nullptr,
 	.free = crypto_skcipher_free_instance,
 	.type = CRA_TYPE_SKCIPHER,

@@ -75,6 +75,8 @@ static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
 #include <kavro/sprintf.h>
 
 #include "crypto_test_env.h"
+#include "hosted_procfs.h"
+#include <kavro/seq_file.h>
 
 extern "C" int crypto_kdf108_init(void);
 
@@ -822,4 +824,54 @@ TEST(Kdf108, MatchesOpenSslAndRefusesBadKeys)
 	}
 	crypto_free_shash(kmd);
 	EXPECT_EQ(crypto_kdf108_init(), 0) << "the start-up known answer";
+}
+
+/* /proc/crypto: one block per record, the kind's own lines from its show operation. */
+TEST(CryptoProc, ListingHasABlockPerRecord)
+{
+	const struct seq_operations *ops = hosted_proc_seq_ops("crypto");
+	ASSERT_NE(ops, nullptr) << "the late start-up made no /proc/crypto";
+	std::vector<char> buf(1 << 20);
+	struct seq_file m = {};
+	m.buf = buf.data();
+	m.size = buf.size();
+	loff_t pos = 0;
+	for (void *p = ops->start(&m, &pos); p; p = ops->next(&m, p, &pos))
+		ASSERT_EQ(ops->show(&m, p), 0);
+	ops->stop(&m, nullptr);
+	ASSERT_LT(m.count, m.size) << "listing overflowed the test's buffer";
+	std::string text(buf.data(), m.count);
+
+	auto block_of = [&](const std::string &driver) {
+		size_t at = text.find("driver       : " + driver + "\n");
+		if (at == std::string::npos)
+			return std::string();
+		size_t start = text.rfind("name ", at);
+		size_t end = text.find("\n\n", at);
+		return text.substr(start, end - start + 2);
+	};
+	std::string sha = block_of("sha256-generic");
+	std::string refcnt = sha.substr(sha.find("refcnt"), sha.find('\n', sha.find("refcnt")) -
+								 sha.find("refcnt") + 1);
+	EXPECT_EQ(sha, "name         : sha256\n"
+		       "driver       : sha256-generic\n"
+		       "module       : kernel\n"
+		       "priority     : 100\n" +
+			       refcnt +
+			       "selftest     : passed\n"
+			       "internal     : no\n"
+			       "type         : shash\n"
+			       "blocksize    : 64\n"
+			       "digestsize   : 32\n\n");
+	EXPECT_NE(block_of("aes-generic").find("type         : cipher\n"
+					       "blocksize    : 16\n"
+					       "min keysize  : 16\n"
+					       "max keysize  : 32\n"),
+		  std::string::npos);
+	EXPECT_NE(block_of("cbc(aes-generic)").find("type         : skcipher\n"
+						     "async        : no\n"
+						     "blocksize    : 16\n"),
+		  std::string::npos);
+	EXPECT_EQ(text.find("fips         :"), std::string::npos) << "no fips line outside FIPS mode";
+	EXPECT_EQ(text.find("type         : unknown"), std::string::npos);
 }
