@@ -275,6 +275,9 @@ extern const struct bpf_map_ops htab_map_ops;
 extern const struct bpf_map_ops htab_lru_map_ops;
 extern const struct bpf_map_ops htab_percpu_map_ops;
 extern const struct bpf_map_ops htab_lru_percpu_map_ops;
+extern const struct bpf_map_ops queue_map_ops;
+extern const struct bpf_map_ops stack_map_ops;
+extern const struct bpf_map_ops trie_map_ops;
 
 bool capable(int cap);
 

@@ -22,6 +22,9 @@ constexpr MapTypeTable make_table()
 	t.ops[BPF_MAP_TYPE_PERCPU_HASH] = &htab_percpu_map_ops;
 	t.ops[BPF_MAP_TYPE_LRU_HASH] = &htab_lru_map_ops;
 	t.ops[BPF_MAP_TYPE_LRU_PERCPU_HASH] = &htab_lru_percpu_map_ops;
+	t.ops[BPF_MAP_TYPE_QUEUE] = &queue_map_ops;
+	t.ops[BPF_MAP_TYPE_STACK] = &stack_map_ops;
+	t.ops[BPF_MAP_TYPE_LPM_TRIE] = &trie_map_ops;
 	return t;
 }
 
