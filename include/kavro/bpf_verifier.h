@@ -1,0 +1,140 @@
+/*
+ * The BPF verifier: its log, its abstract register and stack states, and
+ * the entry that checks a program and rewrites it into its runnable form.
+ */
+#pragma once
+
+#include <kavro/bpf.h>
+#include <kavro/tnum.h>
+#include <kavro/user_ptr.h>
+
+#include <stdarg.h>
+
+#define BPF_LOG_KERNEL 16U
+#define BPF_LOG_MASK (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2 | BPF_LOG_STATS | BPF_LOG_FIXED)
+#define BPF_LOG_MIN_ALIGNMENT 8U
+#define BPF_VERIFIER_TMP_LOG_SIZE 1024
+#define BPF_COMPLEXITY_LIMIT_INSNS 1000000
+#define BPF_COMPLEXITY_LIMIT_JMP_SEQ 8192
+
+struct bpf_verifier_log {
+	u64 start_pos;
+	u64 end_pos;
+	UserPtr<char> ubuf;
+	u32 level;
+	u32 len_total;
+	u32 len_max;
+	char kbuf[BPF_VERIFIER_TMP_LOG_SIZE];
+};
+
+enum bpf_reg_type {
+	NOT_INIT = 0,
+	SCALAR_VALUE,
+	PTR_TO_CTX,
+	CONST_PTR_TO_MAP,
+	PTR_TO_MAP_VALUE,
+	PTR_TO_MAP_KEY,
+	PTR_TO_STACK,
+	PTR_TO_PACKET_META,
+	PTR_TO_PACKET,
+	PTR_TO_PACKET_END,
+	PTR_TO_FLOW_KEYS,
+	PTR_TO_SOCKET,
+	PTR_TO_SOCK_COMMON,
+	PTR_TO_TCP_SOCK,
+	PTR_TO_TP_BUFFER,
+	PTR_TO_XDP_SOCK,
+	PTR_TO_BTF_ID,
+	PTR_TO_MEM,
+	PTR_TO_ARENA,
+	PTR_TO_BUF,
+	PTR_TO_FUNC,
+	CONST_PTR_TO_DYNPTR,
+	__BPF_REG_TYPE_MAX,
+};
+
+#define PTR_MAYBE_NULL 0x100U
+#define MEM_RDONLY 0x200U
+#define PTR_TO_MAP_VALUE_OR_NULL (PTR_MAYBE_NULL | PTR_TO_MAP_VALUE)
+#define BPF_BASE_TYPE_MASK 0xffU
+
+enum bpf_stack_slot_type {
+	STACK_INVALID,
+	STACK_SPILL,
+	STACK_MISC,
+	STACK_ZERO,
+	STACK_DYNPTR,
+	STACK_ITER,
+};
+
+#define BPF_REG_SIZE 8
+#define MAX_BPF_STACK_SLOTS (MAX_BPF_STACK / BPF_REG_SIZE)
+
+struct bpf_reg_state {
+	u32 type;
+	s32 off;
+	struct bpf_map *map_ptr;
+	struct tnum var_off;
+	s64 smin_value, smax_value;
+	u64 umin_value, umax_value;
+	s32 s32_min_value, s32_max_value;
+	u32 u32_min_value, u32_max_value;
+	u32 id;
+	u32 ref_obj_id;
+};
+
+struct bpf_stack_state {
+	struct bpf_reg_state spilled_ptr;
+	u8 slot_type[BPF_REG_SIZE];
+};
+
+struct bpf_reference_state {
+	int id;
+	int insn_idx;
+};
+
+/* One call frame; programs are checked in one frame here. */
+struct bpf_func_state {
+	struct bpf_reg_state regs[MAX_BPF_REG];
+	struct bpf_stack_state stack[MAX_BPF_STACK_SLOTS];
+	int allocated_stack;
+	int acquired_refs;
+	struct bpf_reference_state refs[8];
+};
+
+struct bpf_verifier_state {
+	struct bpf_func_state frame;
+	struct bpf_verifier_state *parent;
+	u32 branches;
+	u32 insn_idx;
+};
+
+/* The loader's rights, which decide what a program may do. */
+struct bpf_verifier_caps {
+	bool bpf_capable;      /* loops, pointer subtraction, spills of scalars */
+	bool allow_ptr_leaks;  /* pointers may be stored, compared and returned */
+	bool allow_uninit_stack;
+};
+
+extern "C" {
+
+int bpf_vlog_init(struct bpf_verifier_log *log, u32 log_level, UserPtr<char> log_buf,
+		  u32 log_size);
+void bpf_verifier_vlog(struct bpf_verifier_log *log, const char *fmt, va_list args);
+__printf(2, 3) void bpf_log(struct bpf_verifier_log *log, const char *fmt, ...);
+void bpf_vlog_reset(struct bpf_verifier_log *log, u64 new_pos);
+int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_actual);
+
+/*
+ * Checks prog and rewrites it in place into the form the interpreter
+ * runs: map references become map addresses, helper calls relative
+ * addresses, divisions guarded. maps[] resolves the by-index map loads.
+ * The program may be reallocated to grow; *prog is updated.
+ */
+int bpf_check_prog(struct bpf_prog **prog, struct bpf_map *const *maps, u32 nr_maps,
+		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log);
+
+struct bpf_prog *bpf_prog_alloc_kernel(u32 insn_cnt);
+void bpf_prog_free_kernel(struct bpf_prog *prog);
+
+} /* extern "C" */

@@ -1,0 +1,2407 @@
+/*
+ * The BPF verifier: proves, by walking every path of a program over an
+ * abstract state of its registers and stack, that each memory access is in
+ * bounds, each register read was written, no pointer leaks where it may
+ * not, and every path ends; then rewrites the program into the form the
+ * interpreter runs.
+ *
+ * Scalars carry a tristate number and signed and unsigned bounds. Paths
+ * that meet at a pruning point in a state already proven safe, or
+ * contained in one, end there. A state that is still being explored is
+ * never used to prove another: a path that comes back to it unchanged is
+ * an endless loop.
+ */
+#include <kavro/bpf_verifier.h>
+#include <kavro/errno.h>
+#include <kavro/kernel.h>
+#include <kavro/random.h>
+#include <kavro/slab.h>
+#include <kavro/smp.h>
+#include <kavro/sprintf.h>
+#include <kavro/string.h>
+#include <kavro/vmalloc.h>
+
+#include <stdarg.h>
+
+#define S64_MIN ((s64)(-S64_MAX - 1))
+#define S32_MIN ((s32)(-S32_MAX - 1))
+#define S16_MIN (-32768)
+#define S16_MAX 32767
+
+namespace {
+
+constexpr s64 BPF_MAX_VAR_OFF = 1LL << 29;
+constexpr u32 MAX_STATES_PER_INSN = 64;
+constexpr u32 MAX_STORED_STATES = 16384;
+
+struct insn_aux {
+	bool prune_point;
+	bool seen;
+	struct bpf_map *map_ptr; /* ld_imm64 of a map or map value */
+	u32 map_off;
+};
+
+struct state_list {
+	struct state_list *next;
+	struct bpf_verifier_state state;
+};
+
+struct stack_elem {
+	struct stack_elem *next;
+	struct bpf_verifier_state st;
+	u32 insn_idx;
+	u32 prev_insn_idx;
+};
+
+struct helper_proto;
+
+struct env {
+	struct bpf_prog *prog;
+	struct bpf_insn *insns;
+	u32 len;
+	struct bpf_map *const *maps;
+	u32 nr_maps;
+	struct bpf_verifier_caps caps;
+	struct bpf_verifier_log *log;
+	struct insn_aux *aux;
+	struct state_list **explored;
+	u32 explored_len; /* the length before the rewrites grew the program */
+	u32 stored_states;
+	struct bpf_verifier_state *cur;
+	struct stack_elem *head;
+	u32 stack_size;
+	u32 insn_idx;
+	u32 prev_insn_idx;
+	u32 insn_processed;
+	u32 id_gen;
+	u32 peak_states;
+	u32 total_states;
+	int stack_depth;
+	char tmp_str_buf[320];
+};
+
+__printf(2, 3) void verbose(struct env *env, const char *fmt, ...)
+{
+	va_list args;
+
+	if (!env->log || !env->log->level)
+		return;
+	va_start(args, fmt);
+	bpf_verifier_vlog(env->log, fmt, args);
+	va_end(args);
+}
+
+u32 base_type(u32 type)
+{
+	return type & BPF_BASE_TYPE_MASK;
+}
+
+bool type_may_be_null(u32 type)
+{
+	return type & PTR_MAYBE_NULL;
+}
+
+const char *reg_type_str(struct env *env, u32 type)
+{
+	static const char *const names[__BPF_REG_TYPE_MAX] = {
+		"?",	    "scalar",	   "ctx",     "map_ptr",     "map_value", "map_key",
+		"fp",	    "pkt_meta",	   "pkt",     "pkt_end",     "flow_keys", "sock",
+		"sock_common", "tcp_sock", "tp_buffer", "xdp_sock", "ptr_",	   "mem",
+		"arena",    "buf",	   "func",    "dynptr_ptr",
+	};
+	u32 base = base_type(type);
+	const char *name = base < __BPF_REG_TYPE_MAX ? names[base] : "?";
+	snprintf(env->tmp_str_buf, sizeof(env->tmp_str_buf), "%s%s%s",
+		 (type & MEM_RDONLY) ? "rdonly_" : "", name,
+		 type_may_be_null(type) ? "_or_null" : "");
+	return env->tmp_str_buf;
+}
+
+const char *tnum_text(struct env *env, struct tnum t)
+{
+	tnum_strn(env->tmp_str_buf, sizeof(env->tmp_str_buf), t);
+	return env->tmp_str_buf;
+}
+
+/* ---- register state ---- */
+
+void mark_reg_unbounded(struct bpf_reg_state *reg)
+{
+	reg->smin_value = S64_MIN;
+	reg->smax_value = S64_MAX;
+	reg->umin_value = 0;
+	reg->umax_value = U64_MAX;
+	reg->s32_min_value = S32_MIN;
+	reg->s32_max_value = S32_MAX;
+	reg->u32_min_value = 0;
+	reg->u32_max_value = U32_MAX;
+}
+
+void mark_reg_unknown(struct bpf_reg_state *reg)
+{
+	*reg = {};
+	reg->type = SCALAR_VALUE;
+	reg->var_off = tnum_unknown;
+	mark_reg_unbounded(reg);
+}
+
+void mark_reg_known(struct bpf_reg_state *reg, u64 imm)
+{
+	*reg = {};
+	reg->type = SCALAR_VALUE;
+	reg->var_off = tnum_const(imm);
+	reg->smin_value = reg->smax_value = (s64)imm;
+	reg->umin_value = reg->umax_value = imm;
+	reg->s32_min_value = reg->s32_max_value = (s32)imm;
+	reg->u32_min_value = reg->u32_max_value = (u32)imm;
+}
+
+void mark_reg_not_init(struct bpf_reg_state *reg)
+{
+	*reg = {};
+	reg->type = NOT_INIT;
+}
+
+/* A pointer with no variable part. */
+void mark_reg_ptr(struct bpf_reg_state *reg, u32 type, struct bpf_map *map)
+{
+	mark_reg_known(reg, 0);
+	reg->type = type;
+	reg->map_ptr = map;
+}
+
+bool reg_is_const(const struct bpf_reg_state *reg)
+{
+	return tnum_is_const(reg->var_off);
+}
+
+/* Tightens the bounds from the known bits, and the known bits from the bounds. */
+void update_reg_bounds(struct bpf_reg_state *reg)
+{
+	struct tnum t = reg->var_off;
+	reg->smin_value = max(reg->smin_value, (s64)(t.value | (t.mask & (u64)S64_MIN)));
+	reg->smax_value = min(reg->smax_value, (s64)(t.value | (t.mask & (u64)S64_MAX)));
+	reg->umin_value = max(reg->umin_value, t.value);
+	reg->umax_value = min(reg->umax_value, t.value | t.mask);
+
+	struct tnum s = tnum_subreg(t);
+	reg->s32_min_value = max(reg->s32_min_value, (s32)(s.value | (s.mask & (u32)S32_MIN)));
+	reg->s32_max_value = min(reg->s32_max_value, (s32)(s.value | (s.mask & (u32)S32_MAX)));
+	reg->u32_min_value = max(reg->u32_min_value, (u32)s.value);
+	reg->u32_max_value = min(reg->u32_max_value, (u32)(s.value | s.mask));
+}
+
+void deduce_bounds(struct bpf_reg_state *reg)
+{
+	/* A signed range that does not cross zero is an unsigned range too, and back. */
+	if (reg->smin_value >= 0 || reg->smax_value < 0) {
+		reg->smin_value = reg->umin_value = max((u64)reg->smin_value, reg->umin_value);
+		reg->smax_value = reg->umax_value = min((u64)reg->smax_value, reg->umax_value);
+	} else if ((s64)reg->umax_value >= 0) {
+		reg->smin_value = reg->umin_value;
+		reg->smax_value = reg->umax_value = min((u64)reg->smax_value, reg->umax_value);
+	} else if ((s64)reg->umin_value < 0) {
+		reg->smin_value = reg->umin_value = max((u64)reg->smin_value, reg->umin_value);
+		reg->smax_value = reg->umax_value;
+	}
+	if (reg->s32_min_value >= 0 || reg->s32_max_value < 0) {
+		reg->s32_min_value = reg->u32_min_value =
+			max((u32)reg->s32_min_value, reg->u32_min_value);
+		reg->s32_max_value = reg->u32_max_value =
+			min((u32)reg->s32_max_value, reg->u32_max_value);
+	} else if ((s32)reg->u32_max_value >= 0) {
+		reg->s32_min_value = reg->u32_min_value;
+		reg->s32_max_value = reg->u32_max_value =
+			min((u32)reg->s32_max_value, reg->u32_max_value);
+	} else if ((s32)reg->u32_min_value < 0) {
+		reg->s32_min_value = reg->u32_min_value =
+			max((u32)reg->s32_min_value, reg->u32_min_value);
+		reg->s32_max_value = reg->u32_max_value;
+	}
+	/* A 64-bit range inside one 2^32 block bounds the low half too. */
+	if ((reg->umin_value >> 32) == (reg->umax_value >> 32)) {
+		reg->u32_min_value = max(reg->u32_min_value, (u32)reg->umin_value);
+		reg->u32_max_value = min(reg->u32_max_value, (u32)reg->umax_value);
+		if ((s32)reg->umin_value <= (s32)reg->umax_value) {
+			reg->s32_min_value = max(reg->s32_min_value, (s32)reg->umin_value);
+			reg->s32_max_value = min(reg->s32_max_value, (s32)reg->umax_value);
+		}
+	}
+}
+
+void bound_offset(struct bpf_reg_state *reg)
+{
+	struct tnum var64 = tnum_intersect(reg->var_off, tnum_range(reg->umin_value, reg->umax_value));
+	struct tnum var32 = tnum_intersect(tnum_subreg(var64),
+					   tnum_range(reg->u32_min_value, reg->u32_max_value));
+	reg->var_off = tnum_or(tnum_clear_subreg(var64), var32);
+}
+
+void reg_bounds_sync(struct bpf_reg_state *reg)
+{
+	update_reg_bounds(reg);
+	deduce_bounds(reg);
+	deduce_bounds(reg);
+	bound_offset(reg);
+	update_reg_bounds(reg);
+}
+
+/* The register after a 32-bit result: the upper half is zero. */
+void zext_32_to_64(struct bpf_reg_state *reg)
+{
+	reg->var_off = tnum_subreg(reg->var_off);
+	reg->umin_value = reg->u32_min_value;
+	reg->umax_value = reg->u32_max_value;
+	reg->smin_value = reg->umin_value;
+	reg->smax_value = reg->umax_value;
+	reg_bounds_sync(reg);
+}
+
+/* Narrows a loaded value to its size: the upper bytes are zero. */
+void coerce_reg_to_size(struct bpf_reg_state *reg, int size)
+{
+	if (size >= 8)
+		return;
+	reg->var_off = tnum_cast(reg->var_off, (u8)size);
+	u64 mask = (1ULL << (size * 8)) - 1;
+	if ((reg->umin_value & ~mask) == (reg->umax_value & ~mask)) {
+		reg->umin_value &= mask;
+		reg->umax_value &= mask;
+	} else {
+		reg->umin_value = 0;
+		reg->umax_value = mask;
+	}
+	reg->smin_value = reg->umin_value;
+	reg->smax_value = reg->umax_value;
+	reg->u32_min_value = 0;
+	reg->u32_max_value = U32_MAX;
+	reg->s32_min_value = S32_MIN;
+	reg->s32_max_value = S32_MAX;
+	reg_bounds_sync(reg);
+}
+
+bool is_pointer_value(struct env *env, const struct bpf_reg_state *reg)
+{
+	return reg->type != SCALAR_VALUE && !env->caps.allow_ptr_leaks;
+}
+
+struct bpf_reg_state *cur_regs(struct env *env)
+{
+	return env->cur->frame.regs;
+}
+
+/* ---- register operands ---- */
+
+enum reg_arg_type { SRC_OP, DST_OP };
+
+int check_reg_arg(struct env *env, u32 regno, enum reg_arg_type t)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+
+	if (regno >= MAX_BPF_REG) {
+		verbose(env, "R%d is invalid\n", regno);
+		return -EINVAL;
+	}
+	if (t == SRC_OP) {
+		if (regs[regno].type == NOT_INIT) {
+			verbose(env, "R%d !read_ok\n", regno);
+			return -EACCES;
+		}
+		return 0;
+	}
+	if (regno == BPF_REG_FP) {
+		verbose(env, "frame pointer is read only\n");
+		return -EACCES;
+	}
+	mark_reg_unknown(&regs[regno]);
+	return 0;
+}
+
+/* ---- stack ---- */
+
+int grow_stack(struct env *env, int size)
+{
+	struct bpf_func_state *state = &env->cur->frame;
+
+	size = (int)round_up((u32)size, (u32)BPF_REG_SIZE);
+	if (size > state->allocated_stack)
+		state->allocated_stack = size;
+	if (size > env->stack_depth)
+		env->stack_depth = size;
+	return 0;
+}
+
+int check_stack_bounds(struct env *env, u32 regno, int off, int size, const char *infix,
+		       bool write)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+
+	if (!reg_is_const(reg)) {
+		verbose(env, "R%d variable stack access prohibited for !root, var_off=%s off=%d\n", regno,
+			tnum_text(env, reg->var_off), off);
+		return -EACCES;
+	}
+	s64 min_off = (s64)reg->var_off.value + off;
+	s64 max_off = min_off + size;
+	/* Reads stay within what was written at some point, unless uninit reads are allowed. */
+	s64 lowest = write || env->caps.allow_uninit_stack ? -MAX_BPF_STACK
+							    : -env->cur->frame.allocated_stack;
+	if (min_off < lowest || min_off >= 0 || max_off > 0) {
+		verbose(env, "invalid%s stack R%d off=%d size=%d\n", infix, regno, (int)min_off, size);
+		return max_off > 0 && min_off < 0 ? -EINVAL : -EACCES;
+	}
+	return grow_stack(env, (int)-min_off);
+}
+
+bool is_spillable(u32 type)
+{
+	u32 base = base_type(type);
+	return type != SCALAR_VALUE && type != NOT_INIT && base != SCALAR_VALUE;
+}
+
+int check_stack_write(struct env *env, int off, int size, int value_regno, s32 imm)
+{
+	struct bpf_func_state *state = &env->cur->frame;
+	int spi = (-off - 1) / BPF_REG_SIZE;
+	struct bpf_stack_state *slot = &state->stack[spi];
+	struct bpf_reg_state *reg = value_regno >= 0 ? &cur_regs(env)[value_regno] : nullptr;
+
+	if (size != BPF_REG_SIZE && slot->slot_type[7] == STACK_SPILL &&
+	    slot->spilled_ptr.type != SCALAR_VALUE && !env->caps.allow_ptr_leaks) {
+		verbose(env, "attempt to corrupt spilled pointer on stack\n");
+		return -EACCES;
+	}
+	if (reg && is_spillable(reg->type)) {
+		if (size != BPF_REG_SIZE) {
+			verbose(env, "invalid size of register spill\n");
+			return -EACCES;
+		}
+		if (off % BPF_REG_SIZE) {
+			verbose(env, "misaligned stack access off %s+%d+%d size %d\n", "0", off, 0, size);
+			return -EACCES;
+		}
+		slot->spilled_ptr = *reg;
+		for (u8 &t : slot->slot_type)
+			t = STACK_SPILL;
+		return 0;
+	}
+	if (size == BPF_REG_SIZE && !(off % BPF_REG_SIZE) && reg && env->caps.bpf_capable) {
+		/* A privileged scalar spill keeps the scalar's whole state. */
+		slot->spilled_ptr = *reg;
+		for (u8 &t : slot->slot_type)
+			t = STACK_SPILL;
+		return 0;
+	}
+	if (size == BPF_REG_SIZE && !(off % BPF_REG_SIZE) && !reg && env->caps.bpf_capable) {
+		mark_reg_known(&slot->spilled_ptr, (u64)(s64)imm);
+		for (u8 &t : slot->slot_type)
+			t = STACK_SPILL;
+		return 0;
+	}
+	/* Plain data: a spill the write lands in turns into unknown bytes. */
+	if (slot->slot_type[7] == STACK_SPILL) {
+		for (u8 &t : slot->slot_type)
+			if (t != STACK_INVALID)
+				t = STACK_MISC;
+	}
+	mark_reg_not_init(&slot->spilled_ptr);
+	bool zero = reg ? (reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0)) : imm == 0;
+	for (int i = 0; i < size; i++) {
+		int byte = off + i;
+		int s = (-byte - 1) / BPF_REG_SIZE;
+		state->stack[s].slot_type[(-byte - 1) % BPF_REG_SIZE] = zero ? STACK_ZERO : STACK_MISC;
+		if (s != spi) {
+			struct bpf_stack_state *other = &state->stack[s];
+			if (other->slot_type[7] == STACK_SPILL) {
+				for (u8 &t : other->slot_type)
+					if (t != STACK_INVALID)
+						t = STACK_MISC;
+				mark_reg_not_init(&other->spilled_ptr);
+			}
+		}
+	}
+	return 0;
+}
+
+u8 stack_byte_type(struct bpf_func_state *state, int off)
+{
+	int spi = (-off - 1) / BPF_REG_SIZE;
+	return state->stack[spi].slot_type[(-off - 1) % BPF_REG_SIZE];
+}
+
+int check_stack_read(struct env *env, int off, int size, int dst_regno)
+{
+	struct bpf_func_state *state = &env->cur->frame;
+	int spi = (-off - 1) / BPF_REG_SIZE;
+	struct bpf_stack_state *slot = &state->stack[spi];
+
+	if (slot->slot_type[7] == STACK_SPILL) {
+		if (size != BPF_REG_SIZE || off % BPF_REG_SIZE) {
+			if (slot->spilled_ptr.type != SCALAR_VALUE) {
+				verbose(env, "invalid size of register fill\n");
+				return -EACCES;
+			}
+			if (dst_regno >= 0) {
+				struct bpf_reg_state *dst = &cur_regs(env)[dst_regno];
+				if (!(off % BPF_REG_SIZE) && reg_is_const(&slot->spilled_ptr)) {
+					mark_reg_known(dst, slot->spilled_ptr.var_off.value);
+					coerce_reg_to_size(dst, size);
+				} else if (!(off % BPF_REG_SIZE)) {
+					*dst = slot->spilled_ptr;
+					dst->id = 0;
+					coerce_reg_to_size(dst, size);
+				} else {
+					mark_reg_unknown(dst);
+					coerce_reg_to_size(dst, size);
+				}
+			}
+			return 0;
+		}
+		if (dst_regno >= 0)
+			cur_regs(env)[dst_regno] = slot->spilled_ptr;
+		else if (is_pointer_value(env, &slot->spilled_ptr)) {
+			verbose(env, "leaking pointer from stack off %d\n", off);
+			return -EACCES;
+		}
+		return 0;
+	}
+	bool all_zero = true;
+	for (int i = 0; i < size; i++) {
+		u8 t = stack_byte_type(state, off + i);
+		if (t == STACK_ZERO)
+			continue;
+		all_zero = false;
+		if (t == STACK_MISC || (t == STACK_INVALID && env->caps.allow_uninit_stack))
+			continue;
+		verbose(env, "invalid read from stack off %d+%d size %d\n", off, i, size);
+		return -EACCES;
+	}
+	if (dst_regno >= 0) {
+		if (all_zero)
+			mark_reg_known(&cur_regs(env)[dst_regno], 0);
+		else {
+			mark_reg_unknown(&cur_regs(env)[dst_regno]);
+			coerce_reg_to_size(&cur_regs(env)[dst_regno], size);
+		}
+	}
+	return 0;
+}
+
+/* Memory a helper reads from the stack: every byte initialised. */
+int check_stack_range_initialized(struct env *env, u32 regno, int off, int size, bool raw)
+{
+	struct bpf_func_state *state = &env->cur->frame;
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+
+	if (!reg_is_const(reg)) {
+		verbose(env, "R%d%s variable offset stack access prohibited for !root, var_off=%s\n",
+			regno, " indirect", tnum_text(env, reg->var_off));
+		return -EACCES;
+	}
+	int min_off = (int)(s64)reg->var_off.value + reg->off + off;
+	if (min_off < -MAX_BPF_STACK || min_off >= 0 || min_off + size > 0) {
+		verbose(env, "invalid%s stack R%d off=%d size=%d\n", " indirect access to", regno,
+			min_off, size);
+		return -EACCES;
+	}
+	grow_stack(env, -min_off);
+	for (int i = 0; i < size; i++) {
+		int byte = min_off + i;
+		struct bpf_stack_state *slot = &state->stack[(-byte - 1) / BPF_REG_SIZE];
+		u8 *t = &slot->slot_type[(-byte - 1) % BPF_REG_SIZE];
+		if (raw) {
+			/* The helper writes here: the bytes become unknown data. */
+			if (*t == STACK_SPILL) {
+				for (u8 &x : slot->slot_type)
+					x = STACK_MISC;
+				mark_reg_not_init(&slot->spilled_ptr);
+			}
+			*t = STACK_MISC;
+			continue;
+		}
+		if (*t == STACK_MISC || *t == STACK_ZERO ||
+		    (*t == STACK_INVALID && env->caps.allow_uninit_stack))
+			continue;
+		if (*t == STACK_SPILL &&
+		    (slot->spilled_ptr.type == SCALAR_VALUE || env->caps.allow_ptr_leaks))
+			continue;
+		verbose(env, "invalid%s read from stack R%d off %d+%d size %d\n", " indirect", regno,
+			min_off, i, size);
+		return -EACCES;
+	}
+	return 0;
+}
+
+/* ---- memory access ---- */
+
+int check_mem_region_access(struct env *env, u32 regno, int off, int size, u32 mem_size,
+			    bool zero_size_allowed)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+
+	if (reg->smin_value < 0 &&
+	    (reg->smin_value == S64_MIN || reg->smin_value + off != (s64)(s32)(reg->smin_value + off) ||
+	     reg->smin_value + off < 0)) {
+		verbose(env,
+			"R%d min value is negative, either use unsigned index or do a if (index >=0) check.\n",
+			regno);
+		return -EACCES;
+	}
+	s64 lo = reg->smin_value + off;
+	if (lo < 0 || (!zero_size_allowed && size <= 0) || lo + size > mem_size) {
+		verbose(env, "invalid access to map value, value_size=%d off=%d size=%d\n", mem_size,
+			(int)lo, size);
+		verbose(env, "R%d min value is outside of the allowed memory range\n", regno);
+		return -EACCES;
+	}
+	if (reg->umax_value >= (u64)BPF_MAX_VAR_OFF) {
+		verbose(env, "R%d unbounded memory access, make sure to bounds check any such access\n",
+			regno);
+		return -EACCES;
+	}
+	s64 hi = (s64)reg->umax_value + off;
+	if (hi + size > mem_size) {
+		verbose(env, "invalid access to map value, value_size=%d off=%d size=%d\n", mem_size,
+			(int)hi, size);
+		verbose(env, "R%d max value is outside of the allowed memory range\n", regno);
+		return -EACCES;
+	}
+	return 0;
+}
+
+int check_ctx_access(struct env *env, u32 regno, int off, int size)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+
+	if (reg->off < 0) {
+		verbose(env, "negative offset %s ptr R%d off=%d disallowed\n", "ctx", regno, reg->off);
+		return -EACCES;
+	}
+	if (reg->off) {
+		verbose(env, "dereference of modified %s ptr R%d off=%d disallowed\n", "ctx", regno,
+			reg->off);
+		return -EACCES;
+	}
+	if (!tnum_equals_const(reg->var_off, 0)) {
+		verbose(env, "variable %s access var_off=%s disallowed\n", "ctx",
+			tnum_text(env, reg->var_off));
+		return -EACCES;
+	}
+	/* The syscall program's context is a plain buffer the caller hands in. */
+	if (off < 0 || off >= 65535 || off % size) {
+		verbose(env, "invalid bpf_context access off=%d size=%d\n", off, size);
+		return -EACCES;
+	}
+	if ((u32)(off + size) > env->prog->aux->max_ctx_offset)
+		env->prog->aux->max_ctx_offset = off + size;
+	return 0;
+}
+
+int bpf_size_bytes(u8 size)
+{
+	switch (size) {
+	case BPF_B: return 1;
+	case BPF_H: return 2;
+	case BPF_W: return 4;
+	default: return 8;
+	}
+}
+
+enum { BPF_READ = 1, BPF_WRITE = 2 };
+
+int check_mem_access(struct env *env, u32 regno, int off, int size, int t, int value_regno,
+		     s32 imm, bool is_ldsx)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+	struct bpf_reg_state *reg = &regs[regno];
+	struct bpf_reg_state *val = value_regno >= 0 ? &regs[value_regno] : nullptr;
+	int err;
+
+	switch (reg->type) {
+	case PTR_TO_STACK: {
+		if (!tnum_is_aligned(tnum_add(reg->var_off, tnum_const((u64)(s64)(reg->off + off))),
+				     (u64)size)) {
+			verbose(env, "misaligned stack access off %s+%d+%d size %d\n",
+				tnum_text(env, reg->var_off), reg->off, off, size);
+			return -EACCES;
+		}
+		off += reg->off;
+		err = check_stack_bounds(env, regno, off, size, t == BPF_WRITE ? " write to" : " read from",
+					 t == BPF_WRITE);
+		if (err)
+			return err;
+		off += (int)(s64)reg->var_off.value;
+		if (t == BPF_WRITE)
+			return check_stack_write(env, off, size, value_regno, imm);
+		err = check_stack_read(env, off, size, value_regno);
+		break;
+	}
+	case PTR_TO_MAP_VALUE: {
+		struct bpf_map *map = reg->map_ptr;
+		if (t == BPF_WRITE && val && is_pointer_value(env, val)) {
+			verbose(env, "R%d leaks addr into map\n", value_regno);
+			return -EACCES;
+		}
+		if (t == BPF_WRITE && (map->map_flags & BPF_F_RDONLY_PROG)) {
+			verbose(env, "write into map forbidden, value_size=%d off=%d size=%d\n",
+				map->value_size, reg->off + off, size);
+			return -EACCES;
+		}
+		if (t == BPF_READ && (map->map_flags & BPF_F_WRONLY_PROG)) {
+			verbose(env, "read from map forbidden, value_size=%d off=%d size=%d\n",
+				map->value_size, reg->off + off, size);
+			return -EACCES;
+		}
+		err = check_mem_region_access(env, regno, reg->off + off, size, map->value_size, false);
+		if (err)
+			return err;
+		if (t == BPF_READ && value_regno >= 0) {
+			mark_reg_unknown(&regs[value_regno]);
+			coerce_reg_to_size(&regs[value_regno], size);
+		}
+		break;
+	}
+	case PTR_TO_CTX:
+		if (t == BPF_WRITE && val && is_pointer_value(env, val)) {
+			verbose(env, "R%d leaks addr into ctx\n", value_regno);
+			return -EACCES;
+		}
+		err = check_ctx_access(env, regno, off, size);
+		if (err)
+			return err;
+		if (t == BPF_READ && value_regno >= 0) {
+			mark_reg_unknown(&regs[value_regno]);
+			coerce_reg_to_size(&regs[value_regno], size);
+		}
+		break;
+	default:
+		verbose(env, "R%d invalid mem access '%s'\n", regno, reg_type_str(env, reg->type));
+		return -EACCES;
+	}
+	if (t == BPF_READ && value_regno >= 0 && is_ldsx &&
+	    regs[value_regno].type == SCALAR_VALUE && size < 8) {
+		/* Sign extension: known only when the value was known. */
+		struct bpf_reg_state *dst = &regs[value_regno];
+		if (reg_is_const(dst)) {
+			u64 v = dst->var_off.value;
+			s64 sx = size == 1 ? (s8)v : size == 2 ? (s16)v : (s32)v;
+			mark_reg_known(dst, (u64)sx);
+		} else {
+			mark_reg_unknown(dst);
+			s64 lim = 1LL << (size * 8 - 1);
+			dst->smin_value = -lim;
+			dst->smax_value = lim - 1;
+			reg_bounds_sync(dst);
+		}
+	}
+	return err;
+}
+
+/* ---- ALU ---- */
+
+bool signed_add_overflows(s64 a, s64 b)
+{
+	s64 r;
+	return __builtin_add_overflow(a, b, &r);
+}
+
+bool signed_sub_overflows(s64 a, s64 b)
+{
+	s64 r;
+	return __builtin_sub_overflow(a, b, &r);
+}
+
+void scalar_add(struct bpf_reg_state *dst, const struct bpf_reg_state *src)
+{
+	if (signed_add_overflows(dst->smin_value, src->smin_value) ||
+	    signed_add_overflows(dst->smax_value, src->smax_value)) {
+		dst->smin_value = S64_MIN;
+		dst->smax_value = S64_MAX;
+	} else {
+		dst->smin_value += src->smin_value;
+		dst->smax_value += src->smax_value;
+	}
+	if (dst->umin_value + src->umin_value < src->umin_value ||
+	    dst->umax_value + src->umax_value < src->umax_value) {
+		dst->umin_value = 0;
+		dst->umax_value = U64_MAX;
+	} else {
+		dst->umin_value += src->umin_value;
+		dst->umax_value += src->umax_value;
+	}
+	dst->var_off = tnum_add(dst->var_off, src->var_off);
+}
+
+void scalar_sub(struct bpf_reg_state *dst, const struct bpf_reg_state *src)
+{
+	if (signed_sub_overflows(dst->smin_value, src->smax_value) ||
+	    signed_sub_overflows(dst->smax_value, src->smin_value)) {
+		dst->smin_value = S64_MIN;
+		dst->smax_value = S64_MAX;
+	} else {
+		dst->smin_value -= src->smax_value;
+		dst->smax_value -= src->smin_value;
+	}
+	if (dst->umin_value < src->umax_value) {
+		dst->umin_value = 0;
+		dst->umax_value = U64_MAX;
+	} else {
+		dst->umin_value -= src->umax_value;
+		dst->umax_value -= src->umin_value;
+	}
+	dst->var_off = tnum_sub(dst->var_off, src->var_off);
+}
+
+/* The 32-bit bounds start again from the 64-bit ones before a 32-bit result is derived. */
+void reset_32_from_tnum(struct bpf_reg_state *reg)
+{
+	reg->s32_min_value = S32_MIN;
+	reg->s32_max_value = S32_MAX;
+	reg->u32_min_value = 0;
+	reg->u32_max_value = U32_MAX;
+}
+
+/* Computes dst op src for a known pair, as the interpreter would. */
+u64 alu_const(u8 op, bool is64, s16 off, u64 a, u64 b, bool *ok)
+{
+	*ok = true;
+	if (!is64) {
+		a = (u32)a;
+		b = (u32)b;
+	}
+	u64 r = 0;
+	u32 sh = is64 ? 63 : 31;
+	switch (op) {
+	case BPF_ADD: r = a + b; break;
+	case BPF_SUB: r = a - b; break;
+	case BPF_MUL: r = a * b; break;
+	case BPF_OR: r = a | b; break;
+	case BPF_AND: r = a & b; break;
+	case BPF_XOR: r = a ^ b; break;
+	case BPF_LSH: r = a << (b & sh); break;
+	case BPF_RSH: r = a >> (b & sh); break;
+	case BPF_ARSH:
+		r = is64 ? (u64)((s64)a >> (b & sh)) : (u32)((s32)a >> (b & sh));
+		break;
+	case BPF_MOV: r = b; break;
+	default: *ok = false; return 0;
+	}
+	return is64 ? r : (u32)r;
+}
+
+int adjust_scalar_min_max_vals(struct env *env, struct bpf_insn *insn, struct bpf_reg_state *dst,
+			       struct bpf_reg_state src)
+{
+	u8 op = BPF_OP(insn->code);
+	bool is64 = BPF_CLASS(insn->code) == BPF_ALU64;
+
+	if (!is64) {
+		/* The low halves only; the result is zero-extended. */
+		dst->var_off = tnum_subreg(dst->var_off);
+		src.var_off = tnum_subreg(src.var_off);
+		dst->umin_value = dst->u32_min_value;
+		dst->umax_value = dst->u32_max_value;
+		dst->smin_value = dst->umin_value;
+		dst->smax_value = dst->umax_value;
+		src.umin_value = src.u32_min_value;
+		src.umax_value = src.u32_max_value;
+		src.smin_value = src.umin_value;
+		src.smax_value = src.umax_value;
+	}
+
+	if (reg_is_const(dst) && reg_is_const(&src)) {
+		bool ok;
+		u64 r = alu_const(op, is64, insn->off, dst->var_off.value, src.var_off.value, &ok);
+		if (ok) {
+			mark_reg_known(dst, r);
+			return 0;
+		}
+	}
+
+	u32 bits = is64 ? 64 : 32;
+	switch (op) {
+	case BPF_ADD:
+		scalar_add(dst, &src);
+		break;
+	case BPF_SUB:
+		scalar_sub(dst, &src);
+		break;
+	case BPF_MUL:
+		if (dst->umax_value <= U32_MAX && src.umax_value <= U32_MAX && dst->smin_value >= 0 &&
+		    src.smin_value >= 0) {
+			dst->umin_value *= src.umin_value;
+			dst->umax_value *= src.umax_value;
+			dst->smin_value = (s64)dst->umin_value;
+			dst->smax_value = (s64)dst->umax_value;
+		} else {
+			mark_reg_unbounded(dst);
+		}
+		dst->var_off = tnum_mul(dst->var_off, src.var_off);
+		break;
+	case BPF_AND:
+	case BPF_OR:
+	case BPF_XOR:
+		dst->var_off = op == BPF_AND ? tnum_and(dst->var_off, src.var_off)
+			     : op == BPF_OR ? tnum_or(dst->var_off, src.var_off)
+					    : tnum_xor(dst->var_off, src.var_off);
+		mark_reg_unbounded(dst);
+		break;
+	case BPF_LSH:
+	case BPF_RSH:
+	case BPF_ARSH:
+		if (reg_is_const(&src) && src.var_off.value < bits) {
+			u8 sh = (u8)src.var_off.value;
+			if (op == BPF_LSH)
+				dst->var_off = tnum_lshift(dst->var_off, sh);
+			else if (op == BPF_RSH)
+				dst->var_off = tnum_rshift(dst->var_off, sh);
+			else
+				dst->var_off = tnum_arshift(dst->var_off, sh, (u8)bits);
+		} else {
+			dst->var_off = tnum_unknown;
+		}
+		mark_reg_unbounded(dst);
+		break;
+	default:
+		/* Division, modulo and the rest: nothing is known of the result. */
+		dst->var_off = tnum_unknown;
+		mark_reg_unbounded(dst);
+		if (op == BPF_DIV && insn->off == 0) {
+			dst->umin_value = 0;
+		}
+		break;
+	}
+	reset_32_from_tnum(dst);
+	if (!is64) {
+		dst->var_off = tnum_subreg(dst->var_off);
+		dst->smin_value = dst->umin_value = 0;
+		dst->smax_value = dst->umax_value = U32_MAX;
+		if (op == BPF_ADD || op == BPF_SUB) {
+			/* Ranges computed on the zero-extended halves hold unless they wrapped. */
+			mark_reg_unbounded(dst);
+		}
+		reg_bounds_sync(dst);
+		zext_32_to_64(dst);
+		return 0;
+	}
+	reg_bounds_sync(dst);
+	return 0;
+}
+
+const char *op_name(u8 op)
+{
+	switch (op) {
+	case BPF_ADD: return "add";
+	case BPF_SUB: return "sub";
+	case BPF_MUL: return "mul";
+	case BPF_DIV: return "div";
+	case BPF_OR: return "or";
+	case BPF_AND: return "and";
+	case BPF_LSH: return "lsh";
+	case BPF_RSH: return "rsh";
+	case BPF_NEG: return "neg";
+	case BPF_MOD: return "mod";
+	case BPF_XOR: return "xor";
+	case BPF_MOV: return "mov";
+	case BPF_ARSH: return "arsh";
+	default: return "end";
+	}
+}
+
+int adjust_ptr_min_max_vals(struct env *env, struct bpf_insn *insn, u32 ptr_regno,
+			    const struct bpf_reg_state *ptr, const struct bpf_reg_state *off_reg)
+{
+	struct bpf_reg_state *dst = &cur_regs(env)[insn->dst_reg];
+	u8 op = BPF_OP(insn->code);
+
+	if (BPF_CLASS(insn->code) != BPF_ALU64) {
+		verbose(env, "R%d 32-bit pointer arithmetic prohibited\n", insn->dst_reg);
+		return -EACCES;
+	}
+	if (type_may_be_null(ptr->type)) {
+		verbose(env, "R%d pointer arithmetic on %s prohibited, null-check it first\n",
+			insn->dst_reg, reg_type_str(env, ptr->type));
+		return -EACCES;
+	}
+	switch (base_type(ptr->type)) {
+	case PTR_TO_STACK:
+	case PTR_TO_MAP_VALUE:
+	case PTR_TO_CTX:
+		break;
+	default:
+		verbose(env, "R%d pointer arithmetic on %s prohibited\n", insn->dst_reg,
+			reg_type_str(env, ptr->type));
+		return -EACCES;
+	}
+	if (op != BPF_ADD && op != BPF_SUB) {
+		verbose(env, "R%d pointer arithmetic with %s operator prohibited\n", insn->dst_reg,
+			op_name(op));
+		return -EACCES;
+	}
+	if (op == BPF_SUB && ptr_regno != insn->dst_reg) {
+		verbose(env, "R%d tried to subtract pointer from scalar\n", insn->dst_reg);
+		return -EACCES;
+	}
+	if (reg_is_const(off_reg) && (off_reg->smin_value <= -BPF_MAX_VAR_OFF ||
+				      off_reg->smin_value >= BPF_MAX_VAR_OFF)) {
+		verbose(env, "value %lld makes %s pointer be out of bounds\n",
+			(long long)off_reg->smin_value, reg_type_str(env, ptr->type));
+		return -EACCES;
+	}
+	if (!reg_is_const(off_reg) && off_reg->smin_value == S64_MIN) {
+		verbose(env, "math between %s pointer and register with unbounded min value is not allowed\n",
+			reg_type_str(env, ptr->type));
+		return -EACCES;
+	}
+	struct bpf_reg_state res = *ptr;
+	if (reg_is_const(off_reg)) {
+		s64 v = (s64)off_reg->var_off.value;
+		s64 n = op == BPF_ADD ? (s64)res.off + v : (s64)res.off - v;
+		if (n <= -BPF_MAX_VAR_OFF || n >= BPF_MAX_VAR_OFF) {
+			verbose(env, "%s pointer offset %d is not allowed\n", reg_type_str(env, ptr->type),
+				(int)n);
+			return -EACCES;
+		}
+		res.off = (s32)n;
+	} else {
+		if (base_type(ptr->type) == PTR_TO_STACK) {
+			/* Variable stack offsets are not tracked. */
+			verbose(env, "R%d variable stack access prohibited for !root, var_off=%s off=%d\n",
+				insn->dst_reg, tnum_text(env, off_reg->var_off), res.off);
+			return -EACCES;
+		}
+		/* Large or wrapped variable parts are refused where the pointer is used. */
+		if (op == BPF_ADD)
+			scalar_add(&res, off_reg);
+		else
+			scalar_sub(&res, off_reg);
+		reset_32_from_tnum(&res);
+		reg_bounds_sync(&res);
+	}
+	*dst = res;
+	return 0;
+}
+
+int check_alu_op(struct env *env, struct bpf_insn *insn)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+	u8 opcode = BPF_OP(insn->code);
+	bool is64 = BPF_CLASS(insn->code) == BPF_ALU64;
+	int err;
+
+	if (opcode == BPF_END || opcode == BPF_NEG) {
+		if (opcode == BPF_NEG) {
+			if (BPF_SRC(insn->code) != BPF_K || insn->src_reg != BPF_REG_0 || insn->off ||
+			    insn->imm) {
+				verbose(env, "BPF_NEG uses reserved fields\n");
+				return -EINVAL;
+			}
+		} else if (insn->src_reg != BPF_REG_0 || insn->off ||
+			   (insn->imm != 16 && insn->imm != 32 && insn->imm != 64) ||
+			   (is64 && BPF_SRC(insn->code) != BPF_TO_LE)) {
+			verbose(env, "BPF_END uses reserved fields\n");
+			return -EINVAL;
+		}
+		err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+		if (err)
+			return err;
+		if (insn->dst_reg == BPF_REG_FP) {
+			verbose(env, "frame pointer is read only\n");
+			return -EACCES;
+		}
+		if (is_pointer_value(env, &regs[insn->dst_reg])) {
+			verbose(env, "R%d pointer arithmetic prohibited\n", insn->dst_reg);
+			return -EACCES;
+		}
+		struct bpf_reg_state *dst = &regs[insn->dst_reg];
+		if (opcode == BPF_NEG && dst->type == SCALAR_VALUE && reg_is_const(dst)) {
+			u64 v = -dst->var_off.value;
+			mark_reg_known(dst, is64 ? v : (u32)v);
+			return 0;
+		}
+		mark_reg_unknown(dst);
+		if (!is64 || (opcode == BPF_END && insn->imm != 64)) {
+			u32 w = opcode == BPF_END ? (u32)insn->imm : 32;
+			dst->var_off = tnum_cast(tnum_unknown, (u8)(w / 8));
+			dst->umax_value = w == 64 ? U64_MAX : (1ULL << w) - 1;
+			reg_bounds_sync(dst);
+		}
+		return 0;
+	}
+
+	if (opcode == BPF_MOV) {
+		if (BPF_SRC(insn->code) == BPF_X) {
+			bool ok_off = insn->off == 0 || (is64 && (insn->off == 8 || insn->off == 16 ||
+								  insn->off == 32)) ||
+				      (!is64 && (insn->off == 8 || insn->off == 16));
+			if (insn->imm || !ok_off) {
+				verbose(env, "BPF_MOV uses reserved fields\n");
+				return -EINVAL;
+			}
+			err = check_reg_arg(env, insn->src_reg, SRC_OP);
+			if (err)
+				return err;
+		} else if (insn->src_reg != BPF_REG_0 || insn->off) {
+			verbose(env, "BPF_MOV uses reserved fields\n");
+			return -EINVAL;
+		}
+		err = check_reg_arg(env, insn->dst_reg, DST_OP);
+		if (err)
+			return err;
+		struct bpf_reg_state *dst = &regs[insn->dst_reg];
+		if (BPF_SRC(insn->code) == BPF_K) {
+			mark_reg_known(dst, is64 ? (u64)(s64)insn->imm : (u32)insn->imm);
+			return 0;
+		}
+		struct bpf_reg_state *src = &regs[insn->src_reg];
+		if (insn->off == 0 && is64) {
+			*dst = *src;
+			return 0;
+		}
+		if (src->type != SCALAR_VALUE) {
+			if (!env->caps.allow_ptr_leaks) {
+				verbose(env, insn->off ? "R%d sign-extension part of pointer\n"
+						       : "R%d partial copy of pointer\n",
+					insn->src_reg);
+				return -EACCES;
+			}
+			mark_reg_unknown(dst);
+			if (!is64)
+				zext_32_to_64(dst);
+			return 0;
+		}
+		struct bpf_reg_state v = *src;
+		if (insn->off) {
+			if (reg_is_const(&v)) {
+				u64 x = v.var_off.value;
+				s64 sx = insn->off == 8 ? (s8)x : insn->off == 16 ? (s16)x : (s32)x;
+				mark_reg_known(dst, is64 ? (u64)sx : (u32)sx);
+				return 0;
+			}
+			mark_reg_unknown(dst);
+			if (!is64)
+				zext_32_to_64(dst);
+			return 0;
+		}
+		*dst = v;
+		dst->id = 0;
+		zext_32_to_64(dst);
+		return 0;
+	}
+
+	if (opcode > BPF_END) {
+		verbose(env, "invalid BPF_ALU opcode %x\n", opcode);
+		return -EINVAL;
+	}
+	if (BPF_SRC(insn->code) == BPF_X) {
+		if (insn->imm || (insn->off && insn->off != 1) ||
+		    (insn->off == 1 && opcode != BPF_DIV && opcode != BPF_MOD)) {
+			verbose(env, "BPF_ALU uses reserved fields\n");
+			return -EINVAL;
+		}
+		err = check_reg_arg(env, insn->src_reg, SRC_OP);
+		if (err)
+			return err;
+	} else if (insn->src_reg != BPF_REG_0 || (insn->off && insn->off != 1) ||
+		   (insn->off == 1 && opcode != BPF_DIV && opcode != BPF_MOD)) {
+		verbose(env, "BPF_ALU uses reserved fields\n");
+		return -EINVAL;
+	}
+	err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+	if (err)
+		return err;
+	if (insn->dst_reg == BPF_REG_FP) {
+		verbose(env, "frame pointer is read only\n");
+		return -EACCES;
+	}
+	if ((opcode == BPF_MOD || opcode == BPF_DIV) && BPF_SRC(insn->code) == BPF_K &&
+	    insn->imm == 0) {
+		verbose(env, "div by zero\n");
+		return -EINVAL;
+	}
+	if ((opcode == BPF_LSH || opcode == BPF_RSH || opcode == BPF_ARSH) &&
+	    BPF_SRC(insn->code) == BPF_K) {
+		int size = is64 ? 64 : 32;
+		if (insn->imm < 0 || insn->imm >= size) {
+			verbose(env, "invalid shift %d\n", insn->imm);
+			return -EINVAL;
+		}
+	}
+
+	struct bpf_reg_state *dst = &regs[insn->dst_reg];
+	struct bpf_reg_state src;
+	if (BPF_SRC(insn->code) == BPF_X)
+		src = regs[insn->src_reg];
+	else
+		mark_reg_known(&src, (u64)(s64)insn->imm);
+
+	if (dst->type != SCALAR_VALUE && src.type != SCALAR_VALUE) {
+		if (opcode == BPF_SUB && env->caps.allow_ptr_leaks && is64 &&
+		    base_type(dst->type) == base_type(src.type)) {
+			mark_reg_unknown(dst);
+			return 0;
+		}
+		verbose(env, "R%d pointer %s pointer prohibited\n", insn->dst_reg, op_name(opcode));
+		return -EACCES;
+	}
+	if (dst->type != SCALAR_VALUE)
+		return adjust_ptr_min_max_vals(env, insn, insn->dst_reg, dst, &src);
+	if (src.type != SCALAR_VALUE) {
+		if (opcode == BPF_ADD) {
+			struct bpf_reg_state ptr = src, off = *dst;
+			return adjust_ptr_min_max_vals(env, insn, insn->src_reg, &ptr, &off);
+		}
+		if (opcode == BPF_SUB) {
+			verbose(env, "R%d tried to subtract pointer from scalar\n", insn->dst_reg);
+			return -EACCES;
+		}
+		verbose(env, "R%d pointer arithmetic with %s operator prohibited\n", insn->dst_reg,
+			op_name(opcode));
+		return -EACCES;
+	}
+	return adjust_scalar_min_max_vals(env, insn, dst, src);
+}
+
+/* ---- conditional jumps ---- */
+
+/* 1 taken, 0 not taken, -1 unknown, for a scalar against a known value. */
+int is_branch_taken(const struct bpf_reg_state *reg, u64 val, u8 op, bool is32)
+{
+	u64 umin, umax;
+	s64 smin, smax;
+	struct tnum t = reg->var_off;
+	if (is32) {
+		t = tnum_subreg(t);
+		umin = reg->u32_min_value;
+		umax = reg->u32_max_value;
+		smin = reg->s32_min_value;
+		smax = reg->s32_max_value;
+		val = (u32)val;
+	} else {
+		umin = reg->umin_value;
+		umax = reg->umax_value;
+		smin = reg->smin_value;
+		smax = reg->smax_value;
+	}
+	s64 sval = is32 ? (s64)(s32)val : (s64)val;
+	switch (op) {
+	case BPF_JEQ:
+		if (tnum_is_const(t))
+			return t.value == val;
+		if (val < umin || val > umax || sval < smin || sval > smax)
+			return 0;
+		if ((t.value ^ val) & ~t.mask)
+			return 0;
+		break;
+	case BPF_JNE:
+		if (tnum_is_const(t))
+			return t.value != val;
+		if (val < umin || val > umax || sval < smin || sval > smax)
+			return 1;
+		if ((t.value ^ val) & ~t.mask)
+			return 1;
+		break;
+	case BPF_JSET:
+		if ((t.value & val))
+			return 1;
+		if (!((t.value | t.mask) & val))
+			return 0;
+		break;
+	case BPF_JGT:
+		if (umin > val) return 1;
+		if (umax <= val) return 0;
+		break;
+	case BPF_JGE:
+		if (umin >= val) return 1;
+		if (umax < val) return 0;
+		break;
+	case BPF_JLT:
+		if (umax < val) return 1;
+		if (umin >= val) return 0;
+		break;
+	case BPF_JLE:
+		if (umax <= val) return 1;
+		if (umin > val) return 0;
+		break;
+	case BPF_JSGT:
+		if (smin > sval) return 1;
+		if (smax <= sval) return 0;
+		break;
+	case BPF_JSGE:
+		if (smin >= sval) return 1;
+		if (smax < sval) return 0;
+		break;
+	case BPF_JSLT:
+		if (smax < sval) return 1;
+		if (smin >= sval) return 0;
+		break;
+	case BPF_JSLE:
+		if (smax <= sval) return 1;
+		if (smin > sval) return 0;
+		break;
+	}
+	return -1;
+}
+
+/* Narrows reg on the side where "reg op val" holds (64-bit compares only). */
+void reg_set_min_max(struct bpf_reg_state *reg, u64 val, u8 op, bool taken)
+{
+	s64 sval = (s64)val;
+	if (!taken) {
+		switch (op) {
+		case BPF_JEQ: op = BPF_JNE; break;
+		case BPF_JNE: op = BPF_JEQ; break;
+		case BPF_JGT: op = BPF_JLE; break;
+		case BPF_JLE: op = BPF_JGT; break;
+		case BPF_JGE: op = BPF_JLT; break;
+		case BPF_JLT: op = BPF_JGE; break;
+		case BPF_JSGT: op = BPF_JSLE; break;
+		case BPF_JSLE: op = BPF_JSGT; break;
+		case BPF_JSGE: op = BPF_JSLT; break;
+		case BPF_JSLT: op = BPF_JSGE; break;
+		default: return;
+		}
+	}
+	switch (op) {
+	case BPF_JEQ:
+		mark_reg_known(reg, val);
+		return;
+	case BPF_JGT: reg->umin_value = max(reg->umin_value, val + 1); break;
+	case BPF_JGE: reg->umin_value = max(reg->umin_value, val); break;
+	case BPF_JLT: reg->umax_value = min(reg->umax_value, val - 1); break;
+	case BPF_JLE: reg->umax_value = min(reg->umax_value, val); break;
+	case BPF_JSGT: reg->smin_value = max(reg->smin_value, sval + 1); break;
+	case BPF_JSGE: reg->smin_value = max(reg->smin_value, sval); break;
+	case BPF_JSLT: reg->smax_value = min(reg->smax_value, sval - 1); break;
+	case BPF_JSLE: reg->smax_value = min(reg->smax_value, sval); break;
+	default: return;
+	}
+	reg_bounds_sync(reg);
+}
+
+struct bpf_verifier_state *push_stack(struct env *env, u32 insn_idx, u32 prev_insn_idx);
+
+/* After a null check: every copy of the pointer becomes the value or zero. */
+void mark_ptr_or_null_regs(struct env *env, struct bpf_verifier_state *st, u32 id, bool is_null)
+{
+	auto fix = [&](struct bpf_reg_state *reg) {
+		if (!type_may_be_null(reg->type) || reg->id != id)
+			return;
+		if (is_null) {
+			mark_reg_known(reg, 0);
+		} else {
+			reg->type &= ~PTR_MAYBE_NULL;
+			reg->id = 0;
+		}
+	};
+	for (auto &reg : st->frame.regs)
+		fix(&reg);
+	for (int i = 0; i < st->frame.allocated_stack / BPF_REG_SIZE; i++)
+		if (st->frame.stack[i].slot_type[7] == STACK_SPILL)
+			fix(&st->frame.stack[i].spilled_ptr);
+}
+
+int check_cond_jmp_op(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+	u8 opcode = BPF_OP(insn->code);
+	bool is32 = BPF_CLASS(insn->code) == BPF_JMP32;
+	int err;
+
+	if (opcode == BPF_JCOND || opcode > BPF_JSLE) {
+		verbose(env, "invalid BPF_JMP/JMP32 opcode %x\n", opcode);
+		return -EINVAL;
+	}
+	if (BPF_SRC(insn->code) == BPF_X) {
+		if (insn->imm) {
+			verbose(env, "BPF_JMP/JMP32 uses reserved fields\n");
+			return -EINVAL;
+		}
+		err = check_reg_arg(env, insn->src_reg, SRC_OP);
+		if (err)
+			return err;
+	} else if (insn->src_reg != BPF_REG_0) {
+		verbose(env, "BPF_JMP/JMP32 uses reserved fields\n");
+		return -EINVAL;
+	}
+	err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+	if (err)
+		return err;
+
+	struct bpf_reg_state *dst = &regs[insn->dst_reg];
+	struct bpf_reg_state src;
+	if (BPF_SRC(insn->code) == BPF_X)
+		src = regs[insn->src_reg];
+	else
+		mark_reg_known(&src, (u64)(s64)insn->imm);
+
+	/* Null checks of a maybe-null pointer against 0. */
+	if (!is32 && (opcode == BPF_JEQ || opcode == BPF_JNE) && type_may_be_null(dst->type) &&
+	    src.type == SCALAR_VALUE && tnum_equals_const(src.var_off, 0)) {
+		u32 id = dst->id;
+		struct bpf_verifier_state *other = push_stack(env, *insn_idx + insn->off + 1, *insn_idx);
+		if (!other)
+			return -EFAULT;
+		/* The pushed branch is the taken one. */
+		mark_ptr_or_null_regs(env, other, id, opcode == BPF_JEQ);
+		mark_ptr_or_null_regs(env, env->cur, id, opcode == BPF_JNE);
+		return 0;
+	}
+	if (dst->type != SCALAR_VALUE || src.type != SCALAR_VALUE) {
+		if (!env->caps.allow_ptr_leaks) {
+			verbose(env, "R%d pointer comparison prohibited\n",
+				dst->type != SCALAR_VALUE ? insn->dst_reg : insn->src_reg);
+			return -EACCES;
+		}
+		if (!push_stack(env, *insn_idx + insn->off + 1, *insn_idx))
+			return -EFAULT;
+		return 0;
+	}
+
+	int taken = -1;
+	if (reg_is_const(&src))
+		taken = is_branch_taken(dst, src.var_off.value, opcode, is32);
+	if (taken == 1) {
+		*insn_idx += insn->off;
+		return 0;
+	}
+	if (taken == 0)
+		return 0;
+
+	struct bpf_verifier_state *other = push_stack(env, *insn_idx + insn->off + 1, *insn_idx);
+	if (!other)
+		return -EFAULT;
+	/* Refine both sides where the comparison is of the whole register with a constant. */
+	bool refinable = !is32 || (dst->umax_value <= (u64)S32_MAX && reg_is_const(&src) &&
+				   src.var_off.value <= (u64)S32_MAX);
+	if (refinable && reg_is_const(&src) && opcode != BPF_JSET) {
+		/* A side whose bounds come out empty is never reached at run time. */
+		reg_set_min_max(&other->frame.regs[insn->dst_reg], src.var_off.value, opcode, true);
+		reg_set_min_max(dst, src.var_off.value, opcode, false);
+	}
+	return 0;
+}
+
+/* ---- helpers ---- */
+
+enum arg_type { ARG_DONTCARE, ARG_ANYTHING, ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY,
+		ARG_PTR_TO_MAP_VALUE, ARG_PTR_TO_UNINIT_MAP_VALUE };
+enum ret_type { RET_INTEGER, RET_PTR_TO_MAP_VALUE_OR_NULL };
+
+u64 helper_map_lookup(u64 map, u64 key, u64, u64, u64)
+{
+	struct bpf_map *m = (struct bpf_map *)map;
+	return (u64)(unsigned long)m->ops->map_lookup_elem(m, (void *)key);
+}
+
+u64 helper_map_update(u64 map, u64 key, u64 value, u64 flags, u64)
+{
+	struct bpf_map *m = (struct bpf_map *)map;
+	return (u64)m->ops->map_update_elem(m, (void *)key, (void *)value, flags);
+}
+
+u64 helper_map_delete(u64 map, u64 key, u64, u64, u64)
+{
+	struct bpf_map *m = (struct bpf_map *)map;
+	return (u64)m->ops->map_delete_elem(m, (void *)key);
+}
+
+u64 helper_map_push(u64 map, u64 value, u64 flags, u64, u64)
+{
+	struct bpf_map *m = (struct bpf_map *)map;
+	return (u64)m->ops->map_push_elem(m, (void *)value, flags);
+}
+
+u64 helper_map_pop(u64 map, u64 value, u64, u64, u64)
+{
+	struct bpf_map *m = (struct bpf_map *)map;
+	return (u64)m->ops->map_pop_elem(m, (void *)value);
+}
+
+u64 helper_map_peek(u64 map, u64 value, u64, u64, u64)
+{
+	struct bpf_map *m = (struct bpf_map *)map;
+	return (u64)m->ops->map_peek_elem(m, (void *)value);
+}
+
+u64 helper_get_prandom_u32(u64, u64, u64, u64, u64)
+{
+	return get_random_u32();
+}
+
+u64 helper_get_smp_processor_id(u64, u64, u64, u64, u64)
+{
+	return (u64)raw_smp_processor_id();
+}
+
+struct helper_proto {
+	int id;
+	const char *name;
+	bpf_helper_fn func;
+	enum ret_type ret;
+	enum arg_type args[5];
+	bool queue_stack; /* takes a queue or stack map, and only those */
+};
+
+const struct helper_proto helper_protos[] = {
+	{ BPF_FUNC_map_lookup_elem, "map_lookup_elem", helper_map_lookup,
+	  RET_PTR_TO_MAP_VALUE_OR_NULL, { ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY }, false },
+	{ BPF_FUNC_map_update_elem, "map_update_elem", helper_map_update, RET_INTEGER,
+	  { ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY, ARG_PTR_TO_MAP_VALUE, ARG_ANYTHING }, false },
+	{ BPF_FUNC_map_delete_elem, "map_delete_elem", helper_map_delete, RET_INTEGER,
+	  { ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY }, false },
+	{ BPF_FUNC_get_prandom_u32, "get_prandom_u32", helper_get_prandom_u32, RET_INTEGER, {},
+	  false },
+	{ BPF_FUNC_get_smp_processor_id, "get_smp_processor_id", helper_get_smp_processor_id,
+	  RET_INTEGER, {}, false },
+	{ BPF_FUNC_map_push_elem, "map_push_elem", helper_map_push, RET_INTEGER,
+	  { ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_VALUE, ARG_ANYTHING }, true },
+	{ BPF_FUNC_map_pop_elem, "map_pop_elem", helper_map_pop, RET_INTEGER,
+	  { ARG_CONST_MAP_PTR, ARG_PTR_TO_UNINIT_MAP_VALUE }, true },
+	{ BPF_FUNC_map_peek_elem, "map_peek_elem", helper_map_peek, RET_INTEGER,
+	  { ARG_CONST_MAP_PTR, ARG_PTR_TO_UNINIT_MAP_VALUE }, true },
+};
+
+const struct helper_proto *find_helper(int id)
+{
+	for (const auto &p : helper_protos)
+		if (p.id == id)
+			return &p;
+	return nullptr;
+}
+
+bool is_queue_stack(const struct bpf_map *map)
+{
+	return map->map_type == BPF_MAP_TYPE_QUEUE || map->map_type == BPF_MAP_TYPE_STACK;
+}
+
+/* Memory a helper reads or writes through a pointer argument. */
+int check_helper_mem_access(struct env *env, u32 regno, u32 size, bool raw)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+
+	switch (reg->type) {
+	case PTR_TO_STACK:
+		return check_stack_range_initialized(env, regno, 0, (int)size, raw);
+	case PTR_TO_MAP_VALUE:
+		if (raw && (reg->map_ptr->map_flags & BPF_F_RDONLY_PROG)) {
+			verbose(env, "write into map forbidden, value_size=%d off=%d size=%d\n",
+				reg->map_ptr->value_size, reg->off, size);
+			return -EACCES;
+		}
+		return check_mem_region_access(env, regno, reg->off, (int)size,
+					       reg->map_ptr->value_size, false);
+	default:
+		verbose(env, "R%d type=%s expected=%s, %s\n", regno, reg_type_str(env, reg->type), "fp",
+			"map_value");
+		return -EACCES;
+	}
+}
+
+int check_helper_call(struct env *env, struct bpf_insn *insn, u32 insn_idx)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+	const struct helper_proto *fn = find_helper(insn->imm);
+	struct bpf_map *map = nullptr;
+	int err;
+
+	if (insn->imm < 0 || insn->imm >= __BPF_FUNC_MAX_ID) {
+		verbose(env, "invalid func %s#%d\n", "unknown", insn->imm);
+		return -EINVAL;
+	}
+	if (!fn) {
+		verbose(env, "program of this type cannot use helper %s#%d\n", "unknown", insn->imm);
+		return -EINVAL;
+	}
+	for (int i = 0; i < 5; i++) {
+		u32 regno = BPF_REG_1 + i;
+		enum arg_type at = fn->args[i];
+		if (at == ARG_DONTCARE)
+			break;
+		if (at != ARG_PTR_TO_UNINIT_MAP_VALUE || regs[regno].type == NOT_INIT) {
+			err = check_reg_arg(env, regno, SRC_OP);
+			if (err)
+				return err;
+		}
+		struct bpf_reg_state *reg = &regs[regno];
+		switch (at) {
+		case ARG_ANYTHING:
+			if (is_pointer_value(env, reg)) {
+				verbose(env, "R%d leaks addr into helper function\n", regno);
+				return -EACCES;
+			}
+			break;
+		case ARG_CONST_MAP_PTR:
+			if (reg->type != CONST_PTR_TO_MAP) {
+				verbose(env, "R%d type=%s expected=%s\n", regno,
+					reg_type_str(env, reg->type), "map_ptr");
+				return -EACCES;
+			}
+			map = reg->map_ptr;
+			if (is_queue_stack(map) != fn->queue_stack) {
+				verbose(env, "cannot pass map_type %d into func %s#%d\n", map->map_type,
+					fn->name, fn->id);
+				return -EINVAL;
+			}
+			break;
+		case ARG_PTR_TO_MAP_KEY:
+			if (type_may_be_null(reg->type)) {
+				verbose(env, "Possibly NULL pointer passed to helper arg%d\n", i);
+				return -EACCES;
+			}
+			err = check_helper_mem_access(env, regno, map->key_size, false);
+			if (err)
+				return err;
+			break;
+		case ARG_PTR_TO_MAP_VALUE:
+		case ARG_PTR_TO_UNINIT_MAP_VALUE:
+			if (type_may_be_null(reg->type)) {
+				verbose(env, "Possibly NULL pointer passed to helper arg%d\n", i);
+				return -EACCES;
+			}
+			err = check_helper_mem_access(env, regno, map->value_size,
+						      at == ARG_PTR_TO_UNINIT_MAP_VALUE);
+			if (err)
+				return err;
+			break;
+		default:
+			break;
+		}
+	}
+	/* The helper clobbers the argument registers. */
+	for (int i = BPF_REG_1; i <= BPF_REG_5; i++)
+		mark_reg_not_init(&regs[i]);
+	if (fn->ret == RET_PTR_TO_MAP_VALUE_OR_NULL) {
+		mark_reg_ptr(&regs[BPF_REG_0], PTR_TO_MAP_VALUE_OR_NULL, map);
+		regs[BPF_REG_0].id = ++env->id_gen;
+	} else {
+		mark_reg_unknown(&regs[BPF_REG_0]);
+	}
+	insn->imm = bpf_call_imm(fn->func);
+	(void)insn_idx;
+	return 0;
+}
+
+/* ---- path bookkeeping and pruning ---- */
+
+struct bpf_verifier_state *push_stack(struct env *env, u32 insn_idx, u32 prev_insn_idx)
+{
+	if (env->stack_size >= BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
+		verbose(env, "The sequence of %d jumps is too complex.\n", env->stack_size);
+		return nullptr;
+	}
+	auto *elem = (struct stack_elem *)kzalloc(sizeof(struct stack_elem), GFP_KERNEL);
+	if (!elem)
+		return nullptr;
+	elem->st = *env->cur;
+	elem->insn_idx = insn_idx;
+	elem->prev_insn_idx = prev_insn_idx;
+	elem->next = env->head;
+	env->head = elem;
+	env->stack_size++;
+	/* One more unfinished path below the current checkpoint. */
+	if (elem->st.parent)
+		elem->st.parent->branches++;
+	return &elem->st;
+}
+
+bool pop_stack(struct env *env, u32 *insn_idx, u32 *prev_insn_idx)
+{
+	struct stack_elem *elem = env->head;
+	if (!elem)
+		return false;
+	*env->cur = elem->st;
+	*insn_idx = elem->insn_idx;
+	*prev_insn_idx = elem->prev_insn_idx;
+	env->head = elem->next;
+	env->stack_size--;
+	kfree(elem);
+	return true;
+}
+
+void update_branch_counts(struct bpf_verifier_state *st)
+{
+	while (st) {
+		if (st->branches)
+			st->branches--;
+		if (st->branches)
+			break;
+		st = st->parent;
+	}
+}
+
+/* Whether every value cur may hold is one old may hold, so old's proof covers cur. */
+bool regsafe(const struct bpf_reg_state *old, const struct bpf_reg_state *cur)
+{
+	if (old->type == NOT_INIT)
+		return true;
+	if (old->type != cur->type)
+		return false;
+	if (old->type == SCALAR_VALUE)
+		return old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
+		       old->umin_value <= cur->umin_value && old->umax_value >= cur->umax_value &&
+		       old->s32_min_value <= cur->s32_min_value &&
+		       old->s32_max_value >= cur->s32_max_value &&
+		       old->u32_min_value <= cur->u32_min_value &&
+		       old->u32_max_value >= cur->u32_max_value && tnum_in(old->var_off, cur->var_off);
+	return old->off == cur->off && old->map_ptr == cur->map_ptr && old->id == cur->id &&
+	       old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
+	       old->umin_value <= cur->umin_value && old->umax_value >= cur->umax_value &&
+	       tnum_in(old->var_off, cur->var_off);
+}
+
+bool stacksafe(const struct bpf_func_state *old, const struct bpf_func_state *cur)
+{
+	for (int spi = 0; spi < old->allocated_stack / BPF_REG_SIZE; spi++) {
+		const struct bpf_stack_state *o = &old->stack[spi];
+		bool cur_has = spi < cur->allocated_stack / BPF_REG_SIZE;
+		const struct bpf_stack_state *c = cur_has ? &cur->stack[spi] : nullptr;
+		for (int i = 0; i < BPF_REG_SIZE; i++) {
+			u8 ot = o->slot_type[i];
+			u8 ct = c ? c->slot_type[i] : (u8)STACK_INVALID;
+			if (ot == STACK_INVALID)
+				continue;
+			if (ot == STACK_MISC && (ct == STACK_MISC || ct == STACK_ZERO))
+				continue;
+			if (ot == STACK_MISC && ct == STACK_SPILL && c->spilled_ptr.type == SCALAR_VALUE)
+				continue;
+			if (ot != ct)
+				return false;
+		}
+		if (o->slot_type[7] == STACK_SPILL && !regsafe(&o->spilled_ptr, &c->spilled_ptr))
+			return false;
+	}
+	return true;
+}
+
+bool states_equal(const struct bpf_verifier_state *old, const struct bpf_verifier_state *cur)
+{
+	for (int i = 0; i < MAX_BPF_REG; i++)
+		if (!regsafe(&old->frame.regs[i], &cur->frame.regs[i]))
+			return false;
+	return stacksafe(&old->frame, &cur->frame);
+}
+
+/* 1 when cur is covered by a finished state here, 0 to go on, negative on error. */
+int is_state_visited(struct env *env, u32 insn_idx)
+{
+	u32 n = 0;
+	for (struct state_list *sl = env->explored[insn_idx]; sl; sl = sl->next, n++) {
+		if (!states_equal(&sl->state, env->cur))
+			continue;
+		if (sl->state.branches) {
+			/* Still being explored: cur came back to it unchanged. */
+			if (states_equal(env->cur, &sl->state)) {
+				verbose(env, "infinite loop detected at insn %d\n", insn_idx);
+				return -EINVAL;
+			}
+			continue;
+		}
+		return 1;
+	}
+	if (n >= MAX_STATES_PER_INSN || env->stored_states >= MAX_STORED_STATES)
+		return 0;
+	auto *sl = (struct state_list *)kzalloc(sizeof(struct state_list), GFP_KERNEL);
+	if (!sl)
+		return -ENOMEM;
+	sl->state = *env->cur;
+	sl->state.insn_idx = insn_idx;
+	sl->state.branches = 1;
+	sl->next = env->explored[insn_idx];
+	env->explored[insn_idx] = sl;
+	env->stored_states++;
+	env->total_states++;
+	/* The current path continues below the new checkpoint. */
+	env->cur->parent = &sl->state;
+	return 0;
+}
+
+/* ---- the walk ---- */
+
+int check_ld_imm(struct env *env, struct bpf_insn *insn, u32 insn_idx)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+
+	if (BPF_SIZE(insn->code) != BPF_DW) {
+		verbose(env, "invalid BPF_LD_IMM insn\n");
+		return -EINVAL;
+	}
+	if (insn->off) {
+		verbose(env, "BPF_LD_IMM64 uses reserved fields\n");
+		return -EINVAL;
+	}
+	int err = check_reg_arg(env, insn->dst_reg, DST_OP);
+	if (err)
+		return err;
+	struct bpf_reg_state *dst = &regs[insn->dst_reg];
+	if (insn->src_reg == 0) {
+		mark_reg_known(dst, (u64)(u32)insn[0].imm | ((u64)(u32)insn[1].imm << 32));
+		return 0;
+	}
+	struct insn_aux *aux = &env->aux[insn_idx];
+	if (insn->src_reg == BPF_PSEUDO_MAP_VALUE || insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
+		mark_reg_ptr(dst, PTR_TO_MAP_VALUE, aux->map_ptr);
+		dst->off = (s32)aux->map_off;
+		return 0;
+	}
+	if (insn->src_reg == BPF_PSEUDO_MAP_FD || insn->src_reg == BPF_PSEUDO_MAP_IDX) {
+		mark_reg_ptr(dst, CONST_PTR_TO_MAP, aux->map_ptr);
+		return 0;
+	}
+	verbose(env, "bpf verifier is misconfigured\n");
+	return -EINVAL;
+}
+
+int do_check(struct env *env)
+{
+	u32 insn_idx = 0, prev_insn_idx = 0;
+	bool pop_log = !(env->log->level & BPF_LOG_LEVEL2);
+	int err;
+
+	for (;;) {
+		if (insn_idx >= env->len) {
+			verbose(env, "invalid insn idx %d insn_cnt %d\n", insn_idx, env->len);
+			return -EFAULT;
+		}
+		struct bpf_insn *insn = &env->insns[insn_idx];
+		u8 cls = BPF_CLASS(insn->code);
+
+		if (++env->insn_processed > BPF_COMPLEXITY_LIMIT_INSNS) {
+			verbose(env, "BPF program is too large. Processed %d insn\n", env->insn_processed);
+			return -E2BIG;
+		}
+		if (env->aux[insn_idx].prune_point) {
+			err = is_state_visited(env, insn_idx);
+			if (err < 0)
+				return err;
+			if (err == 1)
+				goto process_bpf_exit;
+		}
+		env->aux[insn_idx].seen = true;
+		env->insn_idx = insn_idx;
+
+		if (cls == BPF_ALU || cls == BPF_ALU64) {
+			err = check_alu_op(env, insn);
+			if (err)
+				return err;
+		} else if (cls == BPF_LDX) {
+			err = check_reg_arg(env, insn->src_reg, SRC_OP);
+			if (err)
+				return err;
+			if (insn->dst_reg >= MAX_BPF_REG) {
+				verbose(env, "R%d is invalid\n", insn->dst_reg);
+				return -EINVAL;
+			}
+			if (insn->dst_reg == BPF_REG_FP) {
+				verbose(env, "frame pointer is read only\n");
+				return -EACCES;
+			}
+			if (insn->imm || (BPF_MODE(insn->code) != BPF_MEM &&
+					  BPF_MODE(insn->code) != BPF_MEMSX)) {
+				verbose(env, "BPF_LDX uses reserved fields\n");
+				return -EINVAL;
+			}
+			err = check_mem_access(env, insn->src_reg, insn->off,
+					       bpf_size_bytes(BPF_SIZE(insn->code)), BPF_READ,
+					       insn->dst_reg, 0, BPF_MODE(insn->code) == BPF_MEMSX);
+			if (err)
+				return err;
+		} else if (cls == BPF_STX) {
+			if (BPF_MODE(insn->code) == BPF_ATOMIC) {
+				if (insn->imm != BPF_ADD && insn->imm != (BPF_ADD | BPF_FETCH) &&
+				    insn->imm != BPF_OR && insn->imm != (BPF_OR | BPF_FETCH) &&
+				    insn->imm != BPF_AND && insn->imm != (BPF_AND | BPF_FETCH) &&
+				    insn->imm != BPF_XOR && insn->imm != (BPF_XOR | BPF_FETCH) &&
+				    insn->imm != BPF_XCHG && insn->imm != BPF_CMPXCHG) {
+					verbose(env, "BPF_ATOMIC uses invalid atomic opcode %02x\n",
+						insn->imm);
+					return -EINVAL;
+				}
+				if (BPF_SIZE(insn->code) != BPF_W && BPF_SIZE(insn->code) != BPF_DW) {
+					verbose(env, "invalid atomic operand size\n");
+					return -EINVAL;
+				}
+				err = check_reg_arg(env, insn->src_reg, SRC_OP);
+				if (!err)
+					err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+				if (!err && insn->imm == BPF_CMPXCHG)
+					err = check_reg_arg(env, BPF_REG_0, SRC_OP);
+				if (err)
+					return err;
+				struct bpf_reg_state *regs = cur_regs(env);
+				if (is_pointer_value(env, &regs[insn->src_reg]) ||
+				    (insn->imm == BPF_CMPXCHG && is_pointer_value(env, &regs[BPF_REG_0]))) {
+					verbose(env, "R%d leaks addr into mem\n",
+						is_pointer_value(env, &regs[insn->src_reg]) ? insn->src_reg : 0);
+					return -EACCES;
+				}
+				if (base_type(regs[insn->dst_reg].type) == PTR_TO_CTX) {
+					verbose(env, "BPF_ATOMIC stores into R%d %s is not allowed\n",
+						insn->dst_reg, reg_type_str(env, regs[insn->dst_reg].type));
+					return -EACCES;
+				}
+				if ((insn->imm & BPF_FETCH) && insn->imm != BPF_CMPXCHG &&
+				    insn->src_reg == BPF_REG_FP) {
+					verbose(env, "frame pointer is read only\n");
+					return -EACCES;
+				}
+				int size = bpf_size_bytes(BPF_SIZE(insn->code));
+				int load_reg = insn->imm == BPF_CMPXCHG ? BPF_REG_0
+					     : (insn->imm & BPF_FETCH) ? insn->src_reg : -1;
+				/* Spilled pointers on the stack may not be changed in place. */
+				if (base_type(regs[insn->dst_reg].type) == PTR_TO_STACK) {
+					err = check_mem_access(env, insn->dst_reg, insn->off, size, BPF_READ,
+							       -1, 0, false);
+					if (err)
+						return err;
+					struct bpf_func_state *st = &env->cur->frame;
+					int o = insn->off + regs[insn->dst_reg].off;
+					if (st->stack[(-o - 1) / BPF_REG_SIZE].slot_type[7] == STACK_SPILL &&
+					    st->stack[(-o - 1) / BPF_REG_SIZE].spilled_ptr.type !=
+						    SCALAR_VALUE) {
+						verbose(env, "attempt to corrupt spilled pointer on stack\n");
+						return -EACCES;
+					}
+				} else {
+					err = check_mem_access(env, insn->dst_reg, insn->off, size, BPF_READ,
+							       -1, 0, false);
+					if (err)
+						return err;
+				}
+				err = check_mem_access(env, insn->dst_reg, insn->off, size, BPF_WRITE, -1,
+						       1, false);
+				if (err)
+					return err;
+				if (load_reg >= 0) {
+					mark_reg_unknown(&cur_regs(env)[load_reg]);
+					coerce_reg_to_size(&cur_regs(env)[load_reg], size);
+				}
+			} else {
+				if (BPF_MODE(insn->code) != BPF_MEM || insn->imm) {
+					verbose(env, "BPF_STX uses reserved fields\n");
+					return -EINVAL;
+				}
+				err = check_reg_arg(env, insn->src_reg, SRC_OP);
+				if (!err)
+					err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+				if (err)
+					return err;
+				err = check_mem_access(env, insn->dst_reg, insn->off,
+						       bpf_size_bytes(BPF_SIZE(insn->code)), BPF_WRITE,
+						       insn->src_reg, 0, false);
+				if (err)
+					return err;
+			}
+		} else if (cls == BPF_ST) {
+			if (BPF_MODE(insn->code) != BPF_MEM || insn->src_reg != BPF_REG_0) {
+				verbose(env, "BPF_ST uses reserved fields\n");
+				return -EINVAL;
+			}
+			err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+			if (err)
+				return err;
+			err = check_mem_access(env, insn->dst_reg, insn->off,
+					       bpf_size_bytes(BPF_SIZE(insn->code)), BPF_WRITE, -1,
+					       insn->imm, false);
+			if (err)
+				return err;
+		} else if (cls == BPF_JMP || cls == BPF_JMP32) {
+			u8 op = BPF_OP(insn->code);
+			if (op == BPF_CALL) {
+				if (BPF_SRC(insn->code) != BPF_K || insn->off || insn->dst_reg ||
+				    insn->src_reg > BPF_PSEUDO_KFUNC_CALL || cls == BPF_JMP32) {
+					verbose(env, "BPF_CALL uses reserved fields\n");
+					return -EINVAL;
+				}
+				if (insn->src_reg != 0) {
+					verbose(env, "function calls to other bpf functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n");
+					return -EINVAL;
+				}
+				err = check_helper_call(env, insn, insn_idx);
+				if (err)
+					return err;
+			} else if (op == BPF_JA) {
+				if (BPF_SRC(insn->code) != BPF_K || insn->src_reg || insn->dst_reg ||
+				    (cls == BPF_JMP ? insn->imm : insn->off)) {
+					verbose(env, "BPF_JA uses reserved fields\n");
+					return -EINVAL;
+				}
+				insn_idx += (cls == BPF_JMP ? insn->off : insn->imm) + 1;
+				prev_insn_idx = env->insn_idx;
+				continue;
+			} else if (op == BPF_EXIT) {
+				if (BPF_SRC(insn->code) != BPF_K || insn->imm || insn->src_reg ||
+				    insn->dst_reg || cls == BPF_JMP32) {
+					verbose(env, "BPF_EXIT uses reserved fields\n");
+					return -EINVAL;
+				}
+				if (env->cur->frame.acquired_refs) {
+					verbose(env, "Unreleased reference id=%d alloc_insn=%d\n",
+						env->cur->frame.refs[0].id, env->cur->frame.refs[0].insn_idx);
+					return -EINVAL;
+				}
+				err = check_reg_arg(env, BPF_REG_0, SRC_OP);
+				if (err)
+					return err;
+				if (is_pointer_value(env, &cur_regs(env)[BPF_REG_0])) {
+					verbose(env, "R0 leaks addr as return value\n");
+					return -EACCES;
+				}
+				goto process_bpf_exit;
+			} else {
+				err = check_cond_jmp_op(env, insn, &insn_idx);
+				if (err)
+					return err;
+			}
+		} else if (cls == BPF_LD) {
+			if (BPF_MODE(insn->code) == BPF_ABS || BPF_MODE(insn->code) == BPF_IND) {
+				verbose(env, "BPF_LD_[ABS|IND] instructions not allowed for this program type\n");
+				return -EINVAL;
+			}
+			if (BPF_MODE(insn->code) != BPF_IMM) {
+				verbose(env, "invalid BPF_LD mode\n");
+				return -EINVAL;
+			}
+			err = check_ld_imm(env, insn, insn_idx);
+			if (err)
+				return err;
+			insn_idx++;
+			env->aux[insn_idx].seen = true;
+		} else {
+			verbose(env, "unknown insn class %d\n", cls);
+			return -EINVAL;
+		}
+		prev_insn_idx = env->insn_idx;
+		insn_idx++;
+		continue;
+
+process_bpf_exit:
+		update_branch_counts(env->cur->parent);
+		u64 log_pos = env->log->end_pos;
+		(void)log_pos;
+		if (!pop_stack(env, &insn_idx, &prev_insn_idx))
+			return 0;
+		(void)pop_log;
+	}
+}
+
+/* ---- before the walk: the program's shape ---- */
+
+int resolve_pseudo_ldimm64(struct env *env)
+{
+	for (u32 i = 0; i < env->len; i++) {
+		struct bpf_insn *insn = &env->insns[i];
+		if (!bpf_opcode_in_insntable(insn->code)) {
+			verbose(env, "unknown opcode %02x\n", insn->code);
+			return -EINVAL;
+		}
+		if (insn->code != (BPF_LD | BPF_IMM | BPF_DW))
+			continue;
+		if (i == env->len - 1 || insn[1].code || insn[1].dst_reg || insn[1].src_reg ||
+		    insn[1].off) {
+			verbose(env, "invalid bpf_ld_imm64 insn\n");
+			return -EINVAL;
+		}
+		switch (insn->src_reg) {
+		case 0:
+			break;
+		case BPF_PSEUDO_MAP_IDX:
+		case BPF_PSEUDO_MAP_IDX_VALUE: {
+			if ((u32)insn->imm >= env->nr_maps) {
+				verbose(env, "fd_idx %d is out of range\n", insn->imm);
+				return -EINVAL;
+			}
+			struct bpf_map *map = env->maps[insn->imm];
+			env->aux[i].map_ptr = map;
+			if (insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
+				u32 off = (u32)insn[1].imm;
+				u64 addr;
+				if (!map->ops->map_direct_value_addr) {
+					verbose(env, "no direct value access support for this map type\n");
+					return -EINVAL;
+				}
+				int err = map->ops->map_direct_value_addr(map, &addr, off);
+				if (err) {
+					verbose(env, "invalid access to map value pointer, value_size=%u off=%u\n",
+						map->value_size, off);
+					return err;
+				}
+				env->aux[i].map_off = off;
+			}
+			break;
+		}
+		case BPF_PSEUDO_MAP_FD:
+		case BPF_PSEUDO_MAP_VALUE:
+			/* Descriptors reach maps only through the bpf() call's file table. */
+			verbose(env, "fd %d is not pointing to valid bpf_map\n", insn->imm);
+			return -EBADF;
+		default:
+			verbose(env, "unrecognized bpf_ld_imm64 insn\n");
+			return -EINVAL;
+		}
+		i++;
+	}
+	return 0;
+}
+
+int check_subprogs(struct env *env)
+{
+	for (u32 i = 0; i < env->len; i++) {
+		struct bpf_insn *insn = &env->insns[i];
+		u8 cls = BPF_CLASS(insn->code);
+		if ((cls == BPF_JMP || cls == BPF_JMP32) && BPF_OP(insn->code) != BPF_CALL &&
+		    BPF_OP(insn->code) != BPF_EXIT) {
+			s64 target = (s64)i + 1 +
+				     (insn->code == (BPF_JMP32 | BPF_JA) ? insn->imm : insn->off);
+			if (target < 0 || target >= env->len) {
+				verbose(env, "jump out of range from insn %d to %d\n", i, (int)target);
+				return -EINVAL;
+			}
+		}
+	}
+	struct bpf_insn *last = &env->insns[env->len - 1];
+	if (last->code != (BPF_JMP | BPF_EXIT) && last->code != (BPF_JMP | BPF_JA) &&
+	    last->code != (BPF_JMP32 | BPF_JA)) {
+		verbose(env, "last insn is not an exit or jmp\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* Depth-first walk: every instruction reachable; loops only for privileged loaders. */
+int check_cfg(struct env *env)
+{
+	enum { DISCOVERED = 0x10, EXPLORED = 0x20, FALLTHROUGH = 1, BRANCH = 2 };
+	u32 n = env->len;
+	int *state = (int *)kvcalloc(n, sizeof(int), GFP_KERNEL);
+	int *stack = (int *)kvcalloc(n, sizeof(int), GFP_KERNEL);
+	int top = 0, ret = 0;
+
+	if (!state || !stack) {
+		kvfree(state);
+		kvfree(stack);
+		return -ENOMEM;
+	}
+	auto push = [&](u32 t, u32 w, int e) -> int {
+		if ((e == FALLTHROUGH && state[t] >= (DISCOVERED | FALLTHROUGH)) ||
+		    (e == BRANCH && state[t] >= (DISCOVERED | BRANCH)))
+			return 0;
+		if (w >= n) {
+			verbose(env, "jump out of range from insn %d to %d\n", t, w);
+			return -EINVAL;
+		}
+		if (e == BRANCH)
+			env->aux[w].prune_point = true;
+		if (state[w] == 0) {
+			state[t] = DISCOVERED | e;
+			state[w] = DISCOVERED;
+			stack[top++] = (int)w;
+			return 1;
+		}
+		if ((state[w] & 0xf0) == DISCOVERED) {
+			if (env->caps.bpf_capable)
+				return 0;
+			verbose(env, "back-edge from insn %d to %d\n", t, w);
+			return -EINVAL;
+		}
+		state[t] = DISCOVERED | e;
+		return 0;
+	};
+
+	state[0] = DISCOVERED;
+	stack[top++] = 0;
+	while (top > 0) {
+		u32 t = (u32)stack[top - 1];
+		struct bpf_insn *insn = &env->insns[t];
+		u8 cls = BPF_CLASS(insn->code);
+		int r = 0;
+		if (cls != BPF_JMP && cls != BPF_JMP32) {
+			u32 size = insn->code == (BPF_LD | BPF_IMM | BPF_DW) ? 2 : 1;
+			r = push(t, t + size, FALLTHROUGH);
+		} else if (BPF_OP(insn->code) == BPF_EXIT) {
+			r = 0;
+		} else if (BPF_OP(insn->code) == BPF_CALL) {
+			r = push(t, t + 1, FALLTHROUGH);
+		} else if (BPF_OP(insn->code) == BPF_JA) {
+			s32 d = cls == BPF_JMP ? insn->off : insn->imm;
+			r = push(t, t + d + 1, FALLTHROUGH);
+			if (r >= 0)
+				env->aux[t + d + 1].prune_point = true;
+		} else {
+			env->aux[t].prune_point = true;
+			r = push(t, t + 1, FALLTHROUGH);
+			if (r == 0)
+				r = push(t, t + insn->off + 1, BRANCH);
+		}
+		if (r < 0) {
+			ret = r;
+			goto out;
+		}
+		if (r == 0) {
+			state[t] = EXPLORED;
+			top--;
+		}
+	}
+	for (u32 i = 0; i < n; i++) {
+		if (state[i] != EXPLORED) {
+			verbose(env, "unreachable insn %d\n", i);
+			ret = -EINVAL;
+			goto out;
+		}
+		if (env->insns[i].code == (BPF_LD | BPF_IMM | BPF_DW)) {
+			if (state[i + 1] != 0) {
+				verbose(env, "jump into the middle of ldimm64 insn %d\n", i);
+				ret = -EINVAL;
+				goto out;
+			}
+			i++;
+		}
+	}
+out:
+	kvfree(state);
+	kvfree(stack);
+	return ret;
+}
+
+/* ---- after the walk: the runnable form ---- */
+
+/* Replaces instruction off by cnt instructions, moving every jump across it. */
+int patch_insn(struct env *env, u32 off, const struct bpf_insn *patch, u32 cnt)
+{
+	struct bpf_prog *prog = env->prog;
+	u32 new_len = prog->len + cnt - 1;
+	if (new_len > 1000000)
+		return -E2BIG;
+	if (new_len > prog->len) {
+		struct bpf_prog *grown = (struct bpf_prog *)kvmalloc(
+			sizeof(struct bpf_prog) + (size_t)new_len * sizeof(struct bpf_insn),
+			GFP_KERNEL);
+		if (!grown)
+			return -ENOMEM;
+		memcpy(grown, prog, sizeof(struct bpf_prog) + (size_t)prog->len * sizeof(struct bpf_insn));
+		kvfree(prog);
+		prog = grown;
+		prog->aux->prog = prog;
+	}
+	struct bpf_insn *insns = prog->insnsi;
+	/* Jumps from outside the patch into or over the instruction after it move by cnt - 1. */
+	for (u32 i = 0; i < prog->len; i++) {
+		struct bpf_insn *insn = &insns[i];
+		u8 cls = BPF_CLASS(insn->code);
+		if (i == off || (cls != BPF_JMP && cls != BPF_JMP32))
+			continue;
+		u8 op = BPF_OP(insn->code);
+		if (op == BPF_CALL || op == BPF_EXIT)
+			continue;
+		bool use_imm = insn->code == (BPF_JMP32 | BPF_JA);
+		s64 d = use_imm ? insn->imm : insn->off;
+		s64 target = (s64)i + 1 + d;
+		s64 ni = i > off ? (s64)i + cnt - 1 : i;
+		s64 nt = target > off ? target + cnt - 1 : target;
+		s64 nd = nt - ni - 1;
+		if (!use_imm && (nd < S16_MIN || nd > S16_MAX))
+			return -ERANGE;
+		if (use_imm)
+			insn->imm = (s32)nd;
+		else
+			insn->off = (s16)nd;
+	}
+	memmove(insns + off + cnt, insns + off + 1, (size_t)(prog->len - off - 1) * sizeof(struct bpf_insn));
+	memcpy(insns + off, patch, (size_t)cnt * sizeof(struct bpf_insn));
+	prog->len = new_len;
+	env->prog = prog;
+	env->insns = prog->insnsi;
+	env->len = new_len;
+	return 0;
+}
+
+int fixup_bpf_calls(struct env *env)
+{
+	for (u32 i = 0; i < env->len; i++) {
+		struct bpf_insn *insn = &env->insns[i];
+		u8 cls = BPF_CLASS(insn->code);
+
+		if (insn->code == (BPF_LD | BPF_IMM | BPF_DW)) {
+			if (insn->src_reg == BPF_PSEUDO_MAP_IDX || insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
+				struct bpf_map *map = env->maps[insn->imm];
+				u64 addr = (u64)(unsigned long)map;
+				if (insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
+					u32 off = (u32)insn[1].imm;
+					map->ops->map_direct_value_addr(map, &addr, off);
+					addr += off;
+				}
+				insn[0].src_reg = 0;
+				insn[0].imm = (s32)(u32)addr;
+				insn[1].imm = (s32)(u32)(addr >> 32);
+			}
+			i++;
+			continue;
+		}
+		if ((cls != BPF_ALU && cls != BPF_ALU64) ||
+		    (BPF_OP(insn->code) != BPF_DIV && BPF_OP(insn->code) != BPF_MOD))
+			continue;
+		bool is64 = cls == BPF_ALU64;
+		bool is_div = BPF_OP(insn->code) == BPF_DIV;
+		bool is_sdiv = insn->off == 1;
+		u8 dst = insn->dst_reg;
+		struct bpf_insn patch[8];
+		u32 cnt = 0;
+
+		if (BPF_SRC(insn->code) == BPF_K) {
+			/* A signed 64-bit division by -1 would trap on the most negative value. */
+			if (!(is64 && is_sdiv && insn->imm == -1))
+				continue;
+			patch[cnt++] = is_div ? BPF_RAW_INSN(BPF_ALU64 | BPF_NEG, dst, 0, 0, 0)
+					      : BPF_MOV32_IMM(dst, 0);
+		} else {
+			u8 src = insn->src_reg;
+			u8 jcls = is64 ? BPF_JMP : BPF_JMP32;
+			struct bpf_insn op = *insn;
+			/* Divisor 0: DIV gives 0, MOD leaves the dividend (zero-extended in 32 bits). */
+			struct bpf_insn on_zero = is_div ? BPF_MOV32_IMM(dst, 0)
+						: is64 ? BPF_MOV64_REG(dst, dst) : BPF_MOV32_REG(dst, dst);
+			if (is64 && is_sdiv) {
+				struct bpf_insn on_neg1 = is_div ? BPF_RAW_INSN(BPF_ALU64 | BPF_NEG, dst, 0, 0, 0)
+								 : BPF_MOV32_IMM(dst, 0);
+				patch[cnt++] = BPF_RAW_INSN(jcls | BPF_JEQ | BPF_K, src, 0, 3, 0);
+				patch[cnt++] = BPF_RAW_INSN(jcls | BPF_JEQ | BPF_K, src, 0, 4, -1);
+				patch[cnt++] = op;
+				patch[cnt++] = BPF_JMP_A(3);
+				patch[cnt++] = on_zero;
+				patch[cnt++] = BPF_JMP_A(1);
+				patch[cnt++] = on_neg1;
+			} else {
+				patch[cnt++] = BPF_RAW_INSN(jcls | BPF_JEQ | BPF_K, src, 0, 2, 0);
+				patch[cnt++] = op;
+				patch[cnt++] = BPF_JMP_A(1);
+				patch[cnt++] = on_zero;
+			}
+		}
+		int err = patch_insn(env, i, patch, cnt);
+		if (err)
+			return err;
+		i += cnt - 1;
+	}
+	return 0;
+}
+
+void free_states(struct env *env)
+{
+	u32 idx, prev;
+	while (pop_stack(env, &idx, &prev))
+		;
+	if (env->explored) {
+		for (u32 i = 0; i < env->explored_len; i++) {
+			struct state_list *sl = env->explored[i];
+			while (sl) {
+				struct state_list *next = sl->next;
+				kfree(sl);
+				sl = next;
+			}
+		}
+		kvfree(env->explored);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+struct bpf_prog *bpf_prog_alloc_kernel(u32 insn_cnt)
+{
+	struct bpf_prog *prog = (struct bpf_prog *)kvzalloc(
+		sizeof(struct bpf_prog) + (size_t)insn_cnt * sizeof(struct bpf_insn), GFP_KERNEL);
+	if (!prog)
+		return nullptr;
+	prog->aux = (struct bpf_prog_aux *)kzalloc(sizeof(struct bpf_prog_aux), GFP_KERNEL);
+	if (!prog->aux) {
+		kvfree(prog);
+		return nullptr;
+	}
+	prog->aux->prog = prog;
+	prog->len = insn_cnt;
+	prog->bpf_func = __bpf_prog_ret1;
+	return prog;
+}
+
+void bpf_prog_free_kernel(struct bpf_prog *prog)
+{
+	if (!prog)
+		return;
+	kfree(prog->aux);
+	kvfree(prog);
+}
+
+int bpf_check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps,
+		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log)
+{
+	struct bpf_prog *prog = *pprog;
+	int ret;
+
+	if (prog->len == 0 || prog->len > BPF_COMPLEXITY_LIMIT_INSNS)
+		return -EINVAL;
+	if (prog->type != BPF_PROG_TYPE_SYSCALL) {
+		bpf_log(log, "prog type %d is not supported by this verifier yet\n", prog->type);
+		return -EINVAL;
+	}
+	auto *env = (struct env *)kvzalloc(sizeof(struct env), GFP_KERNEL);
+	if (!env)
+		return -ENOMEM;
+	struct bpf_verifier_state *cur = (struct bpf_verifier_state *)kzalloc(
+		sizeof(struct bpf_verifier_state), GFP_KERNEL);
+	env->prog = prog;
+	env->insns = prog->insnsi;
+	env->len = prog->len;
+	env->maps = maps;
+	env->nr_maps = nr_maps;
+	env->caps = *caps;
+	env->log = log;
+	env->aux = (struct insn_aux *)kvcalloc(prog->len + 1, sizeof(struct insn_aux), GFP_KERNEL);
+	env->explored = (struct state_list **)kvcalloc(prog->len, sizeof(void *), GFP_KERNEL);
+	env->explored_len = prog->len;
+	if (!cur || !env->aux || !env->explored) {
+		ret = -ENOMEM;
+		goto out;
+	}
+	env->cur = cur;
+
+	ret = resolve_pseudo_ldimm64(env);
+	if (!ret)
+		ret = check_subprogs(env);
+	if (!ret)
+		ret = check_cfg(env);
+	if (!ret) {
+		for (auto &reg : cur->frame.regs)
+			mark_reg_not_init(&reg);
+		mark_reg_ptr(&cur->frame.regs[BPF_REG_1], PTR_TO_CTX, nullptr);
+		mark_reg_ptr(&cur->frame.regs[BPF_REG_FP], PTR_TO_STACK, nullptr);
+		cur->branches = 1;
+		u64 start = log->end_pos;
+		ret = do_check(env);
+		/* A successful walk leaves no messages of its paths behind. */
+		if (!ret && !(log->level & BPF_LOG_LEVEL2))
+			bpf_vlog_reset(log, start);
+	}
+	if (log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2 | BPF_LOG_STATS))
+		verbose(env, "processed %d insns (limit %d) max_states_per_insn %d total_states %d peak_states %d mark_read %d\n",
+			env->insn_processed, BPF_COMPLEXITY_LIMIT_INSNS, 0, env->total_states,
+			env->total_states, 0);
+	if (!ret) {
+		prog->aux->stack_depth = (u32)env->stack_depth;
+		prog->aux->verified_insns = env->insn_processed;
+		ret = fixup_bpf_calls(env);
+		prog = env->prog;
+	}
+	if (!ret)
+		prog->bpf_func = bpf_interpreter_for_depth(prog->aux->stack_depth);
+	/* A grown program replaced the caller's, whatever the outcome. */
+	*pprog = env->prog;
+out:
+	free_states(env);
+	kvfree(env->aux);
+	kfree(cur);
+	kvfree(env);
+	return ret;
+}
+
+} /* extern "C" */

@@ -1,0 +1,528 @@
+// The verifier: a table of programs it must accept and programs it must
+// reject with their log message; its promise fuzzed (every accepted
+// program runs in the interpreter without a bad access or an endless
+// loop); tristate numbers and the log's size rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kavro_host.h"
+
+#include <kavro/bpf_verifier.h>
+#include <kavro/cpumask.h>
+#include <kavro/rcupdate.h>
+#include <kavro/string.h>
+
+namespace {
+
+using Prog = std::vector<bpf_insn>;
+
+struct FourCpus : testing::Environment {
+	void SetUp() override
+	{
+		for (int cpu = 0; cpu < 4; cpu++) {
+			set_cpu_possible(cpu, true);
+			set_cpu_online(cpu, true);
+		}
+	}
+};
+testing::Environment *const four_cpus = testing::AddGlobalTestEnvironment(new FourCpus);
+
+bpf_map *create(uint32_t type, uint32_t key_size, uint32_t value_size, uint32_t max_entries,
+		uint32_t flags = 0)
+{
+	bpf_attr attr = {};
+	attr.map_type = type;
+	attr.key_size = key_size;
+	attr.value_size = value_size;
+	attr.max_entries = max_entries;
+	attr.map_flags = flags;
+	return bpf_map_create_kernel(&attr);
+}
+
+// Map 0: hash 8 -> 16; map 1: array 4 -> 48; map 2: queue of 8-byte values.
+struct Maps {
+	bpf_map *m[3];
+	Maps()
+	{
+		m[0] = create(BPF_MAP_TYPE_HASH, 8, 16, 64);
+		m[1] = create(BPF_MAP_TYPE_ARRAY, 4, 48, 4);
+		m[2] = create(BPF_MAP_TYPE_QUEUE, 0, 8, 8);
+	}
+	~Maps()
+	{
+		for (bpf_map *x : m)
+			bpf_map_free_kernel(x);
+		rcu_barrier();
+	}
+};
+
+struct Result {
+	int err;
+	std::string log;
+	bpf_prog *prog;
+};
+
+Result verify(const Prog &p, bpf_map *const *maps, bool privileged, uint32_t level = 1)
+{
+	bpf_prog *prog = bpf_prog_alloc_kernel(p.size());
+	prog->type = BPF_PROG_TYPE_SYSCALL;
+	__builtin_memcpy(prog->insnsi, p.data(), p.size() * sizeof(bpf_insn));
+	std::vector<char> buf(1 << 16);
+	bpf_verifier_log log = {};
+	EXPECT_EQ(bpf_vlog_init(&log, level, UserPtr<char>::from_addr((unsigned long)buf.data()),
+				buf.size()),
+		  0);
+	bpf_verifier_caps caps = { privileged, privileged, privileged };
+	int err = bpf_check_prog(&prog, maps, 3, &caps, &log);
+	u32 true_size;
+	bpf_vlog_finalize(&log, &true_size);
+	return { err, std::string(buf.data()), prog };
+}
+
+// The 8-byte key at fp-8 = 1, r2 = fp-8, r1 = map 0, lookup.
+#define LOOKUP_MAP(idx)                                                                            \
+	BPF_ST_MEM(BPF_DW, 10, -8, 1), BPF_MOV64_REG(2, 10), BPF_ALU64_IMM(BPF_ADD, 2, -8),           \
+		BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, idx),                                         \
+		BPF_EMIT_CALL(BPF_FUNC_map_lookup_elem)
+
+struct Case {
+	const char *name;
+	Prog prog;
+	bool privileged;
+	int err;		 // 0: accepted
+	const char *message; // must appear in the log of a rejection
+};
+
+TEST(BpfVerifier, accept_and_reject_table)
+{
+	Maps maps;
+	std::vector<Case> cases = {
+		{ "return a constant", { BPF_MOV64_IMM(0, 7), BPF_EXIT_INSN() }, false, 0, nullptr },
+		{ "map lookup with null check and in-bounds read",
+		  { LOOKUP_MAP(0), BPF_JMP_IMM(BPF_JEQ, 0, 0, 1), BPF_LDX_MEM(BPF_DW, 0, 0, 8),
+		    BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, 0, nullptr },
+		{ "bounded variable offset into a map value",
+		  { BPF_ST_MEM(BPF_W, 10, -4, 0), BPF_MOV64_REG(2, 10), BPF_ALU64_IMM(BPF_ADD, 2, -4),
+		    BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, 1), BPF_EMIT_CALL(BPF_FUNC_map_lookup_elem),
+		    BPF_JMP_IMM(BPF_JEQ, 0, 0, 6), BPF_LDX_MEM(BPF_DW, 3, 1 - 1, 0),
+		    BPF_ALU64_IMM(BPF_AND, 3, 31), BPF_ALU64_REG(BPF_ADD, 0, 3),
+		    BPF_LDX_MEM(BPF_DW, 0, 0, 8), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN(),
+		    BPF_MOV64_IMM(0, 1), BPF_EXIT_INSN() },
+		  false, 0, nullptr },
+		{ "stack write then read", { BPF_ST_MEM(BPF_DW, 10, -16, 5), BPF_LDX_MEM(BPF_DW, 0, 10, -16), BPF_EXIT_INSN() },
+		  false, 0, nullptr },
+		{ "context read", { BPF_LDX_MEM(BPF_W, 0, 1, 8), BPF_EXIT_INSN() }, false, 0, nullptr },
+		{ "bounded loop, privileged",
+		  { BPF_MOV64_IMM(0, 0), BPF_ALU64_IMM(BPF_ADD, 0, 1), BPF_JMP_IMM(BPF_JLT, 0, 10, -2),
+		    BPF_EXIT_INSN() },
+		  true, 0, nullptr },
+		{ "out-of-bounds map value read",
+		  { LOOKUP_MAP(0), BPF_JMP_IMM(BPF_JEQ, 0, 0, 1), BPF_LDX_MEM(BPF_B, 0, 0, 16),
+		    BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "invalid access to map value, value_size=16 off=16 size=1\n" },
+		{ "unbounded variable offset into a map value",
+		  { LOOKUP_MAP(0), BPF_JMP_IMM(BPF_JEQ, 0, 0, 4), BPF_LDX_MEM(BPF_DW, 3, 0, 0),
+		    BPF_ALU64_IMM(BPF_RSH, 3, 1), BPF_ALU64_REG(BPF_ADD, 0, 3),
+		    BPF_LDX_MEM(BPF_B, 0, 0, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "R0 unbounded memory access, make sure to bounds check any such access\n" },
+		{ "negative variable offset into a map value",
+		  { LOOKUP_MAP(0), BPF_JMP_IMM(BPF_JEQ, 0, 0, 5), BPF_LDX_MEM(BPF_DW, 3, 0, 0),
+		    BPF_ALU64_IMM(BPF_AND, 3, 7), BPF_ALU64_IMM(BPF_SUB, 3, 4), BPF_ALU64_REG(BPF_ADD, 0, 3),
+		    BPF_LDX_MEM(BPF_B, 0, 0, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "R0 min value is negative, either use unsigned index or do a if (index >=0) check.\n" },
+		{ "uninitialised register read", { BPF_MOV64_REG(0, 3), BPF_EXIT_INSN() }, false, -EACCES,
+		  "R3 !read_ok\n" },
+		{ "exit without R0", { BPF_EXIT_INSN() }, false, -EACCES, "R0 !read_ok\n" },
+		{ "uninitialised stack read", { BPF_LDX_MEM(BPF_DW, 0, 10, -8), BPF_EXIT_INSN() }, false,
+		  -EACCES, "invalid read from stack R10 off=-8 size=8\n" },
+		{ "partly written stack read",
+		  { BPF_ST_MEM(BPF_W, 10, -8, 1), BPF_LDX_MEM(BPF_DW, 0, 10, -8), BPF_EXIT_INSN() }, false,
+		  -EACCES, "invalid read from stack off -8+4 size 8\n" },
+		{ "unreachable instruction", { BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 1), BPF_EXIT_INSN() },
+		  false, -EINVAL, "unreachable insn 2\n" },
+		{ "back-edge, unprivileged",
+		  { BPF_MOV64_IMM(0, 0), BPF_ALU64_IMM(BPF_ADD, 0, 1), BPF_JMP_IMM(BPF_JLT, 0, 10, -2),
+		    BPF_EXIT_INSN() },
+		  false, -EINVAL, "back-edge from insn 2 to 1\n" },
+		{ "endless loop, privileged", { BPF_MOV64_IMM(0, 0), BPF_JMP_A(-1) }, true,
+		  -EINVAL, "infinite loop detected at insn 1\n" },
+		{ "jump out of range", { BPF_MOV64_IMM(0, 0), BPF_JMP_A(5), BPF_EXIT_INSN() }, false,
+		  -EINVAL, "jump out of range from insn 1 to 7\n" },
+		{ "last instruction not an exit", { BPF_MOV64_IMM(0, 0) }, false, -EINVAL,
+		  "last insn is not an exit or jmp\n" },
+		{ "pointer stored into a map value, unprivileged",
+		  { LOOKUP_MAP(0), BPF_JMP_IMM(BPF_JEQ, 0, 0, 1), BPF_STX_MEM(BPF_DW, 0, 10, 0),
+		    BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "R10 leaks addr into map\n" },
+		{ "pointer returned, unprivileged", { BPF_MOV64_REG(0, 10), BPF_EXIT_INSN() }, false, -EACCES,
+		  "R0 leaks addr as return value\n" },
+		{ "missing NULL check after lookup",
+		  { LOOKUP_MAP(0), BPF_LDX_MEM(BPF_DW, 0, 0, 0), BPF_EXIT_INSN() }, false, -EACCES,
+		  "R0 invalid mem access 'map_value_or_null'\n" },
+		{ "arithmetic before the NULL check",
+		  { LOOKUP_MAP(0), BPF_ALU64_IMM(BPF_ADD, 0, 8), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "R0 pointer arithmetic on map_value_or_null prohibited, null-check it first\n" },
+		{ "misaligned stack access",
+		  { BPF_ST_MEM(BPF_DW, 10, -12, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, false, -EACCES,
+		  "misaligned stack access off 0+0+-12 size 8\n" },
+		{ "stack access past 512 bytes",
+		  { BPF_ST_MEM(BPF_DW, 10, -520, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, false, -EACCES,
+		  "invalid write to stack R10 off=-520 size=8\n" },
+		{ "stack access at the frame pointer",
+		  { BPF_ST_MEM(BPF_DW, 10, 0, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, false, -EACCES,
+		  "invalid write to stack R10 off=0 size=8\n" },
+		{ "write to the frame pointer", { BPF_MOV64_IMM(10, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "frame pointer is read only\n" },
+		{ "partial overwrite of a spilled pointer",
+		  { BPF_STX_MEM(BPF_DW, 10, 1, -8), BPF_ST_MEM(BPF_W, 10, -4, 0), BPF_MOV64_IMM(0, 0),
+		    BPF_EXIT_INSN() },
+		  false, -EACCES, "attempt to corrupt spilled pointer on stack\n" },
+		{ "partial fill of a spilled pointer",
+		  { BPF_STX_MEM(BPF_DW, 10, 1, -8), BPF_LDX_MEM(BPF_W, 0, 10, -8), BPF_EXIT_INSN() }, false,
+		  -EACCES, "invalid size of register fill\n" },
+		{ "division by constant zero",
+		  { BPF_MOV64_IMM(0, 1), BPF_ALU64_IMM(BPF_DIV, 0, 0), BPF_EXIT_INSN() }, false, -EINVAL,
+		  "div by zero\n" },
+		{ "shift out of range", { BPF_MOV64_IMM(0, 1), BPF_ALU64_IMM(BPF_LSH, 0, 64), BPF_EXIT_INSN() },
+		  false, -EINVAL, "invalid shift 64\n" },
+		{ "pointer comparison, unprivileged",
+		  { BPF_MOV64_IMM(0, 0), BPF_JMP_REG(BPF_JEQ, 10, 1, 0), BPF_EXIT_INSN() }, false, -EACCES,
+		  "R10 pointer comparison prohibited\n" },
+		{ "modified context pointer", { BPF_ALU64_IMM(BPF_ADD, 1, 8), BPF_LDX_MEM(BPF_W, 0, 1, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "dereference of modified ctx ptr R1 off=8 disallowed\n" },
+		{ "misaligned context access", { BPF_LDX_MEM(BPF_W, 0, 1, 2), BPF_EXIT_INSN() }, false,
+		  -EACCES, "invalid bpf_context access off=2 size=4\n" },
+		{ "key not initialised",
+		  { BPF_MOV64_REG(2, 10), BPF_ALU64_IMM(BPF_ADD, 2, -8), BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, 0),
+		    BPF_EMIT_CALL(BPF_FUNC_map_lookup_elem), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "invalid indirect read from stack R2 off -8+0 size 8\n" },
+		{ "queue map passed to lookup",
+		  { LOOKUP_MAP(2), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, false, -EINVAL,
+		  "cannot pass map_type 22 into func map_lookup_elem#1\n" },
+		{ "not a map for the map argument",
+		  { BPF_MOV64_IMM(1, 0), BPF_EMIT_CALL(BPF_FUNC_map_lookup_elem), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EACCES, "R1 type=scalar expected=map_ptr\n" },
+		{ "unknown opcode", { BPF_RAW_INSN(0xf5, 0, 0, 0, 0), BPF_EXIT_INSN() }, false, -EINVAL,
+		  "unknown opcode f5\n" },
+		{ "too large: a bounded loop of two million steps",
+		  { BPF_MOV64_IMM(0, 0), BPF_ALU64_IMM(BPF_ADD, 0, 1), BPF_JMP_IMM(BPF_JLT, 0, 2000000, -2),
+		    BPF_EXIT_INSN() },
+		  true, -E2BIG, "BPF program is too large. Processed 1000001 insn\n" },
+	};
+	for (auto &c : cases) {
+		Result r = verify(c.prog, maps.m, c.privileged);
+		EXPECT_EQ(r.err, c.err) << c.name << "\nlog:\n" << r.log;
+		if (c.message)
+			EXPECT_NE(r.log.find(c.message), std::string::npos)
+				<< c.name << ": wanted \"" << c.message << "\" in:\n" << r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+}
+
+TEST(BpfVerifier, accepted_programs_run_with_their_rewrites)
+{
+	Maps maps;
+	uint64_t key = 1;
+	uint8_t value[16] = { 0 };
+	value[8] = 42;
+	ASSERT_EQ(maps.m[0]->ops->map_update_elem(maps.m[0], &key, value, 0), 0);
+	// Lookup, read the second word; and a division by a register that is zero.
+	Prog p = { LOOKUP_MAP(0), BPF_JMP_IMM(BPF_JEQ, 0, 0, 5), BPF_LDX_MEM(BPF_DW, 6, 0, 8),
+		   BPF_MOV64_IMM(7, 0), BPF_ALU64_REG(BPF_DIV, 6, 7), BPF_LDX_MEM(BPF_DW, 0, 0, 8),
+		   BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 99), BPF_EXIT_INSN() };
+	Result r = verify(p, maps.m, false);
+	ASSERT_EQ(r.err, 0) << r.log;
+	EXPECT_GT(r.prog->len, p.size()) << "the division got its guard";
+	uint8_t ctx[64] = {};
+	EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 42u);
+	bpf_prog_free_kernel(r.prog);
+
+	// Signed 64-bit division of the most negative value by -1 in a register.
+	p = { BPF_LD_IMM64(6, 0x8000000000000000ULL), BPF_MOV64_IMM(7, -1),
+	      BPF_RAW_INSN(BPF_ALU64 | BPF_DIV | BPF_X, 6, 7, 1, 0), BPF_MOV64_REG(0, 6),
+	      BPF_ALU64_IMM(BPF_RSH, 0, 32), BPF_EXIT_INSN() };
+	r = verify(p, maps.m, false);
+	ASSERT_EQ(r.err, 0) << r.log;
+	EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 0x80000000u);
+	bpf_prog_free_kernel(r.prog);
+}
+
+// ---- the fuzz: random and mutated programs over the maps ----
+
+struct Gen {
+	std::mt19937_64 rng;
+	explicit Gen(uint64_t seed) : rng(seed) {}
+	uint32_t pick(uint32_t n) { return rng() % n; }
+	int32_t imm()
+	{
+		static const int32_t edges[] = { 0, 1, -1, 2, 4, 7, 8, 15, 16, 31, 32, 47, 48, 63, 64, 255, -8, -16, INT32_MIN, INT32_MAX };
+		return pick(2) ? edges[pick(sizeof(edges) / 4)] : (int32_t)rng();
+	}
+	uint8_t reg() { return pick(11); }
+	uint8_t sz()
+	{
+		static const uint8_t s[] = { BPF_B, BPF_H, BPF_W, BPF_DW };
+		return s[pick(4)];
+	}
+	int16_t stack_off() { return -(int16_t)(8 * (1 + pick(8))) + (pick(4) ? 0 : pick(8)); }
+
+	bpf_insn alu()
+	{
+		static const uint8_t ops[] = { BPF_ADD, BPF_SUB, BPF_MUL, BPF_DIV, BPF_OR, BPF_AND, BPF_LSH,
+					       BPF_RSH, BPF_MOD, BPF_XOR, BPF_MOV, BPF_ARSH, BPF_NEG };
+		uint8_t op = ops[pick(13)];
+		uint8_t cls = pick(2) ? BPF_ALU64 : BPF_ALU;
+		if (op == BPF_NEG)
+			return BPF_RAW_INSN(cls | op, reg(), 0, 0, 0);
+		int16_t off = (op == BPF_DIV || op == BPF_MOD) ? pick(2) : 0;
+		if (pick(2))
+			return BPF_RAW_INSN(cls | op | BPF_X, pick(10), reg(), off, 0);
+		int32_t i = imm();
+		if (op == BPF_LSH || op == BPF_RSH || op == BPF_ARSH)
+			i = pick(cls == BPF_ALU64 ? 64 : 32);
+		return BPF_RAW_INSN(cls | op | BPF_K, pick(10), 0, off, i);
+	}
+
+	void emit(Prog &p, int remaining)
+	{
+		switch (pick(12)) {
+		case 0: case 1: case 2:
+			p.push_back(alu());
+			break;
+		case 3:
+			p.push_back(BPF_STX_MEM(sz(), pick(2) ? 10 : reg(), reg(), stack_off()));
+			break;
+		case 4:
+			p.push_back(BPF_LDX_MEM(sz(), pick(10), pick(2) ? 10 : reg(), stack_off()));
+			break;
+		case 5:
+			p.push_back(BPF_ST_MEM(sz(), pick(2) ? 10 : reg(), stack_off(), imm()));
+			break;
+		case 6: {
+			// A lookup in one of the maps with a key from the stack.
+			uint32_t m = pick(2);
+			int16_t off = -8 * (1 + pick(4));
+			p.push_back(BPF_ST_MEM(BPF_DW, 10, off, pick(4)));
+			p.push_back(BPF_MOV64_REG(2, 10));
+			p.push_back(BPF_ALU64_IMM(BPF_ADD, 2, off));
+			bpf_insn ld[] = { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, m) };
+			p.insert(p.end(), ld, ld + 2);
+			p.push_back(BPF_EMIT_CALL(BPF_FUNC_map_lookup_elem));
+			break;
+		}
+		case 7: {
+			// Loads and stores through r0 as if it were a map value.
+			int16_t off = pick(56) - 4;
+			if (pick(2))
+				p.push_back(BPF_LDX_MEM(sz(), pick(10), 0, off));
+			else
+				p.push_back(BPF_STX_MEM(sz(), 0, reg(), off));
+			break;
+		}
+		case 8: {
+			static const uint8_t ops[] = { BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT,
+						       BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE };
+			uint8_t cls = pick(3) ? BPF_JMP : BPF_JMP32;
+			int16_t off = pick(remaining > 1 ? remaining : 1) - (pick(8) == 0 ? 3 : 0);
+			if (pick(2))
+				p.push_back(BPF_RAW_INSN(cls | ops[pick(11)] | BPF_K, reg(), 0, off, imm()));
+			else
+				p.push_back(BPF_RAW_INSN(cls | ops[pick(11)] | BPF_X, reg(), reg(), off, 0));
+			break;
+		}
+		case 9:
+			p.push_back(BPF_LDX_MEM(sz(), pick(10), 1, pick(64)));
+			break;
+		case 10:
+			p.push_back(BPF_ALU64_REG(pick(2) ? BPF_ADD : BPF_SUB, pick(10), reg()));
+			break;
+		default: {
+			static const int32_t ops[] = { BPF_ADD, BPF_ADD | BPF_FETCH, BPF_XCHG, BPF_CMPXCHG,
+						       BPF_OR | BPF_FETCH };
+			int32_t op = ops[pick(5)];
+			uint8_t size = pick(2) ? BPF_DW : BPF_W;
+			uint8_t dst = pick(2) ? 10 : 0;
+			p.push_back(BPF_ATOMIC_OP(size, op, dst, pick(10), stack_off()));
+			break;
+		}
+		}
+	}
+
+	Prog program()
+	{
+		// Registers start written (constants and unknown context words) and
+		// the stack filled, so that most mutations meet the interesting checks.
+		Prog p = { BPF_MOV64_IMM(0, 0) };
+		for (uint8_t r = 2; r <= 9; r++)
+			p.push_back(pick(2) ? BPF_MOV64_IMM(r, imm()) : BPF_LDX_MEM(sz(), r, 1, 8 * pick(8)));
+		for (int16_t off = -8; off >= -64; off -= 8)
+			p.push_back(BPF_STX_MEM(BPF_DW, 10, 2 + pick(8), off));
+		int n = 4 + pick(24);
+		for (int i = 0; i < n; i++)
+			emit(p, n - i);
+		p.push_back(BPF_MOV64_IMM(0, 0));
+		p.push_back(BPF_EXIT_INSN());
+		return p;
+	}
+
+	void mutate(Prog &p)
+	{
+		int n = 1 + pick(3);
+		for (int i = 0; i < n; i++) {
+			bpf_insn &x = p[pick(p.size())];
+			switch (pick(5)) {
+			case 0: x.off += (int16_t)(pick(17) - 8); break;
+			case 1: x.imm = imm(); break;
+			case 2: x.dst_reg = reg(); break;
+			case 3: x.src_reg = reg(); break;
+			default: x.code ^= (uint8_t)(1 << pick(8)); break;
+			}
+		}
+	}
+};
+
+TEST(BpfVerifier, fuzz_accepted_programs_run_safely)
+{
+	Maps maps;
+	uint8_t value[48] = {};
+	for (uint32_t k = 0; k < 4; k++) {
+		uint64_t key = k;
+		maps.m[0]->ops->map_update_elem(maps.m[0], &key, value, 0);
+	}
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+	Gen gen(20261217);
+	int accepted = 0, tried = 0;
+	// The context is the syscall program's plain buffer of up to 64 KiB.
+	std::vector<uint8_t> ctx(65536 + 8);
+	while (std::chrono::steady_clock::now() < deadline && tried < 200000) {
+		Prog p = gen.program();
+		for (int round = 0; round < 4; round++) {
+			tried++;
+			bool privileged = gen.pick(2);
+			bpf_prog *prog = bpf_prog_alloc_kernel(p.size());
+			prog->type = BPF_PROG_TYPE_SYSCALL;
+			__builtin_memcpy(prog->insnsi, p.data(), p.size() * sizeof(bpf_insn));
+			bpf_verifier_log log = {};
+			bpf_verifier_caps caps = { privileged, privileged, privileged };
+			int err = bpf_check_prog(&prog, maps.m, 3, &caps, &log);
+			if (err == 0) {
+				accepted++;
+				// Runs on many inputs; ASan catches a bad access, the
+				// instruction count bounds the run.
+				for (int run = 0; run < 8; run++) {
+					for (auto &b : ctx)
+						b = (uint8_t)gen.rng();
+					prog->bpf_func(ctx.data(), prog->insnsi);
+				}
+			}
+			bpf_prog_free_kernel(prog);
+			gen.mutate(p);
+		}
+	}
+	RecordProperty("accepted", accepted);
+	RecordProperty("tried", tried);
+	EXPECT_GT(accepted, 100) << "the generator should produce some valid programs (" << tried
+				 << " tried)";
+}
+
+// ---- tristate numbers ----
+
+TEST(BpfTnum, stated_cases_and_soundness)
+{
+	EXPECT_TRUE(tnum_equals_const(tnum_range(0, 0), 0));
+	EXPECT_TRUE(tnum_is_unknown(tnum_range(0, ~0ULL)));
+	tnum t = tnum_range(4, 7);
+	EXPECT_EQ(t.value, 4u);
+	EXPECT_EQ(t.mask, 3u);
+	t = tnum_range(5, 8);
+	EXPECT_EQ(t.value, 0u);
+	EXPECT_EQ(t.mask, 15u);
+	EXPECT_TRUE(tnum_equals_const(tnum_add(tnum_const(~0ULL), tnum_const(1)), 0));
+	char buf[80];
+	tnum_sbin(buf, sizeof(buf), TNUM(0x5, 0x2));
+	EXPECT_EQ(std::string(buf), std::string(61, '0') + "1x1");
+
+	// Soundness: every concrete result lies in the abstract result.
+	std::mt19937_64 rng(5);
+	auto member = [&](tnum a) {
+		return a.value | (rng() & a.mask);
+	};
+	auto rand_tnum = [&]() {
+		uint64_t m = rng() & rng();
+		return TNUM(rng() & ~m, m);
+	};
+	for (int i = 0; i < 100000; i++) {
+		tnum a = rand_tnum(), b = rand_tnum();
+		uint64_t x = member(a), y = member(b);
+		uint8_t s = rng() % 64;
+		ASSERT_TRUE(tnum_in(tnum_add(a, b), tnum_const(x + y)));
+		ASSERT_TRUE(tnum_in(tnum_sub(a, b), tnum_const(x - y)));
+		ASSERT_TRUE(tnum_in(tnum_mul(a, b), tnum_const(x * y)));
+		ASSERT_TRUE(tnum_in(tnum_and(a, b), tnum_const(x & y)));
+		ASSERT_TRUE(tnum_in(tnum_or(a, b), tnum_const(x | y)));
+		ASSERT_TRUE(tnum_in(tnum_xor(a, b), tnum_const(x ^ y)));
+		ASSERT_TRUE(tnum_in(tnum_lshift(a, s), tnum_const(x << s)));
+		ASSERT_TRUE(tnum_in(tnum_rshift(a, s), tnum_const(x >> s)));
+		ASSERT_TRUE(tnum_in(tnum_arshift(a, s, 64), tnum_const((uint64_t)((int64_t)x >> s))));
+		ASSERT_TRUE(tnum_in(tnum_arshift(a, s % 32, 32),
+				    tnum_const((uint32_t)((int32_t)x >> (s % 32)))));
+		uint64_t lo = x < y ? x : y, hi = x < y ? y : x;
+		ASSERT_TRUE(tnum_in(tnum_range(lo, hi), tnum_const(lo + (rng() % (hi - lo + 1 ? hi - lo + 1 : 1)))));
+		ASSERT_EQ(a.value & a.mask, 0u);
+	}
+}
+
+// ---- the log ----
+
+TEST(BpfVerifierLog, fixed_and_rotating_modes_keep_their_ends)
+{
+	for (bool fixed : { true, false }) {
+		char buf[10];
+		memset(buf, 'X', sizeof(buf));
+		bpf_verifier_log log = {};
+		ASSERT_EQ(bpf_vlog_init(&log, 1 | (fixed ? BPF_LOG_FIXED : 0),
+					UserPtr<char>::from_addr((unsigned long)buf), sizeof(buf)),
+			  0);
+		bpf_log(&log, "abcdefghijklmno\n");
+		u32 true_size;
+		EXPECT_EQ(bpf_vlog_finalize(&log, &true_size), -ENOSPC);
+		EXPECT_EQ(true_size, 17u);
+		if (fixed)
+			EXPECT_EQ(std::string(buf, 10), std::string("abcdefghi\0", 10));
+		else
+			EXPECT_EQ(std::string(buf, 10), std::string("hijklmno\n\0", 10));
+	}
+	bpf_verifier_log log = {};
+	char b[4];
+	EXPECT_EQ(bpf_vlog_init(&log, 1, UserPtr<char>(), 0), 0);
+	EXPECT_EQ(bpf_vlog_init(&log, 1, UserPtr<char>::from_addr((unsigned long)b), 0), -EINVAL);
+	EXPECT_EQ(bpf_vlog_init(&log, 0, UserPtr<char>::from_addr((unsigned long)b), 4), -EINVAL);
+	EXPECT_EQ(bpf_vlog_init(&log, BPF_LOG_KERNEL, UserPtr<char>::from_addr((unsigned long)b), 4),
+		  -EINVAL);
+}
+
+TEST(BpfVerifierLog, rotating_log_across_many_messages)
+{
+	// Many messages through a small ring: the finalised buffer is the tail of the whole text.
+	std::string all;
+	char buf[37];
+	bpf_verifier_log log = {};
+	ASSERT_EQ(bpf_vlog_init(&log, 1, UserPtr<char>::from_addr((unsigned long)buf), sizeof(buf)), 0);
+	for (int i = 0; i < 50; i++) {
+		bpf_log(&log, "line %d\n", i);
+		all += "line " + std::to_string(i) + "\n";
+	}
+	u32 true_size;
+	EXPECT_EQ(bpf_vlog_finalize(&log, &true_size), -ENOSPC);
+	EXPECT_EQ(true_size, all.size() + 1);
+	EXPECT_EQ(std::string(buf), all.substr(all.size() - 36));
+}
+
+} // namespace
