@@ -16,3 +16,6 @@ typedef __u32 __le32;
 typedef __u32 __be32;
 typedef __u64 __le64;
 typedef __u64 __be64;
+
+typedef __u16 __sum16;
+typedef __u32 __wsum;

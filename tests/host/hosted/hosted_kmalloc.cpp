@@ -194,6 +194,11 @@ void kmem_cache_destroy(void *cache)
 	delete c;
 }
 
+long hosted_cache_live(void *cache)
+{
+	return static_cast<hosted_cache *>(cache)->live.load();
+}
+
 unsigned int kmem_cache_size(void *cache)
 {
 	return static_cast<hosted_cache *>(cache)->size;

@@ -1,23 +1,23 @@
-// Hosted layer: socket buffers as plain byte vectors with a fixed
-// capacity, and a netlink multicast that records each message instead of
-// delivering it. Stands in for the socket core until it exists.
+// Hosted layer: netlink multicast that records each message instead of
+// delivering it, over the kernel's own socket buffers. Stands in for the
+// netlink sockets in the tests of the library code that sends on them.
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "hosted_skbuff.h"
+#include <kavro/skbuff.h>
 
-struct sk_buff {
-	std::vector<unsigned char> data;
-	size_t capacity;
-	int users;
-};
+extern "C" {
+// The C library's kmalloc: its caches count their objects.
+long hosted_cache_live(struct kmem_cache *cache) __attribute__((weak));
+long hosted_live_allocations(void) __attribute__((weak));
+}
 
 namespace {
 
 std::mutex skb_mutex;
-long live_buffers;
 
 struct listener_state {
 	bool listeners;
@@ -26,31 +26,41 @@ struct listener_state {
 std::map<struct sock *, listener_state> listeners;
 std::vector<hosted_netlink_message> sent;
 
+// Tests on the C library's kmalloc get the buffer caches before main;
+// those on the kernel's own allocators call skb_init once it is up.
+__attribute__((constructor)) void hosted_skb_caches()
+{
+	if (&hosted_live_allocations)
+		skb_init();
+}
+
 } // namespace
 
 struct sk_buff *hosted_skb_new(size_t capacity)
 {
-	std::lock_guard<std::mutex> g(skb_mutex);
-	live_buffers++;
-	return new sk_buff{{}, capacity, 1};
+	struct sk_buff *skb = alloc_skb((unsigned int)capacity, 0);
+	// Exactly capacity bytes of room: the rest goes to the headroom.
+	if (skb)
+		skb_reserve(skb, skb_tailroom(skb) - (int)capacity);
+	return skb;
 }
 
 std::string hosted_skb_bytes(const struct sk_buff *skb)
 {
-	return std::string(skb->data.begin(), skb->data.end());
+	std::string out(skb->len, '\0');
+	if (skb_copy_bits(skb, 0, out.data(), (int)out.size()))
+		std::abort();
+	return out;
 }
 
 void hosted_skb_free(struct sk_buff *skb)
 {
-	std::lock_guard<std::mutex> g(skb_mutex);
-	live_buffers--;
-	delete skb;
+	consume_skb(skb);
 }
 
 long hosted_skb_live(void)
 {
-	std::lock_guard<std::mutex> g(skb_mutex);
-	return live_buffers;
+	return hosted_cache_live(skbuff_cache);
 }
 
 void hosted_netlink_set_listeners(struct sock *sk, bool has, int broadcast_result)
@@ -69,46 +79,6 @@ std::vector<hosted_netlink_message> hosted_netlink_take_sent()
 
 extern "C" {
 
-struct sk_buff *alloc_skb(unsigned int size, unsigned int priority)
-{
-	return hosted_skb_new(size);
-}
-
-int skb_tailroom(const struct sk_buff *skb)
-{
-	return (int)(skb->capacity - skb->data.size());
-}
-
-void *skb_put(struct sk_buff *skb, unsigned int len)
-{
-	// Growing past the end is the caller's fatal error, as in the kernel.
-	if (skb->data.size() + len > skb->capacity)
-		abort();
-	skb->data.reserve(skb->capacity);
-	size_t old = skb->data.size();
-	skb->data.resize(old + len, 0xa5);
-	return skb->data.data() + old;
-}
-
-struct sk_buff *skb_get(struct sk_buff *skb)
-{
-	std::lock_guard<std::mutex> g(skb_mutex);
-	skb->users++;
-	return skb;
-}
-
-void consume_skb(struct sk_buff *skb)
-{
-	if (!skb)
-		return;
-	{
-		std::lock_guard<std::mutex> g(skb_mutex);
-		if (--skb->users)
-			return;
-	}
-	hosted_skb_free(skb);
-}
-
 int netlink_has_listeners(struct sock *sk, unsigned int group)
 {
 	std::lock_guard<std::mutex> g(skb_mutex);
@@ -120,9 +90,10 @@ int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, unsigned int portid
 		      unsigned int group, unsigned int allocation)
 {
 	int result;
+	std::string bytes = hosted_skb_bytes(skb);
 	{
 		std::lock_guard<std::mutex> g(skb_mutex);
-		sent.push_back({ssk, portid, group, hosted_skb_bytes(skb)});
+		sent.push_back({ssk, portid, group, bytes});
 		auto it = listeners.find(ssk);
 		result = it != listeners.end() ? it->second.result : -ESRCH;
 	}

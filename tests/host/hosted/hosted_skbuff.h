@@ -1,5 +1,5 @@
-// Hosted socket buffers and netlink multicast: what the library builds and
-// sends, kept for tests to look at.
+// Hosted netlink multicast: what the library sends, kept for tests to look
+// at; and helpers over the kernel's own socket buffers.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +9,12 @@
 struct sk_buff;
 struct sock;
 
-// A buffer with room for capacity bytes, paged data never.
+// A kernel buffer with exactly capacity bytes of tailroom.
 struct sk_buff *hosted_skb_new(size_t capacity);
+// The packet's bytes, paged data included.
 std::string hosted_skb_bytes(const struct sk_buff *skb);
 void hosted_skb_free(struct sk_buff *skb);
+// Buffers allocated and not yet freed.
 long hosted_skb_live(void);
 
 struct hosted_netlink_message {
