@@ -172,6 +172,17 @@ int skb_walk_range(const struct sk_buff *skb, int offset, int len, int pos, F &&
 	return len ? -EFAULT : 0;
 }
 
+// Gives up skb for its replacement nskb: consumed when there is one,
+// dropped when making it failed.
+struct sk_buff *replace_skb(struct sk_buff *skb, struct sk_buff *nskb)
+{
+	if (likely(nskb))
+		consume_skb(skb);
+	else
+		kfree_skb(skb);
+	return nskb;
+}
+
 } // namespace
 
 extern "C" {
@@ -689,24 +700,14 @@ struct sk_buff *skb_unshare(struct sk_buff *skb, gfp_t pri)
 {
 	if (!skb_cloned(skb))
 		return skb;
-	struct sk_buff *nskb = skb_copy(skb, pri);
-	if (likely(nskb))
-		consume_skb(skb);
-	else
-		kfree_skb(skb);
-	return nskb;
+	return replace_skb(skb, skb_copy(skb, pri));
 }
 
 struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri)
 {
 	if (!skb_shared(skb))
 		return skb;
-	struct sk_buff *nskb = skb_clone(skb, pri);
-	if (likely(nskb))
-		consume_skb(skb);
-	else
-		kfree_skb(skb);
-	return nskb;
+	return replace_skb(skb, skb_clone(skb, pri));
 }
 
 struct sk_buff *alloc_skb_for_msg(struct sk_buff *first)
