@@ -2,8 +2,7 @@
 #pragma once
 
 #include <kavro/types.h>
-
-#define ETH_ALEN 6
+#include <uapi/kavro/if.h>
 
 extern "C" {
 /* Read "xx:xx:xx:xx:xx:xx"; true and the six bytes stored when valid. */

@@ -1,0 +1,26 @@
+// In-kernel tests of the network stack: its start-up runs from initcalls;
+// while the boot does not run them yet, the cases start it themselves,
+// once, in the order the initcall levels would.
+#pragma once
+
+#include <kavro/net.h>
+#include <kavro/net_namespace.h>
+#include <kavro/netdevice.h>
+#include <kavro/skbuff.h>
+
+extern "C" {
+int sock_init(void);
+int af_unix_init(void);
+}
+
+static inline void net_ktest_bring_up(void)
+{
+	if (!skbuff_cache)
+		sock_init();
+	if (!init_net.loopback_dev)
+		net_dev_init();
+	if (!sock_is_registered(AF_UNIX))
+		af_unix_init();
+	if (!blackhole_netdev)
+		blackhole_netdev_init();
+}

@@ -1,0 +1,9 @@
+# The network stack's in-kernel suites run in the ktest boot.
+from suites import matches
+
+EXTRA_CHECKS = {
+    "ktest": [
+        matches("ktest suite netdev ran", r"ktest: netdev\.\w+: "),
+        matches("ktest suite af_unix ran", r"ktest: af_unix\.\w+: "),
+    ],
+}
