@@ -11,12 +11,15 @@
 extern "C" {
 int sock_init(void);
 int af_unix_init(void);
+int netlink_proto_init(void);
 }
 
 static inline void net_ktest_bring_up(void)
 {
 	if (!skbuff_cache)
 		sock_init();
+	if (!sock_is_registered(AF_NETLINK))
+		netlink_proto_init();
 	if (!init_net.loopback_dev)
 		net_dev_init();
 	if (!sock_is_registered(AF_UNIX))
