@@ -12,14 +12,19 @@ extern "C" {
 int sock_init(void);
 int af_unix_init(void);
 int netlink_proto_init(void);
+int genl_init(void);
+int kobject_uevent_init(void);
 }
 
 static inline void net_ktest_bring_up(void)
 {
 	if (!skbuff_cache)
 		sock_init();
-	if (!sock_is_registered(AF_NETLINK))
+	if (!sock_is_registered(AF_NETLINK)) {
 		netlink_proto_init();
+		genl_init();
+		kobject_uevent_init();
+	}
 	if (!init_net.loopback_dev)
 		net_dev_init();
 	if (!sock_is_registered(AF_UNIX))

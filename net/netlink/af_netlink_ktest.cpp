@@ -5,6 +5,7 @@
 #include <kavro/err.h>
 #include <kavro/ktest.h>
 #include <kavro/net.h>
+#include <kavro/genetlink.h>
 #include <kavro/nlmsg.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/sock.h>
@@ -224,4 +225,74 @@ KTEST(netlink, malformed_requests_get_extended_errors)
 	n = receive(sock, buf, sizeof(buf));
 	KEXPECT_EQ(ack_error(buf, n, &text), -ENODEV);
 	sock_release(sock);
+}
+
+namespace {
+
+struct genl_request {
+	struct nlmsghdr nlh;
+	struct genlmsghdr genl;
+	unsigned char attrs[32];
+};
+
+} // namespace
+
+KTEST(netlink, the_generic_controller_finds_families)
+{
+	net_ktest_bring_up();
+	struct socket *sock = nullptr;
+	KASSERT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock), 0);
+	struct sockaddr_nl addr = {};
+	addr.nl_family = AF_NETLINK;
+	KEXPECT_EQ(kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+
+	struct {
+		const char *name;
+		int error;
+	} cases[] = {{"nlctrl", 0}, {"no-such-family", -ENOENT}};
+	for (auto &c : cases) {
+		struct genl_request r = {};
+		size_t namelen = strlen(c.name) + 1;
+		r.nlh.nlmsg_type = GENL_ID_CTRL;
+		r.nlh.nlmsg_flags = NLM_F_REQUEST;
+		r.nlh.nlmsg_seq = 7;
+		r.genl.cmd = CTRL_CMD_GETFAMILY;
+		r.genl.version = 1;
+		struct nlattr *a = reinterpret_cast<struct nlattr *>(r.attrs);
+		a->nla_type = CTRL_ATTR_FAMILY_NAME;
+		a->nla_len = (u16)(NLA_HDRLEN + namelen);
+		memcpy(a + 1, c.name, namelen);
+		r.nlh.nlmsg_len = NLMSG_LENGTH(GENL_HDRLEN) + NLA_ALIGN(a->nla_len);
+		KEXPECT_EQ(send_request(sock, &r, r.nlh.nlmsg_len), (int)r.nlh.nlmsg_len);
+		int n = receive(sock, buf, sizeof(buf));
+		KASSERT_TRUE(n > 0, "no answer for %s", c.name);
+		const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		if (c.error) {
+			const char *text;
+			KEXPECT_EQ(ack_error(buf, n, &text), c.error, "family %s", c.name);
+			continue;
+		}
+		KEXPECT_EQ(nlh->nlmsg_type, GENL_ID_CTRL);
+		const struct genlmsghdr *g = static_cast<const struct genlmsghdr *>(nlmsg_data(nlh));
+		KEXPECT_EQ(g->cmd, CTRL_CMD_NEWFAMILY);
+		struct nlattr *tb[CTRL_ATTR_MAX + 1];
+		KEXPECT_EQ(nla_parse_deprecated(tb, CTRL_ATTR_MAX, nlmsg_attrdata(nlh, GENL_HDRLEN),
+						nlmsg_attrlen(nlh, GENL_HDRLEN), nullptr, nullptr), 0);
+		KEXPECT_TRUE(tb[CTRL_ATTR_FAMILY_ID]);
+		if (tb[CTRL_ATTR_FAMILY_ID]) {
+			u16 id;
+			memcpy(&id, nla_data(tb[CTRL_ATTR_FAMILY_ID]), 2);
+			KEXPECT_EQ(id, GENL_ID_CTRL);
+		}
+		KEXPECT_TRUE(tb[CTRL_ATTR_OPS] && tb[CTRL_ATTR_MCAST_GROUPS]);
+	}
+	sock_release(sock);
+
+	// The uevent family exists for listeners too.
+	struct socket *ue = nullptr;
+	KEXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &ue), 0);
+	if (ue)
+		sock_release(ue);
+	struct socket *none = nullptr;
+	KEXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 30, &none), -EPROTONOSUPPORT);
 }
