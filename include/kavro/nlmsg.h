@@ -66,7 +66,6 @@ struct netlink_kernel_cfg {
 /* A buffer size that fits a page with the buffer's overhead. */
 #define NLMSG_GOODSIZE 3776
 #define NLMSG_DEFAULT_SIZE (NLMSG_GOODSIZE - NLMSG_HDRLEN)
-#define SOL_NETLINK 270
 
 extern "C" {
 struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *module,

@@ -2,7 +2,9 @@
  * Costs of the kernel's entry paths, in TSC cycles (under QEMU's -icount
  * the TSC counts guest instructions): a system-call round trip, a pipe
  * ping-pong between two processes, fork+exit+wait, and an anonymous page
- * fault. A benchmark, not a test: it prints, it does not judge.
+ * fault, a local-socket stream ping-pong beside the pipe's and a 64 MiB
+ * transfer over a local stream socket. A benchmark, not a test: it prints,
+ * it does not judge.
  */
 #include "rt/rt.h"
 
@@ -59,6 +61,57 @@ int main(int argc, char **argv, char **envp)
 	report("pipe ping-pong round trip", median(samples, 16));
 	sys(__NR_close, to_child[1]);
 	sys(__NR_wait4, pid, 0, 0, 0);
+
+	// Local stream socket ping-pong, the same exchange as the pipe's.
+	int sv[2];
+	if (sys(__NR_socketpair, 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, sv) == 0) {
+		long child = sys(__NR_fork);
+		if (child == 0) {
+			char c;
+			while (sys(__NR_read, sv[1], &c, 1) == 1)
+				sys(__NR_write, sv[1], &c, 1);
+			sys(__NR_exit_group, 0);
+		}
+		for (int s = 0; s < 16; s++) {
+			unsigned long t0 = rdtsc();
+			for (int i = 0; i < 20; i++) {
+				char c = 'p';
+				sys(__NR_write, sv[0], &c, 1);
+				sys(__NR_read, sv[0], &c, 1);
+			}
+			samples[s] = (rdtsc() - t0) / 20;
+		}
+		report("local stream socket ping-pong round trip", median(samples, 16));
+		sys(__NR_shutdown, sv[0], 1 /* SHUT_WR */);
+		sys(__NR_wait4, child, 0, 0, 0);
+		sys(__NR_close, sv[0]);
+		sys(__NR_close, sv[1]);
+	}
+
+	// 64 MiB through a local stream socket, written in 64 KiB pieces.
+	if (sys(__NR_socketpair, 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, sv) == 0) {
+		static char chunk[65536];
+		const unsigned long total = 64UL << 20;
+		long child = sys(__NR_fork);
+		if (child == 0) {
+			unsigned long got = 0;
+			long n;
+			while (got < total && (n = sys(__NR_read, sv[1], chunk, sizeof(chunk))) > 0)
+				got += (unsigned long)n;
+			sys(__NR_exit_group, got == total ? 0 : 1);
+		}
+		unsigned long t0 = rdtsc(), sent = 0;
+		while (sent < total) {
+			long n = sys(__NR_write, sv[0], chunk, sizeof(chunk));
+			if (n <= 0)
+				break;
+			sent += (unsigned long)n;
+		}
+		sys(__NR_wait4, child, 0, 0, 0);
+		report("64 MiB over a local stream socket", rdtsc() - t0);
+		sys(__NR_close, sv[0]);
+		sys(__NR_close, sv[1]);
+	}
 
 	// fork + exit + wait.
 	for (int s = 0; s < 16; s++) {
