@@ -209,6 +209,19 @@ int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 	return err ? err : 0;
 }
 
+// The device a link request names by index or, without one, by name.
+struct net_device *rtnl_dev_get(struct net *net, const struct ifinfomsg *ifm, struct nlattr **tb)
+{
+	if (ifm->ifi_index > 0)
+		return __dev_get_by_index(net, ifm->ifi_index);
+	if (tb[IFLA_IFNAME]) {
+		char name[IFNAMSIZ];
+		nla_strscpy(name, tb[IFLA_IFNAME], IFNAMSIZ);
+		return __dev_get_by_name(net, name);
+	}
+	return nullptr;
+}
+
 int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
 {
 	struct net *net = sock_net(NETLINK_CB(skb).sk);
@@ -224,16 +237,9 @@ int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 	if (err < 0)
 		return err;
 	const struct ifinfomsg *ifm = static_cast<const struct ifinfomsg *>(nlmsg_data(nlh));
-	struct net_device *dev = nullptr;
-	if (ifm->ifi_index > 0) {
-		dev = __dev_get_by_index(net, ifm->ifi_index);
-	} else if (tb[IFLA_IFNAME]) {
-		char name[IFNAMSIZ];
-		nla_strscpy(name, tb[IFLA_IFNAME], IFNAMSIZ);
-		dev = __dev_get_by_name(net, name);
-	} else {
+	if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME])
 		return -EINVAL;
-	}
+	struct net_device *dev = rtnl_dev_get(net, ifm, tb);
 	if (!dev)
 		return -ENODEV;
 	struct sk_buff *nskb = nlmsg_new(if_nlmsg_size(dev), GFP_KERNEL);
@@ -306,17 +312,11 @@ int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 	if (err < 0)
 		return err;
 	const struct ifinfomsg *ifm = static_cast<const struct ifinfomsg *>(nlmsg_data(nlh));
-	struct net_device *dev = nullptr;
-	if (ifm->ifi_index > 0) {
-		dev = __dev_get_by_index(net, ifm->ifi_index);
-	} else if (tb[IFLA_IFNAME]) {
-		char name[IFNAMSIZ];
-		nla_strscpy(name, tb[IFLA_IFNAME], IFNAMSIZ);
-		dev = __dev_get_by_name(net, name);
-	} else {
+	if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME]) {
 		NL_SET_ERR_MSG(extack, "Device name or index is required");
 		return -EINVAL;
 	}
+	struct net_device *dev = rtnl_dev_get(net, ifm, tb);
 	if (!dev)
 		return -ENODEV;
 	return do_setlink(dev, ifm, tb, extack, nlh);
@@ -331,14 +331,7 @@ int rtnl_newlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 	if (err < 0)
 		return err;
 	const struct ifinfomsg *ifm = static_cast<const struct ifinfomsg *>(nlmsg_data(nlh));
-	struct net_device *dev = nullptr;
-	if (ifm->ifi_index > 0) {
-		dev = __dev_get_by_index(net, ifm->ifi_index);
-	} else if (tb[IFLA_IFNAME]) {
-		char name[IFNAMSIZ];
-		nla_strscpy(name, tb[IFLA_IFNAME], IFNAMSIZ);
-		dev = __dev_get_by_name(net, name);
-	}
+	struct net_device *dev = rtnl_dev_get(net, ifm, tb);
 	if (dev) {
 		if (nlh->nlmsg_flags & NLM_F_EXCL)
 			return -EEXIST;
@@ -364,16 +357,9 @@ int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 	if (err < 0)
 		return err;
 	const struct ifinfomsg *ifm = static_cast<const struct ifinfomsg *>(nlmsg_data(nlh));
-	struct net_device *dev = nullptr;
-	if (ifm->ifi_index > 0) {
-		dev = __dev_get_by_index(net, ifm->ifi_index);
-	} else if (tb[IFLA_IFNAME]) {
-		char name[IFNAMSIZ];
-		nla_strscpy(name, tb[IFLA_IFNAME], IFNAMSIZ);
-		dev = __dev_get_by_name(net, name);
-	} else {
+	if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME])
 		return -EINVAL;
-	}
+	struct net_device *dev = rtnl_dev_get(net, ifm, tb);
 	if (!dev)
 		return -ENODEV;
 	// Only devices of a link kind can be deleted.

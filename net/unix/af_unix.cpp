@@ -444,6 +444,19 @@ bool unix_recvq_full(const struct sock *sk)
 	return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog;
 }
 
+// Sleeps until other's queue has room, it dies or the time runs out;
+// returns the time left. Called without other's state lock.
+long unix_wait_for_peer(struct sock *other, long timeo)
+{
+	struct wait_queue_entry wait;
+	init_wait_entry(&wait, 0);
+	prepare_to_wait(&unix_sk(other)->peer_wait, &wait, TASK_INTERRUPTIBLE);
+	if (unix_recvq_full(other) && !sock_flag(other, SOCK_DEAD))
+		timeo = schedule_timeout(timeo);
+	finish_wait(&unix_sk(other)->peer_wait, &wait);
+	return timeo;
+}
+
 int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
 {
 	struct sockaddr_un *sunaddr = reinterpret_cast<struct sockaddr_un *>(uaddr);
@@ -486,12 +499,7 @@ restart:
 		if (!timeo)
 			goto out_unlock;
 		unix_state_unlock(other);
-		struct wait_queue_entry wait;
-		init_wait_entry(&wait, 0);
-		prepare_to_wait(&unix_sk(other)->peer_wait, &wait, TASK_INTERRUPTIBLE);
-		if (unix_recvq_full(other) && !sock_flag(other, SOCK_DEAD))
-			timeo = schedule_timeout(timeo);
-		finish_wait(&unix_sk(other)->peer_wait, &wait);
+		timeo = unix_wait_for_peer(other, timeo);
 		sock_put(other);
 		if (signal_pending(current)) {
 			err = -ERESTARTSYS;
@@ -876,12 +884,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 				goto out_unlock;
 			}
 			unix_state_unlock(other);
-			struct wait_queue_entry wait;
-			init_wait_entry(&wait, 0);
-			prepare_to_wait(&unix_sk(other)->peer_wait, &wait, TASK_INTERRUPTIBLE);
-			if (unix_recvq_full(other) && !sock_flag(other, SOCK_DEAD))
-				timeo = schedule_timeout(timeo);
-			finish_wait(&unix_sk(other)->peer_wait, &wait);
+			timeo = unix_wait_for_peer(other, timeo);
 			if (signal_pending(current)) {
 				err = -ERESTARTSYS;
 				kfree_skb(skb);
