@@ -14,6 +14,7 @@ int af_unix_init(void);
 int netlink_proto_init(void);
 int genl_init(void);
 int kobject_uevent_init(void);
+int packet_init(void);
 }
 
 static inline void net_ktest_bring_up(void)
@@ -31,4 +32,6 @@ static inline void net_ktest_bring_up(void)
 		af_unix_init();
 	if (!blackhole_netdev)
 		blackhole_netdev_init();
+	if (!sock_is_registered(AF_PACKET))
+		packet_init();
 }

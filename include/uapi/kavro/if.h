@@ -73,3 +73,15 @@ struct ethhdr {
 	unsigned char h_source[ETH_ALEN];
 	__be16 h_proto;
 } __attribute__((packed));
+
+/* Link-level socket addresses (packet sockets). */
+struct sockaddr_ll {
+	unsigned short sll_family;
+	__be16 sll_protocol;
+	int sll_ifindex;
+	unsigned short sll_hatype;
+	unsigned char sll_pkttype;
+	unsigned char sll_halen;
+	unsigned char sll_addr[8];
+};
+static_assert(sizeof(struct sockaddr_ll) == 20);

@@ -1,0 +1,383 @@
+// Packet sockets without rings: a receive hook per socket for one protocol
+// (or all) on one device (or all), frames queued with their link-level
+// address, and frames sent as given (raw) or behind a header the device
+// builds (datagram).
+#include <kavro/byteorder.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/init.h>
+#include <kavro/mutex.h>
+#include <kavro/net.h>
+#include <kavro/netdevice.h>
+#include <kavro/rtnetlink.h>
+#include <kavro/sock.h>
+#include <kavro/string.h>
+
+extern "C" {
+bool capable(int cap);
+}
+
+namespace {
+
+constexpr int CAP_NET_RAW = 13;
+
+struct packet_sock {
+	struct sock sk;
+	struct list_head node;
+	struct packet_type prot_hook;
+	spinlock_t bind_lock;
+	int ifindex;
+	__be16 num;
+	bool running;
+};
+
+struct packet_sock *pkt_sk(struct sock *sk)
+{
+	return reinterpret_cast<struct packet_sock *>(sk);
+}
+
+// What a queued frame carries besides its bytes.
+struct packet_skb_cb {
+	struct sockaddr_ll sll;
+	unsigned int origlen;
+};
+static_assert(sizeof(struct packet_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+struct packet_skb_cb *PACKET_SKB_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct packet_skb_cb *>(skb->cb);
+}
+
+// Every packet socket, for the device notifier.
+LIST_HEAD(packet_sklist);
+DEFINE_MUTEX(packet_sklist_lock);
+
+struct proto packet_proto = {
+	.obj_size = sizeof(struct packet_sock),
+	.name = "PACKET",
+};
+
+int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+	       struct net_device *orig_dev)
+{
+	struct sock *sk = static_cast<struct sock *>(pt->af_packet_priv);
+	// Frames this host sent to itself are seen once, as they go out.
+	if (skb->pkt_type == PACKET_LOOPBACK || !net_eq(dev_net(dev), sock_net(sk)))
+		goto drop;
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb)
+		return NET_RX_DROP;
+	{
+		unsigned int origlen = skb->len;
+		// A raw socket gets the link header back in front of the data.
+		if (sk->sk_type != SOCK_DGRAM && dev->header_ops && skb_mac_header_was_set(skb) &&
+		    skb_mac_header(skb) < skb->data) {
+			unsigned int hdr = (unsigned int)(skb->data - skb_mac_header(skb));
+			skb_push(skb, hdr);
+			origlen += hdr;
+		}
+		struct packet_skb_cb *cb = PACKET_SKB_CB(skb);
+		memset(cb, 0, sizeof(*cb));
+		cb->sll.sll_family = AF_PACKET;
+		cb->sll.sll_hatype = dev->type;
+		cb->sll.sll_protocol = skb->protocol;
+		cb->sll.sll_pkttype = skb->pkt_type;
+		cb->sll.sll_ifindex = orig_dev->ifindex;
+		if (dev->header_ops && dev->header_ops->parse && skb_mac_header_was_set(skb))
+			cb->sll.sll_halen = (unsigned char)dev->header_ops->parse(skb, cb->sll.sll_addr);
+		cb->origlen = origlen;
+		skb->dev = nullptr;
+		if (sock_queue_rcv_skb(sk, skb) == 0)
+			return 0;
+		atomic_inc(&sk->sk_drops);
+	}
+drop:
+	kfree_skb_reason(skb, SKB_DROP_REASON_PACKET_SOCK_ERROR);
+	return 0;
+}
+
+void register_prot_hook(struct sock *sk)
+{
+	struct packet_sock *po = pkt_sk(sk);
+	if (!po->running && po->num) {
+		dev_add_pack(&po->prot_hook);
+		sock_hold(sk);
+		po->running = true;
+	}
+}
+
+void unregister_prot_hook(struct sock *sk, bool sync)
+{
+	struct packet_sock *po = pkt_sk(sk);
+	if (!po->running)
+		return;
+	po->running = false;
+	if (sync)
+		dev_remove_pack(&po->prot_hook);
+	else
+		__dev_remove_pack(&po->prot_hook);
+	__sock_put(sk);
+}
+
+int packet_do_bind(struct sock *sk, int ifindex, __be16 proto)
+{
+	struct packet_sock *po = pkt_sk(sk);
+	struct net_device *dev = nullptr;
+	if (ifindex) {
+		dev = dev_get_by_index(sock_net(sk), ifindex);
+		if (!dev)
+			return -ENODEV;
+	}
+	lock_sock(sk);
+	unregister_prot_hook(sk, true);
+	po->num = proto;
+	po->prot_hook.type = proto;
+	po->ifindex = ifindex;
+	// No reference is kept: the device notifier unhooks a going device.
+	po->prot_hook.dev = dev;
+	register_prot_hook(sk);
+	release_sock(sk);
+	dev_put(dev);
+	return 0;
+}
+
+int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	struct sockaddr_ll *sll = reinterpret_cast<struct sockaddr_ll *>(uaddr);
+	if (addr_len < (int)sizeof(struct sockaddr_ll))
+		return -EINVAL;
+	if (sll->sll_family != AF_PACKET)
+		return -EINVAL;
+	return packet_do_bind(sock->sk, sll->sll_ifindex,
+			      sll->sll_protocol ? sll->sll_protocol : pkt_sk(sock->sk)->num);
+}
+
+int packet_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
+{
+	if (peer)
+		return -EOPNOTSUPP;
+	struct packet_sock *po = pkt_sk(sock->sk);
+	struct sockaddr_ll *sll = reinterpret_cast<struct sockaddr_ll *>(uaddr);
+	memset(sll, 0, sizeof(*sll));
+	sll->sll_family = AF_PACKET;
+	sll->sll_ifindex = po->ifindex;
+	sll->sll_protocol = po->num;
+	struct net_device *dev = po->ifindex ? dev_get_by_index(sock_net(sock->sk), po->ifindex) : nullptr;
+	if (dev) {
+		sll->sll_hatype = dev->type;
+		sll->sll_halen = dev->addr_len;
+		memcpy(sll->sll_addr, dev->dev_addr, dev->addr_len < 8 ? dev->addr_len : 8);
+		dev_put(dev);
+	}
+	return (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
+}
+
+int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	struct packet_sock *po = pkt_sk(sk);
+	struct sockaddr_ll *saddr = static_cast<struct sockaddr_ll *>(msg->msg_name);
+	int ifindex;
+	__be16 proto;
+	const unsigned char *addr = nullptr;
+
+	if (!saddr) {
+		ifindex = po->ifindex;
+		proto = po->num;
+	} else {
+		if (msg->msg_namelen < (int)offsetof(struct sockaddr_ll, sll_addr))
+			return -EINVAL;
+		if (saddr->sll_family != AF_PACKET)
+			return -EINVAL;
+		ifindex = saddr->sll_ifindex;
+		proto = saddr->sll_protocol;
+		addr = saddr->sll_addr;
+	}
+	struct net_device *dev = dev_get_by_index(sock_net(sk), ifindex);
+	if (!dev)
+		return -ENXIO;
+	int err = -ENETDOWN;
+	struct sk_buff *skb = nullptr;
+	int reserve = sock->type == SOCK_RAW ? 0 : dev->hard_header_len;
+	if (!(dev->flags & IFF_UP))
+		goto out;
+	err = -EMSGSIZE;
+	if (len > dev->mtu + reserve + (sock->type == SOCK_RAW ? dev->hard_header_len : 0))
+		goto out;
+	if (sock->type == SOCK_RAW && len < dev->hard_header_len) {
+		err = -EINVAL;
+		goto out;
+	}
+	skb = sock_alloc_send_skb(sk, len + dev->hard_header_len + dev->needed_headroom + 16,
+				  msg->msg_flags & MSGF_DONTWAIT, &err);
+	if (!skb)
+		goto out;
+	skb_reserve(skb, dev->hard_header_len + dev->needed_headroom + 16);
+	if (sock->type == SOCK_DGRAM) {
+		err = dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, (unsigned int)len);
+		if (err < 0 && dev->header_ops)
+			goto out_free;
+	}
+	skb_reset_network_header(skb);
+	skb_put(skb, (unsigned int)len);
+	err = skb_copy_datagram_from_iter(skb, (int)(skb->len - len), &msg->msg_iter, (int)len);
+	if (err)
+		goto out_free;
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	err = dev_queue_xmit(skb);
+	skb = nullptr;
+	if (err > 0) {
+		// A congestion notice is not a failure; a drop is.
+		err = (err & NET_XMIT_MASK) == NET_XMIT_CN ? 0 : -ENOBUFS;
+	}
+	if (!err)
+		err = (int)len;
+	dev_put(dev);
+	return err;
+out_free:
+	kfree_skb(skb);
+out:
+	dev_put(dev);
+	return err;
+}
+
+int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
+{
+	struct sock *sk = sock->sk;
+	int err = 0;
+	if (flags & ~(MSGF_PEEK | MSGF_DONTWAIT | MSGF_TRUNC | MSGF_CMSG_COMPAT | MSGF_ERRQUEUE |
+		      MSGF_CMSG_CLOEXEC | MSGF_WAITALL))
+		return -EINVAL;
+	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned int)flags, &err);
+	if (!skb)
+		return err;
+	size_t copied = skb->len;
+	if (copied > len) {
+		copied = len;
+		msg->msg_flags |= MSGF_TRUNC;
+	}
+	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+	if (!err && msg->msg_name) {
+		struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sll;
+		msg->msg_namelen = (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
+		memcpy(msg->msg_name, sll, sizeof(*sll));
+	}
+	if (!err)
+		err = (int)((flags & MSGF_TRUNC) ? skb->len : copied);
+	skb_free_datagram(sk, skb);
+	return err;
+}
+
+int packet_release(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+	if (!sk)
+		return 0;
+	{
+		MutexGuard g(&packet_sklist_lock);
+		list_del(&pkt_sk(sk)->node);
+	}
+	lock_sock(sk);
+	unregister_prot_hook(sk, false);
+	release_sock(sk);
+	synchronize_net();
+	sock_orphan(sk);
+	sock->sk = nullptr;
+	skb_queue_purge(&sk->sk_receive_queue);
+	sock_put(sk);
+	return 0;
+}
+
+const struct proto_ops packet_ops = {
+	.family = PF_PACKET,
+	.release = packet_release,
+	.bind = packet_bind,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = packet_getname,
+	.poll = datagram_poll,
+	.ioctl = sock_no_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.sendmsg = packet_sendmsg,
+	.recvmsg = packet_recvmsg,
+	.mmap = sock_no_mmap,
+};
+
+int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+	if (!capable(CAP_NET_RAW))
+		return -EPERM;
+	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW)
+		return -ESOCKTNOSUPPORT;
+	sock->state = SS_UNCONNECTED;
+	struct sock *sk = sk_alloc(net, PF_PACKET, GFP_KERNEL, &packet_proto, kern);
+	if (!sk)
+		return -ENOBUFS;
+	sock->ops = &packet_ops;
+	sock_init_data(sock, sk);
+	sk->sk_family = PF_PACKET;
+	struct packet_sock *po = pkt_sk(sk);
+	spin_lock_init(&po->bind_lock);
+	po->num = (__be16)protocol;
+	po->prot_hook.func = packet_rcv;
+	po->prot_hook.af_packet_priv = sk;
+	po->prot_hook.af_packet_net = net;
+	if (protocol) {
+		po->prot_hook.type = (__be16)protocol;
+		register_prot_hook(sk);
+	}
+	MutexGuard g(&packet_sklist_lock);
+	list_add(&po->node, &packet_sklist);
+	return 0;
+}
+
+// A device going away takes the hooks bound to it along; the sockets stay
+// bound to its index and hear nothing more.
+int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	if (msg != NETDEV_UNREGISTER)
+		return NOTIFY_DONE;
+	MutexGuard g(&packet_sklist_lock);
+	struct packet_sock *po;
+	list_for_each_entry(po, &packet_sklist, node) {
+		if (po->prot_hook.dev != dev)
+			continue;
+		spin_lock(&po->bind_lock);
+		if (po->running) {
+			__dev_remove_pack(&po->prot_hook);
+			po->running = false;
+			__sock_put(&po->sk);
+		}
+		po->prot_hook.dev = nullptr;
+		po->sk.sk_err = ENETDOWN;
+		spin_unlock(&po->bind_lock);
+		sk_error_report(&po->sk);
+	}
+	return NOTIFY_DONE;
+}
+
+struct notifier_block packet_netdev_notifier = {.notifier_call = packet_notifier};
+
+const struct net_proto_family packet_family_ops = {
+	.family = PF_PACKET,
+	.create = packet_create,
+};
+
+} // namespace
+
+extern "C" int __init packet_init(void)
+{
+	int rc = proto_register(&packet_proto, 0);
+	if (rc)
+		return rc;
+	rc = sock_register(&packet_family_ops);
+	if (rc)
+		return rc;
+	return register_netdevice_notifier(&packet_netdev_notifier);
+}
+device_initcall(packet_init);
