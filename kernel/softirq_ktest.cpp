@@ -43,13 +43,15 @@ void count_irq_work(struct irq_work *)
 	irq_work_runs++;
 }
 
+// A vector no subsystem uses yet: the network receive vector has its
+// real handler once the device layer starts, and a case must not replace it.
 int rx_runs;
 bool rx_keep_raising;
 void rx_softirq(void)
 {
 	rx_runs++;
 	if (rx_keep_raising)
-		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+		raise_softirq_irqoff(NET_TX_SOFTIRQ);
 }
 
 int leaky_runs;
@@ -64,26 +66,26 @@ void leaky_softirq(void)
 KTEST(softirq, raising_itself_stops_after_ten_passes)
 {
 	InterruptsOffOutsideRuns quiet;
-	open_softirq(NET_RX_SOFTIRQ, rx_softirq);
+	open_softirq(NET_TX_SOFTIRQ, rx_softirq);
 	rx_runs = 0;
 	rx_keep_raising = true;
 	// The loop also ends when its time (one tick) is up, and the tick runs
 	// while the handlers do: ten passes, or fewer with the time used up.
 	unsigned long start = jiffies;
 	local_bh_disable();
-	raise_softirq(NET_RX_SOFTIRQ);
+	raise_softirq(NET_TX_SOFTIRQ);
 	local_bh_enable();
 	int passes = rx_runs;
 	bool time_up = jiffies != start;
 	KEXPECT_TRUE(passes == 10 || (passes < 10 && time_up),
 		     "the loop made %d passes, %s its time was up", passes, time_up ? "after" : "before");
-	KEXPECT_TRUE(local_softirq_pending() & (1u << NET_RX_SOFTIRQ), "the rest is left pending");
+	KEXPECT_TRUE(local_softirq_pending() & (1u << NET_TX_SOFTIRQ), "the rest is left pending");
 
 	rx_keep_raising = false;
 	local_bh_disable();
 	local_bh_enable();
 	KEXPECT_EQ(rx_runs, passes + 1, "the pending rest ran at the next chance");
-	open_softirq(NET_RX_SOFTIRQ, nullptr);
+	open_softirq(NET_TX_SOFTIRQ, nullptr);
 }
 
 KTEST(softirq, unbalanced_handler_count_is_repaired)

@@ -17,6 +17,19 @@ int kobject_uevent_init(void);
 int packet_init(void);
 }
 
+#include <kavro/sched.h>
+
+/*
+ * Received frames reach their hooks from the receive soft interrupt, which
+ * may run in its own thread: waits up to a second for done() to hold.
+ */
+template <typename F> static inline bool net_ktest_wait_for(F done)
+{
+	for (int i = 0; i < 250 && !done(); i++)
+		schedule_timeout_uninterruptible(1);
+	return done();
+}
+
 static inline void net_ktest_bring_up(void)
 {
 	if (!skbuff_cache)

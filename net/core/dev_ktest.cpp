@@ -99,6 +99,7 @@ KTEST(netdev, a_frame_sent_on_lo_comes_back)
 	KASSERT_TRUE(skb);
 	// Enabling bottom halves again runs the receive soft interrupt.
 	KEXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+	net_ktest_wait_for([] { return receive_calls == 1; });
 	KEXPECT_EQ(receive_calls, 1, "the frame did not come back");
 	KEXPECT_EQ(destructor_calls, 1, "the sender still owns the frame");
 	if (received) {
@@ -123,6 +124,7 @@ KTEST(netdev, a_frame_sent_on_lo_comes_back)
 	KASSERT_TRUE(skb);
 	KEXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
 	netdev_max_backlog = saved;
+	net_ktest_wait_for([] { return receive_calls > 1; });
 	KEXPECT_EQ(receive_calls, 1, "a frame got past a full backlog");
 	struct rtnl_link_stats64 full;
 	dev_get_stats(lo, &full);

@@ -43,8 +43,10 @@ int send_frame(struct socket *sock, const void *frame, size_t len)
 	return kernel_sendmsg(sock, &msg, &iov, 1, len);
 }
 
-int recv_frame(struct socket *sock, void *buf, size_t len, struct sockaddr_ll *from)
+int recv_frame(struct socket *sock, void *buf, size_t len, struct sockaddr_ll *from, bool wait = true)
 {
+	if (wait)
+		net_ktest_wait_for([sock] { return !skb_queue_empty_lockless(&sock->sk->sk_receive_queue); });
 	struct msghdr msg = {};
 	msg.msg_name = from;
 	struct kvec iov = {buf, len};
@@ -81,7 +83,7 @@ KTEST(packet, a_frame_on_lo_comes_back_to_its_protocol)
 	KEXPECT_EQ(from.sll_halen, ETH_ALEN);
 	KEXPECT_EQ(recv_frame(dgram, buf, sizeof(buf), &from), 32, "the datagram socket kept the header");
 	KEXPECT_EQ(memcmp(buf, "packet socket payload", 22), 0);
-	KEXPECT_EQ(recv_frame(raw, buf, sizeof(buf), &from), -EAGAIN, "a frame came twice");
+	KEXPECT_EQ(recv_frame(raw, buf, sizeof(buf), &from, false), -EAGAIN, "a frame came twice");
 
 	KEXPECT_EQ(send_frame(raw, frame, 4), -EINVAL, "a raw frame shorter than its header");
 	sock_release(dgram);
