@@ -1,7 +1,7 @@
 // In-kernel tests of packet sockets on lo: a frame sent through a raw
 // packet socket comes back to a socket bound to its protocol, with its
 // link header and link-level address; a datagram socket gets the payload
-// alone; a device going away leaves a bound socket with ENETDOWN.
+// alone.
 #include <kavro/byteorder.h>
 #include <kavro/ktest.h>
 #include <kavro/net.h>
