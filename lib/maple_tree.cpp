@@ -5,13 +5,15 @@
 // hurt (one slot, or one slot and one pivot; outside RCU mode also appends
 // and whole-leaf rewrites); in RCU mode a rewritten leaf is a new node
 // swapped in with one pointer store. Splits, merges with a sibling and
-// stores that cross node boundaries go through one rebuild: the ranges of
-// the affected nodes at one level are collected, the write is applied to
-// them, and they are packed into as many new nodes as needed, level by
-// level upwards, published with one pointer store in the first ancestor
-// that keeps its shape (or in the root). Replaced nodes are marked dead
-// and freed after a grace period in RCU mode. One writer runs at a time
-// under the tree's lock.
+// stores that cross node boundaries assemble the leaf's data with the
+// write applied in an oversize scratch node (the big node) and spread it
+// over new nodes level by level upwards: a split pushes into a sibling
+// with room or makes two nodes per level, a short leaf takes in a
+// neighbour, a spanning store joins its two ends. The new subtree is
+// published with one pointer store; then the old nodes it reuses are
+// adopted and the ones it replaces are marked dead and freed (after a
+// grace period in RCU mode). One writer runs at a time under the tree's
+// lock.
 #include <kavro/bug.h>
 #include <kavro/kernel.h>
 #include <kavro/lockdep.h>
@@ -33,10 +35,11 @@ constexpr unsigned long MA_ROOT_PARENT = 1;
 constexpr unsigned long MAPLE_PARENT_RANGE64 = 0x06;
 constexpr unsigned long MAPLE_ENODE_NULL = 0x04;
 constexpr unsigned long MAPLE_ROOT_NODE = 0x02;
-// Marks a freshly built node that has not been linked to its parent yet.
-constexpr unsigned long MT_NEW_NODE = 0x80;
 constexpr int MT_PATH_MAX = 24;
-constexpr int MT_ITEMS_MAX = 80;
+// The big node: two nodes' worth of slots and the pointer to a third, and
+// the gaps of two allocation-range nodes and one more.
+constexpr int MAPLE_BIG_NODE_SLOTS = MAPLE_RANGE64_SLOTS * 2 + 2;
+constexpr int MAPLE_BIG_NODE_GAPS = MAPLE_ARANGE64_SLOTS * 2 + 1;
 
 inline struct maple_node *mte_to_node(const struct maple_enode *entry)
 {
@@ -856,11 +859,6 @@ bool mas_find_rev_setup(struct ma_state *mas, unsigned long min, void **entry)
 
 // ----- Writers -----
 
-struct mt_item {
-	unsigned long last;
-	void *entry;
-};
-
 struct mt_path {
 	int height;
 	struct maple_node *node[MT_PATH_MAX];
@@ -869,16 +867,6 @@ struct mt_path {
 	unsigned char end[MT_PATH_MAX];
 	unsigned long min[MT_PATH_MAX];
 	unsigned long max[MT_PATH_MAX];
-};
-
-struct mt_wr {
-	struct ma_state *mas;
-	struct maple_tree *mt;
-	bool count_only;
-	bool failed;
-	unsigned long count;
-	struct maple_node *new_head;
-	struct mt_path lo, hi;
 };
 
 // Walks (under the writer's lock) from the root to the leaf holding index.
@@ -914,66 +902,6 @@ void mt_path_walk(struct maple_tree *mt, unsigned long index, struct mt_path *p)
 		enode = (struct maple_enode *)ma_slots(node, type)[off];
 	}
 	p->height = level;
-}
-
-// Appends slots [from, to] of a node with the given max to the items.
-void mt_node_items(struct maple_node *node, enum maple_type type, unsigned char end,
-		   unsigned long max, int from, int to, struct mt_item *items, int *n)
-{
-	unsigned long *pivots = ma_pivots(node, type);
-	void **slots = ma_slots(node, type);
-
-	for (int j = from; j <= to; j++) {
-		BUG_ON(*n >= MT_ITEMS_MAX);
-		items[*n].last = j < end ? pivots[j] : max;
-		items[*n].entry = slots[j];
-		(*n)++;
-	}
-}
-
-// Merges neighbouring empty ranges: no two NULL slots are ever adjacent.
-void mt_coalesce(struct mt_item *items, int *n)
-{
-	int out = 0;
-
-	for (int i = 0; i < *n; i++) {
-		if (out && !items[i].entry && !items[out - 1].entry) {
-			items[out - 1].last = items[i].last;
-			continue;
-		}
-		items[out++] = items[i];
-	}
-	*n = out;
-}
-
-// Applies the write [index, last] = entry to items covering the region
-// that starts at rmin. Items from two leaves that are not neighbours may
-// leave a hole between them; the write covers it.
-void mt_overlay(struct mt_item *items, int *n, unsigned long rmin, unsigned long index,
-		unsigned long last, void *entry)
-{
-	struct mt_item mid[3];
-	int i0 = 0, i1, m = 0, tail;
-
-	while (items[i0].last < index)
-		i0++;
-	i1 = i0;
-	while (items[i1].last < last)
-		i1++;
-	unsigned long start0 = i0 ? items[i0 - 1].last + 1 : rmin;
-	if (start0 < index)
-		mid[m++] = {index - 1, items[i0].entry};
-	mid[m++] = {last, entry};
-	if (items[i1].last > last)
-		mid[m++] = {items[i1].last, items[i1].entry};
-
-	tail = *n - (i1 + 1);
-	BUG_ON(i0 + m + tail > MT_ITEMS_MAX);
-	__builtin_memmove(&items[i0 + m], &items[i1 + 1], tail * sizeof(*items));
-	for (int j = 0; j < m; j++)
-		items[i0 + j] = mid[j];
-	*n = i0 + m + tail;
-	mt_coalesce(items, n);
 }
 
 // The largest number of indices in one empty range below a node.
@@ -1047,476 +975,6 @@ void mas_parent_gap(struct maple_node *pnode, unsigned char offset, unsigned lon
 	}
 }
 
-struct maple_node *mt_wr_new_node(struct mt_wr *wr)
-{
-	struct ma_state *mas = wr->mas;
-	struct maple_node *node = nullptr;
-
-	if (mas_allocated(mas))
-		node = mas_pop_node(mas);
-	if (!node) {
-		node = mt_node_alloc(GFP_NOWAIT | __GFP_NOWARN);
-		if (node)
-			__builtin_memset(node, 0, sizeof(*node));
-	}
-	if (!node) {
-		// A preallocated store that runs short is a broken count.
-		BUG_ON(mas->mas_flags & MAS_PREALLOCATED);
-		wr->failed = true;
-		return nullptr;
-	}
-	node->parent = (struct maple_pnode *)((unsigned long)wr->new_head | MT_NEW_NODE);
-	wr->new_head = node;
-	return node;
-}
-
-void mt_fill_node(struct maple_tree *mt, struct maple_node *node, enum maple_type type,
-		  const struct mt_item *it, int cnt, unsigned long min)
-{
-	unsigned long *pivots = ma_pivots(node, type);
-	void **slots = ma_slots(node, type);
-	int npiv = mt_pivots[type];
-	unsigned char end = (unsigned char)(cnt - 1);
-
-	for (int j = 0; j < cnt; j++) {
-		slots[j] = it[j].entry;
-		if (j < npiv)
-			pivots[j] = it[j].last;
-	}
-	if (type == maple_arange_64) {
-		for (int j = 0; j < cnt; j++) {
-			unsigned long cmin = j ? it[j - 1].last + 1 : min;
-			node->ma64.gap[j] = mt_node_max_gap((struct maple_enode *)it[j].entry,
-							    cmin, it[j].last);
-		}
-		node->ma64.meta.end = end;
-		ma_set_meta_gap(node);
-	} else if (end < npiv) {
-		node->mr64.meta.end = end;
-	}
-}
-
-// Packs items into as few nodes of a kind as fit, balanced; no leaf but the
-// last may end in an empty range. Returns the node count, 0 on failure.
-int mt_pack(struct mt_wr *wr, struct mt_item *items, int n, enum maple_type type,
-	    unsigned long min, struct maple_enode **out, unsigned long *out_max)
-{
-	int cap = mt_slots[type];
-	bool leaf = ma_is_leaf(type);
-	int per = leaf ? cap - 1 : cap;
-	int k = n <= cap ? 1 : (n + per - 1) / per;
-	int start = 0;
-
-	BUG_ON(k > 8 || n < 1);
-	bool bulk = (wr->mas->mas_flags & MAS_BULK) && k == 2;
-	for (int i = 0; i < k; i++) {
-		int left = n - start, nodes = k - i;
-		int cnt = (left + nodes - 1) / nodes;
-
-		// A bulk fill stores in ascending order: the left node is
-		// filled and the right one keeps the minimum for the next
-		// stores to land in.
-		if (bulk && i == 0) {
-			cnt = n - mt_min_slots[type];
-			if (leaf)
-				wr->mas->mas_flags |= MAS_REBALANCE_PENDING;
-		}
-		if (leaf && i < k - 1 && !items[start + cnt - 1].entry)
-			cnt--;
-		if (cnt > cap)
-			cnt = cap;
-		unsigned long nmin = start ? items[start - 1].last + 1 : min;
-		if (wr->count_only) {
-			wr->count++;
-			out[i] = mt_mk_node((struct maple_node *)(256UL * (i + 1)), type);
-		} else {
-			struct maple_node *node = mt_wr_new_node(wr);
-			if (!node)
-				return 0;
-			mt_fill_node(wr->mt, node, type, &items[start], cnt, nmin);
-			out[i] = mt_mk_node(node, type);
-		}
-		out_max[i] = items[start + cnt - 1].last;
-		start += cnt;
-	}
-	BUG_ON(start != n);
-	return k;
-}
-
-// Links the new nodes below top to their parents, top down.
-void mt_adopt(struct maple_enode *top, unsigned long max)
-{
-	struct maple_node *node = mte_to_node(top);
-	enum maple_type type = mte_node_type(top);
-
-	if (ma_is_leaf(type))
-		return;
-	unsigned long *pivots = ma_pivots(node, type);
-	unsigned char end = ma_data_end(node, type, pivots, max);
-	void **slots = ma_slots(node, type);
-	for (unsigned int j = 0; j <= end; j++) {
-		struct maple_enode *child = (struct maple_enode *)slots[j];
-		struct maple_node *cn = mte_to_node(child);
-		bool fresh = ((unsigned long)cn->parent & MAPLE_NODE_MASK) == MT_NEW_NODE;
-
-		mte_set_parent(cn, node, j);
-		if (fresh)
-			mt_adopt(child, j < end ? pivots[j] : max);
-	}
-}
-
-// Frees what is left of a replaced node: children still pointing at it
-// were not taken over by a new node and go too.
-void mt_free_old(struct ma_state *mas, struct maple_enode *enode, unsigned long max)
-{
-	struct maple_node *node = mte_to_node(enode);
-	enum maple_type type = mte_node_type(enode);
-
-	if (!ma_is_leaf(type)) {
-		unsigned long *pivots = ma_pivots(node, type);
-		unsigned char end = ma_data_end(node, type, pivots, max);
-		void **slots = ma_slots(node, type);
-		mte_set_node_dead(node);
-		for (int j = 0; j <= end; j++) {
-			struct maple_enode *child = (struct maple_enode *)slots[j];
-			if (mte_parent(mte_to_node(child)) == node)
-				mt_free_old(mas, child, j < end ? pivots[j] : max);
-		}
-	} else {
-		mte_set_node_dead(node);
-	}
-	mas_free_node(mas, node);
-}
-
-// Frees unpublished nodes after a failed build; they go back to the cursor.
-void mt_wr_abort(struct mt_wr *wr)
-{
-	struct maple_node *node = wr->new_head;
-
-	while (node) {
-		struct maple_node *next =
-			(struct maple_node *)((unsigned long)node->parent & ~MAPLE_NODE_MASK);
-		mas_push_node(wr->mas, node);
-		node = next;
-	}
-	wr->new_head = nullptr;
-}
-
-unsigned int mt_count_height(struct maple_enode *enode)
-{
-	unsigned int h = 1;
-	while (!mte_is_leaf(enode)) {
-		enode = (struct maple_enode *)ma_slots(mte_to_node(enode), mte_node_type(enode))[0];
-		h++;
-	}
-	return h;
-}
-
-// Re-records the largest gap of each ancestor after a child changed.
-void mt_update_gaps(struct maple_tree *mt, struct maple_node *parent, unsigned int slot,
-		    struct maple_enode *child, unsigned long cmin, unsigned long cmax)
-{
-	if (!mt_is_alloc(mt))
-		return;
-	unsigned long gap = mt_node_max_gap(child, cmin, cmax);
-	if (parent->ma64.gap[slot] != gap)
-		mas_parent_gap(parent, (unsigned char)slot, gap);
-}
-
-void mt_publish_root(struct mt_wr *wr, struct maple_enode *root, struct maple_enode *old_root)
-{
-	struct maple_tree *mt = wr->mt;
-
-	if (!root) {
-		mt_set_height(mt, 0);
-		rcu_assign_pointer(mt->ma_root, nullptr);
-	} else {
-		struct maple_node *rn = mte_to_node(root);
-		mt_adopt(root, ULONG_MAX);
-		WRITE_ONCE(rn->parent, (struct maple_pnode *)((unsigned long)mt | MA_ROOT_PARENT));
-		mt_set_height(mt, mt_count_height(root));
-		rcu_assign_pointer(mt->ma_root, mte_mk_root(root));
-	}
-	if (old_root)
-		mt_free_old(wr->mas, old_root, ULONG_MAX);
-}
-
-// Level-by-level rebuild. items hold the new contents of the region
-// lo.node[level] .. hi.node[level]; returns 0, or -ENOMEM with the tree
-// untouched.
-int mt_rebuild(struct mt_wr *wr, struct mt_item *items, int n, int level)
-{
-	struct maple_tree *mt = wr->mt;
-	struct mt_path *lo = &wr->lo, *hi = &wr->hi;
-	struct maple_enode *newn[8];
-	unsigned long newmax[8];
-	unsigned long rmin = lo->min[level];
-	struct maple_enode *old_root = mte_safe_root(mt->ma_root);
-
-	for (;;) {
-		enum maple_type type = (enum maple_type)lo->type[level];
-		bool single = lo->node[level] == hi->node[level];
-		bool grew = false;
-
-		// Underfull: take in a whole neighbour under the same parent.
-		if (level > 0 && n < mt_min_slots[type]) {
-			struct maple_node *plo = lo->node[level - 1], *phi = hi->node[level - 1];
-			enum maple_type ptype = (enum maple_type)lo->type[level - 1];
-			unsigned long *pp;
-			void **ps;
-
-			if (hi->off[level - 1] < hi->end[level - 1]) {
-				unsigned char so = hi->off[level - 1] + 1;
-				pp = ma_pivots(phi, ptype);
-				ps = ma_slots(phi, ptype);
-				unsigned long smax = so < hi->end[level - 1] ? pp[so] : hi->max[level - 1];
-				struct maple_enode *sib = (struct maple_enode *)ps[so];
-				struct maple_node *sn = mte_to_node(sib);
-				enum maple_type st = mte_node_type(sib);
-				unsigned char se = ma_data_end(sn, st, ma_pivots(sn, st), smax);
-				mt_node_items(sn, st, se, smax, 0, se, items, &n);
-				hi->off[level - 1] = so;
-				grew = true;
-			} else if (lo->off[level - 1] > 0) {
-				unsigned char so = lo->off[level - 1] - 1;
-				pp = ma_pivots(plo, ptype);
-				ps = ma_slots(plo, ptype);
-				unsigned long smax = pp[so];
-				unsigned long smin = so ? pp[so - 1] + 1 : lo->min[level - 1];
-				struct maple_enode *sib = (struct maple_enode *)ps[so];
-				struct maple_node *sn = mte_to_node(sib);
-				enum maple_type st = mte_node_type(sib);
-				unsigned char se = ma_data_end(sn, st, ma_pivots(sn, st), smax);
-				struct mt_item tmp[MAPLE_RANGE64_SLOTS];
-				int tn = 0;
-				mt_node_items(sn, st, se, smax, 0, se, tmp, &tn);
-				BUG_ON(n + tn > MT_ITEMS_MAX);
-				__builtin_memmove(&items[tn], &items[0], n * sizeof(*items));
-				__builtin_memcpy(&items[0], tmp, tn * sizeof(*items));
-				n += tn;
-				rmin = smin;
-				lo->off[level - 1] = so;
-				grew = true;
-			}
-			if (grew && ma_is_leaf(type))
-				mt_coalesce(items, &n);
-		}
-
-		// A root with a single child hands the root over to it.
-		if (level == 0 && !ma_is_leaf(type) && n == 1) {
-			struct maple_enode *child = (struct maple_enode *)items[0].entry;
-			if (wr->count_only)
-				return 0;
-			mt_publish_root(wr, child, old_root);
-			return 0;
-		}
-		// A root leaf holding one empty range is an empty tree.
-		if (level == 0 && ma_is_leaf(type) && n == 1 && !items[0].entry) {
-			if (wr->count_only)
-				return 0;
-			mt_publish_root(wr, nullptr, old_root);
-			return 0;
-		}
-
-		int k = mt_pack(wr, items, n, type, rmin, newn, newmax);
-		if (!k)
-			return -ENOMEM;
-
-		if (single && !grew && k == 1 && level > 0) {
-			struct maple_node *parent = lo->node[level - 1];
-			enum maple_type ptype = (enum maple_type)lo->type[level - 1];
-			unsigned int slot = lo->off[level - 1];
-
-			if (wr->count_only)
-				return 0;
-			mt_adopt(newn[0], lo->max[level]);
-			mte_set_parent(mte_to_node(newn[0]), parent, slot);
-			rcu_assign_pointer(ma_slots(parent, ptype)[slot], (void *)newn[0]);
-			mt_update_gaps(mt, parent, slot, newn[0], lo->min[level], lo->max[level]);
-			mt_free_old(wr->mas, mt_mk_node(lo->node[level], type), lo->max[level]);
-			return 0;
-		}
-
-		if (level == 0) {
-			if (k > 1) {
-				// The root split: a new root above the pieces.
-				struct mt_item top[8];
-				for (int i = 0; i < k; i++)
-					top[i] = {newmax[i], newn[i]};
-				int k2 = mt_pack(wr, top, k, mt_internal_type(mt), 0, newn, newmax);
-				if (!k2)
-					return -ENOMEM;
-				BUG_ON(k2 != 1);
-			}
-			if (wr->count_only)
-				return 0;
-			mt_publish_root(wr, newn[0], old_root);
-			return 0;
-		}
-
-		// Parent level: its slots before the region, the new nodes, then
-		// its slots after the region.
-		struct maple_node *plo = lo->node[level - 1], *phi = hi->node[level - 1];
-		enum maple_type ptype = (enum maple_type)lo->type[level - 1];
-		int pn = 0;
-		if (lo->off[level - 1] > 0)
-			mt_node_items(plo, ptype, lo->end[level - 1], lo->max[level - 1], 0,
-				      lo->off[level - 1] - 1, items, &pn);
-		for (int i = 0; i < k; i++)
-			items[pn++] = {newmax[i], newn[i]};
-		if (hi->off[level - 1] < hi->end[level - 1])
-			mt_node_items(phi, ptype, hi->end[level - 1], hi->max[level - 1],
-				      hi->off[level - 1] + 1, hi->end[level - 1], items, &pn);
-		n = pn;
-		level--;
-		rmin = lo->min[level];
-	}
-}
-
-// Builds the new contents of the tree after writing [index, last] = entry
-// and publishes them. In count-only mode nothing changes and wr->count
-// ends as the number of new nodes the write needs.
-noinline int mt_write(struct mt_wr *wr, unsigned long index, unsigned long last, void *entry)
-{
-	struct maple_tree *mt = wr->mt;
-	struct mt_item items[MT_ITEMS_MAX];
-	int n = 0;
-	void *root = mt->ma_root;
-
-	if (!xa_is_node(root)) {
-		// No node yet: the tree is one virtual leaf.
-		if (index == 0 && last == 0 && (!entry || !xa_is_internal(entry)) &&
-		    (entry || !root || true)) {
-			if (!wr->count_only)
-				rcu_assign_pointer(mt->ma_root, entry);
-			return 0;
-		}
-		if (!entry && (!root || index > 0))
-			return 0;
-		if (root)
-			items[n++] = {0, root};
-		items[n++] = {ULONG_MAX, nullptr};
-		mt_coalesce(items, &n);
-		mt_overlay(items, &n, 0, index, last, entry);
-		wr->lo.height = wr->hi.height = 1;
-		wr->lo.node[0] = wr->hi.node[0] = nullptr;
-		wr->lo.type[0] = wr->hi.type[0] = maple_leaf_64;
-		wr->lo.min[0] = 0;
-		wr->lo.max[0] = ULONG_MAX;
-		if (n == 1 && !items[0].entry) {
-			if (!wr->count_only)
-				rcu_assign_pointer(mt->ma_root, nullptr);
-			return 0;
-		}
-		struct maple_enode *newn[8];
-		unsigned long newmax[8];
-		int k = mt_pack(wr, items, n, maple_leaf_64, 0, newn, newmax);
-		if (!k)
-			return -ENOMEM;
-		if (k > 1) {
-			struct mt_item top[8];
-			for (int i = 0; i < k; i++)
-				top[i] = {newmax[i], newn[i]};
-			if (!mt_pack(wr, top, k, mt_internal_type(mt), 0, newn, newmax))
-				return -ENOMEM;
-		}
-		if (!wr->count_only)
-			mt_publish_root(wr, newn[0], nullptr);
-		return 0;
-	}
-
-	struct mt_path *lo = &wr->lo, *hi = &wr->hi;
-	mt_path_walk(mt, index, lo);
-	mt_path_walk(mt, last, hi);
-	int leaf = lo->height - 1;
-	struct maple_node *lnode = lo->node[leaf];
-	enum maple_type ltype = (enum maple_type)lo->type[leaf];
-
-	// Exact fit: one slot changes, in place, when no empty neighbour has
-	// to be merged and the leaf's last slot does not become empty.
-	if (lnode == hi->node[leaf] && lo->off[leaf] == hi->off[leaf]) {
-		unsigned char off = lo->off[leaf], end = lo->end[leaf];
-		unsigned long *pivots = ma_pivots(lnode, ltype);
-		void **slots = ma_slots(lnode, ltype);
-		unsigned long smin = off ? pivots[off - 1] + 1 : lo->min[leaf];
-		unsigned long smax = off < end ? pivots[off] : lo->max[leaf];
-
-		if (smin == index && smax == last) {
-			void *old = slots[off];
-			bool inplace = entry || (!(off > 0 && !slots[off - 1]) &&
-						 !(off < end && !slots[off + 1]) &&
-						 !(off == end && lo->max[leaf] != ULONG_MAX));
-			if (inplace) {
-				if (wr->count_only || old == entry)
-					return 0;
-				rcu_assign_pointer(slots[off], entry);
-				if (!old != !entry && leaf > 0)
-					mt_update_gaps(mt, lo->node[leaf - 1], lo->off[leaf - 1],
-						       mt_mk_node(lnode, ltype), lo->min[leaf],
-						       lo->max[leaf]);
-				return 0;
-			}
-		}
-	}
-
-	mt_node_items(lnode, ltype, lo->end[leaf], lo->max[leaf], 0, lo->end[leaf], items, &n);
-	if (hi->node[leaf] != lnode)
-		mt_node_items(hi->node[leaf], (enum maple_type)hi->type[leaf], hi->end[leaf],
-			      hi->max[leaf], 0, hi->end[leaf], items, &n);
-	mt_overlay(items, &n, lo->min[leaf], index, last, entry);
-
-	// Only the rightmost leaf may end in an empty range: take in the next
-	// leaf so the empty range merges with whatever starts it.
-	if (!items[n - 1].entry && hi->max[leaf] != ULONG_MAX) {
-		mt_path_walk(mt, hi->max[leaf] + 1, hi);
-		mt_node_items(hi->node[leaf], (enum maple_type)hi->type[leaf], hi->end[leaf],
-			      hi->max[leaf], 0, hi->end[leaf], items, &n);
-		mt_coalesce(items, &n);
-	}
-	return mt_rebuild(wr, items, n, leaf);
-}
-
-// Runs a write, recording a shortfall in the cursor when nodes run out.
-int mas_wr_run(struct ma_state *mas, unsigned long index, unsigned long last, void *entry)
-{
-	struct mt_wr wr;
-	int ret;
-
-	wr.mas = mas;
-	wr.mt = mas->tree;
-	wr.count_only = false;
-	wr.failed = false;
-	wr.count = 0;
-	wr.new_head = nullptr;
-	ret = mt_write(&wr, index, last, entry);
-	if (ret) {
-		mt_wr_abort(&wr);
-		wr.count_only = true;
-		wr.failed = false;
-		wr.count = 0;
-		mt_write(&wr, index, last, entry);
-		unsigned long held = mas_allocated(mas);
-		mas_set_alloc_req(mas, wr.count > held ? wr.count - held : 1);
-		mas_set_err(mas, -ENOMEM);
-	}
-	return ret;
-}
-
-unsigned long mas_wr_count(struct ma_state *mas, unsigned long index, unsigned long last,
-			   void *entry)
-{
-	struct mt_wr cw;
-
-	cw.mas = mas;
-	cw.mt = mas->tree;
-	cw.count_only = true;
-	cw.failed = false;
-	cw.count = 0;
-	cw.new_head = nullptr;
-	mt_write(&cw, index, last, entry);
-	return cw.count;
-}
-
 // ----- The store path -----
 //
 // A write walks once to the leaf (or, for a write that crosses a node
@@ -1526,8 +984,7 @@ unsigned long mas_wr_count(struct ma_state *mas, unsigned long index, unsigned l
 // change it in place where readers cannot be hurt: an exact fit, a slot
 // store and, outside RCU mode, an append or a node rebuilt in place; in
 // RCU mode a rebuilt leaf is a new node swapped in with one pointer store.
-// Splits, rebalances and spanning stores go through the level-by-level
-// rebuild above.
+// Splits, rebalances and spanning stores go through the big node below.
 
 struct ma_wr_state {
 	struct ma_state *mas;
@@ -1543,10 +1000,7 @@ struct ma_wr_state {
 	void *content;
 };
 
-int mas_wr_run(struct ma_state *mas, unsigned long index, unsigned long last, void *entry);
-void mt_destroy_walk(struct maple_tree *mt, struct maple_enode *enode, unsigned long max);
-unsigned long mas_wr_count(struct ma_state *mas, unsigned long index, unsigned long last,
-			   void *entry);
+void mt_destroy_walk(struct maple_tree *mt, struct maple_enode *enode);
 
 inline void mas_wr_init(struct ma_wr_state *wr, struct ma_state *mas, void *entry)
 {
@@ -2055,21 +1509,1246 @@ void mas_new_root(struct ma_state *mas, void *entry)
 		rcu_assign_pointer(mt->ma_root, mte_mk_root(mas->node));
 	}
 	if (xa_is_node(root))
-		mt_destroy_walk(mt, mte_safe_root(root), ULONG_MAX);
+		mt_destroy_walk(mt, mte_safe_root(root));
 }
 
-// After a store that rebuilt nodes the cursor walks to its index again.
-void mas_wr_rewalk(struct ma_state *mas)
+// ----- Split, rebalance and spanning store through the big node -----
+
+struct maple_big_node {
+	struct maple_pnode *parent;
+	unsigned long pivot[MAPLE_BIG_NODE_SLOTS - 1];
+	union {
+		struct maple_enode *slot[MAPLE_BIG_NODE_SLOTS];
+		struct {
+			unsigned long padding[MAPLE_BIG_NODE_GAPS];
+			unsigned long gap[MAPLE_BIG_NODE_GAPS];
+		};
+	};
+	unsigned char b_end;
+	enum maple_type type;
+};
+
+struct maple_subtree_state {
+	struct ma_state *orig_l; // old left and right nodes of the level
+	struct ma_state *orig_r;
+	struct ma_state *l; // new left, middle and right nodes
+	struct ma_state *m;
+	struct ma_state *r;
+	struct maple_big_node *bn;
+};
+
+// Subtrees a write removed whole, chained through their dead top nodes.
+struct ma_topiary {
+	struct maple_enode *head;
+	struct maple_enode *tail;
+	struct maple_tree *mtree;
+};
+
+inline struct maple_node *mas_mn(const struct ma_state *mas)
 {
-	mas->status = ma_start;
-	mas->node = nullptr;
-	mas_start(mas);
-	if (mas->status == ma_active)
-		mtree_range_walk(mas);
+	return mte_to_node(mas->node);
 }
 
-// Runs the classified store; rebuilding stores that run out of nodes leave
-// -ENOMEM in the cursor and the tree unchanged.
+inline bool mte_is_root(const struct maple_enode *enode)
+{
+	return mte_is_root_node(mte_to_node(enode));
+}
+
+inline bool mas_is_root_limits(const struct ma_state *mas)
+{
+	return !mas->min && mas->max == ULONG_MAX;
+}
+
+inline unsigned long *ma_gaps(struct maple_node *node, enum maple_type type)
+{
+	return type == maple_arange_64 ? node->ma64.gap : nullptr;
+}
+
+// The end of the range of slot piv: past the last stored pivot it is the
+// node's own max.
+inline unsigned long mas_safe_pivot(const struct ma_state *mas, unsigned long *pivots,
+				    unsigned char piv, enum maple_type type)
+{
+	if (piv >= mt_pivots[type])
+		return mas->max;
+	return pivots[piv];
+}
+
+inline void mas_set_parent(struct maple_enode *enode, struct maple_enode *parent,
+			   unsigned char slot)
+{
+	// Only internal nodes can be parents.
+	BUG_ON(ma_is_leaf(mte_node_type(parent)));
+	mte_set_parent(mte_to_node(enode), mte_to_node(parent), slot);
+}
+
+// Moves the cursor to its node's parent, with the parent's range. Returns
+// 1 when a dead node was met and the caller must walk again.
+int mas_ascend(struct ma_state *mas)
+{
+	struct maple_node *node = mas_mn(mas), *p_node, *a_node;
+	struct maple_enode *a_enode;
+	enum maple_type a_type;
+	unsigned long min = 0, max = ULONG_MAX;
+	bool set_min, set_max;
+
+	if (mte_is_root_node(node)) {
+		mas->offset = 0;
+		return 0;
+	}
+	p_node = mte_parent(node);
+	if (unlikely(p_node == node))
+		return 1;
+	a_type = mt_internal_type(mas->tree);
+	mas->offset = (unsigned char)mte_parent_slot(node);
+	a_enode = mt_mk_node(p_node, a_type);
+	if (p_node != mte_parent(node))
+		return 1;
+	mas->node = a_enode;
+	if (mte_is_root_node(p_node)) {
+		mas->min = 0;
+		mas->max = ULONG_MAX;
+		return 0;
+	}
+	// The parent's bounds come from the first ancestors whose slot has a
+	// pivot on that side.
+	set_min = !mas->min;
+	set_max = mas->max == ULONG_MAX;
+	a_node = p_node;
+	do {
+		struct maple_node *child = a_node;
+		unsigned char a_slot = (unsigned char)mte_parent_slot(child);
+		unsigned long *pivots;
+
+		a_node = mte_parent(child);
+		pivots = ma_pivots(a_node, a_type);
+		if (unlikely(ma_dead_node(a_node)))
+			return 1;
+		if (!set_min && a_slot) {
+			set_min = true;
+			min = pivots[a_slot - 1] + 1;
+		}
+		if (!set_max && a_slot < mt_pivots[a_type]) {
+			set_max = true;
+			max = pivots[a_slot];
+		}
+		if (unlikely(ma_dead_node(a_node)))
+			return 1;
+		if (mte_is_root_node(a_node))
+			break;
+	} while (!set_min || !set_max);
+	mas->min = min;
+	mas->max = max;
+	return 0;
+}
+
+// Moves the cursor into the child at its offset.
+inline void mas_descend(struct ma_state *mas)
+{
+	enum maple_type type = mte_node_type(mas->node);
+	struct maple_node *node = mas_mn(mas);
+	unsigned long *pivots = ma_pivots(node, type);
+
+	if (mas->offset)
+		mas->min = pivots[mas->offset - 1] + 1;
+	mas->max = mas_safe_pivot(mas, pivots, mas->offset, type);
+	mas->node = (struct maple_enode *)ma_slots(node, type)[mas->offset];
+}
+
+bool mas_prev_sibling(struct ma_state *mas)
+{
+	unsigned char p_slot = (unsigned char)mte_parent_slot(mas_mn(mas));
+
+	if (mte_is_root(mas->node) || !p_slot)
+		return false;
+	mas_ascend(mas);
+	mas->offset = p_slot - 1;
+	mas_descend(mas);
+	return true;
+}
+
+bool mas_next_sibling(struct ma_state *mas)
+{
+	struct ma_state parent = *mas;
+
+	if (mte_is_root(mas->node))
+		return false;
+	mas_ascend(&parent);
+	parent.offset = (unsigned char)mte_parent_slot(mas_mn(mas)) + 1;
+	if (parent.offset > mas_data_end(&parent))
+		return false;
+	*mas = parent;
+	mas_descend(mas);
+	return true;
+}
+
+// A node from the cursor's spares, encoded with the big node's kind.
+struct maple_enode *mas_new_ma_node(struct ma_state *mas, struct maple_big_node *b_node)
+{
+	struct maple_node *node = mas_pop_node(mas);
+
+	// The worst-case count was taken before the store began.
+	BUG_ON(!node);
+	return mt_mk_node(node, b_node->type);
+}
+
+// Copies slots mas_start..mas_end of the cursor's node into the big node
+// from mab_start. The copy stops at the node's data end: a pivot of 0 past
+// the data of a node that is not full, or the pivot that reaches its max.
+// b_end becomes the index after the last entry copied.
+void mas_mab_cp(struct ma_state *mas, unsigned char mas_start, unsigned char mas_end,
+		struct maple_big_node *b_node, unsigned char mab_start)
+{
+	struct maple_node *node = mas_mn(mas);
+	enum maple_type mt = mte_node_type(mas->node);
+	unsigned long *pivots = ma_pivots(node, mt);
+	unsigned char i = mas_start, j = mab_start, piv_end;
+
+	if (!i) {
+		b_node->pivot[j] = pivots[i++];
+		if (unlikely(i > mas_end))
+			goto complete;
+		j++;
+	}
+	piv_end = kmin(mas_end, mt_pivots[mt]);
+	for (; i < piv_end; i++, j++) {
+		b_node->pivot[j] = pivots[i];
+		if (unlikely(!b_node->pivot[j]))
+			goto complete;
+		if (unlikely(mas->max == b_node->pivot[j]))
+			goto complete;
+	}
+	b_node->pivot[j] = mas_safe_pivot(mas, pivots, i, mt);
+complete:
+	b_node->b_end = ++j;
+	j -= mab_start;
+	__builtin_memcpy(b_node->slot + mab_start, ma_slots(node, mt) + mas_start,
+			 sizeof(void *) * j);
+	if (!ma_is_leaf(mt) && mt_is_alloc(mas->tree))
+		__builtin_memcpy(b_node->gap + mab_start, ma_gaps(node, mt) + mas_start,
+				 sizeof(unsigned long) * j);
+}
+
+// Writes the data end into a node with room for the metadata.
+inline void mas_leaf_set_meta(struct maple_node *node, enum maple_type type, unsigned char end)
+{
+	if (end < mt_slots[type] - 1) {
+		node->mr64.meta.end = end;
+		node->mr64.meta.gap = 0;
+	}
+}
+
+// Copies big-node entries mab_start..mab_end into the cursor's (new) node;
+// with new_max the cursor's max becomes the last pivot copied.
+void mab_mas_cp(struct maple_big_node *b_node, unsigned char mab_start, unsigned char mab_end,
+		struct ma_state *mas, bool new_max)
+{
+	enum maple_type mt = mte_node_type(mas->node);
+	struct maple_node *node = mas_mn(mas);
+	void **slots = ma_slots(node, mt);
+	unsigned long *pivots = ma_pivots(node, mt);
+	unsigned char i = mab_start, j = 0, end;
+
+	if (mab_end - mab_start > mt_pivots[mt])
+		mab_end--;
+	if (!pivots[mt_pivots[mt] - 1])
+		slots[mt_pivots[mt]] = nullptr;
+	do {
+		// The last slot of a full node has no pivot: its end is the
+		// node's max.
+		if (j < mt_pivots[mt])
+			pivots[j] = b_node->pivot[i];
+		j++;
+		i++;
+	} while (i <= mab_end && likely(b_node->pivot[i]));
+	__builtin_memcpy(slots, b_node->slot + mab_start, sizeof(void *) * (i - mab_start));
+	if (new_max)
+		mas->max = b_node->pivot[i - 1];
+	end = j - 1;
+	if (!ma_is_leaf(mt) && mt_is_alloc(mas->tree)) {
+		unsigned long *gaps = ma_gaps(node, mt);
+		unsigned long max_gap = 0;
+		unsigned char offset = 0;
+
+		// From the end down, a strictly larger gap wins: among equal
+		// gaps the highest slot is recorded.
+		do {
+			gaps[--j] = b_node->gap[--i];
+			if (gaps[j] > max_gap) {
+				offset = j;
+				max_gap = gaps[j];
+			}
+		} while (j);
+		node->ma64.meta.end = end;
+		node->ma64.meta.gap = offset;
+	} else {
+		mas_leaf_set_meta(node, mt, end);
+	}
+}
+
+// Makes room for shift entries at the front of the big node.
+void mab_shift_right(struct maple_big_node *b_node, unsigned char shift)
+{
+	unsigned long size = b_node->b_end * sizeof(unsigned long);
+
+	__builtin_memmove(b_node->pivot + shift, b_node->pivot, size);
+	__builtin_memmove(b_node->slot + shift, b_node->slot, size);
+	if (b_node->type == maple_arange_64)
+		__builtin_memmove(b_node->gap + shift, b_node->gap, size);
+}
+
+// A bulk fill whose last leaf is full enough needs no rebalance at the end.
+inline void mas_bulk_rebalance(struct ma_state *mas, unsigned char end, enum maple_type type)
+{
+	if (!(mas->mas_flags & MAS_BULK))
+		return;
+	if (mte_is_root(mas->node))
+		return;
+	if (end > mt_min_slots[type])
+		mas->mas_flags &= ~MAS_REBALANCE_PENDING;
+}
+
+// Fills the big node with the leaf's data and the write applied; b_end
+// ends as the index of the last entry.
+void mas_store_b_node(struct ma_wr_state *wr, struct maple_big_node *b_node,
+		      unsigned char offset_end)
+{
+	struct ma_state *mas = wr->mas;
+	unsigned char slot = mas->offset, b_end = 0;
+	unsigned long piv;
+
+	b_node->type = wr->type;
+	if (slot) {
+		mas_mab_cp(mas, 0, slot - 1, b_node, 0);
+		b_end = b_node->b_end;
+		piv = b_node->pivot[b_end - 1];
+	} else {
+		piv = mas->min - 1;
+	}
+	if (piv + 1 < mas->index) {
+		// The old content keeps the part before the write.
+		b_node->slot[b_end] = (struct maple_enode *)wr->content;
+		if (!wr->content)
+			b_node->gap[b_end] = mas->index - 1 - piv;
+		b_node->pivot[b_end++] = mas->index - 1;
+	}
+	mas->offset = b_end;
+	b_node->slot[b_end] = (struct maple_enode *)wr->entry;
+	b_node->pivot[b_end] = mas->last;
+	if (mas->last >= mas->max)
+		goto b_end;
+
+	piv = mas_safe_pivot(mas, wr->pivots, offset_end, wr->type);
+	if (piv > mas->last) {
+		// The tail of the range at offset_end survives the write.
+		if (piv == ULONG_MAX)
+			mas_bulk_rebalance(mas, b_node->b_end, wr->type);
+		if (offset_end != slot)
+			wr->content = wr->slots[offset_end];
+		b_node->slot[++b_end] = (struct maple_enode *)wr->content;
+		if (!wr->content)
+			b_node->gap[b_end] = piv - mas->last + 1;
+		b_node->pivot[b_end] = piv;
+	}
+	slot = offset_end + 1;
+	if (slot > mas->end)
+		goto b_end;
+	mas_mab_cp(mas, slot, mas->end + 1, b_node, ++b_end);
+	b_node->b_end--;
+	return;
+b_end:
+	b_node->b_end = b_end;
+}
+
+// A three-way split is needed when two nodes cannot hold the data (or
+// could only by ending one of them on an empty range).
+inline bool mab_middle_node(struct maple_big_node *b_node, int split, unsigned char slot_count)
+{
+	unsigned char size = b_node->b_end;
+
+	if (size >= 2 * slot_count)
+		return true;
+	if (!b_node->slot[split] && size >= 2 * slot_count - 1)
+		return true;
+	return false;
+}
+
+// No node ends on an empty range: the split moves right when the right
+// node keeps enough data, else left.
+inline int mab_no_null_split(struct maple_big_node *b_node, unsigned char split,
+			     unsigned char slot_count)
+{
+	if (!b_node->slot[split]) {
+		if (split < slot_count - 1 && b_node->b_end - split > mt_min_slots[b_node->type])
+			split++;
+		else
+			split--;
+	}
+	return split;
+}
+
+// Where the big node (b_end its last index) divides; *mid_split is set for
+// a three-way split.
+int mab_calc_split(struct ma_state *mas, struct maple_big_node *bn, unsigned char *mid_split)
+{
+	unsigned char b_end = bn->b_end;
+	int split = b_end / 2;
+	unsigned char slot_count = mt_slots[bn->type];
+
+	if (unlikely(mas->mas_flags & MAS_BULK)) {
+		// An ascending fill goes on in the right node: fill the left
+		// and leave the right at its minimum.
+		*mid_split = 0;
+		split = b_end - mt_min_slots[bn->type];
+		if (!ma_is_leaf(bn->type))
+			return split;
+		mas->mas_flags |= MAS_REBALANCE_PENDING;
+		if (!bn->slot[split])
+			split--;
+		return split;
+	}
+	if (unlikely(mab_middle_node(bn, split, slot_count))) {
+		split = b_end / 3;
+		*mid_split = split * 2;
+	} else {
+		*mid_split = 0;
+	}
+	split = mab_no_null_split(bn, split, slot_count);
+	if (unlikely(*mid_split))
+		*mid_split = mab_no_null_split(bn, *mid_split, slot_count);
+	return split;
+}
+
+// Appends a new child with its max and largest gap to the big node.
+inline unsigned char mab_set_b_end(struct maple_big_node *b_node, struct ma_state *mas,
+				   struct maple_enode *entry)
+{
+	if (!entry)
+		return 0;
+	b_node->slot[b_node->b_end] = entry;
+	if (mt_is_alloc(mas->tree))
+		b_node->gap[b_node->b_end] = mt_node_max_gap(entry, mas->min, mas->max);
+	b_node->pivot[b_node->b_end++] = mas->max;
+	return b_node->b_end;
+}
+
+// Points a child of the previous level at the new left or right node by
+// the running slot number.
+inline void mas_set_split_parent(struct ma_state *mas, struct maple_enode *left,
+				 struct maple_enode *right, unsigned char *slot,
+				 unsigned char split)
+{
+	if (mas->status == ma_none)
+		return;
+	if (*slot <= split)
+		mas_set_parent(mas->node, left, *slot);
+	else if (right)
+		mas_set_parent(mas->node, right, *slot - split - 1);
+	(*slot)++;
+}
+
+// Divides the big node between the new left and right nodes.
+void mast_split_data(struct maple_subtree_state *mast, struct ma_state *mas, unsigned char split)
+{
+	unsigned char p_slot;
+
+	mab_mas_cp(mast->bn, 0, split, mast->l, true);
+	ma_pivots(mte_to_node(mast->r->node), mte_node_type(mast->r->node))[0] = mast->r->max;
+	mab_mas_cp(mast->bn, split + 1, mast->bn->b_end, mast->r, false);
+	mast->l->offset = (unsigned char)mte_parent_slot(mas_mn(mas));
+	mast->l->max = mast->bn->pivot[split];
+	mast->r->min = mast->l->max + 1;
+	if (mte_is_leaf(mas->node))
+		return;
+	p_slot = mast->orig_l->offset;
+	mas_set_split_parent(mast->orig_l, mast->l->node, mast->r->node, &p_slot, split);
+	mas_set_split_parent(mast->orig_r, mast->l->node, mast->r->node, &p_slot, split);
+}
+
+// The parent level's big node: the parent's slots before the old node,
+// the new left and right nodes, and the parent's slots after the skip
+// replaced ones.
+void mast_fill_bnode(struct maple_subtree_state *mast, struct ma_state *mas, unsigned char skip)
+{
+	bool cp = true;
+	unsigned char split;
+
+	__builtin_memset(mast->bn, 0, sizeof(*mast->bn));
+	if (mte_is_root(mas->node))
+		cp = false;
+	else
+		mas_ascend(mas);
+	if (cp && mast->l->offset)
+		mas_mab_cp(mas, 0, mast->l->offset - 1, mast->bn, 0);
+	split = mast->bn->b_end;
+	mab_set_b_end(mast->bn, mast->l, mast->l->node);
+	mast->r->offset = mast->bn->b_end;
+	mab_set_b_end(mast->bn, mast->r, mast->r->node);
+	if (mast->bn->pivot[mast->bn->b_end - 1] == mas->max)
+		cp = false;
+	if (cp)
+		mas_mab_cp(mas, split + skip, mt_slots[mte_node_type(mas->node)] - 1, mast->bn,
+			   mast->bn->b_end);
+	mast->bn->b_end--;
+	mast->bn->type = mte_node_type(mas->node);
+}
+
+// The level that absorbs the split: one node above the new left and right.
+void mas_split_final_node(struct maple_subtree_state *mast, struct ma_state *mas, int height)
+{
+	struct maple_enode *ancestor;
+
+	if (mte_is_root(mas->node)) {
+		mast->bn->type = mt_internal_type(mas->tree);
+		mas->depth = (unsigned char)height;
+	}
+	ancestor = mas_new_ma_node(mas, mast->bn);
+	mas_set_parent(mast->l->node, ancestor, mast->l->offset);
+	mas_set_parent(mast->r->node, ancestor, mast->r->offset);
+	mte_to_node(ancestor)->parent = mas_mn(mas)->parent;
+	mast->l->node = ancestor;
+	mab_mas_cp(mast->bn, 0, mt_slots[mast->bn->type] - 1, mast->l, true);
+	mas->offset = mast->bn->b_end - 1;
+}
+
+// Shares the overflow with a sibling that has room, which ends the split
+// at the parent without adding a node to it.
+bool mas_push_data(struct ma_state *mas, int height, struct maple_subtree_state *mast, bool left)
+{
+	unsigned char slot_total = mast->bn->b_end, end, space, split;
+	struct ma_state tmp_mas = *mas;
+
+	tmp_mas.depth = mast->l->depth;
+	if (left && !mas_prev_sibling(&tmp_mas))
+		return false;
+	if (!left && !mas_next_sibling(&tmp_mas))
+		return false;
+	end = mas_data_end(&tmp_mas);
+	slot_total += end;
+	// Room for two nodes less two, so that the push never needs a third.
+	space = 2 * mt_slots[mte_node_type(mas->node)] - 2;
+	if (ma_is_leaf(mast->bn->type))
+		space--;
+	if (mas->max == ULONG_MAX)
+		space--;
+	if (slot_total >= space)
+		return false;
+
+	mast->bn->b_end++;
+	if (left) {
+		mab_shift_right(mast->bn, end + 1);
+		mas_mab_cp(&tmp_mas, 0, end, mast->bn, 0);
+		mast->bn->b_end = slot_total + 1;
+	} else {
+		mas_mab_cp(&tmp_mas, 0, end, mast->bn, mast->bn->b_end);
+	}
+	split = mt_slots[mast->bn->type] - 2;
+	if (left) {
+		*mas = tmp_mas;
+		tmp_mas.node = mast->l->node;
+		*mast->l = tmp_mas;
+	} else {
+		tmp_mas.node = mast->r->node;
+		*mast->r = tmp_mas;
+		split = slot_total - split;
+	}
+	split = (unsigned char)mab_no_null_split(mast->bn, split, mt_slots[mast->bn->type]);
+	if (left)
+		mast->orig_l->offset += end + 1;
+	mast_split_data(mast, mas, split);
+	mast_fill_bnode(mast, mas, 2);
+	mas_split_final_node(mast, mas, height + 1);
+	return true;
+}
+
+// Removed subtrees are collected while the old nodes are walked and
+// destroyed afterwards; each is chained through its dead top node.
+inline void mat_add(struct ma_topiary *mat, struct maple_enode *dead_enode)
+{
+	struct maple_node *node = mte_to_node(dead_enode);
+
+	mte_set_node_dead(node);
+	node->mt.next = nullptr;
+	if (!mat->tail) {
+		mat->tail = mat->head = dead_enode;
+		return;
+	}
+	mte_to_node(mat->tail)->mt.next = dead_enode;
+	mat->tail = dead_enode;
+}
+
+void mas_mat_destroy(struct ma_state *mas, struct ma_topiary *mat)
+{
+	while (mat->head) {
+		struct maple_enode *next = mte_to_node(mat->head)->mt.next;
+
+		mt_destroy_walk(mas->tree, mat->head);
+		mat->head = next;
+	}
+}
+
+// Publishes the new top node with one pointer store, then marks the old
+// one dead.
+void mas_put_in_tree(struct ma_state *mas, struct maple_enode *old_enode)
+{
+	struct maple_node *node = mas_mn(mas);
+
+	if (mte_is_root_node(node)) {
+		node->parent = (struct maple_pnode *)((unsigned long)mas->tree | MA_ROOT_PARENT);
+		rcu_assign_pointer(mas->tree->ma_root, mte_mk_root(mas->node));
+		mt_set_height(mas->tree, mas->depth);
+	} else {
+		void **slots = ma_slots(mte_parent(node), mt_internal_type(mas->tree));
+		rcu_assign_pointer(slots[mte_parent_slot(node)], (void *)mas->node);
+	}
+	mte_set_node_dead(mte_to_node(old_enode));
+}
+
+// The next child (from the cursor's offset) whose parent pointer names the
+// cursor's node, as a cursor of its own.
+bool mas_find_child(struct ma_state *mas, struct ma_state *child)
+{
+	enum maple_type mt = mte_node_type(mas->node);
+	struct maple_node *node = mas_mn(mas);
+	void **slots = ma_slots(node, mt);
+	unsigned char end = ma_data_end(node, mt, ma_pivots(node, mt), mas->max);
+
+	for (unsigned char offset = mas->offset; offset <= end; offset++) {
+		struct maple_enode *entry = (struct maple_enode *)slots[offset];
+
+		if (mte_parent(mte_to_node(entry)) == node) {
+			*child = *mas;
+			mas->offset = offset + 1;
+			child->offset = offset;
+			mas_descend(child);
+			child->offset = 0;
+			return true;
+		}
+	}
+	return false;
+}
+
+// Every child of parent points back at it with its slot.
+void mas_adopt_children(struct ma_state *mas, struct maple_enode *parent)
+{
+	enum maple_type type = mte_node_type(parent);
+	struct maple_node *node = mte_to_node(parent);
+	void **slots = ma_slots(node, type);
+	unsigned char offset = ma_data_end(node, type, ma_pivots(node, type), mas->max);
+
+	do {
+		mas_set_parent((struct maple_enode *)slots[offset], parent, offset);
+	} while (offset--);
+}
+
+// Releases one replaced node: after a grace period in RCU mode, else back
+// to the writer's spares.
+void mas_topiary_node(struct ma_state *mas, struct ma_state *tmp_mas, bool in_rcu)
+{
+	struct maple_node *node;
+
+	if (tmp_mas->status == ma_none)
+		return;
+	node = mte_to_node(tmp_mas->node);
+	mte_set_node_dead(node);
+	if (in_rcu)
+		call_rcu(&node->rcu, mt_free_rcu);
+	else
+		mas_push_node(mas, node);
+}
+
+// The walks below keep up to three cursors per level; the first starts at
+// top with the cursor's range.
+inline void mas_topiary_level_start(struct ma_state tmp[3], const struct ma_state *mas,
+				    struct maple_enode *top)
+{
+	tmp[0] = *mas;
+	tmp[0].offset = 0;
+	tmp[0].node = top;
+	tmp[1].status = ma_none;
+	tmp[2].status = ma_none;
+}
+
+// Swaps the new subtree at the cursor in for old_enode: publish, adopt the
+// old nodes the new subtree reuses, then free the replaced nodes and
+// destroy the subtrees the write covered.
+void mas_topiary_replace(struct ma_state *mas, struct maple_enode *old_enode)
+{
+	struct ma_state tmp[3], tmp_next[3];
+	struct ma_topiary subtrees = {nullptr, nullptr, mas->tree};
+	bool in_rcu;
+	int i, n;
+
+	mas_put_in_tree(mas, old_enode);
+
+	// Adopt: the new nodes are found level by level (at most three per
+	// level) and every child of each is pointed at it.
+	mas_topiary_level_start(tmp, mas, mas->node);
+	while (!mte_is_leaf(tmp[0].node)) {
+		n = 0;
+		for (i = 0; i < 3; i++) {
+			if (tmp[i].status == ma_none)
+				continue;
+			while (n < 3) {
+				if (!mas_find_child(&tmp[i], &tmp_next[n]))
+					break;
+				n++;
+			}
+			mas_adopt_children(&tmp[i], tmp[i].node);
+		}
+		if (WARN_ON(n == 0))
+			break;
+		while (n < 3)
+			tmp_next[n++].status = ma_none;
+		for (i = 0; i < 3; i++)
+			tmp[i] = tmp_next[i];
+	}
+
+	if (mte_is_leaf(old_enode)) {
+		mas_free_node(mas, mte_to_node(old_enode));
+		return;
+	}
+
+	// Collect: old children still pointing at an old node were not
+	// reused; those inside the write go whole, the others are the old
+	// path on the write's boundary.
+	mas_topiary_level_start(tmp, mas, old_enode);
+	in_rcu = mt_in_rcu(mas->tree);
+	do {
+		n = 0;
+		for (i = 0; i < 3; i++) {
+			if (tmp[i].status == ma_none)
+				continue;
+			while (n < 3) {
+				if (!mas_find_child(&tmp[i], &tmp_next[n]))
+					break;
+				if (tmp_next[n].min >= tmp_next->index &&
+				    tmp_next[n].max <= tmp_next->last) {
+					// Wholly overwritten: destroyed below.
+					mat_add(&subtrees, tmp_next[n].node);
+					tmp_next[n].status = ma_none;
+				} else {
+					n++;
+				}
+			}
+		}
+		if (WARN_ON(n == 0))
+			break;
+		while (n < 3)
+			tmp_next[n++].status = ma_none;
+		for (i = 0; i < 3; i++) {
+			mas_topiary_node(mas, &tmp[i], in_rcu);
+			tmp[i] = tmp_next[i];
+		}
+	} while (!mte_is_leaf(tmp[0].node));
+	for (i = 0; i < 3; i++)
+		mas_topiary_node(mas, &tmp[i], in_rcu);
+	mas_mat_destroy(mas, &subtrees);
+}
+
+void mas_wmb_replace(struct ma_state *mas, struct maple_enode *old_enode)
+{
+	mas_topiary_replace(mas, old_enode);
+	if (mte_is_leaf(mas->node))
+		return;
+	mas_update_gap(mas);
+}
+
+// Splits the leaf level by level upwards until a level absorbs the new
+// node, or a sibling takes the overflow.
+void mas_split(struct ma_state *mas, struct maple_big_node *b_node)
+{
+	struct maple_subtree_state mast;
+	int height = 0;
+	unsigned char mid_split, split = 0;
+	struct maple_enode *old;
+	MA_STATE(l_mas, mas->tree, mas->index, mas->last);
+	MA_STATE(r_mas, mas->tree, mas->index, mas->last);
+	MA_STATE(prev_l_mas, mas->tree, mas->index, mas->last);
+	MA_STATE(prev_r_mas, mas->tree, mas->index, mas->last);
+
+	mas->depth = (unsigned char)mt_height(mas->tree);
+	mast.l = &l_mas;
+	mast.r = &r_mas;
+	mast.m = nullptr;
+	mast.orig_l = &prev_l_mas;
+	mast.orig_r = &prev_r_mas;
+	mast.bn = b_node;
+
+	while (height++ <= mas->depth) {
+		if (mt_slots[b_node->type] > b_node->b_end) {
+			mas_split_final_node(&mast, mas, height);
+			break;
+		}
+		l_mas = r_mas = *mas;
+		l_mas.node = mas_new_ma_node(mas, b_node);
+		r_mas.node = mas_new_ma_node(mas, b_node);
+		if (mas_push_data(mas, height, &mast, true))
+			break;
+		if (mas_push_data(mas, height, &mast, false))
+			break;
+		split = (unsigned char)mab_calc_split(mas, b_node, &mid_split);
+		mast_split_data(&mast, mas, split);
+		// The copy into the right node left the left node's max in it.
+		mast.r->max = mas->max;
+		mast_fill_bnode(&mast, mas, 1);
+		prev_l_mas = *mast.l;
+		prev_r_mas = *mast.r;
+	}
+	old = mas->node;
+	mas->node = l_mas.node;
+	mas_wmb_replace(mas, old);
+	mtree_range_walk(mas);
+}
+
+inline void mas_node_or_none(struct ma_state *mas, struct maple_enode *enode)
+{
+	if (enode) {
+		mas->node = enode;
+		mas->status = ma_active;
+	} else {
+		mas->node = nullptr;
+		mas->status = ma_none;
+	}
+}
+
+// Makes the new nodes of one level from the big node (b_end its last
+// index): one, or two or three when it does not fit.
+unsigned char mas_mab_to_node(struct ma_state *mas, struct maple_big_node *b_node,
+			      struct maple_enode **left, struct maple_enode **right,
+			      struct maple_enode **middle, unsigned char *mid_split)
+{
+	unsigned char split = 0;
+
+	*left = mas_new_ma_node(mas, b_node);
+	*right = nullptr;
+	*middle = nullptr;
+	*mid_split = 0;
+	if (b_node->b_end < mt_slots[b_node->type]) {
+		split = b_node->b_end;
+	} else {
+		split = (unsigned char)mab_calc_split(mas, b_node, mid_split);
+		*right = mas_new_ma_node(mas, b_node);
+	}
+	if (*mid_split)
+		*middle = mas_new_ma_node(mas, b_node);
+	return split;
+}
+
+// Past the middle split, the middle node takes the left role and the
+// right node the right one.
+inline void mte_mid_split_check(struct maple_enode **l, struct maple_enode **r,
+				struct maple_enode *right, unsigned char slot, unsigned char *split,
+				unsigned char mid_split)
+{
+	if (*r == right)
+		return;
+	if (slot < mid_split)
+		return;
+	*l = *r;
+	*r = right;
+	*split = mid_split;
+}
+
+// Gives the previous level's new nodes their new parents.
+void mast_set_split_parents(struct maple_subtree_state *mast, struct maple_enode *left,
+			    struct maple_enode *middle, struct maple_enode *right,
+			    unsigned char split, unsigned char mid_split)
+{
+	struct maple_enode *l = left, *r = right;
+	unsigned char slot;
+
+	if (mast->l->status == ma_none)
+		return;
+	if (middle)
+		r = middle;
+	slot = mast->l->offset;
+	mte_mid_split_check(&l, &r, right, slot, &split, mid_split);
+	mas_set_split_parent(mast->l, l, r, &slot, split);
+	mte_mid_split_check(&l, &r, right, slot, &split, mid_split);
+	mas_set_split_parent(mast->m, l, r, &slot, split);
+	mte_mid_split_check(&l, &r, right, slot, &split, mid_split);
+	mas_set_split_parent(mast->r, l, r, &slot, split);
+}
+
+void mast_cp_to_nodes(struct maple_subtree_state *mast, struct maple_enode *left,
+		      struct maple_enode *middle, struct maple_enode *right, unsigned char split,
+		      unsigned char mid_split)
+{
+	bool new_lmax = true;
+
+	mas_node_or_none(mast->l, left);
+	mas_node_or_none(mast->m, middle);
+	mas_node_or_none(mast->r, right);
+	mast->l->min = mast->orig_l->min;
+	if (split == mast->bn->b_end) {
+		mast->l->max = mast->orig_r->max;
+		new_lmax = false;
+	}
+	mab_mas_cp(mast->bn, 0, split, mast->l, new_lmax);
+	if (middle) {
+		mab_mas_cp(mast->bn, 1 + split, mid_split, mast->m, true);
+		mast->m->min = mast->bn->pivot[split] + 1;
+		split = mid_split;
+	}
+	mast->r->max = mast->orig_r->max;
+	if (right) {
+		mab_mas_cp(mast->bn, 1 + split, mast->bn->b_end, mast->r, false);
+		mast->r->min = mast->bn->pivot[split] + 1;
+	}
+}
+
+// Moves both old cursors one level up, onto the slots holding the new
+// nodes' bounds.
+void mast_ascend(struct maple_subtree_state *mast)
+{
+	struct ma_wr_state wr;
+
+	mas_ascend(mast->orig_l);
+	mas_ascend(mast->orig_r);
+	mast->orig_r->offset = 0;
+	mast->orig_r->index = mast->r->max;
+	if (mast->orig_r->last < mast->orig_r->index)
+		mast->orig_r->last = mast->orig_r->index;
+	mas_wr_init(&wr, mast->orig_r, nullptr);
+	mas_wr_node_walk(&wr);
+	mast->orig_l->offset = 0;
+	mast->orig_l->index = mast->l->min;
+	mas_wr_init(&wr, mast->orig_l, nullptr);
+	mas_wr_node_walk(&wr);
+	mast->bn->type = wr.type;
+}
+
+inline void mast_combine_cp_left(struct maple_subtree_state *mast)
+{
+	unsigned char l_slot = mast->orig_l->offset;
+
+	if (!l_slot)
+		return;
+	mas_mab_cp(mast->orig_l, 0, l_slot - 1, mast->bn, 0);
+}
+
+inline void mast_combine_cp_right(struct maple_subtree_state *mast)
+{
+	if (mast->bn->pivot[mast->bn->b_end - 1] >= mast->orig_r->max)
+		return;
+	mas_mab_cp(mast->orig_r, mast->orig_r->offset + 1, mt_slots[mte_node_type(mast->orig_r->node)],
+		   mast->bn, mast->bn->b_end);
+	mast->orig_r->last = mast->orig_r->max;
+}
+
+inline void mast_rebalance_next(struct maple_subtree_state *mast)
+{
+	mas_mab_cp(mast->orig_r, 0, mt_slots[mte_node_type(mast->orig_r->node)], mast->bn,
+		   mast->bn->b_end);
+	mast->orig_r->last = mast->orig_r->max;
+}
+
+inline void mast_rebalance_prev(struct maple_subtree_state *mast)
+{
+	unsigned char end = mas_data_end(mast->orig_l) + 1;
+	unsigned char b_end = mast->bn->b_end;
+
+	mab_shift_right(mast->bn, end);
+	mas_mab_cp(mast->orig_l, 0, end - 1, mast->bn, 0);
+	mast->l->min = mast->orig_l->min;
+	mast->orig_l->index = mast->orig_l->min;
+	mast->bn->b_end = end + b_end;
+	mast->l->offset += end;
+}
+
+// Too little data for a level: takes in the neighbour to the right (or,
+// without one, to the left) at the same depth, found through the first
+// ancestor that has one.
+bool mast_spanning_rebalance(struct maple_subtree_state *mast)
+{
+	struct ma_state r_tmp = *mast->orig_r;
+	struct ma_state l_tmp = *mast->orig_l;
+	unsigned char depth = 0;
+
+	do {
+		mas_ascend(mast->orig_r);
+		mas_ascend(mast->orig_l);
+		depth++;
+		if (mast->orig_r->offset < mas_data_end(mast->orig_r)) {
+			mast->orig_r->offset++;
+			do {
+				mas_descend(mast->orig_r);
+				mast->orig_r->offset = 0;
+			} while (--depth);
+			mast_rebalance_next(mast);
+			*mast->orig_l = l_tmp;
+			return true;
+		} else if (mast->orig_l->offset != 0) {
+			mast->orig_l->offset--;
+			do {
+				mas_descend(mast->orig_l);
+				mast->orig_l->offset = mas_data_end(mast->orig_l);
+			} while (--depth);
+			mast_rebalance_prev(mast);
+			*mast->orig_r = r_tmp;
+			return true;
+		}
+	} while (!mte_is_root(mast->orig_r->node));
+	*mast->orig_r = r_tmp;
+	*mast->orig_l = l_tmp;
+	return false;
+}
+
+inline bool mast_sufficient(struct maple_subtree_state *mast)
+{
+	return mast->bn->b_end > mt_min_slots[mte_node_type(mast->orig_l->node)];
+}
+
+inline bool mast_overflow(struct maple_subtree_state *mast)
+{
+	return mast->bn->b_end >= mt_slots[mte_node_type(mast->orig_l->node)];
+}
+
+// Rebuilds the levels from orig_l..orig_r upwards from the big node (b_end
+// the entry count), count levels at most, and swaps the result in.
+void mas_spanning_rebalance(struct ma_state *mas, struct maple_subtree_state *mast,
+			    unsigned char count)
+{
+	unsigned char split, mid_split, slot = 0;
+	struct maple_enode *left = nullptr, *middle = nullptr, *right = nullptr;
+	struct maple_enode *old_enode;
+	MA_STATE(l_mas, mas->tree, mas->index, mas->index);
+	MA_STATE(r_mas, mas->tree, mas->index, mas->last);
+	MA_STATE(m_mas, mas->tree, mas->index, mas->index);
+
+	mast->l = &l_mas;
+	mast->m = &m_mas;
+	mast->r = &r_mas;
+	l_mas.status = r_mas.status = m_mas.status = ma_none;
+
+	if ((mast->orig_l->min != 0 || mast->orig_r->max != ULONG_MAX) &&
+	    unlikely(mast->bn->b_end <= mt_min_slots[mast->bn->type]))
+		mast_spanning_rebalance(mast);
+
+	l_mas.depth = 0;
+	while (count--) {
+		mast->bn->b_end--;
+		mast->bn->type = mte_node_type(mast->orig_l->node);
+		split = mas_mab_to_node(mas, mast->bn, &left, &right, &middle, &mid_split);
+		mast_set_split_parents(mast, left, middle, right, split, mid_split);
+		mast_cp_to_nodes(mast, left, middle, right, split, mid_split);
+
+		__builtin_memset(mast->bn, 0, sizeof(*mast->bn));
+		mast->bn->type = mte_node_type(left);
+		l_mas.depth++;
+		if (mas_is_root_limits(mast->l))
+			goto new_root;
+
+		mast_ascend(mast);
+		mast_combine_cp_left(mast);
+		l_mas.offset = mast->bn->b_end;
+		mab_set_b_end(mast->bn, &l_mas, left);
+		mab_set_b_end(mast->bn, &m_mas, middle);
+		mab_set_b_end(mast->bn, &r_mas, right);
+		mast_combine_cp_right(mast);
+		mast->orig_l->last = mast->orig_l->max;
+
+		if (mast_sufficient(mast)) {
+			if (mast_overflow(mast))
+				continue;
+			if (mast->orig_l->node == mast->orig_r->node) {
+				// The level fits in one node of the tree.
+				slot = mast->l->offset;
+				break;
+			}
+			continue;
+		}
+		if (mas_is_root_limits(mast->orig_l))
+			break;
+		mast_spanning_rebalance(mast);
+		// Data taken from a neighbour may need one more level.
+		if (!count)
+			count++;
+	}
+
+	l_mas.node = mt_mk_node(mas_pop_node(mas), mte_node_type(mast->orig_l->node));
+	BUG_ON(!mte_to_node(l_mas.node));
+	l_mas.depth++;
+	mab_mas_cp(mast->bn, 0, mt_slots[mast->bn->type] - 1, &l_mas, true);
+	mas_set_parent(left, l_mas.node, slot);
+	if (middle)
+		mas_set_parent(middle, l_mas.node, ++slot);
+	if (right)
+		mas_set_parent(right, l_mas.node, ++slot);
+
+	if (mas_is_root_limits(mast->l)) {
+new_root:
+		mas_mn(mast->l)->parent =
+			(struct maple_pnode *)((unsigned long)mas->tree | MA_ROOT_PARENT);
+		while (!mte_is_root(mast->orig_l->node))
+			mast_ascend(mast);
+	} else {
+		mas_mn(&l_mas)->parent = mas_mn(mast->orig_l)->parent;
+	}
+
+	old_enode = mast->orig_l->node;
+	mas->depth = l_mas.depth;
+	mas->node = l_mas.node;
+	mas->min = l_mas.min;
+	mas->max = l_mas.max;
+	mas->offset = l_mas.offset;
+	mas_wmb_replace(mas, old_enode);
+	mtree_range_walk(mas);
+}
+
+// A leaf below its minimum occupancy takes in its right sibling, or its
+// left one when it is the last child, and the levels above are rebuilt.
+void mas_rebalance(struct ma_state *mas, struct maple_big_node *b_node)
+{
+	unsigned char empty_count = (unsigned char)mt_height(mas->tree);
+	struct maple_subtree_state mast;
+	unsigned char shift, b_end = ++b_node->b_end;
+	MA_STATE(l_mas, mas->tree, mas->index, mas->last);
+	MA_STATE(r_mas, mas->tree, mas->index, mas->last);
+
+	mast.orig_l = &l_mas;
+	mast.orig_r = &r_mas;
+	mast.bn = b_node;
+	mast.bn->type = mte_node_type(mas->node);
+	l_mas = r_mas = *mas;
+	if (mas_next_sibling(&r_mas)) {
+		mas_mab_cp(&r_mas, 0, mt_slots[mte_node_type(r_mas.node)], b_node, b_end);
+		r_mas.last = r_mas.index = r_mas.max;
+	} else {
+		mas_prev_sibling(&l_mas);
+		shift = mas_data_end(&l_mas) + 1;
+		mab_shift_right(b_node, shift);
+		mas->offset += shift;
+		mas_mab_cp(&l_mas, 0, shift - 1, b_node, 0);
+		b_node->b_end = shift + b_end;
+		l_mas.index = l_mas.last = l_mas.min;
+	}
+	mas_spanning_rebalance(mas, &mast, empty_count);
+}
+
+// Walks down to the leaf holding the cursor's index, without the spanning
+// test.
+void mas_wr_walk_index(struct ma_wr_state *wr)
+{
+	struct ma_state *mas = wr->mas;
+
+	for (;;) {
+		mas_wr_node_walk(wr);
+		wr->content = wr->slots[mas->offset];
+		if (ma_is_leaf(wr->type))
+			return;
+		mas->max = wr->r_max;
+		mas->min = wr->r_min;
+		mas->node = (struct maple_enode *)wr->content;
+		mas->offset = 0;
+		mas->depth++;
+	}
+}
+
+// A NULL spanning write takes over the empty ranges at both of its ends.
+void mas_extend_spanning_null(struct ma_wr_state *l_wr, struct ma_wr_state *r_wr)
+{
+	struct ma_state *r_mas = r_wr->mas, *l_mas = l_wr->mas;
+	unsigned char l_slot = l_mas->offset;
+
+	if (!l_wr->content)
+		l_mas->index = l_wr->r_min;
+	if (l_mas->index == l_wr->r_min && l_slot && !l_wr->slots[l_slot - 1]) {
+		if (l_slot > 1)
+			l_mas->index = l_wr->pivots[l_slot - 2] + 1;
+		else
+			l_mas->index = l_mas->min;
+		l_mas->offset = l_slot - 1;
+	}
+	if (!r_wr->content) {
+		if (r_mas->last < r_wr->r_max)
+			r_mas->last = r_wr->r_max;
+		r_mas->offset++;
+	} else if (r_mas->last == r_wr->r_max && r_mas->last < r_mas->max &&
+		   !r_wr->slots[r_mas->offset + 1]) {
+		r_mas->last = mas_safe_pivot(r_mas, r_wr->pivots, r_mas->offset + 1, r_wr->type);
+		r_mas->offset++;
+	}
+}
+
+// A write that crosses node boundaries: the leaves at its two ends are
+// joined with the write between them, and the levels above are rebuilt.
+void mas_wr_spanning_store(struct ma_wr_state *wr)
+{
+	struct maple_subtree_state mast;
+	struct maple_big_node b_node;
+	struct ma_state *mas = wr->mas;
+	unsigned char height;
+	struct ma_state l_mas, r_mas;
+	struct ma_wr_state r_wr, l_wr;
+
+	if (unlikely(!mas->index && mas->last == ULONG_MAX)) {
+		mas_new_root(mas, wr->entry);
+		return;
+	}
+	// Three new nodes per level and a new root at most.
+	height = (unsigned char)mt_height(mas->tree);
+
+	// The right side walks to the slot after the write, so that both
+	// ends' data can be joined.
+	r_mas = *mas;
+	if (r_mas.last + 1)
+		r_mas.last++;
+	r_mas.index = r_mas.last;
+	mas_wr_init(&r_wr, &r_mas, wr->entry);
+	mas_wr_walk_index(&r_wr);
+	r_mas.last = r_mas.index = mas->last;
+
+	l_mas = *mas;
+	mas_wr_init(&l_wr, &l_mas, wr->entry);
+	mas_wr_walk_index(&l_wr);
+
+	if (!wr->entry) {
+		mas_extend_spanning_null(&l_wr, &r_wr);
+		mas->offset = l_mas.offset;
+		mas->index = l_mas.index;
+		mas->last = l_mas.last = r_mas.last;
+	}
+	if (!l_mas.index && r_mas.last == ULONG_MAX) {
+		mas_set_range(mas, 0, ULONG_MAX);
+		mas_new_root(mas, wr->entry);
+		return;
+	}
+
+	__builtin_memset(&b_node, 0, sizeof(b_node));
+	mas_store_b_node(&l_wr, &b_node, l_mas.end);
+	if (r_mas.max > r_mas.last)
+		mas_mab_cp(&r_mas, r_mas.offset, r_mas.end, &b_node, b_node.b_end + 1);
+	else
+		b_node.b_end++;
+
+	// Later walks of the left side look for the index alone.
+	l_mas.index = l_mas.last = mas->index;
+
+	mast.bn = &b_node;
+	mast.orig_l = &l_mas;
+	mast.orig_r = &r_mas;
+	mas_spanning_rebalance(mas, &mast, height + 1);
+}
+
+// A leaf that overflows or falls short: its data with the write is built
+// in the big node, then split or rebalanced.
+void mas_wr_bnode(struct ma_wr_state *wr)
+{
+	struct maple_big_node b_node;
+
+	__builtin_memset(&b_node, 0, sizeof(b_node));
+	mas_store_b_node(wr, &b_node, wr->offset_end);
+	WARN_ON_ONCE(wr->mas->store_type != wr_rebalance &&
+		     wr->mas->store_type != wr_split_store);
+	if (wr->mas->store_type == wr_rebalance)
+		mas_rebalance(wr->mas, &b_node);
+	else
+		mas_split(wr->mas, &b_node);
+}
+
+// Runs the classified store. Every node it may need is held beforehand.
 void mas_wr_store_entry(struct ma_wr_state *wr)
 {
 	struct ma_state *mas = wr->mas;
@@ -2099,16 +2778,12 @@ void mas_wr_store_entry(struct ma_wr_state *wr)
 		mas_wr_node_store(wr, new_end);
 		break;
 	case wr_spanning_store:
-	case wr_split_store:
-	case wr_rebalance: {
-		unsigned long index = mas->index, last = mas->last;
-		if (mas_wr_run(mas, index, last, wr->entry))
-			return;
-		mas->index = index;
-		mas->last = last;
-		mas_wr_rewalk(mas);
+		mas_wr_spanning_store(wr);
 		break;
-	}
+	case wr_split_store:
+	case wr_rebalance:
+		mas_wr_bnode(wr);
+		break;
 	}
 }
 
@@ -2300,8 +2975,6 @@ int mas_gap_area(struct ma_state *mas, unsigned long min, unsigned long max, uns
 	return 0;
 }
 
-void mt_destroy_walk(struct maple_tree *mt, struct maple_enode *enode, unsigned long max);
-
 // Copies a subtree node for node; NULL when memory runs out (nothing of
 // the copy is left behind).
 struct maple_enode *mt_dup_subtree(struct maple_enode *old, unsigned long max, gfp_t gfp)
@@ -2323,8 +2996,7 @@ struct maple_enode *mt_dup_subtree(struct maple_enode *old, unsigned long max, g
 				mt_dup_subtree((struct maple_enode *)slots[j], cmax, gfp);
 			if (!child) {
 				for (int i = 0; i < j; i++)
-					mt_destroy_walk(nullptr, (struct maple_enode *)slots[i],
-							i < end ? pivots[i] : max);
+					mt_destroy_walk(nullptr, (struct maple_enode *)slots[i]);
 				mt_node_free(nn);
 				return nullptr;
 			}
@@ -2337,21 +3009,24 @@ struct maple_enode *mt_dup_subtree(struct maple_enode *old, unsigned long max, g
 
 // Destroys a detached subtree: every node is marked dead first, so that
 // readers still inside restart, then freed (after a grace period in RCU
-// mode).
-void mt_destroy_walk(struct maple_tree *mt, struct maple_enode *enode, unsigned long max)
+// mode). Only slots are read: the first pivot of a removed subtree's top
+// node may carry the chain of removed subtrees. An internal node's used
+// slots are the leading ones that hold a node of a real kind; the
+// metadata in the last slot of a node that is not full has no address.
+void mt_destroy_walk(struct maple_tree *mt, struct maple_enode *enode)
 {
 	struct maple_node *node = mte_to_node(enode);
 	enum maple_type type = mte_node_type(enode);
 
+	mte_set_node_dead(node);
 	if (!ma_is_leaf(type)) {
-		unsigned long *pivots = ma_pivots(node, type);
-		unsigned char end = ma_data_end(node, type, pivots, max);
 		void **slots = ma_slots(node, type);
-		mte_set_node_dead(node);
-		for (int j = 0; j <= end; j++)
-			mt_destroy_walk(mt, (struct maple_enode *)slots[j], j < end ? pivots[j] : max);
-	} else {
-		mte_set_node_dead(node);
+		for (int j = 0; j < mt_slots[type]; j++) {
+			struct maple_enode *child = (struct maple_enode *)slots[j];
+			if (!mte_to_node(child) || !mte_node_type(child))
+				break;
+			mt_destroy_walk(mt, child);
+		}
 	}
 	if (mt && mt_in_rcu(mt))
 		call_rcu(&node->rcu, mt_free_rcu);
@@ -2641,11 +3316,6 @@ int mas_preallocate(struct ma_state *mas, void *entry, gfp_t gfp)
 	mas_wr_prealloc_setup(&wr);
 	mas_wr_store_type(&wr);
 	count = mas_prealloc_calc(&wr, entry);
-	// The rebuilding stores never need more than the worst case; the
-	// check keeps a preallocated store from running dry if one did.
-	if (mas->store_type == wr_split_store || mas->store_type == wr_rebalance ||
-	    mas->store_type == wr_spanning_store)
-		count = kmax(count, mas_wr_count(mas, mas->index, mas->last, entry));
 	mas->mas_flags &= ~MAS_PREALLOCATED;
 	if (count) {
 		mas_node_count_gfp(mas, count, gfp);
@@ -2982,7 +3652,7 @@ void __mt_destroy(struct maple_tree *mt)
 	lockdep_assert(mt_write_locked(mt));
 	rcu_assign_pointer(mt->ma_root, nullptr);
 	if (xa_is_node(root))
-		mt_destroy_walk(mt, mte_safe_root(root), ULONG_MAX);
+		mt_destroy_walk(mt, mte_safe_root(root));
 	mt->ma_flags &= ~MT_FLAGS_HEIGHT_MASK;
 }
 

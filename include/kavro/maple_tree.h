@@ -114,6 +114,7 @@ struct maple_node {
 		struct maple_range_64 mr64;
 		struct maple_arange_64 ma64;
 		struct maple_alloc alloc;
+		struct maple_topiary mt;
 	};
 };
 static_assert(sizeof(struct maple_node) == 256, "maple_node is 256 bytes");

@@ -1023,3 +1023,172 @@ TEST_F(MtFixture, GapTieGoesToTheHighestSlot)
 	EXPECT_EQ(root->ma64.meta.gap, end);
 	EXPECT_EQ(check_tree(&mt), "");
 }
+
+namespace {
+
+// The children of the root of a height-2 tree: each leaf's max and its
+// number of ranges.
+std::vector<std::pair<unsigned long, unsigned>> root_leaves(maple_tree *mt)
+{
+	std::vector<std::pair<unsigned long, unsigned>> out;
+	void *root = (void *)((unsigned long)mt->ma_root & ~2UL);
+	maple_node *n = node_of(root);
+	unsigned t = type_of(root);
+	unsigned end = data_end(n, t, ULONG_MAX);
+	for (unsigned j = 0; j <= end; j++) {
+		unsigned long max = j < end ? pivots_of(n, t)[j] : ULONG_MAX;
+		void *child = slots_of(n, t)[j];
+		out.push_back({max, data_end(node_of(child), type_of(child), max) + 1});
+	}
+	return out;
+}
+
+using Leaves = std::vector<std::pair<unsigned long, unsigned>>;
+
+} // namespace
+
+// A full root leaf splits in two under a new root of the internal kind; a
+// later overflow of the right leaf pushes data into its left sibling, which
+// has room, instead of adding a leaf.
+TEST_F(MtFixture, RootSplitThenPushIntoTheLeftSibling)
+{
+	for (unsigned flags : {0u, (unsigned)MT_FLAGS_ALLOC_RANGE}) {
+		SCOPED_TRACE(flags);
+		mtree_destroy(&mt);
+		rcu_barrier();
+		mt_init_flags(&mt, flags);
+		// 0..14 and the empty tail fill the root leaf's 16 slots.
+		for (unsigned long i = 0; i < 15; i++)
+			ASSERT_EQ(mtree_store(&mt, i, V(i), GFP_KERNEL), 0);
+		ASSERT_EQ(mt_height(&mt), 1u);
+		ASSERT_EQ(mtree_store(&mt, 15, V(15), GFP_KERNEL), 0);
+		EXPECT_EQ(mt_height(&mt), 2u);
+		EXPECT_EQ(type_of((void *)((unsigned long)mt.ma_root & ~2UL)),
+			  flags ? (unsigned)maple_arange_64 : (unsigned)maple_range_64);
+		// 17 ranges split at the middle: 0..8 | 9..15 and the tail.
+		EXPECT_EQ(root_leaves(&mt), (Leaves{{8, 9}, {ULONG_MAX, 8}}));
+		ASSERT_EQ(check_tree(&mt), "");
+
+		// The right leaf fills up (9..23 and the tail); the next store
+		// overflows it, and the left leaf takes data up to 14 slots + 1.
+		for (unsigned long i = 16; i <= 24; i++)
+			ASSERT_EQ(mtree_store(&mt, i, V(i), GFP_KERNEL), 0);
+		EXPECT_EQ(mt_height(&mt), 2u);
+		EXPECT_EQ(root_leaves(&mt), (Leaves{{14, 15}, {ULONG_MAX, 11}}));
+		ASSERT_EQ(check_tree(&mt), "");
+	}
+}
+
+// A leaf that falls below six ranges takes in its right sibling, or its
+// left one when it is the last child; two leaves that fit in one become
+// one.
+TEST_F(MtFixture, ShortLeafMergesWithItsSibling)
+{
+	auto build = [this] {
+		mtree_destroy(&mt);
+		rcu_barrier();
+		mt_init_flags(&mt, 0);
+		for (unsigned long i = 0; i <= 24; i++)
+			ASSERT_EQ(mtree_store(&mt, i, V(i), GFP_KERNEL), 0);
+		ASSERT_EQ(root_leaves(&mt), (Leaves{{14, 15}, {ULONG_MAX, 11}}));
+	};
+	std::mt19937_64 rng(11);
+	// The tree holds i at [i, i] for lo <= i <= hi and nothing else.
+	auto expect_dense = [&](unsigned long lo, unsigned long hi, const char *what) {
+		Model m;
+		for (unsigned long i = lo; i <= hi; i++)
+			m.store(i, i, V(i));
+		compare(m, rng, what);
+	};
+
+	// Left leaf down to [0-10] empty and 11..14: five ranges. With the
+	// right sibling's twelve (after one more store) that is 17, one more
+	// than a leaf takes: split again at the middle.
+	build();
+	ASSERT_EQ(mtree_store(&mt, 25, V(25), GFP_KERNEL), 0);
+	MA_STATE(a, &mt, 0, 10);
+	mtree_lock(&mt);
+	ASSERT_EQ(mas_preallocate(&a, nullptr, GFP_KERNEL), 0);
+	EXPECT_EQ(a.store_type, wr_rebalance);
+	mas_store_prealloc(&a, nullptr);
+	mtree_unlock(&mt);
+	EXPECT_EQ(root_leaves(&mt), (Leaves{{18, 9}, {ULONG_MAX, 8}}));
+	expect_dense(11, 25, "rebalance with the right sibling");
+
+	// Left leaf down to two ranges: it and its sibling become one leaf,
+	// and the root with one child hands over to it.
+	build();
+	ASSERT_EQ(mtree_store_range(&mt, 0, 13, nullptr, GFP_KERNEL), 0);
+	EXPECT_EQ(mt_height(&mt), 1u);
+	expect_dense(14, 24, "merge into one leaf");
+
+	// The last leaf short: it takes in its left sibling.
+	build();
+	ASSERT_EQ(mtree_store_range(&mt, 16, 24, nullptr, GFP_KERNEL), 0);
+	EXPECT_EQ(mt_height(&mt), 2u);
+	EXPECT_EQ(root_leaves(&mt), (Leaves{{8, 9}, {ULONG_MAX, 8}}));
+	expect_dense(0, 15, "rebalance with the left sibling");
+}
+
+// Spanning stores: an entry over many whole leaves removes them (freed at
+// once outside RCU mode: the fixture checks nothing leaks), a NULL over
+// most of a three-level tree lowers it, and in RCU mode the removed nodes
+// wait for a grace period.
+TEST_F(MtFixture, SpanningStoresRemoveSubtreesAndLowerTheTree)
+{
+	for (unsigned flags : {0u, (unsigned)(MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU)}) {
+		SCOPED_TRACE(flags);
+		mtree_destroy(&mt);
+		rcu_barrier();
+		mt_init_flags(&mt, flags);
+		Model m;
+		std::mt19937_64 rng(3);
+		for (unsigned long i = 0; i < 3000; i++) {
+			ASSERT_EQ(mtree_store_range(&mt, i * 4, i * 4 + 1, V(i), GFP_KERNEL), 0);
+			m.store(i * 4, i * 4 + 1, V(i));
+		}
+		ASSERT_GE(mt_height(&mt), 3u);
+		long before = hosted_live_allocations();
+
+		MA_STATE(mas, &mt, 401, 9000);
+		mtree_lock(&mt);
+		ASSERT_EQ(mas_preallocate(&mas, V(1), GFP_KERNEL), 0);
+		EXPECT_EQ(mas.store_type, wr_spanning_store);
+		mas_store_prealloc(&mas, V(1));
+		mtree_unlock(&mt);
+		m.store(401, 9000, V(1));
+		EXPECT_EQ(mas.index, 401u) << "cursor on the written range";
+		EXPECT_EQ(mas.last, 9000u);
+		compare(m, rng, "entry over many leaves");
+		if (!(flags & MT_FLAGS_USE_RCU))
+			EXPECT_LT(hosted_live_allocations(), before - 100) << "removed leaves freed";
+
+		// NULL over all but the first and last entries: the empty range
+		// joins its neighbours and the tree falls to one leaf.
+		ASSERT_EQ(mtree_store_range(&mt, 2, 11990, nullptr, GFP_KERNEL), 0);
+		m.store(2, 11990, nullptr);
+		EXPECT_EQ(mt_height(&mt), 1u);
+		compare(m, rng, "NULL over most of the tree");
+		EXPECT_EQ(mtree_load(&mt, 11996), V(2999));
+		rcu_barrier();
+	}
+}
+
+// In bulk mode the first split of the root leaf fills the left leaf and
+// leaves the right one at the minimum for the stores still to come.
+TEST_F(MtFixture, BulkSplitFillsTheLeftLeaf)
+{
+	MA_STATE(mas, &mt, 0, 0);
+	mtree_lock(&mt);
+	ASSERT_EQ(mas_expected_entries(&mas, 40), 0);
+	for (unsigned long i = 0; i < 16; i++) {
+		mas_set(&mas, i);
+		mas_store(&mas, V(i));
+	}
+	EXPECT_TRUE(mas.mas_flags & MAS_REBALANCE_PENDING);
+	mas_destroy(&mas);
+	mtree_unlock(&mt);
+	// 17 ranges: 11 to the left, the minimum 6 to the right.
+	EXPECT_EQ(root_leaves(&mt), (Leaves{{10, 11}, {ULONG_MAX, 6}}));
+	EXPECT_EQ(check_tree(&mt), "");
+}
