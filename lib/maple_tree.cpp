@@ -2748,6 +2748,109 @@ void mas_wr_bnode(struct ma_wr_state *wr)
 		mas_split(wr->mas, &b_node);
 }
 
+// The end of a bulk fill: a last leaf of n ranges, too short, takes the
+// ranges after the middle of its left sibling.
+void mas_destroy_rebalance(struct ma_state *mas, unsigned char n)
+{
+	enum maple_type mt = mte_node_type(mas->node);
+	struct maple_node *node = mas_mn(mas), *pnode;
+	unsigned long *pivots = ma_pivots(node, mt), *l_pivs;
+	void **slots = ma_slots(node, mt), **l_slots;
+	unsigned char split = mt_slots[mt] / 2, l_end, moved, offset, new_end;
+	bool in_rcu = mt_in_rcu(mas->tree);
+	struct ma_state parent = *mas, l_mas;
+	struct maple_node buf;
+	unsigned long l_max;
+
+	if (mas_ascend(&parent) || !parent.offset)
+		return;
+	offset = parent.offset;
+	pnode = mas_mn(&parent);
+	l_mas = parent;
+	l_mas.offset = offset - 1;
+	mas_descend(&l_mas);
+	l_end = mas_data_end(&l_mas);
+	l_pivs = ma_pivots(mas_mn(&l_mas), mt);
+	l_slots = ma_slots(mas_mn(&l_mas), mt);
+	if (!l_slots[split])
+		split++;
+	if (split >= l_end)
+		return;
+	moved = l_end - split;
+	l_max = l_pivs[split];
+
+	// The moved ranges, the last ending at the sibling's max, then the
+	// short leaf's own.
+	__builtin_memset(&buf, 0, sizeof(buf));
+	unsigned long *bp = ma_pivots(&buf, mt);
+	void **bs = ma_slots(&buf, mt);
+	for (unsigned char i = 0; i < moved; i++) {
+		unsigned char from = split + 1 + i;
+		bs[i] = l_slots[from];
+		bp[i] = mas_safe_pivot(&l_mas, l_pivs, from, mt);
+	}
+	for (unsigned char j = 0; j < n; j++) {
+		bs[moved + j] = slots[j];
+		bp[moved + j] = mas_safe_pivot(mas, pivots, j, mt);
+	}
+	new_end = moved + n - 1;
+	mas_leaf_set_meta(&buf, mt, new_end);
+
+	if (!in_rcu) {
+		buf.parent = node->parent;
+		__builtin_memcpy(node, &buf, sizeof(buf));
+		ma_pivots(pnode, mte_node_type(parent.node))[offset - 1] = l_max;
+		for (unsigned char i = split + 1; i < mt_slots[mt]; i++)
+			l_slots[i] = nullptr;
+		for (unsigned char i = split + 1; i < mt_pivots[mt]; i++)
+			l_pivs[i] = 0;
+		mas_leaf_set_meta(mas_mn(&l_mas), mt, split);
+	} else {
+		// Readers may be inside all three: new copies are swapped in
+		// with the parent.
+		struct maple_node *nleaf = mas_pop_node(mas), *nleft = mas_pop_node(mas);
+		struct maple_node *npar = mas_pop_node(mas);
+		enum maple_type ptype = mte_node_type(parent.node);
+
+		if (WARN_ON(!nleaf || !nleft || !npar)) {
+			struct maple_node *got[] = {nleaf, nleft, npar};
+			for (struct maple_node *x : got)
+				if (x)
+					mas_push_node(mas, x);
+			return;
+		}
+		__builtin_memcpy(nleaf, &buf, sizeof(buf));
+		__builtin_memcpy(ma_pivots(nleft, mt), l_pivs, (split + 1) * sizeof(unsigned long));
+		__builtin_memcpy(ma_slots(nleft, mt), l_slots, (split + 1) * sizeof(void *));
+		mas_leaf_set_meta(nleft, mt, split);
+		__builtin_memcpy(npar, pnode, sizeof(*npar));
+		ma_slots(npar, ptype)[offset - 1] = mt_mk_node(nleft, mt);
+		ma_slots(npar, ptype)[offset] = mt_mk_node(nleaf, mt);
+		ma_pivots(npar, ptype)[offset - 1] = l_max;
+		struct maple_enode *enpar = mt_mk_node(npar, ptype);
+		mas_replace_node(&parent, pnode, enpar);
+		parent.node = enpar;
+		pnode = npar;
+		mas_adopt_children(&parent, enpar);
+		mte_set_node_dead(node);
+		mas_free_node(mas, node);
+		mte_set_node_dead(mas_mn(&l_mas));
+		mas_free_node(mas, mas_mn(&l_mas));
+		node = nleaf;
+	}
+	if (mt_is_alloc(mas->tree)) {
+		void **pslots = ma_slots(pnode, maple_arange_64);
+		unsigned long l_min = offset > 1 ? pnode->ma64.pivot[offset - 2] + 1 : parent.min;
+
+		pnode->ma64.gap[offset - 1] =
+			mt_node_max_gap((struct maple_enode *)pslots[offset - 1], l_min, l_max);
+		pnode->ma64.gap[offset] =
+			mt_node_max_gap((struct maple_enode *)pslots[offset], l_max + 1, mas->max);
+		ma_set_meta_gap(pnode);
+		mas_update_gap(&parent);
+	}
+}
+
 // Runs the classified store. Every node it may need is held beforehand.
 void mas_wr_store_entry(struct ma_wr_state *wr)
 {
@@ -3357,9 +3460,23 @@ bool mas_nomem(struct ma_state *mas, gfp_t gfp)
 
 void mas_destroy(struct ma_state *mas)
 {
-	unsigned long held = mas_allocated(mas);
-	struct maple_alloc *head = held ? mas->alloc : nullptr;
+	unsigned long held;
+	struct maple_alloc *head;
 
+	// A bulk fill whose last split left a short leaf behind evens it out
+	// with its left sibling.
+	if (mas->mas_flags & MAS_REBALANCE_PENDING) {
+		mas_reset(mas);
+		mas_start(mas);
+		if (mas->status == ma_active) {
+			mtree_range_walk(mas);
+			if (mas->status == ma_active && !mte_is_root_node(mte_to_node(mas->node)) &&
+			    mas->end + 1 < mt_min_slots[mte_node_type(mas->node)] - 1)
+				mas_destroy_rebalance(mas, mas->end + 1);
+		}
+	}
+	held = mas_allocated(mas);
+	head = held ? mas->alloc : nullptr;
 	mas->mas_flags &= ~(MAS_BULK | MAS_PREALLOCATED | MAS_REBALANCE_PENDING);
 	// Freed straight from the chain: nothing is zeroed on the way out.
 	while (held--) {

@@ -1192,3 +1192,39 @@ TEST_F(MtFixture, BulkSplitFillsTheLeftLeaf)
 	EXPECT_EQ(root_leaves(&mt), (Leaves{{10, 11}, {ULONG_MAX, 6}}));
 	EXPECT_EQ(check_tree(&mt), "");
 }
+
+// A bulk fill that ends on a leaf of fewer than five ranges: mas_destroy
+// moves the ranges after the middle of the left sibling into it (in RCU
+// mode as new copies of both leaves and their parent).
+TEST_F(MtFixture, BulkFillEndsByEveningOutTheShortLastLeaf)
+{
+	for (unsigned flags : {0u, (unsigned)(MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU)}) {
+		SCOPED_TRACE(flags);
+		mtree_destroy(&mt);
+		rcu_barrier();
+		mt_init_flags(&mt, flags);
+		MA_STATE(mas, &mt, 0, 0);
+		mtree_lock(&mt);
+		// In RCU mode every store rebuilds its leaf in a new node: the
+		// estimate must cover them.
+		ASSERT_EQ(mas_expected_entries(&mas, (flags & MT_FLAGS_USE_RCU) ? 200 : 40), 0);
+		for (unsigned long i = 0; i < 16; i++) {
+			mas_set(&mas, i);
+			mas_store(&mas, V(i));
+		}
+		// 0..10 | 11..15 and the tail; then the last leaf loses 13..15.
+		mas_set_range(&mas, 13, 15);
+		mas_store(&mas, nullptr);
+		EXPECT_EQ(root_leaves(&mt), (Leaves{{10, 11}, {ULONG_MAX, 3}}));
+		mas_destroy(&mas);
+		mtree_unlock(&mt);
+		// 9 and 10 move over: 0..8 | 9..12 and the tail.
+		EXPECT_EQ(root_leaves(&mt), (Leaves{{8, 9}, {ULONG_MAX, 5}}));
+		Model m;
+		for (unsigned long i = 0; i <= 12; i++)
+			m.store(i, i, V(i));
+		std::mt19937_64 rng(2);
+		compare(m, rng, "after the bulk fill");
+		rcu_barrier();
+	}
+}
