@@ -3,6 +3,7 @@
 
 #include <kavro/compiler.h>
 #include <kavro/errno.h>
+#include <kavro/security.h>
 #include "../init/boot_stages.h"
 
 struct timespec64;
@@ -19,6 +20,12 @@ bool capable(int cap);
 __weak int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
 {
 	return capable(25) ? 0 : -EPERM;
+}
+
+// Without the lockdown module the kernel is never locked down.
+__weak int security_locked_down(enum lockdown_reason what)
+{
+	return 0;
 }
 
 } // extern "C"

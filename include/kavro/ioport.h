@@ -4,6 +4,8 @@
 #include <kavro/types.h>
 #include <kavro/list.h>
 
+struct address_space;
+
 /*
  * One range of an address space. Children lie inside their parent, siblings
  * are sorted by start and never overlap; both ends are inclusive.
@@ -171,6 +173,8 @@ int iomem_map_sanity_check(resource_size_t addr, unsigned long size);
 bool iomem_is_exclusive(u64 addr);
 bool resource_is_exclusive(struct resource *root, u64 addr, resource_size_t size);
 void revoke_iomem(struct resource *res);
+/* The shared mapping of /dev/mem files, through which claimed ranges are revoked. */
+struct address_space *iomem_get_mapping(void);
 resource_size_t resource_alignment(struct resource *res);
 void reserve_region_with_split(struct resource *root, resource_size_t start,
 			       resource_size_t end, const char *name);

@@ -219,6 +219,12 @@ void free_reserved_page(struct page *page);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
 /* Whether /dev/mem may reach a frame: 0 refused, 1 allowed, 2 read as zeros. */
 int devmem_is_allowed(unsigned long pagenr);
+/* Maps size bytes of frames from pfn on at addr of a device mapping. */
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+		    unsigned long size, pgprot_t prot);
+/* Reads or writes a mapping of physical memory for ptrace and /proc/PID/mem. */
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len,
+			int write);
 void adjust_managed_page_count(struct page *page, long count);
 bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
 			 int highest_zoneidx, unsigned int alloc_flags, long free_pages);

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <kavro/compiler.h>
 #include <kavro/types.h>
 
 struct exception_table_entry;
@@ -50,3 +51,9 @@ static inline bool within_module_init(unsigned long addr, const struct module *m
 	       within_module_mem_type(addr, mod, MOD_INIT_DATA) ||
 	       within_module_mem_type(addr, mod, MOD_INIT_RODATA);
 }
+
+extern "C" {
+/* Asks user space to load the module named by the format; 0 once asked. */
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+}
+#define request_module(...) __request_module(true, __VA_ARGS__)
