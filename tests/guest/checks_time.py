@@ -43,6 +43,8 @@ EXTRA_CHECKS = {
         contains("jiffies refined from the PIT rate",
                  "clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: "),
         matches("the delay loop says how it got its unit", LOG + r"Calibrating delay (loop|using timer)"),
+        contains("the timekeeper leaves jiffies for the early TSC once booting is done",
+                 "clocksource: Switched to clocksource tsc-early\n"),
     ],
 }
 
@@ -65,6 +67,11 @@ EXTRA_SUITES = [
           [
               contains("tsc=unstable marks the TSC unstable", "tsc: Marking TSC unstable due to boot parameter\n"),
               absent("an unstable TSC is not registered", "clocksource: tsc-early:", "Calibrating delay loop"),
+              # No HPET and an unknown override name: the PM timer is the best left.
+              contains("the PM timer takes over from an unstable TSC",
+                       "clocksource: Switched to clocksource acpi_pm\n"),
+              absent("the unstable TSC is never chosen", "Switched to clocksource tsc",
+                     "Switched to clocksource acpi_pm"),
               matches("lpj= presets the delay loop",
                       LOG + r"Calibrating delay loop \(skipped\) preset value\.\. 500\.00 BogoMIPS \(lpj=1000000\)$"),
               absent("the time options are consumed, not passed to init",
@@ -73,13 +80,17 @@ EXTRA_SUITES = [
               ends_by_itself(),
           ], mem="256M", timeout=60, qemu_args=ICOUNT),
     # The older PC machine and a CPU without an invariant TSC: the TSC is
-    # still calibrated against the PIT and trusted on one package.
-    Suite("time-pc-qemu64", "earlyprintk=serial,ttyS0,115200 panic=-1", [
+    # still calibrated against the PIT and trusted on one package; the
+    # user's choice of a registered clocksource wins over the better TSC.
+    Suite("time-pc-qemu64", "earlyprintk=serial,ttyS0,115200 panic=-1 clocksource=acpi_pm", [
         contains("TSC measured against the PIT", "tsc: Fast TSC calibration using PIT\n"),
         matches("the TSC runs at the instruction rate", LOG + r"tsc: Detected 1000\.0\d\d MHz processor$"),
         contains("early TSC clocksource registered",
                  "clocksource: tsc-early: mask: 0xffffffffffffffff max_cycles: "),
         lpj_matches_tsc(),
+        contains("clocksource= names the PM timer", "clocksource: Switched to clocksource acpi_pm\n"),
+        absent("the named clocksource is not passed over for the TSC", "Switched to clocksource tsc",
+               "Switched to clocksource acpi_pm"),
         stamps_advance(),
         ends_by_itself(),
     ], mem="256M", timeout=60, cpu="qemu64", qemu_args=ICOUNT + ("-machine", "pc")),
