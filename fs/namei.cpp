@@ -1620,3 +1620,26 @@ extern "C" char *d_path(const struct path *path, char *buf, int buflen)
 	}
 	return p;
 }
+
+// Moves path to the entry "pts" beside it, onto whatever is mounted there:
+// how a ptmx node outside devpts finds its instance. Only a cached "pts"
+// counts, and only in a directory reachable from the mount's root.
+extern "C" int path_pts(struct path *path)
+{
+	struct dentry *parent = dget_parent(path->dentry);
+	if (!is_subdir(parent, path->mnt->mnt_root)) {
+		dput(parent);
+		return -ENOENT;
+	}
+	dput(path->dentry);
+	path->dentry = parent;
+	struct qstr name = QSTR_INIT("pts", 3);
+	struct dentry *child = d_hash_and_lookup(parent, &name);
+	if (IS_ERR_OR_NULL(child))
+		return -ENOENT;
+	path->dentry = child;
+	dput(parent);
+	while (follow_down_one(path))
+		;
+	return 0;
+}

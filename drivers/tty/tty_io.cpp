@@ -65,7 +65,7 @@ LIST_HEAD(tty_drivers);
 DEFINE_MUTEX(tty_mutex);
 bool tty_legacy_tiocsti = false;
 
-static struct class_ *tty_class;
+struct class_ *tty_class;
 
 static DEFINE_SPINLOCK(redirect_lock);
 static struct file *redirect;

@@ -68,6 +68,8 @@ struct dentry *lookup_one_qstr_excl(const struct qstr *name, struct dentry *base
 				    unsigned int flags);
 int follow_up(struct path *path);
 int follow_down_one(struct path *path);
+/* Moves path to the entry "pts" of its directory, onto any mount there. */
+int path_pts(struct path *path);
 struct file *do_filp_open(int dfd, struct filename *pathname, int flags, umode_t mode);
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
 void unlock_rename(struct dentry *p1, struct dentry *p2);

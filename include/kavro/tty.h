@@ -33,6 +33,7 @@ struct serial_icounter_struct;
 struct serial_struct;
 struct attribute_group;
 struct file_operations;
+struct class_;
 
 /* The kernel's termios: the user termios2 layout. */
 struct ktermios {
@@ -267,6 +268,8 @@ static inline struct tty_struct *tty_kref_get(struct tty_struct *tty)
 extern "C" {
 extern struct ktermios tty_std_termios;
 extern struct mutex tty_mutex;
+/* The class of tty devices; null until the post-core set-up made it. */
+extern struct class_ *tty_class;
 extern struct list_head tty_drivers;
 extern bool tty_legacy_tiocsti;
 extern int tty_ldisc_autoload;
