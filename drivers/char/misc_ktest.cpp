@@ -44,19 +44,6 @@ int kt_open(struct inode *, struct file *file)
 }
 const struct file_operations kt_fops = {.open = kt_open};
 
-ssize_t read_file(const char *name, char *buf, size_t len)
-{
-	struct file *f = filp_open(name, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, len - 1, &pos);
-	fput(f);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 } // namespace
 
 KTEST(misc, dynamic_minors_count_down_from_127_then_up_from_256)
@@ -134,7 +121,7 @@ KTEST(misc, open_reaches_the_driver_and_nodes_follow_the_record)
 	struct miscdevice e = {.minor = 132, .name = "kt-newest", .fops = &kt_fops};
 	KASSERT_EQ(misc_register(&e), 0);
 	char buf[512], want[64];
-	KASSERT_GT(read_file("/ktest-misc-proc/misc", buf, sizeof(buf)), 0L);
+	KASSERT_GT(ktest_read_file("/ktest-misc-proc/misc", buf, sizeof(buf)), 0L);
 	snprintf(want, sizeof(want), "132 kt-newest\n%3d kt-open\n", d.minor);
 	KEXPECT_EQ(strncmp(buf, want, strlen(want)), 0, "/proc/misc begins \"%s\"", buf);
 	int minor = d.minor;

@@ -55,19 +55,6 @@ int mount_pts(const char *dir, const char *opts)
 	return init_mount("devpts", dir, "devpts", 0, (void *)opts);
 }
 
-ssize_t read_file(const char *name, char *buf, size_t len)
-{
-	struct file *f = filp_open(name, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, len - 1, &pos);
-	fput(f);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 // The options the mount listing shows for the devpts instance at dir.
 bool mount_options(const char *dir, char *out, size_t len)
 {
@@ -177,7 +164,7 @@ KTEST(pty, pair_is_locked_until_unlocked_then_carries_data_both_ways)
 	KEXPECT_EQ(st.rdev, MKDEV(136, p.index));
 	KEXPECT_EQ(st.ino, (u64)p.index + 3);
 	char buf[256];
-	KEXPECT_GT(read_file("/ktest-pts-proc/sys/kernel/pty/nr", buf, sizeof(buf)), 0L);
+	KEXPECT_GT(ktest_read_file("/ktest-pts-proc/sys/kernel/pty/nr", buf, sizeof(buf)), 0L);
 	KEXPECT_NE(simple_strtol(buf, nullptr, 10), 0L, "kernel/pty/nr counts no pty");
 
 	// Locked at birth.

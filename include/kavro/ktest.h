@@ -81,6 +81,8 @@ void ktest_print_value(const char *expr, bool is_signed, u64 value);
 void ktest_print_pointer(const char *expr, const void *value);
 /* The optional message of a check, already formatted by the caller. */
 void ktest_note(const char *fmt, ...) __printf(1, 2);
+/* Reads a small file whole into buf as a string: the byte count or an error. */
+ssize_t ktest_read_file(const char *path, char *buf, size_t len);
 }
 
 #define __KTEST_CASE(suite_, name_, stage_, flags_)                                       \

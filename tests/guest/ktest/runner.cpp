@@ -2,6 +2,8 @@
 // at the two test-initcall stages, one line per case, and ends the run
 // with "ktest: N passed, N failed". The guest test runner reads these lines.
 
+#include <kavro/err.h>
+#include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/ktest.h>
@@ -200,4 +202,17 @@ extern "C" void ktest_note(const char *fmt, ...)
 	vsnprintf(buf, sizeof(buf), fmt, args);
 	va_end(args);
 	pr_info("ktest:     %s\n", buf);
+}
+
+extern "C" ssize_t ktest_read_file(const char *path, char *buf, size_t len)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n = kernel_read(f, buf, len - 1, &pos);
+	fput(f);
+	if (n >= 0)
+		buf[n] = 0;
+	return n;
 }
