@@ -15,6 +15,8 @@
 #include <kavro/kstrtox.h>
 #include <kavro/cpumask.h>
 #include <kavro/sysctl.h>
+#include <kavro/sysrq.h>
+#include <kavro/workqueue.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_ptr.h>
 #include <uapi/kavro/reboot.h>
@@ -278,9 +280,30 @@ static const struct ctl_table kern_reboot_table[] = {
 	 .proc_handler = proc_dointvec},
 };
 
+// SysRq 'o': powering off sleeps, so it runs from a worker.
+static void do_poweroff(struct work_struct *)
+{
+	kernel_power_off();
+}
+static struct work_struct poweroff_work = {ATOMIC_LONG_INIT(0), LIST_HEAD_INIT(poweroff_work.entry),
+					   do_poweroff};
+
+static void handle_poweroff(u8 key)
+{
+	queue_work_on((int)cpumask_first(cpu_online_mask), system_wq, &poweroff_work);
+}
+
+static const struct sysrq_key_op sysrq_poweroff_op = {
+	.handler = handle_poweroff,
+	.help_msg = "poweroff(o)",
+	.action_msg = "Power Off",
+	.enable_mask = SYSRQ_ENABLE_BOOT,
+};
+
 static int __init reboot_ksysfs_init(void)
 {
 	register_sysctl_init("kernel", kern_reboot_table);
+	register_sysrq_key('o', &sysrq_poweroff_op);
 	return 0;
 }
 late_initcall(reboot_ksysfs_init);

@@ -68,4 +68,9 @@ __weak int schedule_on_each_cpu(work_func_t func)
 // The workers' start: none exist, queued work stays pending (see above).
 __weak void workqueue_init(void) {}
 
+__weak void show_all_workqueues(void)
+{
+	STANDIN_WARN_ONCE("no work-queue state is printed");
+}
+
 } // extern "C"

@@ -183,6 +183,9 @@ struct uart_port {
 };
 
 /* Modem-control bits (the tty ioctl encoding). */
+/* How long a break keeps SysRq armed: 5 seconds. */
+#define SYSRQ_TIMEOUT (HZ * 5)
+
 #define UART_MCTRL_DTR TIOCM_DTR
 #define UART_MCTRL_RTS TIOCM_RTS
 
@@ -240,6 +243,12 @@ void uart_parse_options(const char *options, int *baud, int *parity, int *bits, 
 int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits,
 		     int flow);
 struct tty_driver *uart_console_device(struct console *co, int *index);
+/* SysRq on the console's line: a break arms it, the next character is the key. */
+bool uart_handle_break(struct uart_port *port);
+bool uart_try_toggle_sysrq(struct uart_port *port, u8 ch);
+bool uart_prepare_sysrq_char(struct uart_port *port, u8 ch);
+/* Releases the port lock, then runs a SysRq key received under it. */
+void uart_unlock_and_check_sysrq_irqrestore(struct uart_port *port, unsigned long flags);
 void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int overrun,
 		      u8 ch, u8 flag);
 void uart_handle_dcd_change(struct uart_port *uport, bool active);

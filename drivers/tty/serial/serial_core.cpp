@@ -17,6 +17,7 @@
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/serial_core.h>
+#include <kavro/sysrq.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
@@ -955,6 +956,64 @@ extern "C" void uart_insert_char(struct uart_port *port, unsigned int status, un
 	if (status & ~port->ignore_status_mask & overrun)
 		if (tty_insert_flip_char(tport, 0, TTY_CHAR_OVERRUN) == 0)
 			++port->icount.buf_overrun;
+}
+
+// A break on the console's line arms SysRq for five seconds and is
+// dropped; a second break disarms it and is received. The secure-attention
+// key follows on ports that ask for it. Returns whether to drop the break.
+extern "C" bool uart_handle_break(struct uart_port *port)
+{
+	if (port->has_sysrq && uart_console(port)) {
+		if (!port->sysrq) {
+			port->sysrq = jiffies + SYSRQ_TIMEOUT;
+			return true;
+		}
+		port->sysrq = 0;
+	}
+	if (port->flags & UART_FLAG_SAK) {
+		struct tty_struct *tty = port->state->port.tty;
+		if (tty)
+			do_SAK(tty);
+	}
+	return false;
+}
+
+// Break-then-key sequences that switch SysRq on are not supported.
+extern "C" bool uart_try_toggle_sysrq(struct uart_port *port, u8 ch)
+{
+	return false;
+}
+
+// The character after an arming break is the SysRq key: it is kept for
+// the handler, which runs once the port lock is released, and dropped from
+// the input. Returns whether it was taken.
+extern "C" bool uart_prepare_sysrq_char(struct uart_port *port, u8 ch)
+{
+	if (!port->sysrq)
+		return false;
+	if (ch && time_before(jiffies, port->sysrq)) {
+		if (sysrq_mask()) {
+			port->sysrq_ch = ch;
+			port->sysrq = 0;
+			return true;
+		}
+		if (uart_try_toggle_sysrq(port, ch))
+			return true;
+	}
+	port->sysrq = 0;
+	return false;
+}
+
+extern "C" void uart_unlock_and_check_sysrq_irqrestore(struct uart_port *port, unsigned long flags)
+{
+	u8 sysrq_ch = 0;
+	if (port->has_sysrq) {
+		sysrq_ch = port->sysrq_ch;
+		port->sysrq_ch = 0;
+	}
+	uart_port_unlock_irqrestore(port, flags);
+	if (sysrq_ch)
+		handle_sysrq(sysrq_ch);
 }
 
 extern "C" void uart_handle_dcd_change(struct uart_port *uport, bool active)

@@ -478,6 +478,8 @@ static void serial8250_read_char(struct uart_8250_port *up, u16 lsr)
 		if (lsr & UART_LSR_BI) {
 			lsr &= ~(UART_LSR_FE | UART_LSR_PE);
 			port->icount.brk++;
+			if (uart_handle_break(port))
+				return;
 		} else if (lsr & UART_LSR_PE) {
 			port->icount.parity++;
 		} else if (lsr & UART_LSR_FE) {
@@ -495,6 +497,8 @@ static void serial8250_read_char(struct uart_8250_port *up, u16 lsr)
 		else if (lsr & UART_LSR_FE)
 			flag = TTY_CHAR_FRAME;
 	}
+	if (uart_prepare_sysrq_char(port, ch))
+		return;
 	uart_insert_char(port, lsr, UART_LSR_OE, ch, flag);
 }
 
@@ -551,7 +555,7 @@ extern "C" int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
 	serial8250_modem_status(up);
 	if ((status & UART_LSR_THRE) && (up->ier & UART_IER_THRI))
 		serial8250_tx_chars(up);
-	uart_port_unlock_irqrestore(port, flags);
+	uart_unlock_and_check_sysrq_irqrestore(port, flags);
 	return 1;
 }
 
@@ -882,6 +886,7 @@ extern "C" void serial8250_init_port(struct uart_8250_port *up)
 	spin_lock_init(&port->lock);
 	port->ctrl_id = 0;
 	port->ops = &serial8250_pops;
+	port->has_sysrq = 1;
 	up->cur_iotype = 0xFF;
 	if (!up->lsr_save_mask)
 		up->lsr_save_mask = UART_LSR_BRK_ERROR_BITS;

@@ -1,0 +1,24 @@
+// Stand-ins for the emergency file-system actions, until the file systems
+// can be walked for them: nothing is synced, remounted read-only or thawed.
+
+#include <kavro/compiler.h>
+#include <kavro/standin.h>
+
+extern "C" {
+
+__weak void emergency_sync(void)
+{
+	STANDIN_WARN_ONCE("file systems are not synced");
+}
+
+__weak void emergency_remount(void)
+{
+	STANDIN_WARN_ONCE("file systems stay writable");
+}
+
+__weak void emergency_thaw_all(void)
+{
+	STANDIN_WARN_ONCE("frozen file systems stay frozen");
+}
+
+} // extern "C"
