@@ -5,59 +5,15 @@
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_user.h>
 #include <kavro/mm.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 
-namespace {
-
-// Runs the boot task in mm for the life of the object.
-class UserSpace {
-public:
-	UserSpace() : mm_(mm_alloc())
-	{
-		if (!mm_)
-			return;
-		arch_pick_mmap_layout(mm_, nullptr);
-		enter(mm_);
-	}
-	~UserSpace()
-	{
-		leave();
-		if (mm_)
-			mmput(mm_);
-	}
-	struct mm_struct *mm() const { return mm_; }
-
-	static void enter(struct mm_struct *mm)
-	{
-		current->mm = mm;
-		current->active_mm = mm;
-		switch_mm(nullptr, mm, current);
-	}
-	static void leave()
-	{
-		current->mm = nullptr;
-		current->active_mm = &init_mm;
-		switch_mm(nullptr, &init_mm, current);
-	}
-
-private:
-	struct mm_struct *mm_;
-};
-
-unsigned long map_anon(unsigned long len, unsigned long prot)
-{
-	return vm_mmap(nullptr, 0, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, 0);
-}
-
-UserPtr<void> uptr(unsigned long addr)
-{
-	return UserPtr<void>::from_addr(addr);
-}
-
-} // namespace
+using ktest::map_anon;
+using ktest::uptr;
+using ktest::UserSpace;
 
 // Writes fault fresh pages in; reads give the data back; untouched pages read as zero.
 KTEST_LATE(usermm, copies_fault_anonymous_pages_in)

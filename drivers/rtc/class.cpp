@@ -4,7 +4,10 @@
 // for the first one.
 
 #include <kavro/rtc_class.h>
+#include <kavro/bitops.h>
 #include <kavro/bug.h>
+#include <kavro/cdev.h>
+#include <kavro/lock_guard.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/idr.h>
@@ -59,6 +62,26 @@ extern "C" int rtc_set_time(struct rtc_device *rtc, struct rtc_time *tm)
 }
 
 // ---- sysfs ----
+
+extern "C" int rtc_read_offset(struct rtc_device *rtc, long *offset)
+{
+	if (!rtc->ops)
+		return -ENODEV;
+	if (!rtc->ops->read_offset)
+		return -EINVAL;
+	MutexGuard g(&rtc->ops_lock);
+	return rtc->ops->read_offset(rtc->dev.parent, offset);
+}
+
+extern "C" int rtc_set_offset(struct rtc_device *rtc, long offset)
+{
+	if (!rtc->ops)
+		return -ENODEV;
+	if (!rtc->ops->set_offset)
+		return -EINVAL;
+	MutexGuard g(&rtc->ops_lock);
+	return rtc->ops->set_offset(rtc->dev.parent, offset);
+}
 
 static ssize_t name_show(struct device *dev, struct device_attribute *, char *buf)
 {
@@ -163,12 +186,19 @@ extern "C" struct rtc_device *devm_rtc_allocate_device(struct device *dev)
 	rtc->id = id;
 	rtc->irq_freq = 1;
 	rtc->max_user_freq = 64;
+	spin_lock_init(&rtc->irq_lock);
+	init_waitqueue_head(&rtc->irq_queue);
+	// Every clock may have an alarm and update interrupts until its
+	// driver says otherwise.
+	__set_bit(RTC_FEATURE_ALARM, &rtc->features);
+	__set_bit(RTC_FEATURE_UPDATE_INTERRUPT, &rtc->features);
 	rtc->dev.parent = dev;
 	rtc->dev.class_ = &rtc_class;
 	rtc->dev.groups = rtc_attr_groups;
 	rtc->dev.release = rtc_device_release;
 	mutex_init(&rtc->ops_lock);
 	dev_set_name(&rtc->dev, "rtc%d", id);
+	rtc_dev_prepare(rtc);
 
 	int err = devm_add_action_or_reset(dev, devm_rtc_release_device, rtc);
 	if (err)
@@ -181,6 +211,8 @@ static void devm_rtc_unregister_device(void *data)
 	auto *rtc = static_cast<struct rtc_device *>(data);
 	if (rtc->id == 0)
 		remove_proc_entry("driver/rtc", nullptr);
+	if (rtc->dev.devt && !test_bit(RTC_NO_CDEV, &rtc->flags))
+		cdev_del(&rtc->char_dev);
 	device_del(&rtc->dev);
 	MutexGuard g(&rtc->ops_lock);
 	// Calls that come after this find no clock.
@@ -193,10 +225,24 @@ extern "C" int __devm_rtc_register_device(struct module *owner, struct rtc_devic
 		dev_dbg(&rtc->dev, "no ops set\n");
 		return -EINVAL;
 	}
+	if (!rtc->ops->set_alarm)
+		__clear_bit(RTC_FEATURE_ALARM, &rtc->features);
+	if (rtc->ops->set_offset)
+		__set_bit(RTC_FEATURE_CORRECTION, &rtc->features);
 	rtc->owner = owner;
+
+	// A clock whose character device cannot be added works without it.
+	if (rtc->dev.devt && cdev_add(&rtc->char_dev, rtc->dev.devt, 1)) {
+		set_bit(RTC_NO_CDEV, &rtc->flags);
+		dev_warn(&rtc->dev, "failed to add char device %d:%d\n", MAJOR(rtc->dev.devt),
+			 rtc->id);
+	}
 	int err = device_add(&rtc->dev);
-	if (err)
+	if (err) {
+		if (rtc->dev.devt && !test_bit(RTC_NO_CDEV, &rtc->flags))
+			cdev_del(&rtc->char_dev);
 		return err;
+	}
 	rtc->registered = true;
 	dev_info(rtc->dev.parent, "registered as %s\n", dev_name(&rtc->dev));
 	if (rtc->id == 0)
@@ -206,6 +252,10 @@ extern "C" int __devm_rtc_register_device(struct module *owner, struct rtc_devic
 
 extern "C" int __init rtc_init(void)
 {
-	return class_register(&rtc_class);
+	int err = class_register(&rtc_class);
+	if (err)
+		return err;
+	rtc_dev_init();
+	return 0;
 }
 subsys_initcall(rtc_init);
