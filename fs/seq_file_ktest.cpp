@@ -126,8 +126,7 @@ KTEST(seq_file, output_helpers_and_overflow)
 KTEST(seq_file, mount_listings)
 {
 	KASSERT_EQ(init_mkdir("/ktest ml", 0755), 0);
-	static char opts[32] = "mode=0700";
-	KASSERT_EQ(init_mount("dev#1", "/ktest ml", "tmpfs", MS_NOSUID, opts), 0);
+	KASSERT_EQ(ktest_mount("dev#1", "/ktest ml", "tmpfs", MS_NOSUID, "mode=0700"), 0);
 	struct file *f = fake_file();
 	KASSERT_TRUE(f != nullptr);
 	static char text[4096];

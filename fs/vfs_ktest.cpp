@@ -356,8 +356,7 @@ KTEST(vfs, mount_and_umount_ramfs)
 	long supers = nr_super_blocks();
 	KASSERT_EQ(init_mkdir("/ktest-vfs", 0755), 0);
 	KASSERT_EQ(put_file("/ktest-vfs/under", "hidden"), 0);
-	char opts[] = "mode=1777,size=10k";
-	KASSERT_EQ(init_mount("none", "/ktest-vfs", "ramfs", 0, opts), 0);
+	KASSERT_EQ(ktest_mount("none", "/ktest-vfs", "ramfs", 0, "mode=1777,size=10k"), 0);
 	KEXPECT_EQ(nr_super_blocks(), supers + 1);
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-vfs", &st, 0), 0);

@@ -18,9 +18,7 @@ constexpr const char *DIR = "/ktest-tmpfs";
 int mount_tmpfs(const char *opts)
 {
 	init_mkdir(DIR, 0755);
-	char data[128];
-	strscpy(data, opts, sizeof(data));
-	return init_mount("tmpfs", DIR, "tmpfs", 0, data);
+	return ktest_mount("tmpfs", DIR, "tmpfs", 0, opts);
 }
 
 void unmount_tmpfs()
@@ -106,9 +104,7 @@ KTEST(shmem, bad_options_refuse_the_mount)
 		{"inode32,uid=5,gid=6", 0},
 	};
 	for (auto &c : cases) {
-		char data[64];
-		strscpy(data, c.opts, sizeof(data));
-		int err = init_mount("tmpfs", DIR, "tmpfs", 0, data);
+		int err = ktest_mount("tmpfs", DIR, "tmpfs", 0, c.opts);
 		KEXPECT_EQ(err, c.want, "options \"%s\"", c.opts);
 		if (!err)
 			init_umount(DIR, 0);

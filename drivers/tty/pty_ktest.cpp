@@ -52,7 +52,7 @@ bool ptys_ready()
 int mount_pts(const char *dir, const char *opts)
 {
 	init_mkdir(dir, 0755);
-	return init_mount("devpts", dir, "devpts", 0, (void *)opts);
+	return ktest_mount("devpts", dir, "devpts", 0, opts);
 }
 
 // The options the mount listing shows for the devpts instance at dir.
@@ -129,14 +129,14 @@ KTEST(pty, devpts_options_are_parsed_listed_and_reset_by_remount)
 	KEXPECT_EQ(st.ino, 2ULL);
 
 	// A remount with new options; the defaults come back for the rest.
-	KEXPECT_EQ(init_mount(nullptr, "/ktest-pts-a", nullptr, MS_REMOUNT_FLAG, (void *)"ptmxmode=666"),
+	KEXPECT_EQ(ktest_mount(nullptr, "/ktest-pts-a", nullptr, MS_REMOUNT_FLAG, "ptmxmode=666"),
 		   0);
 	KEXPECT_EQ(init_stat("/ktest-pts-a/ptmx", &st, 0), 0);
 	KEXPECT_EQ(st.mode, (umode_t)(S_IFCHR | 0666));
 	KASSERT_TRUE(mount_options("/ktest-pts-a", opts, sizeof(opts)));
 	KEXPECT_EQ(strcmp(opts, ",mode=600,ptmxmode=666"), 0, "after remount: \"%s\"", opts);
 	// A bad item fails the remount but the ptmx mode is still reset.
-	KEXPECT_EQ(init_mount(nullptr, "/ktest-pts-a", nullptr, MS_REMOUNT_FLAG, (void *)"bogus"),
+	KEXPECT_EQ(ktest_mount(nullptr, "/ktest-pts-a", nullptr, MS_REMOUNT_FLAG, "bogus"),
 		   -EINVAL);
 	KEXPECT_EQ(init_stat("/ktest-pts-a/ptmx", &st, 0), 0);
 	KEXPECT_EQ(st.mode, (umode_t)(S_IFCHR | 0));

@@ -679,7 +679,9 @@ int simple_pin_fs(struct simple_fs *fs, struct file_system_type *type, struct vf
 		  int *count);
 void simple_release_fs(struct vfsmount **mount, int *count);
 
-/* Early-boot operations on paths, as the boot's own process */
+/* Early-boot operations on paths, as the boot's own process. As with the
+ * mount call, init_mount's data_page is a whole page the mount may write to
+ * (its last byte is cleared), never a shorter buffer or a literal. */
 int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
 	       unsigned long flags, void *data_page);
 int init_umount(const char *name, int flags);

@@ -83,6 +83,11 @@ void ktest_print_pointer(const char *expr, const void *value);
 void ktest_note(const char *fmt, ...) __printf(1, 2);
 /* Reads a small file whole into buf as a string: the byte count or an error. */
 ssize_t ktest_read_file(const char *path, char *buf, size_t len);
+/* Mounts as init_mount does, with the options (or none) copied into a page of
+ * their own first, as the mount call copies them: the mount clears the last
+ * byte of its data page. */
+int ktest_mount(const char *dev_name, const char *dir, const char *type, unsigned long flags,
+		const char *options);
 }
 
 #define __KTEST_CASE(suite_, name_, stage_, flags_)                                       \

@@ -6,8 +6,10 @@
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
+#include <kavro/mm.h>
 #include <kavro/ktest.h>
 #include <kavro/printk.h>
+#include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 
@@ -215,4 +217,19 @@ extern "C" ssize_t ktest_read_file(const char *path, char *buf, size_t len)
 	if (n >= 0)
 		buf[n] = 0;
 	return n;
+}
+
+extern "C" int ktest_mount(const char *dev_name, const char *dir, const char *type,
+			   unsigned long flags, const char *options)
+{
+	char *page = nullptr;
+	if (options) {
+		page = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+		if (!page)
+			return -ENOMEM;
+		strscpy(page, options, PAGE_SIZE);
+	}
+	int ret = init_mount(dev_name, dir, type, flags, page);
+	kfree(page);
+	return ret;
 }
