@@ -47,10 +47,15 @@ KTEST(chrdev, regions_overlap_and_bounds)
 		   "the first part of the failed range stayed reserved");
 	unregister_chrdev_region(MKDEV(302, MINORMASK), 1);
 	unregister_chrdev_region(MKDEV(303, 0), 1);
-	// Dynamic majors come from the top of the first window.
-	dev_t dev;
+	// Dynamic majors come from the top of the first window, below those
+	// drivers already took.
+	dev_t dev, next;
 	KASSERT_EQ(alloc_chrdev_region(&dev, 0, 2, "kt-dyn"), 0);
-	KEXPECT_EQ(MAJOR(dev), 254U);
+	KEXPECT_TRUE(MAJOR(dev) <= 254U && MAJOR(dev) > CHRDEV_MAJOR_DYN_END, "major %u",
+		     MAJOR(dev));
+	KASSERT_EQ(alloc_chrdev_region(&next, 0, 2, "kt-dyn2"), 0);
+	KEXPECT_LT(MAJOR(next), MAJOR(dev), "the second dynamic major is not the next one down");
+	unregister_chrdev_region(next, 2);
 	unregister_chrdev_region(dev, 2);
 	// A cdev at number 0 is refused.
 	struct cdev *c = cdev_alloc();
