@@ -26,20 +26,6 @@ int put_file(const char *name, const char *data, umode_t mode = 0644)
 	return n < 0 ? (int)n : 0;
 }
 
-// Reads up to len-1 bytes of a file into buf, NUL-terminated.
-ssize_t get_file(const char *name, char *buf, size_t len)
-{
-	struct file *f = filp_open(name, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, len - 1, &pos);
-	fput(f);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 long rename_names(const char *from, const char *to, unsigned int flags)
 {
 	return do_renameat2(AT_FDCWD, getname_kernel(from), AT_FDCWD, getname_kernel(to), flags);
@@ -162,7 +148,7 @@ KTEST(vfs, open_flags)
 	KEXPECT_EQ(kernel_write(f, "de", 2, &pos), 2);
 	fput(f);
 	char buf[16];
-	KEXPECT_EQ(get_file("/ktest-vfs/l", buf, sizeof(buf)), 5);
+	KEXPECT_EQ(ktest_read_file("/ktest-vfs/l", buf, sizeof(buf)), 5);
 	KEXPECT_TRUE(strcmp(buf, "abcde") == 0, "append wrote \"%s\"", buf);
 	// An unnamed file: writable, no link, gone with its last reference.
 	f = filp_open("/ktest-vfs", O_TMPFILE | O_RDWR, 0600);
@@ -334,16 +320,16 @@ KTEST(vfs, rename_rules)
 		KEXPECT_EQ(rename_names(c.from, c.to, c.flags), c.want, "rename %s -> %s flags %u",
 			   c.from, c.to, c.flags);
 	char buf[8];
-	KEXPECT_EQ(get_file("/ktest-vfs/f1", buf, sizeof(buf)), 3);
+	KEXPECT_EQ(ktest_read_file("/ktest-vfs/f1", buf, sizeof(buf)), 3);
 	KEXPECT_TRUE(strcmp(buf, "two") == 0, "exchange left \"%s\" in f1", buf);
-	KEXPECT_EQ(get_file("/ktest-vfs/a/moved", buf, sizeof(buf)), 3);
+	KEXPECT_EQ(ktest_read_file("/ktest-vfs/a/moved", buf, sizeof(buf)), 3);
 	KEXPECT_TRUE(strcmp(buf, "one") == 0, "move left \"%s\"", buf);
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-vfs/a", &st, 0), 0);
 	KEXPECT_EQ(st.nlink, 2u, "moving a subdirectory out drops the parent's link");
 	// Replacing a file drops the old one.
 	KEXPECT_EQ(rename_names("/ktest-vfs/f1", "/ktest-vfs/a/moved", 0), 0);
-	KEXPECT_EQ(get_file("/ktest-vfs/a/moved", buf, sizeof(buf)), 3);
+	KEXPECT_EQ(ktest_read_file("/ktest-vfs/a/moved", buf, sizeof(buf)), 3);
 	KEXPECT_TRUE(strcmp(buf, "two") == 0);
 	KEXPECT_EQ(init_stat("/ktest-vfs/f1", &st, 0), -ENOENT);
 	const char *names[] = {"/ktest-vfs",	     "/ktest-vfs/a",   "/ktest-vfs/a/moved",
@@ -385,7 +371,7 @@ KTEST(vfs, mount_and_umount_ramfs)
 	KEXPECT_EQ(nr_super_blocks(), supers, "the unmounted super block stayed");
 	KEXPECT_EQ(init_umount("/", 0), -EINVAL, "the root is not unmountable");
 	char buf[8];
-	KEXPECT_EQ(get_file("/ktest-vfs/under", buf, sizeof(buf)), 6, "the covered file is back");
+	KEXPECT_EQ(ktest_read_file("/ktest-vfs/under", buf, sizeof(buf)), 6, "the covered file is back");
 	// Move and bind.
 	KEXPECT_EQ(init_mkdir("/ktest-vfs/m1", 0755), 0);
 	KEXPECT_EQ(init_mkdir("/ktest-vfs/m2", 0755), 0);
@@ -393,10 +379,10 @@ KTEST(vfs, mount_and_umount_ramfs)
 	KEXPECT_EQ(put_file("/ktest-vfs/m1/f", "moved"), 0);
 	KEXPECT_EQ(init_mount("/ktest-vfs/m1", "/ktest-vfs/m1", nullptr, MS_MOVE, nullptr), -EINVAL);
 	KEXPECT_EQ(init_mount("/ktest-vfs/m1", "/ktest-vfs/m2", nullptr, MS_MOVE, nullptr), 0);
-	KEXPECT_EQ(get_file("/ktest-vfs/m2/f", buf, sizeof(buf)), 5);
+	KEXPECT_EQ(ktest_read_file("/ktest-vfs/m2/f", buf, sizeof(buf)), 5);
 	KEXPECT_EQ(init_stat("/ktest-vfs/m1/f", &st, 0), -ENOENT);
 	KEXPECT_EQ(init_mount("/ktest-vfs/m2", "/ktest-vfs/m1", nullptr, MS_BIND, nullptr), 0);
-	KEXPECT_EQ(get_file("/ktest-vfs/m1/f", buf, sizeof(buf)), 5, "bind mount shows the tree");
+	KEXPECT_EQ(ktest_read_file("/ktest-vfs/m1/f", buf, sizeof(buf)), 5, "bind mount shows the tree");
 	KEXPECT_EQ(init_umount("/ktest-vfs/m1", 0), 0);
 	KEXPECT_EQ(init_umount("/ktest-vfs/m2", 0), 0);
 	KEXPECT_EQ(nr_super_blocks(), supers);

@@ -58,19 +58,6 @@ bool exists(const char *path, umode_t *mode = nullptr)
 	return true;
 }
 
-ssize_t read_file(const char *name, char *buf, size_t len)
-{
-	struct file *f = filp_open(name, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, len - 1, &pos);
-	fput(f);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 } // namespace
 
 KTEST(devmodel, platform_driver_binds_devices_in_either_order)
@@ -93,7 +80,7 @@ KTEST(devmodel, platform_driver_binds_devices_in_either_order)
 		     "no link from the driver to its device");
 	KEXPECT_TRUE(exists("/ktest-dm-sys/devices/platform/ktest-plat.1/driver"), "no driver link");
 	char buf[256];
-	KEXPECT_GT(read_file("/ktest-dm-sys/devices/platform/ktest-plat.1/uevent", buf, sizeof(buf)), 0);
+	KEXPECT_GT(ktest_read_file("/ktest-dm-sys/devices/platform/ktest-plat.1/uevent", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(strstr(buf, "DRIVER=ktest-plat\n") && strstr(buf, "MODALIAS=platform:ktest-plat\n"),
 		     "uevent file: %s", buf);
 	// A device that the same name cannot take twice.
@@ -150,7 +137,7 @@ KTEST(devmodel, class_device_with_number_gets_node_and_links)
 	KEXPECT_TRUE(exists("/ktest-dm-sys/devices/virtual/ktest-class/ktest7/dev"),
 		     "not in the class's glue directory under virtual");
 	char buf[64];
-	KEXPECT_EQ(read_file("/ktest-dm-sys/devices/virtual/ktest-class/ktest7/dev", buf, sizeof(buf)), 6);
+	KEXPECT_EQ(ktest_read_file("/ktest-dm-sys/devices/virtual/ktest-class/ktest7/dev", buf, sizeof(buf)), 6);
 	KEXPECT_TRUE(!strcmp(buf, "250:7\n"), "dev file: %s", buf);
 	// A name with "!" makes a node in a sub-directory.
 	struct device *e = device_create(cls, nullptr, MKDEV(250, 8), nullptr, "sub!node");

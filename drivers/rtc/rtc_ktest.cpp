@@ -32,19 +32,6 @@ struct device *rtc0()
 	return class_find_device(&rtc_class, nullptr, "rtc0", device_match_name);
 }
 
-ssize_t read_file(const char *name, char *buf, size_t len)
-{
-	struct file *f = filp_open(name, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, len - 1, &pos);
-	fput(f);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 } // namespace
 
 KTEST(rtc, cmos_clock_is_rtc0_and_reads_the_wall_clock_time)
@@ -59,16 +46,16 @@ KTEST(rtc, cmos_clock_is_rtc0_and_reads_the_wall_clock_time)
 	init_mkdir("/ktest-rtc-sys", 0755);
 	KASSERT_EQ(init_mount("sysfs", "/ktest-rtc-sys", "sysfs", 0, nullptr), 0);
 	char buf[128];
-	KASSERT_EQ(read_file("/ktest-rtc-sys/class/rtc/rtc0/date", buf, sizeof(buf)), 11);
+	KASSERT_EQ(ktest_read_file("/ktest-rtc-sys/class/rtc/rtc0/date", buf, sizeof(buf)), 11);
 	KEXPECT_TRUE(buf[4] == '-' && buf[7] == '-', "date %s", buf);
-	KEXPECT_EQ(read_file("/ktest-rtc-sys/class/rtc/rtc0/time", buf, sizeof(buf)), 9);
-	KASSERT_GT(read_file("/ktest-rtc-sys/class/rtc/rtc0/name", buf, sizeof(buf)), 0);
+	KEXPECT_EQ(ktest_read_file("/ktest-rtc-sys/class/rtc/rtc0/time", buf, sizeof(buf)), 9);
+	KASSERT_GT(ktest_read_file("/ktest-rtc-sys/class/rtc/rtc0/name", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strcmp(buf, "platform rtc_cmos\n"), "name %s", buf);
-	KEXPECT_EQ(read_file("/ktest-rtc-sys/class/rtc/rtc0/hctosys", buf, sizeof(buf)), 2);
+	KEXPECT_EQ(ktest_read_file("/ktest-rtc-sys/class/rtc/rtc0/hctosys", buf, sizeof(buf)), 2);
 
 	init_mkdir("/ktest-rtc-proc", 0755);
 	KASSERT_EQ(init_mount("proc", "/ktest-rtc-proc", "proc", 0, nullptr), 0);
-	KASSERT_GT(read_file("/ktest-rtc-proc/driver/rtc", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-rtc-proc/driver/rtc", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "rtc_time\t: ", 11) && strstr(buf, "rtc_date\t: "), "proc: %s", buf);
 
 	struct rtc_time bad = tm;

@@ -58,17 +58,6 @@ bool sysrq_ready()
 	return done;
 }
 
-ssize_t write_file(const char *path, const char *text)
-{
-	struct file *f = filp_open(path, O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_write(f, text, strlen(text), &pos);
-	fput(f);
-	return n;
-}
-
 } // namespace
 
 KTEST(sysrq, key_slots_swap_only_what_was_expected)
@@ -133,7 +122,7 @@ KTEST(sysrq, trigger_file_runs_the_first_key_or_all_in_bulk_mode)
 	};
 	for (const auto &c : cases) {
 		reset_hits();
-		KEXPECT_EQ(write_file(trigger, c.text), (ssize_t)strlen(c.text), "%s", c.text);
+		KEXPECT_EQ(ktest_write_file(trigger, c.text), (ssize_t)strlen(c.text), "%s", c.text);
 		KEXPECT_EQ(strcmp(hits, c.ran), 0, "\"%s\" ran \"%s\"", c.text, hits);
 	}
 
@@ -141,9 +130,9 @@ KTEST(sysrq, trigger_file_runs_the_first_key_or_all_in_bulk_mode)
 	char buf[32];
 	KEXPECT_GT(ktest_read_file("/ktest-sysrq-proc/sys/kernel/sysrq", buf, sizeof(buf)), 0L);
 	KEXPECT_EQ(strcmp(buf, "438\n"), 0, "kernel/sysrq reads \"%s\"", buf);
-	KEXPECT_EQ(write_file("/ktest-sysrq-proc/sys/kernel/sysrq", "1\n"), 2L);
+	KEXPECT_EQ(ktest_write_file("/ktest-sysrq-proc/sys/kernel/sysrq", "1\n"), 2L);
 	KEXPECT_EQ(sysrq_mask(), 1);
-	KEXPECT_EQ(write_file("/ktest-sysrq-proc/sys/kernel/sysrq", "438\n"), 4L);
+	KEXPECT_EQ(ktest_write_file("/ktest-sysrq-proc/sys/kernel/sysrq", "438\n"), 4L);
 	KEXPECT_EQ(sysrq_mask(), SYSRQ_DEFAULT_ENABLE);
 
 	unregister_sysrq_key('x', &dump_op);

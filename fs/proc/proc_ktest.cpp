@@ -36,30 +36,6 @@ bool proc_mounted()
 	return done;
 }
 
-ssize_t read_file(const char *name, char *buf, size_t len)
-{
-	struct file *f = filp_open(name, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, len - 1, &pos);
-	fput(f);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
-ssize_t write_file(const char *name, const char *text)
-{
-	struct file *f = filp_open(name, O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_write(f, text, strlen(text), &pos);
-	fput(f);
-	return n;
-}
-
 int show_hello(struct seq_file *m, void *) 
 {
 	seq_puts(m, "hello\n");
@@ -82,20 +58,20 @@ KTEST(procfs, system_files_have_their_formats)
 {
 	KASSERT_TRUE(proc_mounted(), "proc did not mount");
 	char buf[512];
-	KASSERT_GT(read_file("/ktest-proc/uptime", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-proc/uptime", buf, sizeof(buf)), 0);
 	unsigned long a, b, c, d;
 	KEXPECT_TRUE(sscanf(buf, "%lu.%lu %lu.%lu", &a, &b, &c, &d) == 4, "uptime: %s", buf);
-	KASSERT_GT(read_file("/ktest-proc/version", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-proc/version", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(strstr(buf, " version ") && buf[strlen(buf) - 1] == '\n', "version: %s", buf);
-	KASSERT_GT(read_file("/ktest-proc/cmdline", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-proc/cmdline", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(strstr(buf, saved_command_line) == buf, "cmdline: %s", buf);
-	KASSERT_GT(read_file("/ktest-proc/meminfo", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-proc/meminfo", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "MemTotal:", 9) && strstr(buf, " kB\n"), "meminfo: %s", buf);
-	KASSERT_GT(read_file("/ktest-proc/stat", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-proc/stat", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "cpu  ", 5), "stat: %.40s", buf);
-	KASSERT_GT(read_file("/ktest-proc/loadavg", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-proc/loadavg", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "0.00 0.00 0.00 ", 15), "loadavg: %s", buf);
-	KASSERT_GT(read_file("/ktest-proc/cpuinfo", buf, sizeof(buf)), 0);
+	KASSERT_GT(ktest_read_file("/ktest-proc/cpuinfo", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "processor\t: 0\nvendor_id\t: ", 25), "cpuinfo: %.60s", buf);
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-proc/mounts", &st, AT_SYMLINK_NOFOLLOW), 0);
@@ -113,7 +89,7 @@ KTEST(procfs, registered_entry_reads_and_goes_away_under_an_open_file)
 	struct proc_dir_entry *e = proc_create_single("hello", 0, dir, show_hello);
 	KASSERT_TRUE(e);
 	char buf[32];
-	KEXPECT_EQ(read_file("/ktest-proc/ktest-dir/hello", buf, sizeof(buf)), 6);
+	KEXPECT_EQ(ktest_read_file("/ktest-proc/ktest-dir/hello", buf, sizeof(buf)), 6);
 	KEXPECT_TRUE(!strcmp(buf, "hello\n"));
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-proc/ktest-dir/hello", &st, 0), 0);
@@ -136,18 +112,18 @@ KTEST(procfs, sysctl_garbage_writes_are_refused_and_keep_the_value)
 	KEXPECT_TRUE(!register_sysctl("ktest/sub", ktest_table), "a duplicate table was registered");
 
 	char buf[32];
-	KEXPECT_EQ(read_file("/ktest-proc/sys/ktest/sub/value", buf, sizeof(buf)), 2);
+	KEXPECT_EQ(ktest_read_file("/ktest-proc/sys/ktest/sub/value", buf, sizeof(buf)), 2);
 	KEXPECT_TRUE(!strcmp(buf, "5\n"), "read %s", buf);
-	KEXPECT_EQ(write_file("/ktest-proc/sys/ktest/sub/value", "42\n"), 3);
+	KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/ktest/sub/value", "42\n"), 3);
 	KEXPECT_EQ(ktest_value, 42);
 	static const char *const garbage[] = {"abc", "12abc", "", "101", "-1", "1 2", "0x10"};
 	for (const char *g : garbage) {
-		KEXPECT_EQ(write_file("/ktest-proc/sys/ktest/sub/value", g), -EINVAL, "'%s' was taken", g);
+		KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/ktest/sub/value", g), -EINVAL, "'%s' was taken", g);
 		KEXPECT_EQ(ktest_value, 42, "'%s' changed the value", g);
 	}
-	KEXPECT_EQ(write_file("/ktest-proc/sys/ktest/sub/text", "hello\n"), 6);
+	KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/ktest/sub/text", "hello\n"), 6);
 	KEXPECT_TRUE(!strcmp(ktest_text, "hello"), "text %s", ktest_text);
-	KEXPECT_EQ(read_file("/ktest-proc/sys/ktest/sub/text", buf, sizeof(buf)), 6);
+	KEXPECT_EQ(ktest_read_file("/ktest-proc/sys/ktest/sub/text", buf, sizeof(buf)), 6);
 
 	unregister_sysctl_table(h);
 	struct kstat st;

@@ -48,30 +48,6 @@ bool sysfs_mounted()
 	return done;
 }
 
-ssize_t read_file(const char *name, char *buf, size_t len)
-{
-	struct file *f = filp_open(name, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_read(f, buf, len - 1, &pos);
-	fput(f);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
-ssize_t write_file(const char *name, const char *text)
-{
-	struct file *f = filp_open(name, O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	ssize_t n = kernel_write(f, text, strlen(text), &pos);
-	fput(f);
-	return n;
-}
-
 } // namespace
 
 KTEST(sysfs, duplicate_object_name_is_refused)
@@ -98,11 +74,11 @@ KTEST(sysfs, attribute_reads_and_writes_through_the_mount)
 
 	char buf[64];
 	stored_value = 7;
-	KEXPECT_EQ(read_file("/ktest-sys/ktest-obj/value", buf, sizeof(buf)), 2);
+	KEXPECT_EQ(ktest_read_file("/ktest-sys/ktest-obj/value", buf, sizeof(buf)), 2);
 	KEXPECT_TRUE(!strcmp(buf, "7\n"), "read %s", buf);
-	KEXPECT_EQ(write_file("/ktest-sys/ktest-obj/value", "42"), 2);
+	KEXPECT_EQ(ktest_write_file("/ktest-sys/ktest-obj/value", "42"), 2);
 	KEXPECT_EQ(stored_value, 42, "the store routine did not run");
-	KEXPECT_EQ(write_file("/ktest-sys/ktest-obj/value", "junk"), -EINVAL);
+	KEXPECT_EQ(ktest_write_file("/ktest-sys/ktest-obj/value", "junk"), -EINVAL);
 	KEXPECT_EQ(stored_value, 42, "a refused write changed the value");
 
 	struct kstat st;
@@ -113,8 +89,8 @@ KTEST(sysfs, attribute_reads_and_writes_through_the_mount)
 
 	// A group makes its own directory.
 	KASSERT_EQ(sysfs_create_group(obj, &named_group), 0);
-	KEXPECT_EQ(read_file("/ktest-sys/ktest-obj/grp/other", buf, sizeof(buf)), 3);
-	KEXPECT_EQ(write_file("/ktest-sys/ktest-obj/grp/other", "1"), -EACCES,
+	KEXPECT_EQ(ktest_read_file("/ktest-sys/ktest-obj/grp/other", buf, sizeof(buf)), 3);
+	KEXPECT_EQ(ktest_write_file("/ktest-sys/ktest-obj/grp/other", "1"), -EACCES,
 		   "a read-only attribute took a write");
 	sysfs_remove_group(obj, &named_group);
 	KEXPECT_EQ(init_stat("/ktest-sys/ktest-obj/grp", &st, 0), -ENOENT);

@@ -83,6 +83,8 @@ void ktest_print_pointer(const char *expr, const void *value);
 void ktest_note(const char *fmt, ...) __printf(1, 2);
 /* Reads a small file whole into buf as a string: the byte count or an error. */
 ssize_t ktest_read_file(const char *path, char *buf, size_t len);
+/* Writes a string to a file from its start: the byte count or an error. */
+ssize_t ktest_write_file(const char *path, const char *text);
 /* Mounts as init_mount does, with the options (or none) copied into a page of
  * their own first, as the mount call copies them: the mount clears the last
  * byte of its data page. */

@@ -219,6 +219,17 @@ extern "C" ssize_t ktest_read_file(const char *path, char *buf, size_t len)
 	return n;
 }
 
+extern "C" ssize_t ktest_write_file(const char *path, const char *text)
+{
+	struct file *f = filp_open(path, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n = kernel_write(f, text, strlen(text), &pos);
+	fput(f);
+	return n;
+}
+
 extern "C" int ktest_mount(const char *dev_name, const char *dir, const char *type,
 			   unsigned long flags, const char *options)
 {
