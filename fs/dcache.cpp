@@ -101,6 +101,17 @@ extern "C" struct dentry *d_alloc_anon(struct super_block *sb)
 	return __d_alloc(sb, &anon);
 }
 
+// An entry of a file that lives in no directory (pipes, sockets, anonymous
+// inodes): never hashed, its path text made by the file system on demand.
+extern "C" struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
+{
+	static const struct dentry_operations pseudo_ops = {.d_dname = simple_dname};
+	struct dentry *d = __d_alloc(sb, name);
+	if (d && !d->d_op)
+		d->d_op = &pseudo_ops;
+	return d;
+}
+
 static void d_free(struct dentry *d)
 {
 	if (d->d_name.name != d->d_iname)

@@ -118,6 +118,46 @@ extern "C" int vfs_open(const struct path *path, struct file *f)
 	return 0;
 }
 
+// A file on a new entry that lives in no directory of the mount's tree.
+// The inode reference passes to the file; on failure the caller still owns
+// it.
+extern "C" struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt,
+					  const char *name, int flags,
+					  const struct file_operations *fops)
+{
+	struct qstr this_name = QSTR_INIT(name, (u32)strlen(name));
+	struct path path;
+	path.dentry = d_alloc_pseudo(mnt->mnt_sb, &this_name);
+	if (!path.dentry)
+		return static_cast<struct file *>(ERR_PTR(-ENOMEM));
+	path.mnt = mntget(mnt);
+	d_instantiate(path.dentry, inode);
+	struct file *f = alloc_empty_file(flags);
+	if (IS_ERR(f)) {
+		ihold(inode);
+		path_put(&path);
+		return f;
+	}
+	f->f_path = path;
+	f->f_inode = inode;
+	f->f_mapping = inode->i_mapping;
+	f->f_wb_err = filemap_sample_wb_err(f->f_mapping);
+	f->f_ra.prev_pos = -1;
+	f->f_op = fops;
+	if (fops->llseek)
+		f->f_mode |= FMODE_LSEEK;
+	if ((f->f_mode & FMODE_READ) && (fops->read || fops->read_iter))
+		f->f_mode |= FMODE_CAN_READ;
+	if (f->f_mode & FMODE_WRITE) {
+		// The release drops what every writable file holds.
+		atomic_inc(&inode->i_writecount);
+		if (fops->write || fops->write_iter)
+			f->f_mode |= FMODE_CAN_WRITE;
+	}
+	f->f_mode |= FMODE_OPENED;
+	return f;
+}
+
 extern "C" struct file *dentry_open(const struct path *path, int flags)
 {
 	struct file *f = alloc_empty_file(flags);

@@ -423,6 +423,10 @@ static const struct file_operations bad_file_ops = {.open = bad_open};
 
 extern "C" void make_bad_inode(struct inode *inode)
 {
+	// Unhashed, so the next lookup of the number reads a fresh inode.
+	spin_lock(&inode_hash_lock);
+	hlist_del_init(&inode->i_hash);
+	spin_unlock(&inode_hash_lock);
 	inode->i_mode = S_IFREG;
 	inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
 	inode->i_op = &bad_inode_ops;

@@ -404,3 +404,81 @@ const struct inode_operations page_symlink_inode_operations = {
 	.get_link = page_get_link,
 	.readlink = page_readlink,
 };
+
+// --- Pseudo file systems and anonymous inodes ---
+//
+// A pseudo file system exists only to give kernel objects inodes; user
+// space can never mount it.
+
+const struct super_operations simple_super_operations = {
+	.statfs = simple_statfs,
+};
+
+static int pseudo_fs_fill_super(struct super_block *s, struct fs_context *fc)
+{
+	struct pseudo_fs_context *ctx = static_cast<struct pseudo_fs_context *>(fc->fs_private);
+	s->s_maxbytes = LLONG_MAX;
+	s->s_blocksize = PAGE_SIZE;
+	s->s_blocksize_bits = PAGE_SHIFT;
+	s->s_magic = ctx->magic;
+	s->s_op = ctx->ops ? ctx->ops : &simple_super_operations;
+	s->s_time_gran = 1;
+	struct inode *root = new_inode(s);
+	if (!root)
+		return -ENOMEM;
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | S_IRUSR | S_IWUSR;
+	root->i_atime = root->i_mtime = root->i_ctime = current_time(root);
+	s->s_root = d_make_root(root);
+	if (!s->s_root)
+		return -ENOMEM;
+	s->s_d_op = ctx->dops;
+	return 0;
+}
+
+static int pseudo_fs_get_tree(struct fs_context *fc)
+{
+	return get_tree_nodev(fc, pseudo_fs_fill_super);
+}
+
+static void pseudo_fs_free(struct fs_context *fc) { kfree(fc->fs_private); }
+
+static const struct fs_context_operations pseudo_fs_context_ops = {
+	.free = pseudo_fs_free,
+	.get_tree = pseudo_fs_get_tree,
+};
+
+extern "C" struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic)
+{
+	struct pseudo_fs_context *ctx =
+		static_cast<struct pseudo_fs_context *>(kzalloc(sizeof(*ctx), GFP_KERNEL));
+	if (ctx) {
+		ctx->magic = magic;
+		fc->fs_private = ctx;
+		fc->ops = &pseudo_fs_context_ops;
+		fc->sb_flags |= SB_NOUSER;
+	}
+	return ctx;
+}
+
+static const struct address_space_operations anon_aops = {
+	.dirty_folio = noop_dirty_folio,
+};
+
+// An unhashed inode of its own for an anonymous object; marked dirty from
+// the start so that it never waits for write-back.
+extern "C" struct inode *alloc_anon_inode(struct super_block *s)
+{
+	struct inode *inode = new_inode_pseudo(s);
+	if (!inode)
+		return static_cast<struct inode *>(ERR_PTR(-ENOMEM));
+	inode->i_ino = get_next_ino();
+	inode->i_mapping->a_ops = &anon_aops;
+	inode->i_state = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
+	inode->i_mode = S_IRUSR | S_IWUSR;
+	inode->i_uid = current_fsuid();
+	inode->i_gid = current_fsgid();
+	inode->i_flags |= S_PRIVATE;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
+	return inode;
+}

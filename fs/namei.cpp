@@ -15,6 +15,7 @@
 #include <kavro/printk.h>
 #include <kavro/bug.h>
 #include <kavro/uaccess.h>
+#include <kavro/sprintf.h>
 #include "internal.h"
 
 struct nameidata {
@@ -1581,8 +1582,42 @@ extern "C" char *__d_path(const struct path *path, const struct path *root, char
 
 // Writes the path of (mnt, dentry) relative to the caller's root, right
 // to left, into buf; returns where it starts.
+extern "C" char *dynamic_dname(char *buf, int buflen, const char *fmt, ...)
+{
+	char temp[64];
+	va_list args;
+	va_start(args, fmt);
+	int sz = vsnprintf(temp, sizeof(temp), fmt, args) + 1;
+	va_end(args);
+	if (sz > (int)sizeof(temp) || sz > buflen)
+		return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+	buf += buflen - sz;
+	return static_cast<char *>(memcpy(buf, temp, sz));
+}
+
+// Entries of files in no directory keep their name for life: no lock.
+extern "C" char *simple_dname(struct dentry *dentry, char *buffer, int buflen)
+{
+	static const char deleted[] = " (deleted)";
+	int len = (int)dentry->d_name.len;
+	int need = 1 + len + (int)sizeof(deleted);
+	if (need > buflen)
+		return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+	char *p = buffer + buflen - need;
+	p[0] = '/';
+	memcpy(p + 1, dentry->d_name.name, len);
+	memcpy(p + 1 + len, deleted, sizeof(deleted));
+	return p;
+}
+
 extern "C" char *d_path(const struct path *path, char *buf, int buflen)
 {
+	// Synthetic file systems name their objects on demand, except the
+	// root of a mounted tree.
+	const struct dentry *dentry = path->dentry;
+	if (dentry->d_op && dentry->d_op->d_dname &&
+	    (dentry->d_parent != dentry || dentry != path->mnt->mnt_root))
+		return dentry->d_op->d_dname(path->dentry, buf, buflen);
 	struct path root;
 	get_fs_root(current_fs_struct(), &root);
 	char *end = buf + buflen;

@@ -96,6 +96,8 @@ typedef unsigned int fmode_t;
 #define I_FREEING (1 << 5)
 #define I_CLEAR (1 << 6)
 #define I_DIRTY_SYNC (1 << 0)
+#define I_DIRTY_DATASYNC (1 << 1)
+#define I_DIRTY_PAGES (1 << 2)
 
 /* Inode flags (i_flags). */
 #define S_IMMUTABLE (1 << 3)
@@ -511,7 +513,19 @@ void inode_init(void);
 /* Anonymous inodes */
 struct file *anon_inode_getfile(const char *name, const struct file_operations *fops, void *priv,
 				int flags);
-struct inode *anon_inode_make_secure_inode(const char *name, const struct inode *context_inode);
+struct file *anon_inode_getfile_fmode(const char *name, const struct file_operations *fops,
+				      void *priv, int flags, fmode_t f_mode);
+struct file *anon_inode_create_getfile(const char *name, const struct file_operations *fops,
+				       void *priv, int flags, const struct inode *context_inode);
+int anon_inode_getfd(const char *name, const struct file_operations *fops, void *priv, int flags);
+int anon_inode_create_getfd(const char *name, const struct file_operations *fops, void *priv,
+			    int flags, const struct inode *context_inode);
+struct inode *anon_inode_make_secure_inode(struct super_block *sb, const char *name,
+					   const struct inode *context_inode);
+struct inode *alloc_anon_inode(struct super_block *sb);
+struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt, const char *name,
+			       int flags, const struct file_operations *fops);
+extern struct vfsmount *anon_inode_mnt;
 extern struct inode *anon_inode_inode;
 
 /* Permission and attributes */

@@ -82,7 +82,19 @@ struct fs_parse_result {
 #define fsparam_flag(name, opt) {name, fs_param_is_flag, 0, opt}
 #define fsparam_size(name, opt) {name, fs_param_is_size, 0, opt}
 
+/* The private part of a pseudo file system's mount context. */
+struct super_operations;
+struct xattr_handler;
+struct dentry_operations;
+struct pseudo_fs_context {
+	const struct super_operations *ops;
+	const struct xattr_handler *const *xattr;
+	const struct dentry_operations *dops;
+	unsigned long magic;
+};
+
 extern "C" {
+struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic);
 struct fs_context *fs_context_for_mount(struct file_system_type *fs_type,
 					unsigned int sb_flags);
 void put_fs_context(struct fs_context *fc);

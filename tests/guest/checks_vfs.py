@@ -1,0 +1,8 @@
+# The file-system suites added after the core VFS run in the ktest boot.
+from suites import matches
+
+EXTRA_CHECKS = {
+    "ktest": [
+        matches("ktest suite anon_inodes ran", r"ktest: anon_inodes\.\w+: "),
+    ],
+}
