@@ -208,7 +208,7 @@ extern "C" int nonseekable_open(struct inode *, struct file *filp)
 
 // --- Read and write ---
 
-static int rw_verify_area(struct file *file, const loff_t *ppos, size_t count)
+extern "C" int rw_verify_area(struct file *file, const loff_t *ppos, size_t count)
 {
 	if ((ssize_t)count < 0)
 		return -EINVAL;

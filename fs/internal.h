@@ -60,6 +60,7 @@ int path_lookupat_root(const struct path *root, int dfd, const char *name, unsig
 void init_mount_tree(void);
 int fd_get_path(int fd, struct path *path, bool need_dir);
 void init_ramfs_fs_early(void);
+int rw_verify_area(struct file *file, const loff_t *ppos, size_t count);
 }
 
 // The caller's identity for permission checks.

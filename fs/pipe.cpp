@@ -12,6 +12,7 @@
 #include <kavro/string.h>
 #include <kavro/gfp.h>
 #include <kavro/mm.h>
+#include <kavro/pagemap.h>
 #include <kavro/uio.h>
 #include <kavro/uaccess.h>
 #include <kavro/sched.h>
@@ -53,11 +54,26 @@ static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buff
 		put_page(page);
 }
 
-static bool generic_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *buf)
+extern "C" bool generic_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
 	if (page_count(buf->page) <= 0)
 		return false;
 	get_page(buf->page);
+	return true;
+}
+
+extern "C" void generic_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	put_page(buf->page);
+}
+
+// A page only the pipe holds can be taken over by the reader, locked.
+extern "C" bool generic_pipe_buf_try_steal(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	struct page *page = buf->page;
+	if (page_count(page) != 1)
+		return false;
+	folio_lock(page_folio(page));
 	return true;
 }
 
@@ -66,12 +82,6 @@ static const struct pipe_buf_operations anon_pipe_buf_ops = {
 	.get = generic_pipe_buf_get,
 };
 
-static void pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
-{
-	const struct pipe_buf_operations *ops = buf->ops;
-	buf->ops = nullptr;
-	ops->release(pipe, buf);
-}
 
 static bool pipe_is_unprivileged_user(void)
 {
@@ -146,6 +156,35 @@ static int wait_exclusive(wait_queue_head_t *wq, Cond cond)
 	}
 	finish_wait(wq, &entry);
 	return ret;
+}
+
+// Waiting with the pipe locked: the lock is dropped while asleep.
+extern "C" int pipe_wait_readable(struct pipe_inode_info *pipe)
+{
+	pipe_unlock(pipe);
+	int ret = wait_exclusive(&pipe->rd_wait, [pipe] { return pipe_readable(pipe); });
+	pipe_lock(pipe);
+	return ret;
+}
+
+extern "C" int pipe_wait_writable(struct pipe_inode_info *pipe)
+{
+	pipe_unlock(pipe);
+	int ret = wait_exclusive(&pipe->wr_wait, [pipe] { return pipe_writable(pipe); });
+	pipe_lock(pipe);
+	return ret;
+}
+
+// Two pipes are always locked lower address first.
+extern "C" void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pipe2)
+{
+	if (pipe1 < pipe2) {
+		pipe_lock(pipe1);
+		pipe_lock(pipe2);
+	} else {
+		pipe_lock(pipe2);
+		pipe_lock(pipe1);
+	}
 }
 
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)

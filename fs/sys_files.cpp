@@ -203,3 +203,42 @@ SYSCALL_DEFINE2(pipe2, UserPtr<int>, fildes, int, flags)
 {
 	return ksys_pipe2(fildes, flags);
 }
+
+SYSCALL_DEFINE6(splice, int, fd_in, UserPtr<loff_t>, off_in, int, fd_out, UserPtr<loff_t>, off_out,
+		size_t, len, unsigned int, flags)
+{
+	return ksys_splice(fd_in, off_in, fd_out, off_out, len, flags);
+}
+
+SYSCALL_DEFINE4(tee, int, fdin, int, fdout, size_t, len, unsigned int, flags)
+{
+	return ksys_tee(fdin, fdout, len, flags);
+}
+
+SYSCALL_DEFINE4(vmsplice, int, fd, UserPtr<const struct iovec>, uiov, unsigned long, nr_segs,
+		unsigned int, flags)
+{
+	return ksys_vmsplice(fd, uiov, nr_segs, flags);
+}
+
+SYSCALL_DEFINE4(sendfile64, int, out_fd, int, in_fd, UserPtr<loff_t>, offset, size_t, count)
+{
+	return ksys_sendfile64(out_fd, in_fd, offset, count);
+}
+
+SYSCALL_DEFINE6(copy_file_range, int, fd_in, UserPtr<loff_t>, off_in, int, fd_out,
+		UserPtr<loff_t>, off_out, size_t, len, unsigned int, flags)
+{
+	return ksys_copy_file_range(fd_in, off_in, fd_out, off_out, len, flags);
+}
+
+SYSCALL_DEFINE5(mount, UserPtr<const char>, dev_name, UserPtr<const char>, dir_name,
+		UserPtr<const char>, type, unsigned long, flags, UserPtr<const void>, data)
+{
+	return ksys_mount(dev_name, dir_name, type, flags, data);
+}
+
+SYSCALL_DEFINE2(umount, UserPtr<const char>, name, int, flags)
+{
+	return ksys_umount(name, flags);
+}

@@ -15,6 +15,7 @@
 #include <kavro/wait.h>
 #include <kavro/rcupdate.h>
 #include <kavro/uio.h>
+#include <kavro/splice.h>
 #include <kavro/printk.h>
 #include <kavro/bug.h>
 #include <kavro/string.h>
@@ -1128,6 +1129,88 @@ put_folios:
 		touch_atime(&filp->f_path);
 	ra->prev_pos = last_pos;
 	return already_read ? already_read : error;
+}
+
+// Lends the pages of a folio holding fpos to the pipe, one buffer per
+// page, each with a folio reference.
+extern "C" size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio,
+					 loff_t fpos, size_t size)
+{
+	size_t in_folio = (size_t)fpos & (folio_size(folio) - 1);
+	struct page *page = folio_page(folio, in_folio / PAGE_SIZE);
+	size_t offset = in_folio % PAGE_SIZE;
+	size_t spliced = 0;
+	if (size > folio_size(folio) - in_folio)
+		size = folio_size(folio) - in_folio;
+	while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+		struct pipe_buffer *buf = pipe_buf(pipe, pipe->head);
+		size_t part = PAGE_SIZE - offset;
+		if (part > size - spliced)
+			part = size - spliced;
+		*buf = (struct pipe_buffer){.page = page, .offset = (unsigned int)offset,
+					    .len = (unsigned int)part, .ops = &page_cache_pipe_buf_ops,
+					    .flags = 0, .private_ = 0};
+		folio_get(folio);
+		pipe->head++;
+		page++;
+		spliced += part;
+		offset = 0;
+	}
+	return spliced;
+}
+
+extern "C" ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+				       size_t len, unsigned int)
+{
+	struct inode *inode = in->f_mapping->host;
+	if (unlikely(*ppos >= inode->i_sb->s_maxbytes))
+		return 0;
+	struct kiocb iocb = {.ki_filp = in, .ki_pos = *ppos, .ki_flags = 0};
+	struct folio_batch fbatch;
+	folio_batch_init(&fbatch);
+	unsigned int used = pipe_occupancy(pipe->head, pipe->tail);
+	size_t room = used < pipe->max_usage ? (size_t)(pipe->max_usage - used) * PAGE_SIZE : 0;
+	if (len > room)
+		len = room;
+	ssize_t total_spliced = 0;
+	int error = 0;
+	do {
+		cond_resched();
+		if (*ppos >= i_size_read(inode))
+			break;
+		iocb.ki_pos = *ppos;
+		error = filemap_get_pages(&iocb, len, &fbatch);
+		if (error < 0)
+			break;
+		// The size read after the folios holds: a racing truncation
+		// never exposes data past the new end.
+		loff_t isize = i_size_read(inode);
+		if (unlikely(*ppos >= isize))
+			break;
+		loff_t end_offset = isize < *ppos + (loff_t)len ? isize : *ppos + (loff_t)len;
+		for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
+			struct folio *folio = fbatch.folios[i];
+			if (folio_pos(folio) >= end_offset)
+				goto out;
+			folio_mark_accessed(folio);
+			size_t part = len < (size_t)(isize - *ppos) ? len : (size_t)(isize - *ppos);
+			size_t n = splice_folio_into_pipe(pipe, folio, *ppos, part);
+			if (!n)
+				goto out;
+			len -= n;
+			total_spliced += n;
+			*ppos += n;
+			in->f_ra.prev_pos = *ppos;
+			if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+				goto out;
+		}
+		folio_batch_release(&fbatch);
+	} while (len);
+out:
+	folio_batch_release(&fbatch);
+	if (!(in->f_flags & O_NOATIME))
+		touch_atime(&in->f_path);
+	return total_spliced ? total_spliced : error;
 }
 
 extern "C" ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)

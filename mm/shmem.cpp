@@ -15,6 +15,8 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uio.h>
+#include <kavro/splice.h>
+#include <kavro/mmap.h>
 #include <kavro/printk.h>
 #include <kavro/bug.h>
 #include <kavro/errno.h>
@@ -828,12 +830,98 @@ static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
 	return pos;
 }
 
+// Holes go into a pipe as the shared zero page, which is never freed.
+static void zero_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *) {}
+static bool zero_pipe_buf_try_steal(struct pipe_inode_info *, struct pipe_buffer *) { return false; }
+static bool zero_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *) { return true; }
+
+static const struct pipe_buf_operations zero_pipe_buf_ops = {
+	.release = zero_pipe_buf_release,
+	.try_steal = zero_pipe_buf_try_steal,
+	.get = zero_pipe_buf_get,
+};
+
+static size_t splice_zeropage_into_pipe(struct pipe_inode_info *pipe, loff_t fpos, size_t size)
+{
+	size_t offset = fpos & (PAGE_SIZE - 1);
+	if (size > PAGE_SIZE - offset)
+		size = PAGE_SIZE - offset;
+	if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+		return 0;
+	*pipe_buf(pipe, pipe->head) = (struct pipe_buffer){
+		.page = pfn_to_page(zero_pfn), .offset = (unsigned int)offset,
+		.len = (unsigned int)size, .ops = &zero_pipe_buf_ops, .flags = 0, .private_ = 0};
+	pipe->head++;
+	return size;
+}
+
+static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+				      size_t len, unsigned int)
+{
+	struct inode *inode = file_inode(in);
+	unsigned int used = pipe_occupancy(pipe->head, pipe->tail);
+	size_t room = used < pipe->max_usage ? (size_t)(pipe->max_usage - used) * PAGE_SIZE : 0;
+	if (len > room)
+		len = room;
+	ssize_t total_spliced = 0;
+	int error = 0;
+	do {
+		if (*ppos >= i_size_read(inode))
+			break;
+		struct folio *folio = nullptr;
+		error = shmem_get_folio(inode, *ppos >> PAGE_SHIFT, 0, &folio, SGP_READ);
+		if (error) {
+			if (error == -EINVAL)
+				error = 0;
+			break;
+		}
+		if (folio) {
+			folio_unlock(folio);
+			if (folio_test_hwpoison(folio)) {
+				folio_put(folio);
+				error = -EIO;
+				break;
+			}
+		}
+		// Reads run without the inode lock: size again, after the folio.
+		loff_t isize = i_size_read(inode);
+		if (unlikely(*ppos >= isize)) {
+			if (folio)
+				folio_put(folio);
+			break;
+		}
+		size_t part = len < (size_t)(isize - *ppos) ? len : (size_t)(isize - *ppos);
+		size_t n;
+		if (folio) {
+			folio_mark_accessed(folio);
+			n = splice_folio_into_pipe(pipe, folio, *ppos, part);
+			folio_put(folio);
+		} else {
+			n = splice_zeropage_into_pipe(pipe, *ppos, part);
+		}
+		if (!n)
+			break;
+		len -= n;
+		total_spliced += n;
+		*ppos += n;
+		in->f_ra.prev_pos = *ppos;
+		if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+			break;
+		cond_resched();
+	} while (len);
+	if (!(in->f_flags & O_NOATIME))
+		touch_atime(&in->f_path);
+	return total_spliced ? total_spliced : error;
+}
+
 const struct file_operations shmem_file_operations = {
 	.llseek = shmem_file_llseek,
 	.read_iter = shmem_file_read_iter,
 	.write_iter = shmem_file_write_iter,
 	.open = generic_file_open,
 	.fsync = noop_fsync,
+	.splice_read = shmem_file_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 const struct inode_operations shmem_inode_operations = {

@@ -2,6 +2,7 @@
 // unmount; no size limit, no accounting.
 
 #include <kavro/fs.h>
+#include <kavro/splice.h>
 #include <kavro/fs_context.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -31,6 +32,8 @@ static const struct file_operations ramfs_file_operations = {
 	.read_iter = generic_file_read_iter,
 	.write_iter = generic_file_write_iter,
 	.fsync = noop_fsync,
+	.splice_read = filemap_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 static const struct inode_operations ramfs_file_inode_operations = {

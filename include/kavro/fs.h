@@ -74,6 +74,7 @@ typedef unsigned int fmode_t;
 #define FMODE_OPENED 0x80000U
 #define FMODE_CREATED 0x100000U
 #define FMODE_PATH 0x4000U
+#define FMODE_NOWAIT 0x8000000U
 
 /* Super-block flags. */
 #define SB_RDONLY 1
@@ -277,6 +278,11 @@ struct file_operations {
 	unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long,
 					   unsigned long, unsigned long);
 	int (*fasync)(int, struct file *, int);
+	/* Fill a pipe from the file; drain a pipe into it; no more data follow. */
+	ssize_t (*splice_read)(struct file *, loff_t *, struct pipe_inode_info *, size_t, unsigned int);
+	ssize_t (*splice_write)(struct pipe_inode_info *, struct file *, loff_t *, size_t,
+				unsigned int);
+	void (*splice_eof)(struct file *);
 };
 
 struct inode {

@@ -9,6 +9,8 @@
 #include <kavro/user_ptr.h>
 #include <uapi/kavro/stat.h>
 
+struct iovec;
+
 extern "C" {
 long do_sys_open(int dfd, UserPtr<const char> filename, int flags, umode_t mode);
 long ksys_close(unsigned int fd);
@@ -52,6 +54,11 @@ long ksys_copy_file_range(int fd_in, UserPtr<loff_t> off_in, int fd_out, UserPtr
 long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max);
 ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
 			    loff_t pos_out, size_t len, unsigned int flags);
+long ksys_splice(int fd_in, UserPtr<loff_t> off_in, int fd_out, UserPtr<loff_t> off_out,
+		 size_t len, unsigned int flags);
+long ksys_tee(int fdin, int fdout, size_t len, unsigned int flags);
+long ksys_vmsplice(int fd, UserPtr<const struct iovec> uiov, unsigned long nr_segs,
+		   unsigned int flags);
 ssize_t do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos,
 			 size_t len, unsigned int flags);
 }

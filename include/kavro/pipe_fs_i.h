@@ -64,8 +64,38 @@ static inline bool pipe_full(unsigned int head, unsigned int tail, unsigned int 
 	return pipe_occupancy(head, tail) >= limit;
 }
 
+/* Drops the buffer's page; the slot is free afterwards. */
+static inline void pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	const struct pipe_buf_operations *ops = buf->ops;
+	buf->ops = nullptr;
+	ops->release(pipe, buf);
+}
+
+/* Makes sure the buffer's data are there (page-cache pages may be truncated). */
+static inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	return buf->ops->confirm ? buf->ops->confirm(pipe, buf) : 0;
+}
+
+static inline bool pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	return buf->ops->get(pipe, buf);
+}
+
+static inline struct pipe_buffer *pipe_buf(const struct pipe_inode_info *pipe, unsigned int slot)
+{
+	return &pipe->bufs[slot & (pipe->ring_size - 1)];
+}
+
 extern "C" {
 extern const struct file_operations pipefifo_fops;
+bool generic_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf);
+void generic_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf);
+bool generic_pipe_buf_try_steal(struct pipe_inode_info *pipe, struct pipe_buffer *buf);
+int pipe_wait_readable(struct pipe_inode_info *pipe);
+int pipe_wait_writable(struct pipe_inode_info *pipe);
+void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pipe2);
 extern unsigned int pipe_max_size;
 extern unsigned long pipe_user_pages_hard;
 extern unsigned long pipe_user_pages_soft;

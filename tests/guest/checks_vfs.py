@@ -4,5 +4,6 @@ from suites import matches
 EXTRA_CHECKS = {
     "ktest": [
         matches("ktest suite anon_inodes ran", r"ktest: anon_inodes\.\w+: "),
+        matches("ktest suite splice ran", r"ktest: splice\.\w+: "),
     ],
 }
