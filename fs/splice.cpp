@@ -146,12 +146,6 @@ extern "C" ssize_t add_to_pipe(struct pipe_inode_info *pipe, struct pipe_buffer 
 	return ret;
 }
 
-static unsigned int pipe_free_slots(const struct pipe_inode_info *pipe)
-{
-	unsigned int used = pipe_occupancy(pipe->head, pipe->tail);
-	return used < pipe->max_usage ? pipe->max_usage - used : 0;
-}
-
 // For files read only through read_iter: into fresh private pages.
 extern "C" ssize_t copy_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
 				    size_t len, unsigned int)
@@ -535,6 +529,39 @@ static void pipe_double_unlock(struct pipe_inode_info *a, struct pipe_inode_info
 	pipe_unlock(b);
 }
 
+// An output pipe that lost its readers ends a transfer between pipes:
+// SIGPIPE, and -EPIPE unless something already moved.
+static bool opipe_lost_readers(struct pipe_inode_info *opipe, ssize_t *ret)
+{
+	if (opipe->readers)
+		return false;
+	send_sig(SIGPIPE, current, 0);
+	if (!*ret)
+		*ret = -EPIPE;
+	return true;
+}
+
+// Puts a second reference to ibuf's page at opipe's head, at most len
+// bytes of it; a copy is never merged into or given away. False (and
+// -EFAULT unless something already moved) when the page cannot be shared.
+static bool share_pipe_buf(struct pipe_inode_info *ipipe, struct pipe_buffer *ibuf,
+			   struct pipe_inode_info *opipe, size_t len, ssize_t *ret)
+{
+	if (!pipe_buf_get(ipipe, ibuf)) {
+		if (!*ret)
+			*ret = -EFAULT;
+		return false;
+	}
+	struct pipe_buffer *obuf = pipe_buf(opipe, opipe->head);
+	*obuf = *ibuf;
+	obuf->flags &= ~(PBUF_GIFT | PBUF_CAN_MERGE);
+	if (obuf->len > len)
+		obuf->len = (unsigned int)len;
+	opipe->head++;
+	*ret += obuf->len;
+	return true;
+}
+
 static ssize_t splice_pipe_to_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe,
 				   size_t len, unsigned int flags)
 {
@@ -549,12 +576,8 @@ retry:
 		return ret;
 	pipe_double_lock(ipipe, opipe);
 	do {
-		if (!opipe->readers) {
-			send_sig(SIGPIPE, current, 0);
-			if (!ret)
-				ret = -EPIPE;
+		if (opipe_lost_readers(opipe, &ret))
 			break;
-		}
 		unsigned int i_head = ipipe->head, i_tail = ipipe->tail;
 		unsigned int o_head = opipe->head;
 		if (pipe_empty(i_head, i_tail) && !ipipe->writers)
@@ -571,33 +594,23 @@ retry:
 			goto retry;
 		}
 		struct pipe_buffer *ibuf = pipe_buf(ipipe, i_tail);
-		struct pipe_buffer *obuf = pipe_buf(opipe, o_head);
 		if (len >= ibuf->len) {
 			// The whole buffer moves.
-			*obuf = *ibuf;
+			*pipe_buf(opipe, o_head) = *ibuf;
 			ibuf->ops = nullptr;
-			i_tail++;
-			ipipe->tail = i_tail;
+			ipipe->tail = i_tail + 1;
 			input_wakeup = true;
-			o_head++;
-			opipe->head = o_head;
+			opipe->head = o_head + 1;
+			ret += ibuf->len;
+			len -= ibuf->len;
 		} else {
 			// Part of it: the page is shared.
-			if (!pipe_buf_get(ipipe, ibuf)) {
-				if (!ret)
-					ret = -EFAULT;
+			if (!share_pipe_buf(ipipe, ibuf, opipe, len, &ret))
 				break;
-			}
-			*obuf = *ibuf;
-			obuf->flags &= ~(PBUF_GIFT | PBUF_CAN_MERGE);
-			obuf->len = (unsigned int)len;
 			ibuf->offset += (unsigned int)len;
 			ibuf->len -= (unsigned int)len;
-			o_head++;
-			opipe->head = o_head;
+			len = 0;
 		}
-		ret += obuf->len;
-		len -= obuf->len;
 	} while (len);
 	pipe_double_unlock(ipipe, opipe);
 	if (ret > 0)
@@ -609,40 +622,23 @@ retry:
 
 // Copies buffer references from one pipe to another without consuming
 // the input.
-static ssize_t link_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, size_t len,
-			 unsigned int flags)
+static ssize_t link_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, size_t len)
 {
 	ssize_t ret = 0;
 	pipe_double_lock(ipipe, opipe);
 	unsigned int i_tail = ipipe->tail;
 	do {
-		if (!opipe->readers) {
-			send_sig(SIGPIPE, current, 0);
-			if (!ret)
-				ret = -EPIPE;
+		if (opipe_lost_readers(opipe, &ret))
 			break;
-		}
-		unsigned int i_head = ipipe->head, o_head = opipe->head;
-		if (i_tail == i_head || pipe_full(o_head, opipe->tail, opipe->max_usage))
+		if (i_tail == ipipe->head || pipe_full(opipe->head, opipe->tail, opipe->max_usage))
 			break;
-		struct pipe_buffer *ibuf = pipe_buf(ipipe, i_tail);
-		struct pipe_buffer *obuf = pipe_buf(opipe, o_head);
-		if (!pipe_buf_get(ipipe, ibuf)) {
-			if (!ret)
-				ret = -EFAULT;
+		ssize_t before = ret;
+		if (!share_pipe_buf(ipipe, pipe_buf(ipipe, i_tail), opipe, len, &ret))
 			break;
-		}
-		*obuf = *ibuf;
-		obuf->flags &= ~(PBUF_GIFT | PBUF_CAN_MERGE);
-		if (obuf->len > len)
-			obuf->len = (unsigned int)len;
-		opipe->head = o_head + 1;
 		i_tail++;
-		ret += obuf->len;
-		len -= obuf->len;
+		len -= ret - before;
 	} while (len);
 	pipe_double_unlock(ipipe, opipe);
-	(void)flags;
 	if (ret > 0)
 		wakeup_pipe_readers(opipe);
 	return ret;
@@ -662,12 +658,35 @@ extern "C" long do_tee(struct file *in, struct file *out, size_t len, unsigned i
 	if (!ret) {
 		ret = opipe_prep(opipe, flags);
 		if (!ret)
-			ret = link_pipe(ipipe, opipe, len, flags);
+			ret = link_pipe(ipipe, opipe, len);
 	}
 	return ret;
 }
 
 // --- The splice entry ---
+
+// The position a splice uses in the file end: the caller's offset, which
+// needs positional access, or the file's own.
+static int splice_file_pos(struct file *file, const loff_t *off, fmode_t positional, loff_t *pos)
+{
+	if (!off) {
+		*pos = file->f_pos;
+		return 0;
+	}
+	if (!(file->f_mode & positional))
+		return -EINVAL;
+	*pos = *off;
+	return 0;
+}
+
+// The position moves on whatever the result.
+static void splice_store_pos(struct file *file, loff_t *off, loff_t pos)
+{
+	if (off)
+		*off = pos;
+	else
+		file->f_pos = pos;
+}
 
 extern "C" ssize_t do_splice(struct file *in, loff_t *off_in, struct file *out, loff_t *off_out,
 			     size_t len, unsigned int flags)
@@ -690,13 +709,9 @@ extern "C" ssize_t do_splice(struct file *in, loff_t *off_in, struct file *out, 
 	if (ipipe) {
 		if (off_in)
 			return -ESPIPE;
-		if (off_out) {
-			if (!(out->f_mode & FMODE_PWRITE))
-				return -EINVAL;
-			offset = *off_out;
-		} else {
-			offset = out->f_pos;
-		}
+		ret = splice_file_pos(out, off_out, FMODE_PWRITE, &offset);
+		if (ret)
+			return ret;
 		if (unlikely(out->f_flags & O_APPEND))
 			return -EINVAL;
 		ret = rw_verify_area(out, &offset, len);
@@ -705,32 +720,22 @@ extern "C" ssize_t do_splice(struct file *in, loff_t *off_in, struct file *out, 
 		if (in->f_flags & O_NONBLOCK)
 			flags |= SPLICE_F_NONBLOCK;
 		ret = do_splice_from(ipipe, out, &offset, len, flags);
-		if (!off_out)
-			out->f_pos = offset;
-		else
-			*off_out = offset;
+		splice_store_pos(out, off_out, offset);
 		return ret;
 	}
 	if (opipe) {
 		if (off_out)
 			return -ESPIPE;
-		if (off_in) {
-			if (!(in->f_mode & FMODE_PREAD))
-				return -EINVAL;
-			offset = *off_in;
-		} else {
-			offset = in->f_pos;
-		}
+		ret = splice_file_pos(in, off_in, FMODE_PREAD, &offset);
+		if (ret)
+			return ret;
 		ret = rw_verify_area(in, &offset, len);
 		if (unlikely(ret < 0))
 			return ret;
 		if (out->f_flags & O_NONBLOCK)
 			flags |= SPLICE_F_NONBLOCK;
 		ret = splice_file_to_pipe(in, opipe, &offset, len, flags);
-		if (!off_in)
-			in->f_pos = offset;
-		else
-			*off_in = offset;
+		splice_store_pos(in, off_in, offset);
 		return ret;
 	}
 	return -EINVAL;

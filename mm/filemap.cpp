@@ -1168,8 +1168,7 @@ extern "C" ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pip
 	struct kiocb iocb = {.ki_filp = in, .ki_pos = *ppos, .ki_flags = 0};
 	struct folio_batch fbatch;
 	folio_batch_init(&fbatch);
-	unsigned int used = pipe_occupancy(pipe->head, pipe->tail);
-	size_t room = used < pipe->max_usage ? (size_t)(pipe->max_usage - used) * PAGE_SIZE : 0;
+	size_t room = (size_t)pipe_free_slots(pipe) * PAGE_SIZE;
 	if (len > room)
 		len = room;
 	ssize_t total_spliced = 0;

@@ -693,6 +693,30 @@ const struct address_space_operations shmem_aops = {
 	.error_remove_folio = [](struct address_space *, struct folio *) { return 0; },
 };
 
+// The folio at index for a read, unlocked, or none for a hole; past_end
+// when the file ends before it; -EIO for a poisoned folio.
+static int shmem_read_folio_at(struct inode *inode, unsigned long index, struct folio **foliop,
+			       bool *past_end)
+{
+	int error = shmem_get_folio(inode, index, 0, foliop, SGP_READ);
+	if (error) {
+		if (error != -EINVAL)
+			return error;
+		*past_end = true;
+		return 0;
+	}
+	struct folio *folio = *foliop;
+	if (folio) {
+		folio_unlock(folio);
+		if (folio_test_hwpoison(folio)) {
+			folio_put(folio);
+			*foliop = nullptr;
+			return -EIO;
+		}
+	}
+	return 0;
+}
+
 static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct file *file = iocb->ki_filp;
@@ -712,20 +736,10 @@ static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		if (index == end_index && offset >= (size_t)(isize & (PAGE_SIZE - 1)))
 			break;
 		struct folio *folio = nullptr;
-		error = shmem_get_folio(inode, index, 0, &folio, SGP_READ);
-		if (error) {
-			if (error == -EINVAL)
-				error = 0;
+		bool past_end = false;
+		error = shmem_read_folio_at(inode, index, &folio, &past_end);
+		if (error || past_end)
 			break;
-		}
-		if (folio) {
-			folio_unlock(folio);
-			if (folio_test_hwpoison(folio)) {
-				folio_put(folio);
-				error = -EIO;
-				break;
-			}
-		}
 		// Reads run without the inode lock: size again, after the folio.
 		isize = i_size_read(inode);
 		end_index = isize >> PAGE_SHIFT;
@@ -859,8 +873,7 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe
 				      size_t len, unsigned int)
 {
 	struct inode *inode = file_inode(in);
-	unsigned int used = pipe_occupancy(pipe->head, pipe->tail);
-	size_t room = used < pipe->max_usage ? (size_t)(pipe->max_usage - used) * PAGE_SIZE : 0;
+	size_t room = (size_t)pipe_free_slots(pipe) * PAGE_SIZE;
 	if (len > room)
 		len = room;
 	ssize_t total_spliced = 0;
@@ -869,20 +882,10 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe
 		if (*ppos >= i_size_read(inode))
 			break;
 		struct folio *folio = nullptr;
-		error = shmem_get_folio(inode, *ppos >> PAGE_SHIFT, 0, &folio, SGP_READ);
-		if (error) {
-			if (error == -EINVAL)
-				error = 0;
+		bool past_end = false;
+		error = shmem_read_folio_at(inode, *ppos >> PAGE_SHIFT, &folio, &past_end);
+		if (error || past_end)
 			break;
-		}
-		if (folio) {
-			folio_unlock(folio);
-			if (folio_test_hwpoison(folio)) {
-				folio_put(folio);
-				error = -EIO;
-				break;
-			}
-		}
 		// Reads run without the inode lock: size again, after the folio.
 		loff_t isize = i_size_read(inode);
 		if (unlikely(*ppos >= isize)) {

@@ -83,6 +83,12 @@ static inline bool pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer
 	return buf->ops->get(pipe, buf);
 }
 
+static inline unsigned int pipe_free_slots(const struct pipe_inode_info *pipe)
+{
+	unsigned int used = pipe_occupancy(pipe->head, pipe->tail);
+	return used < pipe->max_usage ? pipe->max_usage - used : 0;
+}
+
 static inline struct pipe_buffer *pipe_buf(const struct pipe_inode_info *pipe, unsigned int slot)
 {
 	return &pipe->bufs[slot & (pipe->ring_size - 1)];
