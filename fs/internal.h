@@ -6,6 +6,8 @@
 #include <kavro/namei.h>
 #include <kavro/fs_context.h>
 #include <uapi/kavro/stat.h>
+#include <kavro/refcount.h>
+#include <kavro/user_ptr.h>
 
 void dcache_lock_acquire(void);
 void dcache_lock_release(void);
@@ -25,6 +27,15 @@ struct mount {
 	struct mnt_namespace *mnt_ns;
 	const char *mnt_devname;
 	int mnt_id;
+	// Propagation: the peer ring, this mount's slaves, its link in its
+	// master's slave list, the master, and the peer group's id (0: none).
+	struct list_head mnt_share;
+	struct list_head mnt_slave_list;
+	struct list_head mnt_slave;
+	struct mount *mnt_master;
+	int mnt_group_id;
+	struct list_head mnt_umounting; // on the list of one unmount
+	struct list_head mnt_attached;  // among all mounts that have a parent
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt)
@@ -33,11 +44,15 @@ static inline struct mount *real_mount(struct vfsmount *mnt)
 }
 static inline bool mnt_has_parent(struct mount *mnt) { return mnt != mnt->mnt_parent; }
 
+// The mounts a task sees. seq is the namespace's id (0 for an anonymous
+// one: a detached tree); event counts its changes for the listings.
 struct mnt_namespace {
 	struct mount *root;
 	struct list_head list;
 	unsigned int nr_mounts;
 	u64 seq;
+	u64 event;
+	refcount_t count;
 };
 
 // The private state of an open mount listing.
@@ -51,6 +66,12 @@ extern "C" const struct seq_operations mounts_op;
 
 extern "C" {
 extern struct mnt_namespace init_mnt_ns;
+struct mnt_namespace *current_mnt_ns(void);
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
+				  struct fs_struct *new_fs);
+void get_mnt_ns(struct mnt_namespace *ns);
+void put_mnt_ns(struct mnt_namespace *ns);
+int path_pivot_root(const struct path *new_root, const struct path *put_old);
 void d_genocide(struct dentry *root);
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, int mnt_flags);

@@ -198,6 +198,40 @@ extern "C" void set_fs_pwd(struct fs_struct *fs, const struct path *path)
 		path_put(&old);
 }
 
+// Moves fs's root and working directory from old_root to new_root;
+// returns how many of them moved.
+static int replace_fs_refs(struct fs_struct *fs, const struct path *old_root,
+			   const struct path *new_root)
+{
+	int count = 0;
+	spin_lock(&fs->lock);
+	if (path_equal(&fs->root, old_root)) {
+		fs->root = *new_root;
+		count++;
+	}
+	if (path_equal(&fs->pwd, old_root)) {
+		fs->pwd = *new_root;
+		count++;
+	}
+	spin_unlock(&fs->lock);
+	for (int i = 0; i < count; i++) {
+		path_get(new_root);
+		path_put(old_root);
+	}
+	return count;
+}
+
+// After the root of a namespace changed: every root and working directory
+// that was its old root follows. Tasks without a record of their own share
+// the boot's.
+extern "C" void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
+{
+	struct fs_struct *fs = current_fs_struct();
+	replace_fs_refs(fs, old_root, new_root);
+	if (fs != &init_fs)
+		replace_fs_refs(&init_fs, old_root, new_root);
+}
+
 // --- The walk ---
 
 static void set_root(struct nameidata *nd)

@@ -1,8 +1,11 @@
-// Mounts and the mount tree of the initial mount namespace.
+// Mounts, mount trees, mount namespaces and pivot_root.
 //
-// mount_lock covers every mount's reference count and its links in the
-// tree; namespace_sem serialises changes of the tree's shape (mount,
-// move, unmount), which may sleep.
+// mount_lock covers every mount's reference count, its links in the tree
+// and in its peer group, and the namespaces' mount lists; namespace_sem
+// serialises changes of a tree's shape (mount, move, unmount, copies of a
+// namespace), which may sleep. A mount attached to a parent holds a
+// reference on the parent and on its mount point's dentry; the tree holds
+// the mount's own first reference.
 
 #include <kavro/fs.h>
 #include <kavro/lockdep.h>
@@ -20,7 +23,9 @@
 #include <kavro/seq_file.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
+#include <kavro/sched/task.h>
 #include "internal.h"
+#include "pnode.h"
 #include <kavro/kernfs.h>
 #include <kavro/sysfs.h>
 
@@ -28,7 +33,16 @@ static DEFINE_SPINLOCK(mount_lock);
 static DEFINE_MUTEX(namespace_sem);
 static DEFINE_IDA(mnt_id_ida);
 static long nr_mnt;
+// Every mount that has a parent, for the question whether a dentry is
+// still a mount point in any tree.
+static LIST_HEAD(attached_mounts);
+// Namespace ids: the initial namespace gets 2, every later one the next.
+static u64 mnt_ns_seq = 1;
+static u64 mnt_event;
 struct mnt_namespace init_mnt_ns;
+
+extern "C" void lock_mount_hash(void) { spin_lock(&mount_lock); }
+extern "C" void unlock_mount_hash(void) { spin_unlock(&mount_lock); }
 
 struct mnt_idmap {
 	int unused;
@@ -60,6 +74,11 @@ static struct mount *alloc_vfsmnt(const char *name)
 	INIT_LIST_HEAD(&mnt->mnt_child);
 	INIT_LIST_HEAD(&mnt->mnt_instance);
 	INIT_LIST_HEAD(&mnt->mnt_list);
+	INIT_LIST_HEAD(&mnt->mnt_share);
+	INIT_LIST_HEAD(&mnt->mnt_slave_list);
+	INIT_LIST_HEAD(&mnt->mnt_slave);
+	INIT_LIST_HEAD(&mnt->mnt_umounting);
+	INIT_LIST_HEAD(&mnt->mnt_attached);
 	mnt->mnt.mnt_idmap = &nop_mnt_idmap;
 	spin_lock(&mount_lock);
 	nr_mnt++;
@@ -217,52 +236,337 @@ static void set_mountpoint_flag(struct dentry *d, bool on)
 	dcache_lock_release();
 }
 
-// Is any mount still attached on dentry (in any mount)?
-static bool dentry_still_mounted(struct dentry *d, struct mount *except)
+// Is any mount still attached on dentry, in any tree?
+static bool dentry_still_mounted(struct dentry *d)
 {
 	lockdep_assert_held(&mount_lock);
 	struct mount *m;
-	list_for_each_entry(m, &init_mnt_ns.list, mnt_list)
-		if (m != except && m->mnt_parent != m && m->mnt_mountpoint == d)
+	list_for_each_entry(m, &attached_mounts, mnt_attached)
+		if (m->mnt_mountpoint == d)
 			return true;
 	return false;
 }
 
-// Attaches mnt at (parent, mountpoint); the tree takes mnt's reference.
-static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *mountpoint)
+extern "C" struct mnt_namespace *current_mnt_ns(void);
+
+static bool check_mnt(const struct mount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
+
+// A change of a namespace's tree, for the listings' readers.
+static void touch_mnt_namespace(struct mnt_namespace *ns)
 {
-	spin_lock(&mount_lock);
-	mnt->mnt_parent = parent;
-	parent->mnt_count++;
-	mnt->mnt_mountpoint = mountpoint;
-	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
-	mnt->mnt_ns = &init_mnt_ns;
-	list_add_tail(&mnt->mnt_list, &init_mnt_ns.list);
-	init_mnt_ns.nr_mounts++;
-	init_mnt_ns.seq++;
-	spin_unlock(&mount_lock);
-	dget(mountpoint);
-	set_mountpoint_flag(mountpoint, true);
+	if (ns)
+		ns->event = ++mnt_event;
 }
 
-// Detaches mnt from its parent; returns the parent's mount and mountpoint
-// references for the caller to drop.
-static void detach_mnt(struct mount *mnt, struct path *old_path)
+// Sets child at (parent, mountpoint) without linking it into the tree.
+extern "C" void mnt_set_mountpoint(struct mount *parent, struct mount *child,
+				   struct dentry *mountpoint)
 {
-	spin_lock(&mount_lock);
+	lockdep_assert_held(&mount_lock);
+	parent->mnt_count++;
+	child->mnt_parent = parent;
+	child->mnt_mountpoint = dget(mountpoint);
+}
+
+// Links a child set on its mount point into its parent's children.
+static void link_child(struct mount *child)
+{
+	lockdep_assert_held(&mount_lock);
+	list_add_tail(&child->mnt_child, &child->mnt_parent->mnt_mounts);
+	list_add_tail(&child->mnt_attached, &attached_mounts);
+	set_mountpoint_flag(child->mnt_mountpoint, true);
+}
+
+static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *mountpoint)
+{
+	mnt_set_mountpoint(parent, mnt, mountpoint);
+	link_child(mnt);
+}
+
+// Unlinks mnt from its parent; the references mnt held on the parent and
+// the mount point go to the caller in old_path.
+static void unhash_mnt(struct mount *mnt, struct path *old_path)
+{
+	lockdep_assert_held(&mount_lock);
 	old_path->dentry = mnt->mnt_mountpoint;
 	old_path->mnt = &mnt->mnt_parent->mnt;
 	list_del_init(&mnt->mnt_child);
-	list_del_init(&mnt->mnt_list);
-	init_mnt_ns.nr_mounts--;
-	init_mnt_ns.seq++;
-	mnt->mnt_ns = nullptr;
+	list_del_init(&mnt->mnt_attached);
 	mnt->mnt_parent = mnt;
 	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
-	bool still = dentry_still_mounted(old_path->dentry, mnt);
-	spin_unlock(&mount_lock);
-	if (!still)
+	if (!dentry_still_mounted(old_path->dentry))
 		set_mountpoint_flag(old_path->dentry, false);
+}
+
+// Drops what unhash_mnt handed over; no locks held.
+static void put_old_mountpoint(struct path *old_path)
+{
+	dput(old_path->dentry);
+	mntput(old_path->mnt);
+}
+
+static void ns_add(struct mnt_namespace *ns, struct mount *mnt)
+{
+	lockdep_assert_held(&mount_lock);
+	mnt->mnt_ns = ns;
+	list_add_tail(&mnt->mnt_list, &ns->list);
+	ns->nr_mounts++;
+}
+
+static void ns_del(struct mount *mnt)
+{
+	lockdep_assert_held(&mount_lock);
+	if (!mnt->mnt_ns)
+		return;
+	list_del_init(&mnt->mnt_list);
+	mnt->mnt_ns->nr_mounts--;
+	mnt->mnt_ns = nullptr;
+}
+
+// Puts every mount of the tree under mnt into the namespace of its parent.
+static void commit_tree(struct mount *mnt)
+{
+	struct mnt_namespace *ns = mnt->mnt_parent->mnt_ns;
+	if (!ns)
+		return;
+	for (struct mount *m = mnt; m; m = next_mnt(m, mnt))
+		if (m->mnt_ns != ns) {
+			ns_del(m);
+			ns_add(ns, m);
+		}
+	touch_mnt_namespace(ns);
+}
+
+// The next mount below root in tree order, depth first.
+extern "C" struct mount *next_mnt(struct mount *p, struct mount *root)
+{
+	struct list_head *next = p->mnt_mounts.next;
+	if (next == &p->mnt_mounts) {
+		for (;;) {
+			if (p == root)
+				return nullptr;
+			next = p->mnt_child.next;
+			if (next != &p->mnt_parent->mnt_mounts)
+				break;
+			p = p->mnt_parent;
+		}
+	}
+	return list_entry(next, struct mount, mnt_child);
+}
+
+// The last mount of p's subtree in tree order, so that next_mnt goes on
+// after it.
+static struct mount *skip_mnt_tree(struct mount *p)
+{
+	struct list_head *prev = p->mnt_mounts.prev;
+	while (prev != &p->mnt_mounts) {
+		p = list_entry(prev, struct mount, mnt_child);
+		prev = p->mnt_mounts.prev;
+	}
+	return p;
+}
+
+// Whether (mnt, dentry) lies at or below root.
+extern "C" bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
+{
+	while (&mnt->mnt != root->mnt && mnt_has_parent(mnt)) {
+		dentry = mnt->mnt_mountpoint;
+		mnt = mnt->mnt_parent;
+	}
+	return &mnt->mnt == root->mnt && is_subdir(dentry, root->dentry);
+}
+
+// A new mount of old's file system rooted at root, tied to old's
+// propagation as flag asks.
+static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
+{
+	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
+	if (!mnt)
+		return static_cast<struct mount *>(ERR_PTR(-ENOMEM));
+	if (!(flag & (CL_SLAVE | CL_PRIVATE | CL_SHARED_TO_SLAVE)))
+		mnt->mnt_group_id = old->mnt_group_id;
+	if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
+		int err = invent_group_ids(mnt, false);
+		if (err) {
+			free_vfsmnt(mnt);
+			return static_cast<struct mount *>(ERR_PTR(err));
+		}
+	}
+	struct super_block *sb = old->mnt.mnt_sb;
+	atomic_inc(&sb->s_active);
+	mnt->mnt.mnt_sb = sb;
+	mnt->mnt.mnt_root = dget(root);
+	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_MARKED | MNT_INTERNAL | MNT_UMOUNT);
+	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+	mnt->mnt_parent = mnt;
+	lock_mount_hash();
+	list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
+	if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && IS_MNT_SHARED(old))) {
+		list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+		mnt->mnt_master = old;
+		CLEAR_MNT_SHARED(mnt);
+	} else if (!(flag & CL_PRIVATE)) {
+		if ((flag & CL_MAKE_SHARED) || IS_MNT_SHARED(old))
+			list_add(&mnt->mnt_share, &old->mnt_share);
+		if (IS_MNT_SLAVE(old))
+			list_add(&mnt->mnt_slave, &old->mnt_slave);
+		mnt->mnt_master = old->mnt_master;
+	} else {
+		CLEAR_MNT_SHARED(mnt);
+	}
+	if (flag & CL_MAKE_SHARED)
+		set_mnt_shared(mnt);
+	unlock_mount_hash();
+	return mnt;
+}
+
+// Takes mnt out of its tree, its namespace and its propagation; its
+// references are dropped later by drop_collected.
+extern "C" void umount_one_mount(struct mount *mnt, struct list_head *list)
+{
+	mnt->mnt.mnt_flags |= MNT_UMOUNT;
+	list_add_tail(&mnt->mnt_umounting, list);
+}
+
+// Unmounts mnt and everything below it, and with propagate the copies
+// propagation put in the same places. Called with namespace_sem held;
+// drop_collected finishes after it is released.
+static void umount_tree(struct mount *mnt, bool propagate, struct list_head *dead)
+{
+	LIST_HEAD(tmp);
+	for (struct mount *p = mnt; p; p = next_mnt(p, mnt))
+		umount_one_mount(p, &tmp);
+	lock_mount_hash();
+	if (propagate)
+		propagate_umount(&tmp);
+	struct mount *p;
+	list_for_each_entry(p, &tmp, mnt_umounting) {
+		// Held until every unmounted mount has let go of its parent.
+		p->mnt_count++;
+		touch_mnt_namespace(p->mnt_ns);
+		ns_del(p);
+		list_del_init(&p->mnt_child);
+		list_del_init(&p->mnt_attached);
+		if (p->mnt_parent != p && !dentry_still_mounted(p->mnt_mountpoint))
+			set_mountpoint_flag(p->mnt_mountpoint, false);
+		// An unmounted mount leaves its peers and master.
+		change_mnt_propagation(p, MS_PRIVATE);
+		if (p->mnt_group_id)
+			mnt_release_group_id(p);
+	}
+	unlock_mount_hash();
+	list_splice_tail(&tmp, dead);
+}
+
+static void drop_collected(struct list_head *dead)
+{
+	struct mount *p, *n;
+	list_for_each_entry(p, dead, mnt_umounting) {
+		if (p->mnt_parent == p)
+			continue;
+		struct path old = {.mnt = &p->mnt_parent->mnt, .dentry = p->mnt_mountpoint};
+		p->mnt_parent = p;
+		p->mnt_mountpoint = p->mnt.mnt_root;
+		put_old_mountpoint(&old);
+	}
+	list_for_each_entry_safe(p, n, dead, mnt_umounting) {
+		list_del_init(&p->mnt_umounting);
+		mntput(&p->mnt); // the tree's reference
+		mntput(&p->mnt); // umount_tree's
+	}
+}
+
+// Destroys a tree that was never attached (or no longer is).
+static void destroy_tree(struct mount *mnt)
+{
+	LIST_HEAD(dead);
+	umount_tree(mnt, false, &dead);
+	drop_collected(&dead);
+}
+
+// A copy of the tree under mnt from dentry down, each copy tied to its
+// original as flag asks. Unbindable mounts are left out unless flag says.
+extern "C" struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
+{
+	if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(mnt))
+		return static_cast<struct mount *>(ERR_PTR(-EINVAL));
+	struct mount *res = clone_mnt(mnt, dentry, flag);
+	if (IS_ERR(res))
+		return res;
+	struct mount *p = mnt, *q = res, *r;
+	list_for_each_entry(r, &mnt->mnt_mounts, mnt_child) {
+		if (!is_subdir(r->mnt_mountpoint, dentry))
+			continue;
+		for (struct mount *s = r; s; s = next_mnt(s, r)) {
+			if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) {
+				s = skip_mnt_tree(s);
+				continue;
+			}
+			// Climb to the copy of s's parent.
+			while (p != s->mnt_parent) {
+				p = p->mnt_parent;
+				q = q->mnt_parent;
+			}
+			p = s;
+			struct mount *parent = q;
+			q = clone_mnt(p, p->mnt.mnt_root, flag);
+			if (IS_ERR(q)) {
+				destroy_tree(res);
+				return q;
+			}
+			lock_mount_hash();
+			attach_mnt(q, parent, p->mnt_mountpoint);
+			unlock_mount_hash();
+		}
+	}
+	return res;
+}
+
+// Attaches the tree of source_mnt at (dest_mnt, dest_dentry) and, when
+// dest_mnt is shared, a copy at the same place under every mount that
+// receives its propagation. A moved tree is already in a namespace.
+static int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt,
+				struct dentry *dest_dentry)
+{
+	HLIST_HEAD(tree_list);
+	struct mount *child;
+	struct hlist_node *n;
+	int err;
+	if (IS_MNT_SHARED(dest_mnt)) {
+		err = invent_group_ids(source_mnt, true);
+		if (err)
+			return err;
+		err = propagate_mnt(dest_mnt, dest_dentry, source_mnt, &tree_list);
+		if (err)
+			goto out_cleanup;
+		lock_mount_hash();
+		for (struct mount *p = source_mnt; p; p = next_mnt(p, source_mnt))
+			set_mnt_shared(p);
+		unlock_mount_hash();
+	}
+	lock_mount_hash();
+	attach_mnt(source_mnt, dest_mnt, dest_dentry);
+	commit_tree(source_mnt);
+	hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+		hlist_del_init(&child->mnt_hash);
+		link_child(child);
+		commit_tree(child);
+	}
+	unlock_mount_hash();
+	return 0;
+out_cleanup:
+	hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+		hlist_del_init(&child->mnt_hash);
+		lock_mount_hash();
+		struct path old = {.mnt = &child->mnt_parent->mnt, .dentry = child->mnt_mountpoint};
+		child->mnt_parent = child;
+		child->mnt_mountpoint = child->mnt.mnt_root;
+		unlock_mount_hash();
+		put_old_mountpoint(&old);
+		destroy_tree(child);
+	}
+	cleanup_group_ids(source_mnt, nullptr);
+	return err;
 }
 
 static int graft_tree(struct mount *mnt, const struct path *path)
@@ -273,8 +577,7 @@ static int graft_tree(struct mount *mnt, const struct path *path)
 		return -ENOTDIR;
 	if (d_unhashed(path->dentry) && !IS_ROOT(path->dentry))
 		return -ENOENT;
-	attach_mnt(mnt, real_mount(path->mnt), path->dentry);
-	return 0;
+	return attach_recursive_mnt(mnt, real_mount(path->mnt), path->dentry);
 }
 
 extern "C" int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, int mnt_flags)
@@ -315,7 +618,8 @@ static int do_new_mount(struct path *path, const char *fstype, int sb_flags, int
 
 static bool path_mounted(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
 
-// Moving a mount: the source must be a mount's root, attached, and the
+// Moving a mount: the source must be a mount's root, attached in the
+// caller's namespace under a parent that is not shared, and the
 // destination must not lie inside the subtree being moved.
 static int do_move_mount_old(struct path *path, const char *old_name)
 {
@@ -329,7 +633,11 @@ static int do_move_mount_old(struct path *path, const char *old_name)
 	struct mount *old = real_mount(old_path.mnt);
 	struct mount *p = real_mount(path->mnt);
 	err = -EINVAL;
-	if (!path_mounted(&old_path) || !mnt_has_parent(old) || old->mnt_ns != &init_mnt_ns)
+	if (!path_mounted(&old_path) || !mnt_has_parent(old) || !check_mnt(old) || !check_mnt(p))
+		goto out;
+	if (old->mnt.mnt_flags & MNT_LOCKED)
+		goto out;
+	if (IS_MNT_SHARED(old->mnt_parent))
 		goto out;
 	for (struct mount *q = p;; q = q->mnt_parent) {
 		if (q == old)
@@ -341,37 +649,30 @@ static int do_move_mount_old(struct path *path, const char *old_name)
 		err = -ENOTDIR;
 		goto out;
 	}
+	// A tree with unbindable mounts never goes under a shared mount.
+	if (IS_MNT_SHARED(p)) {
+		for (struct mount *m = old; m; m = next_mnt(m, old))
+			if (IS_MNT_UNBINDABLE(m))
+				goto out;
+	}
 	{
 		struct path parent_path;
-		detach_mnt(old, &parent_path);
-		attach_mnt(old, p, path->dentry);
-		spin_lock(&mount_lock);
-		real_mount(parent_path.mnt)->mnt_count--; // the tree's reference on the old parent
-		spin_unlock(&mount_lock);
-		dput(parent_path.dentry);
+		lock_mount_hash();
+		unhash_mnt(old, &parent_path);
+		unlock_mount_hash();
+		err = attach_recursive_mnt(old, p, path->dentry);
+		if (err) {
+			// Back where it was.
+			lock_mount_hash();
+			attach_mnt(old, real_mount(parent_path.mnt), parent_path.dentry);
+			unlock_mount_hash();
+		}
+		put_old_mountpoint(&parent_path);
 	}
-	err = 0;
 out:
 	mutex_unlock(&namespace_sem);
 	path_put(&old_path);
 	return err;
-}
-
-// The next mount below root in tree order, depth first.
-static struct mount *next_mnt(struct mount *p, struct mount *root)
-{
-	struct list_head *next = p->mnt_mounts.next;
-	if (next == &p->mnt_mounts) {
-		for (;;) {
-			if (p == root)
-				return nullptr;
-			next = p->mnt_child.next;
-			if (next != &p->mnt_parent->mnt_mounts)
-				break;
-			p = p->mnt_parent;
-		}
-	}
-	return list_entry(next, struct mount, mnt_child);
 }
 
 // Flags locked by a less privileged copy of a mount stay as they are.
@@ -391,7 +692,10 @@ static bool can_change_locked_flags(struct mount *mnt, unsigned int mnt_flags)
 	return true;
 }
 
-static int do_loopback(struct path *path, const char *old_name)
+// A bind mount: a new mount of the same file system rooted at old_name's
+// place; with recurse the mounts below it come along (unbindable ones
+// stay behind).
+static int do_loopback(struct path *path, const char *old_name, bool recurse)
 {
 	if (!old_name || !*old_name)
 		return -EINVAL;
@@ -399,30 +703,26 @@ static int do_loopback(struct path *path, const char *old_name)
 	int err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
 	if (err)
 		return err;
-	if (old_path.mnt->mnt_flags & MNT_UNBINDABLE) {
-		path_put(&old_path);
-		return -EINVAL;
-	}
-	struct mount *m = alloc_vfsmnt(real_mount(old_path.mnt)->mnt_devname);
-	if (!m) {
-		path_put(&old_path);
-		return -ENOMEM;
-	}
-	struct super_block *sb = old_path.mnt->mnt_sb;
-	atomic_inc(&sb->s_active);
-	m->mnt.mnt_sb = sb;
-	m->mnt.mnt_root = dget(old_path.dentry);
-	m->mnt.mnt_flags = old_path.mnt->mnt_flags & ~(MNT_LOCKED | MNT_SHARED | MNT_UNBINDABLE);
-	m->mnt_parent = m;
-	m->mnt_mountpoint = m->mnt.mnt_root;
-	spin_lock(&mount_lock);
-	list_add_tail(&m->mnt_instance, &sb->s_mounts);
-	spin_unlock(&mount_lock);
+	struct mount *old = real_mount(old_path.mnt);
 	mutex_lock(&namespace_sem);
+	struct mount *m;
+	err = -EINVAL;
+	if (IS_MNT_UNBINDABLE(old))
+		goto out;
+	if (!check_mnt(real_mount(path->mnt)) || (!check_mnt(old) && old->mnt_ns))
+		goto out;
+	m = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE)
+		    : clone_mnt(old, old_path.dentry, 0);
+	if (IS_ERR(m)) {
+		err = PTR_ERR(m);
+		goto out;
+	}
+	m->mnt.mnt_flags &= ~MNT_LOCKED;
 	err = graft_tree(m, path);
-	mutex_unlock(&namespace_sem);
 	if (err)
-		mntput(&m->mnt);
+		destroy_tree(m);
+out:
+	mutex_unlock(&namespace_sem);
 	path_put(&old_path);
 	return err;
 }
@@ -431,7 +731,7 @@ static int do_loopback(struct path *path, const char *old_name)
 static int do_reconfigure_mnt(struct path *path, unsigned int mnt_flags)
 {
 	struct mount *mnt = real_mount(path->mnt);
-	if (!path_mounted(path) || mnt->mnt_ns != &init_mnt_ns)
+	if (!path_mounted(path) || !check_mnt(mnt))
 		return -EINVAL;
 	if (!can_change_locked_flags(mnt, mnt_flags))
 		return -EPERM;
@@ -446,7 +746,7 @@ static int do_reconfigure_mnt(struct path *path, unsigned int mnt_flags)
 static int do_remount(struct path *path, int sb_flags, unsigned int mnt_flags, void *data)
 {
 	struct mount *mnt = real_mount(path->mnt);
-	if (!path_mounted(path) || mnt->mnt_ns != &init_mnt_ns)
+	if (!path_mounted(path) || !check_mnt(mnt))
 		return -EINVAL;
 	if (!can_change_locked_flags(mnt, mnt_flags))
 		return -EPERM;
@@ -469,9 +769,8 @@ static int do_remount(struct path *path, int sb_flags, unsigned int mnt_flags, v
 	return err;
 }
 
-// Records a mount's propagation type. Mount events are not yet copied
-// between peers: the type is kept for listings and for the unbindable
-// check of bind mounts.
+// Changes the propagation type of a mount (with MS_REC, of every mount
+// below it too). Becoming shared needs a peer group id first.
 static int do_change_type(struct path *path, unsigned long ms_flags)
 {
 	if (!path_mounted(path))
@@ -480,23 +779,27 @@ static int do_change_type(struct path *path, unsigned long ms_flags)
 	const unsigned long types = MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
 	if (!type || (type & ~types) || (type & (type - 1)))
 		return -EINVAL;
+	bool recurse = ms_flags & MS_REC;
 	struct mount *mnt = real_mount(path->mnt);
 	mutex_lock(&namespace_sem);
-	if (mnt->mnt_ns != &init_mnt_ns) {
-		mutex_unlock(&namespace_sem);
-		return -EINVAL;
+	int err = 0;
+	if (!check_mnt(mnt)) {
+		err = -EINVAL;
+		goto out;
 	}
-	spin_lock(&mount_lock);
-	for (struct mount *m = mnt; m; m = (ms_flags & MS_REC) ? next_mnt(m, mnt) : nullptr) {
-		m->mnt.mnt_flags &= ~(MNT_SHARED | MNT_UNBINDABLE);
-		if (type == MS_SHARED)
-			m->mnt.mnt_flags |= MNT_SHARED;
-		else if (type == MS_UNBINDABLE)
-			m->mnt.mnt_flags |= MNT_UNBINDABLE;
+	if (type == MS_SHARED) {
+		err = invent_group_ids(mnt, recurse);
+		if (err)
+			goto out;
 	}
-	spin_unlock(&mount_lock);
+	lock_mount_hash();
+	for (struct mount *m = mnt; m; m = recurse ? next_mnt(m, mnt) : nullptr)
+		change_mnt_propagation(m, (int)type);
+	unlock_mount_hash();
+	touch_mnt_namespace(mnt->mnt_ns);
+out:
 	mutex_unlock(&namespace_sem);
-	return 0;
+	return err;
 }
 
 extern "C" int path_mount(const char *dev_name, struct path *path, const char *type_page,
@@ -548,7 +851,7 @@ extern "C" int path_mount(const char *dev_name, struct path *path, const char *t
 	if (flags & MS_REMOUNT)
 		return do_remount(path, sb_flags, mnt_flags, data_page);
 	if (flags & MS_BIND)
-		return do_loopback(path, dev_name);
+		return do_loopback(path, dev_name, flags & MS_REC);
 	if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
 		return do_change_type(path, flags);
 	if (flags & MS_MOVE)
@@ -571,41 +874,29 @@ extern "C" int path_umount(struct path *path, int flags)
 	if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
 		return -EINVAL;
 	struct mount *mnt = real_mount(path->mnt);
+	LIST_HEAD(dead);
 	int err = -EINVAL;
 	mutex_lock(&namespace_sem);
-	if (!path_mounted(path) || mnt->mnt_ns != &init_mnt_ns || !mnt_has_parent(mnt))
+	if (!path_mounted(path) || !check_mnt(mnt) || !mnt_has_parent(mnt))
 		goto out;
 	if (mnt->mnt.mnt_flags & MNT_LOCKED)
 		goto out;
-	if (!(flags & MNT_DETACH) && !may_umount_tree(&mnt->mnt)) {
-		err = -EBUSY;
-		goto out;
-	}
-	if (!list_empty(&mnt->mnt_mounts)) {
-		// A lazy unmount of a mount with children detaches them too.
-		while (!list_empty(&mnt->mnt_mounts)) {
-			struct mount *child = list_first_entry(&mnt->mnt_mounts, struct mount, mnt_child);
-			struct path pp;
-			detach_mnt(child, &pp);
-			spin_lock(&mount_lock);
-			real_mount(pp.mnt)->mnt_count--;
-			spin_unlock(&mount_lock);
-			dput(pp.dentry);
-			mntput(&child->mnt);
+	if (!(flags & MNT_DETACH)) {
+		// In use here or where propagation put copies of it: busy. The
+		// tree's reference and the caller's are expected.
+		lock_mount_hash();
+		bool busy = propagate_mount_busy(mnt, 2);
+		unlock_mount_hash();
+		if (busy) {
+			err = -EBUSY;
+			goto out;
 		}
 	}
-	{
-		struct path parent;
-		detach_mnt(mnt, &parent);
-		mutex_unlock(&namespace_sem);
-		mntput(parent.mnt);
-		dput(parent.dentry);
-		mntput(&mnt->mnt); // the tree's reference
-		path_put(path);
-		return 0;
-	}
+	umount_tree(mnt, true, &dead);
+	err = 0;
 out:
 	mutex_unlock(&namespace_sem);
+	drop_collected(&dead);
 	path_put(path);
 	return err;
 }
@@ -648,21 +939,198 @@ static int rootfs_init_fs_context(struct fs_context *fc)
 	return ramfs_init_fs_context(fc);
 }
 
+// --- Mount namespaces ---
+
+static struct mnt_namespace *alloc_mnt_ns(bool anon)
+{
+	struct mnt_namespace *ns =
+		static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL_ACCOUNT));
+	if (!ns)
+		return static_cast<struct mnt_namespace *>(ERR_PTR(-ENOMEM));
+	INIT_LIST_HEAD(&ns->list);
+	refcount_set(&ns->count, 1);
+	if (!anon) {
+		lock_mount_hash();
+		ns->seq = ++mnt_ns_seq;
+		unlock_mount_hash();
+	}
+	return ns;
+}
+
+extern "C" void get_mnt_ns(struct mnt_namespace *ns) { refcount_inc(&ns->count); }
+
+// The last user of a namespace takes its whole tree down.
+extern "C" void put_mnt_ns(struct mnt_namespace *ns)
+{
+	if (!refcount_dec_and_test(&ns->count))
+		return;
+	LIST_HEAD(dead);
+	mutex_lock(&namespace_sem);
+	if (ns->root)
+		umount_tree(ns->root, false, &dead);
+	mutex_unlock(&namespace_sem);
+	drop_collected(&dead);
+	if (ns != &init_mnt_ns)
+		kfree(ns);
+}
+
+// A namespace for a new task set: the caller's own (shared) unless
+// CLONE_NEWNS asks for a copy of its whole tree. The copies stay peers of
+// shared originals. A root or working directory on a copied mount moves
+// to the copy in new_fs.
+extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
+					     struct fs_struct *new_fs)
+{
+	BUG_ON(!ns);
+	if (!(flags & CLONE_NEWNS)) {
+		get_mnt_ns(ns);
+		return ns;
+	}
+	struct mnt_namespace *new_ns = alloc_mnt_ns(false);
+	if (IS_ERR(new_ns))
+		return new_ns;
+	mutex_lock(&namespace_sem);
+	struct mount *old = ns->root;
+	struct mount *copy = copy_tree(old, old->mnt.mnt_root, CL_COPY_UNBINDABLE | CL_EXPIRE);
+	if (IS_ERR(copy)) {
+		mutex_unlock(&namespace_sem);
+		kfree(new_ns);
+		return static_cast<struct mnt_namespace *>(ERR_CAST(copy));
+	}
+	new_ns->root = copy;
+	struct vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
+	struct mount *p = old, *q = copy;
+	lock_mount_hash();
+	while (p) {
+		ns_add(new_ns, q);
+		if (new_fs) {
+			if (&p->mnt == new_fs->root.mnt) {
+				q->mnt_count++;
+				new_fs->root.mnt = &q->mnt;
+				rootmnt = &p->mnt;
+			}
+			if (&p->mnt == new_fs->pwd.mnt) {
+				q->mnt_count++;
+				new_fs->pwd.mnt = &q->mnt;
+				pwdmnt = &p->mnt;
+			}
+		}
+		p = next_mnt(p, old);
+		q = next_mnt(q, copy);
+		if (!q)
+			break;
+		// Past the subtrees the copy left out.
+		while (p->mnt.mnt_root != q->mnt.mnt_root)
+			p = next_mnt(p, old);
+	}
+	touch_mnt_namespace(new_ns);
+	unlock_mount_hash();
+	mutex_unlock(&namespace_sem);
+	if (rootmnt)
+		mntput(rootmnt);
+	if (pwdmnt)
+		mntput(pwdmnt);
+	return new_ns;
+}
+
 extern "C" void init_mount_tree(void)
 {
 	INIT_LIST_HEAD(&init_mnt_ns.list);
+	refcount_set(&init_mnt_ns.count, 1);
+	init_mnt_ns.seq = ++mnt_ns_seq;
 	struct vfsmount *mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
 	if (IS_ERR(mnt))
 		panic("Can't create rootfs");
 	struct mount *m = real_mount(mnt);
-	m->mnt_ns = &init_mnt_ns;
 	init_mnt_ns.root = m;
-	list_add(&m->mnt_list, &init_mnt_ns.list);
-	init_mnt_ns.nr_mounts = 1;
+	lock_mount_hash();
+	ns_add(&init_mnt_ns, m);
+	unlock_mount_hash();
 	struct path root = {.mnt = mnt, .dentry = mnt->mnt_root};
 	mnt->mnt_flags |= MNT_LOCKED;
 	set_fs_pwd(&init_fs, &root);
 	set_fs_root(&init_fs, &root);
+}
+
+// --- pivot_root ---
+
+// Makes new_root the root of the caller's namespace and puts the old root
+// at put_old, which must lie below new_root; every root and working
+// directory on the old root moves to the new one.
+extern "C" int path_pivot_root(const struct path *new_path, const struct path *old_path)
+{
+	struct path root;
+	get_fs_root(current_fs_struct(), &root);
+	mutex_lock(&namespace_sem);
+	struct mount *new_mnt = real_mount(new_path->mnt);
+	struct mount *root_mnt = real_mount(root.mnt);
+	struct mount *old_mnt = real_mount(old_path->mnt);
+	struct mount *ex_parent = new_mnt->mnt_parent;
+	struct path new_mp, root_mp;
+	int err = -EINVAL;
+	if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(ex_parent) || IS_MNT_SHARED(root_mnt->mnt_parent))
+		goto out;
+	if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+		goto out;
+	if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
+		goto out;
+	err = -ENOENT;
+	if (d_unhashed(new_path->dentry) && !IS_ROOT(new_path->dentry))
+		goto out;
+	err = -EBUSY;
+	if (new_mnt == root_mnt || old_mnt == root_mnt)
+		goto out;
+	err = -EINVAL;
+	if (!path_mounted(&root) || !mnt_has_parent(root_mnt))
+		goto out;
+	if (!path_mounted(new_path) || !mnt_has_parent(new_mnt))
+		goto out;
+	if (!is_path_reachable(old_mnt, old_path->dentry, new_path))
+		goto out;
+	if (!is_path_reachable(new_mnt, new_path->dentry, &root))
+		goto out;
+	lock_mount_hash();
+	{
+		struct mount *root_parent = root_mnt->mnt_parent;
+		struct dentry *root_point = root_mnt->mnt_mountpoint;
+		unhash_mnt(new_mnt, &new_mp);
+		unhash_mnt(root_mnt, &root_mp);
+		if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+			new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+			root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+		}
+		attach_mnt(root_mnt, old_mnt, old_path->dentry);
+		attach_mnt(new_mnt, root_parent, root_point);
+	}
+	touch_mnt_namespace(current_mnt_ns());
+	unlock_mount_hash();
+	mutex_unlock(&namespace_sem);
+	chroot_fs_refs(&root, new_path);
+	put_old_mountpoint(&new_mp);
+	put_old_mountpoint(&root_mp);
+	path_put(&root);
+	return 0;
+out:
+	mutex_unlock(&namespace_sem);
+	path_put(&root);
+	return err;
+}
+
+extern "C" long ksys_pivot_root(UserPtr<const char> new_root, UserPtr<const char> put_old)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	struct path new_path, old_path;
+	int err = user_path_at(AT_FDCWD, new_root, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &new_path);
+	if (err)
+		return err;
+	err = user_path_at(AT_FDCWD, put_old, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &old_path);
+	if (!err) {
+		err = path_pivot_root(&new_path, &old_path);
+		path_put(&old_path);
+	}
+	path_put(&new_path);
+	return err;
 }
 
 extern "C" void mnt_init(void)

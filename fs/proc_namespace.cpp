@@ -8,6 +8,7 @@
 #include <kavro/namei.h>
 #include <kavro/errno.h>
 #include "internal.h"
+#include "pnode.h"
 
 
 static void show_sb_opts(struct seq_file *m, struct super_block *sb)
@@ -116,9 +117,15 @@ extern "C" int show_mountinfo(struct seq_file *m, struct vfsmount *mnt)
 		return err;
 	seq_puts(m, (mnt->mnt_flags & MNT_READONLY) ? " ro" : " rw");
 	show_mnt_opts(m, mnt);
-	// Peer groups are not numbered yet: a shared mount shows its own id.
-	if (mnt->mnt_flags & MNT_SHARED)
-		seq_printf(m, " shared:%i", r->mnt_id);
+	if (IS_MNT_SHARED(r))
+		seq_printf(m, " shared:%i", r->mnt_group_id);
+	if (IS_MNT_SLAVE(r)) {
+		int master = r->mnt_master->mnt_group_id;
+		int dom = get_dominating_id(r, &p->root);
+		seq_printf(m, " master:%i", master);
+		if (dom && dom != master)
+			seq_printf(m, " propagate_from:%i", dom);
+	}
 	if (mnt->mnt_flags & MNT_UNBINDABLE)
 		seq_puts(m, " unbindable");
 	seq_puts(m, " - ");
@@ -183,9 +190,11 @@ extern "C" int mounts_open_common(struct inode *, struct file *file,
 		return -ENOMEM;
 	}
 	struct seq_file *m = static_cast<struct seq_file *>(file->private_data);
-	m->poll_event = (int)init_mnt_ns.seq;
+	struct mnt_namespace *ns = current_mnt_ns();
+	get_mnt_ns(ns);
+	m->poll_event = (int)ns->event;
 	struct proc_mounts *p = static_cast<struct proc_mounts *>(m->priv);
-	p->ns = &init_mnt_ns;
+	p->ns = ns;
 	p->root = root;
 	p->show = show;
 	return 0;
@@ -196,6 +205,7 @@ extern "C" int mounts_release(struct inode *inode, struct file *file)
 	struct seq_file *m = static_cast<struct seq_file *>(file->private_data);
 	struct proc_mounts *p = static_cast<struct proc_mounts *>(m->priv);
 	path_put(&p->root);
+	put_mnt_ns(p->ns);
 	return seq_release_private(inode, file);
 }
 

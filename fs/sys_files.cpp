@@ -242,3 +242,8 @@ SYSCALL_DEFINE2(umount, UserPtr<const char>, name, int, flags)
 {
 	return ksys_umount(name, flags);
 }
+
+SYSCALL_DEFINE2(pivot_root, UserPtr<const char>, new_root, UserPtr<const char>, put_old)
+{
+	return ksys_pivot_root(new_root, put_old);
+}

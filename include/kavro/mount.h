@@ -30,6 +30,7 @@ struct path;
 #define MNT_LOCKED 0x800000
 #define MNT_DOOMED 0x1000000
 #define MNT_SYNC_UMOUNT 0x2000000
+#define MNT_MARKED 0x4000000 /* a master group already served by one propagation */
 #define MNT_UMOUNT 0x8000000
 
 struct vfsmount {

@@ -45,6 +45,7 @@ void get_fs_root(struct fs_struct *fs, struct path *root);
 void get_fs_pwd(struct fs_struct *fs, struct path *pwd);
 void set_fs_root(struct fs_struct *fs, const struct path *path);
 void set_fs_pwd(struct fs_struct *fs, const struct path *path);
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root);
 
 void path_get(const struct path *path);
 void path_put(const struct path *path);
