@@ -615,6 +615,32 @@ extern "C" long ksys_newfstatat(int dfd, UserPtr<const char> filename,
 	return cp_new_stat(&stat, statbuf);
 }
 
+// A symbolic link's text, not NUL-terminated, cut to the buffer.
+extern "C" long ksys_readlinkat(int dfd, UserPtr<const char> pathname, UserPtr<char> buf,
+				int bufsiz)
+{
+	if (bufsiz <= 0)
+		return -EINVAL;
+	struct path path;
+	int error = user_path_at(dfd, pathname, 0, &path);
+	if (error)
+		return error;
+	error = -EINVAL;
+	if (S_ISLNK(path.dentry->d_inode->i_mode)) {
+		char *kbuf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+		error = -ENOMEM;
+		if (kbuf) {
+			error = vfs_readlink(path.dentry, kbuf, bufsiz < PATH_MAX ? bufsiz : PATH_MAX);
+			if (error > 0 && copy_to_user(buf, kbuf, error))
+				error = -EFAULT;
+			kfree(kbuf);
+			touch_atime(&path);
+		}
+	}
+	path_put(&path);
+	return error;
+}
+
 extern "C" long ksys_newfstat(unsigned int fd, UserPtr<struct stat> statbuf)
 {
 	struct file *f = fget_raw(fd);

@@ -247,3 +247,38 @@ SYSCALL_DEFINE2(pivot_root, UserPtr<const char>, new_root, UserPtr<const char>, 
 {
 	return ksys_pivot_root(new_root, put_old);
 }
+
+SYSCALL_DEFINE3(readlink, UserPtr<const char>, path, UserPtr<char>, buf, int, bufsiz)
+{
+	return ksys_readlinkat(AT_FDCWD, path, buf, bufsiz);
+}
+
+SYSCALL_DEFINE4(readlinkat, int, dfd, UserPtr<const char>, path, UserPtr<char>, buf, int, bufsiz)
+{
+	return ksys_readlinkat(dfd, path, buf, bufsiz);
+}
+
+SYSCALL_DEFINE3(fcntl, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
+{
+	return ksys_fcntl(fd, cmd, arg);
+}
+
+SYSCALL_DEFINE3(ioctl, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
+{
+	return ksys_ioctl(fd, cmd, arg);
+}
+
+SYSCALL_DEFINE2(statfs, UserPtr<const char>, pathname, UserPtr<struct statfs>, buf)
+{
+	return ksys_statfs(pathname, buf);
+}
+
+SYSCALL_DEFINE2(fstatfs, unsigned int, fd, UserPtr<struct statfs>, buf)
+{
+	return ksys_fstatfs(fd, buf);
+}
+
+SYSCALL_DEFINE2(ustat, unsigned, dev, UserPtr<struct ustat>, ubuf)
+{
+	return ksys_ustat(dev, ubuf);
+}

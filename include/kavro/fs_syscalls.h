@@ -46,6 +46,7 @@ long ksys_mount(UserPtr<const char> dev_name, UserPtr<const char> dir_name,
 		UserPtr<const char> type, unsigned long flags, UserPtr<const void> data);
 long ksys_umount(UserPtr<const char> name, int flags);
 long ksys_pivot_root(UserPtr<const char> new_root, UserPtr<const char> put_old);
+long ksys_readlinkat(int dfd, UserPtr<const char> pathname, UserPtr<char> buf, int bufsiz);
 long ksys_statfs(UserPtr<const char> pathname, UserPtr<struct statfs> buf);
 long ksys_fstatfs(unsigned int fd, UserPtr<struct statfs> buf);
 long ksys_ustat(unsigned dev, UserPtr<struct ustat> ubuf);
