@@ -917,12 +917,63 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe
 	return total_spliced ? total_spliced : error;
 }
 
+// --- Mappings ---
+
+static vm_fault_t shmem_fault(struct vm_fault *vmf)
+{
+	struct inode *inode = file_inode(vmf->vma->vm_file);
+	WARN_ON_ONCE(vmf->page);
+	struct folio *folio = nullptr;
+	int err = shmem_get_folio(inode, vmf->pgoff, 0, &folio, SGP_CACHE);
+	if (err) {
+		if (err == -ENOMEM)
+			return VM_FAULT_OOM;
+		if (err == -EHWPOISON)
+			return VM_FAULT_HWPOISON;
+		// Past the end of the file.
+		return VM_FAULT_SIGBUS;
+	}
+	// Locked, with the reference the mapping takes over.
+	vmf->page = folio_page(folio, vmf->pgoff - folio->index);
+	return VM_FAULT_LOCKED;
+}
+
+// Named files and unnamed ones (shared anonymous memory, unlinked files)
+// fault alike; which table a mapping has tells the two apart.
+static const struct vm_operations_struct shmem_vm_ops = {
+	.fault = shmem_fault,
+};
+
+static const struct vm_operations_struct shmem_anon_vm_ops = {
+	.fault = shmem_fault,
+};
+
+extern "C" bool vma_is_shmem(const struct vm_area_struct *vma)
+{
+	return vma->vm_ops == &shmem_vm_ops || vma->vm_ops == &shmem_anon_vm_ops;
+}
+
+extern "C" bool vma_is_anon_shmem(const struct vm_area_struct *vma)
+{
+	return vma->vm_ops == &shmem_anon_vm_ops;
+}
+
+static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct inode *inode = file_inode(file);
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(&file->f_path);
+	vma->vm_ops = inode->i_nlink ? &shmem_vm_ops : &shmem_anon_vm_ops;
+	return 0;
+}
+
 const struct file_operations shmem_file_operations = {
 	.llseek = shmem_file_llseek,
 	.read_iter = shmem_file_read_iter,
 	.write_iter = shmem_file_write_iter,
 	.open = generic_file_open,
 	.fsync = noop_fsync,
+	.mmap = shmem_mmap,
 	.splice_read = shmem_file_splice_read,
 	.splice_write = iter_file_splice_write,
 };
@@ -1429,4 +1480,19 @@ extern "C" struct file *shmem_file_setup(const char *name, loff_t size, unsigned
 	struct file *file = dentry_open(&path, O_RDWR);
 	dput(dentry);
 	return file;
+}
+
+// Shared anonymous memory: the new mapping becomes one of a fresh unnamed
+// file of its length.
+extern "C" int shmem_zero_setup(struct vm_area_struct *vma)
+{
+	loff_t size = (loff_t)(vma->vm_end - vma->vm_start);
+	struct file *file = shmem_file_setup("dev/zero", size, vma->vm_flags);
+	if (IS_ERR(file))
+		return (int)PTR_ERR(file);
+	if (vma->vm_file)
+		fput(vma->vm_file);
+	vma->vm_file = file;
+	vma->vm_ops = &shmem_anon_vm_ops;
+	return 0;
 }

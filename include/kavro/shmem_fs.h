@@ -5,6 +5,8 @@
  */
 #pragma once
 
+struct vm_area_struct;
+
 #include <kavro/fs.h>
 #include <kavro/pagemap.h>
 #include <kavro/percpu_counter.h>
@@ -100,4 +102,7 @@ void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
 int shmem_init_fs_context(struct fs_context *fc);
 void shmem_init(void);
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
+int shmem_zero_setup(struct vm_area_struct *vma);
+bool vma_is_shmem(const struct vm_area_struct *vma);
+bool vma_is_anon_shmem(const struct vm_area_struct *vma);
 }
