@@ -2,17 +2,10 @@
 #pragma once
 
 #include <kavro/llist.h>
+#include <kavro/smp_types.h>
 #include <kavro/atomic.h>
 #include <kavro/types.h>
 
-struct __call_single_node {
-	struct llist_node llist;
-	union {
-		unsigned int u_flags;
-		atomic_t a_flags;
-	};
-	u16 src, dst;
-};
 
 struct irq_work {
 	struct __call_single_node node;
@@ -25,10 +18,6 @@ struct irq_work {
 #define IRQ_WORK_LAZY 0x04
 #define IRQ_WORK_HARD_IRQ 0x08
 #define IRQ_WORK_CLAIMED (IRQ_WORK_PENDING | IRQ_WORK_BUSY)
-#define CSD_TYPE_ASYNC 0x00
-#define CSD_TYPE_SYNC 0x10
-#define CSD_TYPE_IRQ_WORK 0x20
-#define CSD_TYPE_TTWU 0x30
 
 static inline void init_irq_work(struct irq_work *work, void (*func)(struct irq_work *))
 {

@@ -15,6 +15,7 @@
 #include <kavro/types.h>
 #include <kavro/cpumask_types.h>
 #include <kavro/llist_types.h>
+#include <kavro/smp_types.h>
 #include <kavro/refcount_types.h>
 #include <asm/current.h>
 #include <asm/thread_struct.h>
@@ -241,7 +242,7 @@ struct __aligned(64) task_struct {
 
 	/* Scheduling. */
 	int on_cpu;
-	struct llist_node wake_entry;
+	struct __call_single_node wake_entry;
 	unsigned int wakee_flips;
 	unsigned long wakee_flip_decay_ts;
 	struct task_struct *last_wakee;

@@ -23,6 +23,7 @@
 #include <kavro/wait_bit.h>
 #include <asm/current.h>
 
+#include "loadavg.h"
 #include "sched.h"
 
 extern "C" {
@@ -518,11 +519,124 @@ static int ttwu_runnable(struct task_struct *p, int wake_flags)
 	return ret;
 }
 
+/* ---- The remote wake list ---- */
+
+// CPUs that share a last-level cache; each CPU is its own until the
+// scheduling domains say otherwise.
+DEFINE_PER_CPU(int, sd_llc_id);
+
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	if (this_cpu == that_cpu)
+		return true;
+	return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
+}
+
+static bool ttwu_queue_cond(struct task_struct *p, int cpu)
+{
+	if (p->sched_class == &stop_sched_class)
+		return false;
+	if (!cpu_active(cpu))
+		return false;
+	if (!cpumask_test_cpu((unsigned int)cpu, p->cpus_ptr))
+		return false;
+	// Another cache domain: leave its runqueue lines where they are.
+	if (!cpus_share_cache(smp_processor_id(), cpu))
+		return true;
+	if (cpu == smp_processor_id())
+		return false;
+	// An idle target (or one whose last task is switching away) does the
+	// work itself instead of the waker taking its lock.
+	return !READ_ONCE(cpu_rq(cpu)->nr_running);
+}
+
+static bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags)
+{
+	if (!ttwu_queue_cond(p, cpu))
+		return false;
+	struct rq *rq = cpu_rq(cpu);
+
+	sched_clock_cpu(cpu);
+	p->sched_remote_wakeup = !!(wake_flags & WAKE_MIGRATED);
+	WRITE_ONCE(rq->ttwu_pending, 1);
+	__smp_call_single_queue(cpu, &p->wake_entry.llist);
+	return true;
+}
+
+// The wake-ups queued on this CPU, activated under one lock.
+void sched_ttwu_pending(void *arg)
+{
+	struct llist_node *llist = static_cast<struct llist_node *>(arg);
+	struct rq *rq = this_rq();
+	struct rq_flags rf;
+
+	if (!llist)
+		return;
+	rf.flags = _raw_spin_lock_irqsave(&rq->__lock);
+	rq_pin_lock(rq, &rf);
+	update_rq_clock(rq);
+	while (llist) {
+		struct llist_node *next = llist->next;
+		auto *p = container_of(llist, struct task_struct, wake_entry.llist);
+
+		if (WARN_ON_ONCE(__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))) {
+			while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+				cpu_relax();
+		}
+		if (WARN_ON_ONCE(task_cpu(p) != cpu_of(rq)))
+			set_task_cpu(p, (unsigned int)cpu_of(rq));
+		ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WAKE_MIGRATED : 0, &rf);
+		llist = next;
+	}
+	// Only now: an idle test never sees both counts at zero meanwhile.
+	WRITE_ONCE(rq->ttwu_pending, 0);
+	rq_unpin_lock(rq, &rf);
+	raw_spin_unlock_irqrestore(&rq->__lock, rf.flags);
+}
+
+// Sets need-resched on a polling idle task; false when it does not poll.
+static bool set_nr_if_polling(struct task_struct *p)
+{
+	unsigned long val = READ_ONCE(p->thread_info.flags);
+
+	for (;;) {
+		if (!(val & _TIF_POLLING_NRFLAG))
+			return false;
+		if (val & _TIF_NEED_RESCHED)
+			return true;
+		if (__atomic_compare_exchange_n(&p->thread_info.flags, &val, val | _TIF_NEED_RESCHED, false,
+						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return true;
+	}
+}
+
+// A CPU polling in its idle loop finds its call queue through the flag;
+// others need the interrupt.
+bool call_function_single_prep_ipi(int cpu)
+{
+	return !set_nr_if_polling(cpu_rq(cpu)->idle);
+}
+
+void wake_up_if_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	if (!READ_ONCE(rq->curr) || rq->curr != rq->idle)
+		return;
+	flags = _raw_spin_lock_irqsave(&rq->__lock);
+	if (rq->curr == rq->idle)
+		resched_curr(rq);
+	raw_spin_unlock_irqrestore(&rq->__lock, flags);
+}
+
 static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
 {
 	struct rq *rq = cpu_rq(cpu);
 	struct rq_flags rf;
 
+	if (ttwu_queue_wakelist(p, cpu, wake_flags))
+		return;
 	rq_lock(rq, &rf);
 	update_rq_clock(rq);
 	ttwu_do_activate(rq, p, wake_flags, &rf);
@@ -568,6 +682,11 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	// Orders the on_rq test before the reads below; pairs with block_task.
 	smp_rmb();
 	WRITE_ONCE(p->__state, TASK_WAKING);
+
+	// Its CPU is still switching away from it: that CPU can activate it
+	// once done, and this one need not wait.
+	if (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE) && ttwu_queue_wakelist(p, task_cpu(p), wake_flags))
+		goto unlock;
 
 	// Wait until the CPU that ran the task has switched away from it.
 	while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
@@ -634,7 +753,8 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->rt.on_rq = 0;
 	p->rt.on_list = 0;
 	p->migration_pending = nullptr;
-	p->wake_entry.next = nullptr;
+	p->wake_entry.llist.next = nullptr;
+	p->wake_entry.u_flags = CSD_TYPE_TTWU;
 }
 
 void init_entity_runnable_average(struct sched_entity *se);
@@ -1612,6 +1732,7 @@ void __init sched_init(void)
 		rq->rt.rq = rq;
 		rq->cpu = (int)i;
 		rq->online = 0;
+		per_cpu(sd_llc_id, i) = (int)i;
 		rq->cpu_capacity = SCHED_CAPACITY_SCALE;
 		rq->balance_callback = nullptr;
 		rq->idle_stamp = 0;
@@ -1633,9 +1754,47 @@ void __init sched_init(void)
 	scheduler_running = true;
 }
 
+/* ---- CPUs coming and going ---- */
+
+static void set_rq_online(struct rq *rq)
+{
+	const struct sched_class *cls;
+
+	if (rq->online)
+		return;
+	rq->online = 1;
+	for_each_class(cls) {
+		if (cls->rq_online)
+			cls->rq_online(rq);
+	}
+}
+
+// Runs on the starting CPU, interrupts off, before it is online.
+int sched_cpu_starting(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+
+	rq->calc_load_update = calc_load_update;
+	return 0;
+}
+
+// The CPU takes tasks from now on: placement may choose it.
+int sched_cpu_activate(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	set_cpu_active(cpu, true);
+	flags = _raw_spin_lock_irqsave(&rq->__lock);
+	set_rq_online(rq);
+	raw_spin_unlock_irqrestore(&rq->__lock, flags);
+	return 0;
+}
+
 // Once every CPU is up: the slice scaling follows the number of CPUs.
 void __init sched_init_smp(void)
 {
+	sched_cpu_activate((unsigned int)smp_processor_id());
 	sched_init_granularity();
 	set_cpus_allowed_ptr(current, cpu_possible_mask);
 }

@@ -35,6 +35,10 @@ void __sysvec_error_interrupt(struct pt_regs *regs);
 void __spurious_interrupt(struct pt_regs *regs, u32 vector);
 void __sysvec_spurious_apic_interrupt(struct pt_regs *regs);
 void __sysvec_apic_timer_interrupt(struct pt_regs *regs);
+void __sysvec_reschedule_ipi(struct pt_regs *regs);
+void __sysvec_call_function(struct pt_regs *regs);
+void __sysvec_call_function_single(struct pt_regs *regs);
+void __sysvec_reboot(struct pt_regs *regs);
 }
 
 // Each CPU's hard-interrupt stack: a backing store in its per-CPU area,
@@ -148,6 +152,10 @@ extern "C" void spurious_interrupt(struct pt_regs *regs, unsigned long error_cod
 DEFINE_SYSVEC(error_interrupt)
 DEFINE_SYSVEC(spurious_apic_interrupt)
 DEFINE_SYSVEC(apic_timer_interrupt)
+DEFINE_SYSVEC(reschedule_ipi)
+DEFINE_SYSVEC(call_function)
+DEFINE_SYSVEC(call_function_single)
+DEFINE_SYSVEC(reboot)
 
 static void __sysvec_x86_platform_ipi(struct pt_regs *regs)
 {

@@ -1,7 +1,6 @@
 // Stand-ins for the system vectors whose handlers come with later work:
-// the cross-CPU interrupts with SMP bring-up, the threshold and deferred
-// error vectors with machine-check handling. With one CPU and no
-// machine-check set-up none of them is raised, so reaching one means
+// the threshold and deferred error vectors with machine-check handling.
+// With no machine-check set-up neither is raised, so reaching one means
 // something fired anyway: say so.
 
 #include <kavro/compiler.h>
@@ -19,10 +18,6 @@ extern "C" {
 		apic_eoi();                                                    \
 	}
 
-SYSVEC_STANDIN(reschedule_ipi)
-SYSVEC_STANDIN(reboot)
-SYSVEC_STANDIN(call_function_single)
-SYSVEC_STANDIN(call_function)
 SYSVEC_STANDIN(threshold)
 SYSVEC_STANDIN(deferred_error)
 

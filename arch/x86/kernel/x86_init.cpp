@@ -101,6 +101,7 @@ unsigned long native_calibrate_tsc(void);
 void mach_get_cmos_time(struct timespec64 *now);
 int mach_set_cmos_time(const struct timespec64 *now);
 void tsc_save_sched_clock_state(void);
+void setup_secondary_APIC_clock(void);
 void tsc_restore_sched_clock_state(void);
 
 struct x86_platform_ops x86_platform __ro_after_init = {
@@ -113,5 +114,13 @@ struct x86_platform_ops x86_platform __ro_after_init = {
 	.realmode_init = init_real_mode,
 	.save_sched_clock_state = tsc_save_sched_clock_state,
 	.restore_sched_clock_state = tsc_restore_sched_clock_state,
+};
+}
+
+extern "C" {
+struct x86_cpuinit_ops x86_cpuinit = {
+	.setup_percpu_clockev = setup_secondary_APIC_clock,
+	.early_percpu_clock_init = x86_init_noop,
+	.parallel_bringup = true,
 };
 }

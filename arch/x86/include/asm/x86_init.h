@@ -124,3 +124,12 @@ struct x86_platform_ops {
 };
 
 extern "C" struct x86_platform_ops x86_platform;
+
+/* Per-CPU set-up that every CPU runs as it starts. */
+struct x86_cpuinit_ops {
+	void (*setup_percpu_clockev)(void);
+	void (*early_percpu_clock_init)(void);
+	bool parallel_bringup;
+};
+
+extern "C" struct x86_cpuinit_ops x86_cpuinit;

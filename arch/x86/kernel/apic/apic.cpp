@@ -522,6 +522,14 @@ extern "C" void lapic_setup_esr(void)
 			    oldvalue, value);
 }
 
+// A starting AP's local APIC: the same set-up as the boot CPU's, with the
+// error vector switched on.
+extern "C" void apic_ap_setup(void)
+{
+	setup_local_APIC();
+	lapic_setup_esr();
+}
+
 extern "C" bool apic_from_smp_config(void)
 {
 	return smp_found_config && !apic_is_disabled;

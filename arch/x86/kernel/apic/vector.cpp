@@ -516,6 +516,29 @@ extern "C" void __init lapic_assign_system_vectors(void)
 			irq_matrix_assign(vector_matrix, ISA_IRQ_VECTOR(i));
 }
 
+// A starting CPU's vector space: the matrix takes it into account, and its
+// table knows no vector yet except the legacy ones the 8259 delivers when
+// there is no IO-APIC. Called with the vector lock held.
+extern "C" void lapic_online(void)
+{
+	irq_matrix_online(vector_matrix);
+	for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+		struct irq_desc *desc = VECTOR_UNUSED;
+		unsigned int isairq = vector - ISA_IRQ_VECTOR(0);
+		if (!nr_ioapics && vector >= ISA_IRQ_VECTOR(0) && isairq < (unsigned int)nr_legacy_irqs())
+			desc = irq_to_desc(isairq);
+		this_cpu_write(vector_irq[vector], desc);
+	}
+}
+
+// A CPU going down takes its vectors out of the matrix.
+extern "C" void lapic_offline(void)
+{
+	lock_vector_lock();
+	irq_matrix_offline(vector_matrix);
+	unlock_vector_lock();
+}
+
 extern "C" int __init arch_early_irq_init(void)
 {
 	struct fwnode_handle *fn = irq_domain_alloc_named_fwnode("VECTOR");

@@ -25,7 +25,5 @@ __weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
 
 // Nothing patches code at boot yet, so capability changes never come late.
 __weak int alternatives_patched;
-// How many CPUs may be started; nosmp and maxcpus= lower it.
-__weak unsigned int setup_max_cpus = 512;
 
 } // extern "C"

@@ -402,3 +402,14 @@ extern "C" void cpu_parse_topology(struct cpuinfo_x86 *c)
 			       shifts[d], x86_topo_system.dom_shifts[d]);
 	topo_set_ids(c);
 }
+
+// SMP turned off after all: only the boot CPU is possible, present and
+// known by its APIC ID.
+extern "C" void topology_reset_possible_cpus_up(void)
+{
+	cpumask_copy(&__cpu_present_mask, cpumask_of(0));
+	cpumask_copy(&__cpu_possible_mask, cpumask_of(0));
+	bitmap_zero(phys_cpu_present_map, MAX_LOCAL_APIC);
+	if (topo_info.boot_cpu_apic_id != BAD_APICID)
+		set_bit(topo_info.boot_cpu_apic_id, phys_cpu_present_map);
+}
