@@ -60,10 +60,9 @@ bool irq_work_queue_on(struct irq_work *work, int cpu)
 		return false;
 	preempt_disable();
 	if (cpu != smp_processor_id()) {
-		// Another CPU's queue needs the cross-CPU call queue, which comes
-		// with secondary CPUs; until then there is no other CPU.
+		// Another CPU runs it from its call queue, told by an interrupt.
 		WARN_ON_ONCE(in_nmi());
-		WARN_ONCE(1, "irq_work: remote queueing needs cross-CPU calls (not built yet)\n");
+		__smp_call_single_queue(cpu, &work->node.llist);
 	} else {
 		__irq_work_queue_local(work);
 	}
