@@ -521,10 +521,6 @@ static int ttwu_runnable(struct task_struct *p, int wake_flags)
 
 /* ---- The remote wake list ---- */
 
-// CPUs that share a last-level cache; each CPU is its own until the
-// scheduling domains say otherwise.
-DEFINE_PER_CPU(int, sd_llc_id);
-
 bool cpus_share_cache(int this_cpu, int that_cpu)
 {
 	if (this_cpu == that_cpu)
@@ -1715,6 +1711,7 @@ void __init sched_init(void)
 	       &rt_sched_class != &dl_sched_class + 1 || &dl_sched_class != &stop_sched_class + 1);
 
 	wait_bit_init();
+	init_defrootdomain();
 	init_sched_fair_class();
 	init_sched_rt_class();
 
@@ -1733,6 +1730,9 @@ void __init sched_init(void)
 		rq->cpu = (int)i;
 		rq->online = 0;
 		per_cpu(sd_llc_id, i) = (int)i;
+		rq->rd = nullptr;
+		rq->sd = nullptr;
+		rq_attach_root(rq, &def_root_domain);
 		rq->cpu_capacity = SCHED_CAPACITY_SCALE;
 		rq->balance_callback = nullptr;
 		rq->idle_stamp = 0;
@@ -1756,17 +1756,35 @@ void __init sched_init(void)
 
 /* ---- CPUs coming and going ---- */
 
-static void set_rq_online(struct rq *rq)
+void set_rq_online(struct rq *rq)
 {
 	const struct sched_class *cls;
 
 	if (rq->online)
 		return;
+	if (rq->rd)
+		cpumask_set_cpu((unsigned int)cpu_of(rq), rq->rd->online);
 	rq->online = 1;
 	for_each_class(cls) {
 		if (cls->rq_online)
 			cls->rq_online(rq);
 	}
+}
+
+void set_rq_offline(struct rq *rq)
+{
+	const struct sched_class *cls;
+
+	if (!rq->online)
+		return;
+	update_rq_clock(rq);
+	for_each_class(cls) {
+		if (cls->rq_offline)
+			cls->rq_offline(rq);
+	}
+	if (rq->rd)
+		cpumask_clear_cpu((unsigned int)cpu_of(rq), rq->rd->online);
+	rq->online = 0;
 }
 
 // Runs on the starting CPU, interrupts off, before it is online.
@@ -1792,9 +1810,12 @@ int sched_cpu_activate(unsigned int cpu)
 }
 
 // Once every CPU is up: the slice scaling follows the number of CPUs.
+void sched_init_domains(const struct cpumask *cpu_map);
+
 void __init sched_init_smp(void)
 {
 	sched_cpu_activate((unsigned int)smp_processor_id());
+	sched_init_domains(cpu_active_mask);
 	sched_init_granularity();
 	set_cpus_allowed_ptr(current, cpu_possible_mask);
 }

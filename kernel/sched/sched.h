@@ -24,6 +24,7 @@
 #include <kavro/dump_stack.h>
 #include <kavro/math64.h>
 #include <kavro/sprintf.h>
+#include <kavro/sched/topology.h>
 
 struct rq;
 struct rq_flags;
@@ -255,6 +256,8 @@ struct rq {
 	struct balance_callback *balance_callback;
 	int cpu;
 	int online;
+	struct root_domain *rd;
+	struct sched_domain *sd;
 	struct list_head cfs_tasks;
 	struct sched_avg avg_rt;
 	struct sched_avg avg_dl;
@@ -505,3 +508,114 @@ private:
 
 /* Load-average sampling period: every 5 s and a tick. */
 #define LOAD_FREQ (5 * HZ + 1)
+
+/* ---- Scheduling domains and root domains ---- */
+
+#define to_cpumask(bitmap) ((struct cpumask *)(bitmap))
+
+struct sched_group_capacity {
+	atomic_t ref;
+	unsigned long capacity;
+	unsigned long min_capacity;
+	unsigned long max_capacity;
+	unsigned long next_update;
+	int imbalance;
+	int id;
+	unsigned long cpumask[]; /* the balance mask */
+};
+
+struct sched_group {
+	struct sched_group *next;
+	atomic_t ref;
+	unsigned int group_weight;
+	unsigned int cores;
+	struct sched_group_capacity *sgc;
+	int asym_prefer_cpu;
+	int flags;
+	unsigned long cpumask[];
+};
+
+struct sched_domain_shared {
+	atomic_t ref;
+	atomic_t nr_busy_cpus;
+	int has_idle_cores;
+	int nr_idle_scan;
+};
+
+struct sched_domain {
+	struct sched_domain *parent;
+	struct sched_domain *child;
+	struct sched_group *groups;
+	unsigned long min_interval;
+	unsigned long max_interval;
+	unsigned int busy_factor;
+	unsigned int imbalance_pct;
+	unsigned int cache_nice_tries;
+	unsigned int imb_numa_nr;
+	int nohz_idle;
+	int flags;
+	int level;
+	unsigned long last_balance;
+	unsigned int balance_interval;
+	unsigned int nr_balance_failed;
+	u64 max_newidle_lb_cost;
+	unsigned long last_decay_max_lb_cost;
+	const char *name;
+	union {
+		void *private_;
+		struct callback_head rcu;
+	};
+	struct sched_domain_shared *shared;
+	unsigned int span_weight;
+	unsigned long span[];
+};
+
+static inline struct cpumask *sched_domain_span(struct sched_domain *sd)
+{
+	return to_cpumask(sd->span);
+}
+
+static inline struct cpumask *sched_group_span(struct sched_group *sg)
+{
+	return to_cpumask(sg->cpumask);
+}
+
+static inline struct cpumask *group_balance_mask(struct sched_group *sg)
+{
+	return to_cpumask(sg->sgc->cpumask);
+}
+
+struct root_domain {
+	atomic_t refcount;
+	atomic_t rto_count;
+	struct callback_head rcu;
+	cpumask_var_t span;
+	cpumask_var_t online;
+	bool overloaded;
+	bool overutilized;
+	cpumask_var_t rto_mask;
+};
+
+struct sched_domain_attr {
+	int relax_domain_level;
+};
+
+extern "C" {
+extern struct root_domain def_root_domain;
+DECLARE_PER_CPU(int, sd_llc_id);
+DECLARE_PER_CPU(int, sd_llc_size);
+DECLARE_PER_CPU(int, sd_share_id);
+DECLARE_PER_CPU(struct sched_domain *, sd_llc);
+DECLARE_PER_CPU(struct sched_domain_shared *, sd_llc_shared);
+int init_rootdomain(struct root_domain *rd);
+void init_defrootdomain(void);
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+int build_sched_domains(const struct cpumask *cpu_map, struct sched_domain_attr *attr);
+void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
+int group_balance_cpu(struct sched_group *sg);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+}
+
+#define for_each_domain(cpu, __sd) for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
