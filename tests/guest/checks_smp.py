@@ -70,4 +70,13 @@ EXTRA_SUITES = [
     # Two CPUs on the older pc machine, from its MADT as well.
     Suite("smp-2-pc", CMD, brought_up(2, "pc") + [ends_by_itself()],
           mem="256M", qemu_args=("-machine", "pc", "-smp", "2")),
+    # The stress run on 4 CPUs, bounded in time: locks, completions and
+    # RCU with their invariants checked.
+    KtestSuite("stress-4", CMD + " ktest=stress", ["stress"], [
+        contains("boot completes after the stress run", END_OF_BOOT),
+        absent("no soft lockup", "soft lockup", END_OF_BOOT),
+        absent("no hung task", "blocked for more than", END_OF_BOOT),
+        absent("no RCU stall", "rcu_sched self-detected stall", END_OF_BOOT),
+        ends_by_itself(),
+    ], qemu_args=("-smp", "4"), timeout=240),
 ]
