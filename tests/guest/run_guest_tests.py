@@ -58,7 +58,13 @@ def qemu_args(kernel, suite, initrd, monitor, build):
         args += ["-append", suite.cmdline]
     if initrd:
         args += ["-initrd", initrd]
-    return args + list(suite.qemu_args)
+    extra = list(suite.qemu_args)
+    # KAVRO_GUEST_CPUS=N runs every suite that does not choose its own CPU
+    # count on N CPUs (the suites must pass with 1 and with 4).
+    cpus = os.environ.get("KAVRO_GUEST_CPUS")
+    if cpus and "-smp" not in extra:
+        extra += ["-smp", cpus]
+    return args + extra
 
 
 def read_registers(monitor):
