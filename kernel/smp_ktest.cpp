@@ -1,7 +1,6 @@
 // In-kernel tests of the secondary CPUs and of cross-CPU calls: every
 // CPU up with its idle task and its tick, calls reaching the right CPU
-// once, the errors for bad targets and busy records, remote wake-ups; and
-// the cross-CPU wake-up cost in TSC cycles.
+// once, the errors for bad targets and busy records, remote wake-ups.
 
 #include <kavro/atomic.h>
 #include <kavro/completion.h>
@@ -16,7 +15,6 @@
 #include <kavro/smp.h>
 #include <kavro/string.h>
 #include <asm/hardirq.h>
-#include <asm/tsc.h>
 
 extern "C" struct task_struct *idle_task(int cpu);
 
@@ -236,80 +234,4 @@ KTEST(smp, thread_bound_to_another_cpu_is_woken_there)
 		put_task_struct(t);
 		KEXPECT_EQ(s.ran_on, (int)cpu);
 	}
-}
-
-/* ---- Benchmark ---- */
-
-namespace {
-
-struct CrossPing {
-	struct task_struct *peer;
-	volatile int turn;
-	int rounds;
-};
-
-int cross_pong(void *arg)
-{
-	auto *pp = static_cast<CrossPing *>(arg);
-
-	for (int i = 0; i < pp->rounds; i++) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		while (pp->turn != 1) {
-			schedule();
-			set_current_state(TASK_UNINTERRUPTIBLE);
-		}
-		__set_current_state(TASK_RUNNING);
-		pp->turn = 0;
-		wake_up_process(pp->peer);
-	}
-	return 0;
-}
-
-} // namespace
-
-// One round: a wake-up of the other CPU's thread and one back, each
-// through the wake list and an interrupt (or the polling shortcut).
-KTEST(smp, cross_cpu_wakeup_cost)
-{
-	if (num_online_cpus() < 2)
-		return;
-	CrossPing pp;
-	pp.peer = current;
-	pp.turn = 0;
-	pp.rounds = 500;
-
-	preempt_disable();
-	unsigned int self = (unsigned int)smp_processor_id();
-	preempt_enable();
-	unsigned int other = cpumask_first(cpu_online_mask);
-	if (other == self)
-		other = cpumask_next((int)other, cpu_online_mask);
-	struct cpumask saved;
-	cpumask_copy(&saved, current->cpus_ptr);
-	set_cpus_allowed_ptr(current, cpumask_of(self));
-
-	struct task_struct *t = kthread_create(cross_pong, &pp, "ktest-xpong");
-	KASSERT_FALSE(IS_ERR(t));
-	kthread_bind(t, other);
-	get_task_struct(t);
-	wake_up_process(t);
-
-	unsigned long long start = rdtsc();
-	for (int i = 0; i < pp.rounds; i++) {
-		pp.turn = 1;
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		wake_up_process(t);
-		while (pp.turn != 0) {
-			schedule();
-			set_current_state(TASK_UNINTERRUPTIBLE);
-		}
-		__set_current_state(TASK_RUNNING);
-	}
-	unsigned long long cycles = rdtsc() - start;
-	pr_info("smp: cross-CPU wake-up (CPU%u -> CPU%u): %llu TSC cycles\n", self, other,
-		cycles / (2ULL * pp.rounds));
-	kthread_stop(t);
-	put_task_struct(t);
-	set_cpus_allowed_ptr(current, &saved);
-	KEXPECT_TRUE(cycles > 0);
 }

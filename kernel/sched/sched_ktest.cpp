@@ -384,6 +384,25 @@ int pong(void *arg)
 	return 0;
 }
 
+// Hands the turn to the peer and waits for it back, for every round;
+// returns the TSC cycles it took.
+unsigned long long ping_rounds(PingPong *pp, struct task_struct *t)
+{
+	unsigned long long start = rdtsc();
+
+	for (int i = 0; i < pp->rounds; i++) {
+		pp->turn = 1;
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		wake_up_process(t);
+		while (pp->turn != 0) {
+			schedule();
+			set_current_state(TASK_UNINTERRUPTIBLE);
+		}
+		__set_current_state(TASK_RUNNING);
+	}
+	return rdtsc() - start;
+}
+
 } // namespace
 
 KTEST(sched, context_switch_cost_between_two_kernel_threads)
@@ -396,22 +415,46 @@ KTEST(sched, context_switch_cost_between_two_kernel_threads)
 	KASSERT_FALSE(IS_ERR(t));
 	get_task_struct(t);
 
-	unsigned long long start = rdtsc();
-	for (int i = 0; i < pp.rounds; i++) {
-		pp.turn = 1;
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		wake_up_process(t);
-		while (pp.turn != 0) {
-			schedule();
-			set_current_state(TASK_UNINTERRUPTIBLE);
-		}
-		__set_current_state(TASK_RUNNING);
-	}
-	unsigned long long cycles = rdtsc() - start;
+	unsigned long long cycles = ping_rounds(&pp, t);
 	// Two switches per round.
 	pr_info("sched: context switch between two kernel threads: %llu TSC cycles\n",
 		cycles / (2ULL * pp.rounds));
 	kthread_stop(t);
 	put_task_struct(t);
+	KEXPECT_TRUE(cycles > 0);
+}
+
+// The same ping-pong with the two threads on two CPUs: each wake-up goes
+// through the other CPU's wake list and an interrupt (or its polling
+// shortcut).
+KTEST(sched, cross_cpu_wakeup_cost)
+{
+	if (num_online_cpus() < 2)
+		return;
+	PingPong pp;
+	pp.peer = current;
+	pp.turn = 0;
+	pp.rounds = 500;
+
+	struct cpumask saved;
+	cpumask_copy(&saved, current->cpus_ptr);
+	preempt_disable();
+	unsigned int self = (unsigned int)smp_processor_id();
+	preempt_enable();
+	set_cpus_allowed_ptr(current, cpumask_of(self));
+	unsigned int other = cpumask_first(cpu_online_mask);
+	if (other == self)
+		other = cpumask_next((int)other, cpu_online_mask);
+
+	struct task_struct *t = kthread_create(pong, &pp, "ktest-xpong");
+	KASSERT_FALSE(IS_ERR(t));
+	kthread_bind(t, other);
+	get_task_struct(t);
+	unsigned long long cycles = ping_rounds(&pp, t);
+	pr_info("sched: cross-CPU wake-up (CPU%u -> CPU%u): %llu TSC cycles\n", self, other,
+		cycles / (2ULL * pp.rounds));
+	kthread_stop(t);
+	put_task_struct(t);
+	set_cpus_allowed_ptr(current, &saved);
 	KEXPECT_TRUE(cycles > 0);
 }

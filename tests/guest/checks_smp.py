@@ -3,6 +3,7 @@ q35 and pc, and the in-kernel tests of the CPUs and cross-CPU calls."""
 import re
 
 from suites import Check, contains, absent, matches, ends_by_itself, Suite, KtestSuite, LOG, END_OF_BOOT
+from checks_numa import in_order
 
 CMD = "earlyprintk=serial,ttyS0,115200 panic=-1"
 
@@ -20,18 +21,6 @@ def cpus_announced(n):
             pos = i
         return True, ""
     return Check("CPUs #1..#%d announced in order" % (n - 1), fn)
-
-
-def in_order(name, *texts):
-    def fn(out, _):
-        pos = 0
-        for t in texts:
-            i = out.find(t, pos)
-            if i < 0:
-                return False, "missing %r after the previous line" % t
-            pos = i + len(t)
-        return True, ""
-    return Check(name, fn)
 
 
 def brought_up(n, machine):
