@@ -46,6 +46,14 @@ def brought_up(n, machine):
 
 EXTRA_CHECKS = {
     "boot": brought_up(1, "q35"),
+    # With RAM ending inside the image the boot CPU's APIC ID is unknown
+    # when the MADT is read, so its own APIC ID comes back as a second
+    # CPU: no INIT goes to the running CPU, the boot goes on with one.
+    "robust-ram-ends-in-brk": [
+        contains("the running CPU is not started again",
+                 "smpboot: CPU 1 has the APIC ID 0 of the running CPU. Aborting bringup\n"),
+        contains("the boot goes on with one CPU", "smp: Brought up 1 node, 1 CPU\n"),
+    ],
 }
 
 EXTRA_SUITES = [

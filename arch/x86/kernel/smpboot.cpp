@@ -377,6 +377,13 @@ extern "C" int native_kick_ap(unsigned int cpu, struct task_struct *tidle)
 		pr_err("smpboot: CPU %u APIC ID %x is not present. Aborting bringup\n", cpu, apicid);
 		return -EINVAL;
 	}
+	// Firmware tables that list the running CPU a second time (its own
+	// APIC ID unread when they were parsed) must not make it send INIT to
+	// itself: that would reset it.
+	if (apicid == read_apic_id()) {
+		pr_err("smpboot: CPU %u has the APIC ID %x of the running CPU. Aborting bringup\n", cpu, apicid);
+		return -EINVAL;
+	}
 
 	err = common_cpu_up(cpu, tidle);
 	if (err)
