@@ -1,6 +1,7 @@
 // Path operations for the boot, before any process has descriptors:
 // each works on names relative to the boot's root and working directory.
 
+#include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/namei.h>
 #include <kavro/mount.h>
@@ -183,4 +184,14 @@ extern "C" int init_utimes(char *filename, struct timespec64 *ts)
 	error = vfs_utimes(&path, ts);
 	path_put(&path);
 	return error;
+}
+
+// A new reference to file in the lowest free descriptor of the current task.
+extern "C" int init_dup(struct file *file)
+{
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0)
+		return fd;
+	fd_install(fd, get_file(file));
+	return 0;
 }

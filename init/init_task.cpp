@@ -7,6 +7,8 @@
 #include <kavro/sched/task.h>
 #include <asm/sections.h>
 
+extern "C" struct mm_struct init_mm;
+
 extern "C" {
 
 struct task_struct init_task __aligned(64) = {
@@ -39,7 +41,7 @@ struct task_struct init_task __aligned(64) = {
 	.trc_blkd_node = {&init_task.trc_blkd_node, &init_task.trc_blkd_node},
 	.tasks = {&init_task.tasks, &init_task.tasks},
 	.mm = nullptr,
-	.active_mm = nullptr,
+	.active_mm = &init_mm,
 	.exit_signal = 0,
 	.pid = 0,
 	.tgid = 0,

@@ -21,7 +21,9 @@
 #include <kavro/completion.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
+#include <kavro/err.h>
 #include <kavro/fs.h>
+#include <uapi/kavro/fcntl.h>
 #include <kavro/gfp.h>
 #include <kavro/kthread.h>
 #include <kavro/moduleparam.h>
@@ -297,6 +299,21 @@ static int __init populate_rootfs_initcall(void)
 }
 rootfs_initcall(populate_rootfs_initcall);
 
+// pid 1 starts with the console as its standard input, output and error.
+static void __init console_on_rootfs(void)
+{
+	struct file *file = filp_open("/dev/console", O_RDWR, 0);
+
+	if (IS_ERR(file)) {
+		pr_err("Warning: unable to open an initial console.\n");
+		return;
+	}
+	init_dup(file);
+	init_dup(file);
+	init_dup(file);
+	fput(file);
+}
+
 static noinline void __init kernel_init_freeable(void)
 {
 	gfp_allowed_mask = __GFP_BITS_MASK;
@@ -310,6 +327,7 @@ static noinline void __init kernel_init_freeable(void)
 	driver_init();
 	do_initcalls();
 	wait_for_initramfs();
+	console_on_rootfs();
 	// No such program in the initial file system: look for init
 	// elsewhere.
 	if (init_eaccess(ramdisk_execute_command) != 0)

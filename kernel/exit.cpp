@@ -15,17 +15,9 @@
 #include <kavro/kernel_stat.h>
 #include <kavro/sched.h>
 #include <kavro/sched/task.h>
+#include <kavro/sched/signal.h>
 
 extern "C" {
-
-void release_task(struct task_struct *p)
-{
-	write_lock_irq(&tasklist_lock);
-	list_del_rcu(&p->tasks);
-	nr_threads--;
-	write_unlock_irq(&tasklist_lock);
-	put_task_struct_rcu_user(p);
-}
 
 __noreturn void do_exit(long code)
 {
@@ -41,17 +33,9 @@ __noreturn void do_exit(long code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
 	tsk->exit_code = (int)code;
 
-	// Whoever waits for this task to let go of its creator's memory or
-	// to end (kthread_stop) is released now.
-	if (tsk->vfork_done) {
-		struct completion *done = tsk->vfork_done;
-		tsk->vfork_done = nullptr;
-		complete_all(done);
-	}
-
-	// Nobody waits for a kernel thread: it is released at once.
-	tsk->exit_state = EXIT_DEAD;
-	release_task(tsk);
+	// The address space, files, the parent's notice and the release
+	// (at once for a kernel thread, which nobody waits for).
+	exit_process_parts(tsk, code);
 	do_task_dead();
 }
 

@@ -22,6 +22,7 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
+#include <kavro/sched/signal.h>
 
 #include "../init/boot_stages.h"
 
@@ -34,17 +35,9 @@ DEFINE_RWLOCK(tasklist_lock);
 
 static struct kmem_cache *task_struct_cachep;
 
-// Thread ids for kernel threads, until the pid allocator hands them out.
-static atomic_t last_kthread_pid = ATOMIC_INIT(0);
-
 // Counted under tasklist_lock; read without it by the statistics files.
 unsigned long total_forks;
 int nr_threads;
-
-int last_pid_allocated(void)
-{
-	return atomic_read(&last_kthread_pid);
-}
 
 void __init fork_init(void)
 {
@@ -171,15 +164,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	struct task_struct *p;
 	int retval = 0;
 
-	// Only threads that share everything with the kernel exist so far.
-	if (!args->kthread && !args->fn)
-		return (struct task_struct *)ERR_PTR(-ENOSYS);
-
 	p = dup_task_struct(current, node);
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 
-	p->flags &= ~(PF_IDLE | PF_WQ_WORKER | PF_NO_SETAFFINITY | PF_EXITING);
+	p->flags &= ~(PF_IDLE | PF_WQ_WORKER | PF_NO_SETAFFINITY | PF_EXITING | PF_KTHREAD);
 	p->flags |= PF_FORKNOEXEC;
 	p->worker_private = nullptr;
 	p->vfork_done = nullptr;
@@ -207,6 +196,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->exit_state = 0;
 	p->exit_code = 0;
 	p->thread_info.flags = 0;
+	spin_lock_init(&p->alloc_lock);
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
@@ -221,22 +211,23 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (retval)
 		goto bad_fork_free;
 
-	p->pid = args->idle ? 0 : atomic_inc_return(&last_kthread_pid);
-	p->tgid = p->pid;
-	p->group_leader = p;
-	p->exit_signal = args->exit_signal;
-	p->real_parent = p->parent = current;
-
 	retval = sched_cgroup_fork(p, args);
 	if (retval)
 		goto bad_fork_free;
 
-	if (!args->idle) {
-		write_lock_irq(&tasklist_lock);
-		list_add_tail_rcu(&p->tasks, &init_task.tasks);
-		total_forks++;
-		nr_threads++;
-		write_unlock_irq(&tasklist_lock);
+	if (args->idle) {
+		// An idle task keeps pid 0, shares the boot task's process
+		// record and stays off the task list.
+		p->pid = p->tgid = 0;
+		p->group_leader = p;
+		p->exit_signal = args->exit_signal;
+		p->real_parent = p->parent = current;
+	} else {
+		// Identifiers, the family, credentials, files, signals and
+		// the address space; the task joins the task list here.
+		retval = copy_process_parts(p, args);
+		if (retval)
+			goto bad_fork_free;
 	}
 	sched_post_fork(p);
 	return p;

@@ -11,6 +11,7 @@
 #include <kavro/notifier.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
+#include <kavro/syscalls.h>
 #include <kavro/ctype.h>
 #include <kavro/kstrtox.h>
 #include <kavro/cpumask.h>
@@ -208,6 +209,11 @@ extern "C" long ksys_reboot(int magic1, int magic2, unsigned int cmd, UserPtr<vo
 		break;
 	}
 	return ret;
+}
+
+SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, UserPtr<void>, arg)
+{
+	return ksys_reboot(magic1, magic2, cmd, arg);
 }
 
 // "reboot=": a list of mode, method and CPU choices.

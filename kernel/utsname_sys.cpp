@@ -3,16 +3,13 @@
  * identification strings and set the host and domain names. Every access
  * to the strings goes through uts_sem; user copies happen outside it.
  */
+#include <kavro/cred.h>
 #include <kavro/lock_guard.h>
 #include <kavro/rwsem.h>
 #include <kavro/string.h>
 #include <kavro/syscalls.h>
 #include <kavro/uaccess.h>
 #include <kavro/utsname.h>
-
-// Without credentials yet: the capability check of the boot identity.
-extern "C" bool capable(int cap);
-#define CAP_SYS_ADMIN 21
 
 static DECLARE_RWSEM(uts_sem);
 

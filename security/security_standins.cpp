@@ -6,6 +6,7 @@
 #include <kavro/security.h>
 #include "../init/boot_stages.h"
 
+struct cred;
 struct timespec64;
 struct timezone;
 
@@ -26,6 +27,13 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 __weak int security_locked_down(enum lockdown_reason what)
 {
 	return 0;
+}
+
+// With no module stacked on it, the capability rules are the whole check.
+int cap_task_fix_setuid(struct cred *nw, const struct cred *old, int flags);
+__weak int security_task_fix_setuid(struct cred *nw, const struct cred *old, int flags)
+{
+	return cap_task_fix_setuid(nw, old, flags);
 }
 
 } // extern "C"

@@ -36,6 +36,7 @@ struct fs_struct {
 	struct path root;
 	struct path pwd;
 	int users;
+	int umask;
 };
 
 extern "C" {

@@ -19,6 +19,9 @@
 #include <kavro/refcount_types.h>
 #include <asm/current.h>
 #include <asm/thread_struct.h>
+#include <kavro/mutex.h>
+#include <kavro/signal_types.h>
+#include <kavro/user_ptr.h>
 
 /* Task states (the `__state` word). */
 #define TASK_RUNNABLE 0x00000000
@@ -318,8 +321,6 @@ struct __aligned(64) task_struct {
 	/* Address spaces: the own one (NULL for kernel threads) and the one in use. */
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
-	/* Nesting of pagefault_disabled(): user accesses fail instead of faulting. */
-	int pagefault_disabled;
 
 	int exit_state;
 	int exit_code;
@@ -352,6 +353,60 @@ struct __aligned(64) task_struct {
 	refcount_t rcu_users;
 	refcount_t stack_refcount;
 
+	/* Nesting of pagefault_disable(): user accesses fail instead of faulting. */
+	int pagefault_disabled;
+
+	/* Guards the task's files, fs, comm and the group leader's limits. */
+	spinlock_t alloc_lock;
+
+	/* Task work queued for the next return to user mode (task_work.h). */
+	struct callback_head *task_works;
+
+	/* Credentials: objective (as others see the task) and subjective. */
+	const struct cred *real_cred;
+	const struct cred *cred;
+
+	/* Process record, signal handlers, and the thread's signal state. */
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	sigset_t blocked;
+	sigset_t real_blocked;
+	sigset_t saved_sigmask;
+	struct sigpending pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	unsigned long jobctl;
+	int pdeath_signal;
+	unsigned int personality;
+	u64 self_exec_id;
+	unsigned int in_execve : 1;
+	unsigned int restore_sigmask : 1;
+	struct restart_block restart_block;
+
+	/* Identifiers and the family. */
+	struct pid *thread_pid;
+	struct hlist_node pid_links[4];
+	struct list_head children;
+	struct list_head sibling;
+	struct list_head thread_node;
+	struct list_head ptrace_entry;
+
+	/* Open files and the root and working directory. */
+	struct files_struct *files;
+	struct fs_struct *fs;
+
+	/* Thread-id words the kernel writes at creation and clears at exit. */
+	UserPtr<int> set_child_tid;
+	UserPtr<int> clear_child_tid;
+
+	/* Futexes: the robust list and the exit state. */
+	UserPtr<struct robust_list_head> robust_list;
+	struct list_head pi_state_list;
+	void *pi_state_cache;
+	unsigned int futex_state;
+	struct mutex futex_exit_mutex;
+
 	/* The architecture's state; last. */
 	struct thread_struct thread;
 };
@@ -368,6 +423,9 @@ struct __aligned(64) task_struct {
 #define PF_NOFREEZE 0x00008000
 #define PF_USER_WORKER 0x00004000
 #define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000 /* the address-space layout is randomised */
+#define PF_SIGNALED 0x00000400 /* killed by a signal */
+#define PF_NPROC_OVER 0x00001000
 #define PF_KERNEL_THREAD PF_KTHREAD
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_AFFINITY_FIXED PF_NO_SETAFFINITY
@@ -444,6 +502,32 @@ bool fatal_signal_pending(struct task_struct *p);
 }
 
 #define current get_current()
+
+static inline struct thread_info *task_thread_info(struct task_struct *t)
+{
+	return &t->thread_info;
+}
+
+#define current_thread_info() task_thread_info(current)
+
+static inline void set_tsk_thread_flag(struct task_struct *t, int flag)
+{
+	__atomic_fetch_or(&t->thread_info.flags, 1UL << flag, __ATOMIC_SEQ_CST);
+}
+
+static inline void clear_tsk_thread_flag(struct task_struct *t, int flag)
+{
+	__atomic_fetch_and(&t->thread_info.flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
+}
+
+static inline bool test_tsk_thread_flag(struct task_struct *t, int flag)
+{
+	return (READ_ONCE(t->thread_info.flags) >> flag) & 1;
+}
+
+#define set_thread_flag(flag) set_tsk_thread_flag(current, flag)
+#define clear_thread_flag(flag) clear_tsk_thread_flag(current, flag)
+#define test_thread_flag(flag) test_tsk_thread_flag(current, flag)
 
 #define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))
 /* The full barrier orders the state store before the caller's condition check. */

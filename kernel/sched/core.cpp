@@ -18,6 +18,7 @@
 #include <kavro/sched/clock.h>
 #include <kavro/sched/task.h>
 #include <kavro/smp.h>
+#include <kavro/syscalls.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
 #include <kavro/wait_bit.h>
@@ -37,6 +38,7 @@ void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *next, struct t
 void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
 void mmgrab_lazy_tlb(struct mm_struct *mm);
 void mmdrop_lazy_tlb_sched(struct mm_struct *mm);
+extern struct mm_struct init_mm;
 void calc_global_load(void);
 void sched_clock_tick(void);
 
@@ -1126,7 +1128,7 @@ void set_preempt_need_resched_cpu(void)
 	set_preempt_need_resched();
 }
 
-void yield(void)
+void do_sched_yield(void)
 {
 	struct rq *rq;
 
@@ -1141,6 +1143,13 @@ void yield(void)
 	local_irq_enable();
 	preempt_enable_no_resched();
 	schedule();
+}
+
+// Gives up the CPU to tasks of the same class that are due; returns at
+// once when there are none.
+void yield(void)
+{
+	do_sched_yield();
 }
 
 int io_schedule_prepare(void)
@@ -1751,6 +1760,10 @@ void __init sched_init(void)
 	// The boot task becomes this CPU's idle task once it has started the
 	// first threads; until then it is scheduled as the CPU's current task.
 	init_idle(current, smp_processor_id());
+	// The boot task runs on the kernel's own page tables, borrowed like
+	// every kernel thread's, and holds them with a lazy reference.
+	mmgrab_lazy_tlb(&init_mm);
+	enter_lazy_tlb(&init_mm, current);
 	scheduler_running = true;
 }
 
@@ -1821,3 +1834,9 @@ void __init sched_init_smp(void)
 }
 
 } // extern "C"
+
+SYSCALL_DEFINE0(sched_yield)
+{
+	do_sched_yield();
+	return 0;
+}

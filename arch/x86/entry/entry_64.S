@@ -196,6 +196,10 @@ paranoid_exit:
 error_return:
 	testb	$3, CS(%rsp)
 	jz	restore_regs_and_return_to_kernel
+	/* Rescheduling, signals and task work before user code runs again. */
+	cli
+	movq	%rsp, %rdi
+	call	irqentry_exit_to_user_mode
 	jmp	swapgs_restore_regs_and_return_to_usermode
 	.size error_return, . - error_return
 
@@ -252,6 +256,121 @@ asm_load_gs_index_gs_change:
 	.long .Lbad_gs - .
 	.long 1			/* plain jump to the fix-up */
 	.popsection
+
+/* ---- System calls ---- */
+
+/* Offsets into the per-CPU TSS (packed: sp0 follows a 32-bit word). */
+#define TSS_sp0		4
+#define TSS_sp2		20
+#define ENOSYS		38
+
+/*
+ * The SYSCALL target. The processor left the return address in %rcx, the
+ * user flags in %r11, and cleared IF, DF, TF and AC (the flag mask), but
+ * did not switch stacks: until the kernel stack is loaded nothing here may
+ * touch the stack. sp2 of this CPU's TSS holds the user stack pointer
+ * meanwhile; interrupts are off, so nothing else can use the slot.
+ */
+	.p2align 4
+	.globl entry_SYSCALL_64
+	.type entry_SYSCALL_64, @function
+entry_SYSCALL_64:
+	endbr64
+	swapgs
+	movq	%rsp, %gs:cpu_tss_rw+TSS_sp2
+	movq	%gs:cpu_tss_rw+TSS_sp0, %rsp
+	.globl entry_SYSCALL_64_safe_stack
+entry_SYSCALL_64_safe_stack:
+	pushq	$__USER_DS
+	pushq	%gs:cpu_tss_rw+TSS_sp2
+	pushq	%r11
+	pushq	$__USER_CS
+	pushq	%rcx
+	.globl entry_SYSCALL_64_after_hwframe
+entry_SYSCALL_64_after_hwframe:
+	pushq	%rax			/* orig_ax: the full number */
+	pushq	%rdi
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rcx
+	pushq	$-ENOSYS		/* ax until a call stores its result */
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	/* Values the user chose must not steer speculation in the kernel. */
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%ecx, %ecx
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%ebx, %ebx
+	xorl	%ebp, %ebp
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+
+	movq	%rsp, %rdi
+	movslq	%eax, %rsi		/* only the low 32 bits select the call */
+	ENCODE_FRAME_POINTER
+	call	do_syscall_64
+	testb	%al, %al
+	jz	swapgs_restore_regs_and_return_to_usermode
+
+	/*
+	 * SYSRET: do_syscall_64 checked that the frame's %rcx and %r11 are
+	 * the return address and flags, that the selectors are the ones STAR
+	 * implies and that the address is below the user limit. Interrupts
+	 * stay off from here to the user.
+	 */
+	.globl syscall_return_via_sysret
+syscall_return_via_sysret:
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbp
+	popq	%rbx
+	popq	%r11
+	popq	%r10
+	popq	%r9
+	popq	%r8
+	popq	%rax
+	popq	%rcx
+	popq	%rdx
+	popq	%rsi
+	popq	%rdi
+	/* orig_ax, ip, cs, flags lie between here and the user stack pointer. */
+	movq	4*8(%rsp), %rsp
+	.globl entry_SYSRETQ_unsafe_stack
+entry_SYSRETQ_unsafe_stack:
+	swapgs
+	sysretq
+	.globl entry_SYSRETQ_end
+entry_SYSRETQ_end:
+	.size entry_SYSCALL_64, . - entry_SYSCALL_64
+
+/*
+ * The compatibility-mode SYSCALL target while there is no 32-bit system-
+ * call layer: the call fails with -ENOSYS.
+ */
+	.p2align 4
+	.globl entry_SYSCALL32_ignore
+	.type entry_SYSCALL32_ignore, @function
+entry_SYSCALL32_ignore:
+	endbr64
+	movl	$-ENOSYS, %eax
+	sysretl
+	.size entry_SYSCALL32_ignore, . - entry_SYSCALL32_ignore
 
 /* ---- Exception stubs ---- */
 

@@ -10,6 +10,8 @@
 #include <kavro/standin.h>
 #include <kavro/string.h>
 #include <asm/current.h>
+#include <asm/fpu.h>
+#include <kavro/sched/task.h>
 #include <asm/desc_defs.h>
 #include <asm/msr.h>
 #include <asm/ptrace.h>
@@ -170,12 +172,16 @@ static void load_TLS(struct thread_struct *t, int cpu)
 		memcpy(&gdt[GDT_ENTRY_TLS_MIN + i], &t->tls_array[i], 8);
 }
 
+extern "C" void update_task_stack(unsigned long sp0);
+
 __visible struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
 {
 	struct thread_struct *prev = &prev_p->thread;
 	struct thread_struct *next = &next_p->thread;
 	int cpu = smp_processor_id();
 	unsigned short es, ds;
+
+	switch_fpu_prepare(prev_p);
 
 	savesegment(fs, prev->fsindex);
 	savesegment(gs, prev->gsindex);
@@ -198,7 +204,9 @@ __visible struct task_struct *__switch_to(struct task_struct *prev_p, struct tas
 
 	this_cpu_write(pcpu_hot.current_task, next_p);
 	this_cpu_write(pcpu_hot.top_of_stack, (unsigned long)next_p->stack + THREAD_SIZE);
-	next_p->thread_info.flags |= 1UL << TIF_FPU_RELOAD;
+	// Entries from user mode (interrupts, exceptions and SYSCALL) build
+	// their frame at the top of the incoming task's stack.
+	update_task_stack((unsigned long)next_p->stack + THREAD_SIZE);
 	return prev_p;
 }
 
@@ -236,6 +244,10 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 	childregs->ax = 0;
 	if (args->stack)
 		childregs->sp = args->stack;
+	if (args->flags & CLONE_SETTLS) {
+		p->thread.fsindex = 0;
+		p->thread.fsbase = args->tls;
+	}
 	if (unlikely(args->fn)) {
 		childregs->sp = 0;
 		childregs->ip = 0;

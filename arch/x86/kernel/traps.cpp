@@ -602,12 +602,8 @@ void exc_double_fault(struct pt_regs *regs, unsigned long error_code)
 // continues (the boot task is the only task so far).
 static struct pt_regs *task_top_regs(void)
 {
-	extern char __end_init_stack[];
-	unsigned long top = (unsigned long)__end_init_stack;
-
-	// The stack is a linker-placed region, not an object the compiler sees.
-	asm("" : "+r"(top));
-	return reinterpret_cast<struct pt_regs *>(top) - 1;
+	extern unsigned long current_top_of_stack(void);
+	return reinterpret_cast<struct pt_regs *>(current_top_of_stack()) - 1;
 }
 
 struct pt_regs *sync_regs(struct pt_regs *eregs)

@@ -66,6 +66,8 @@ void set_tss_desc(int cpu, const struct x86_hw_tss *tss)
 
 } // namespace
 
+extern "C" void syscall_init(void);
+
 extern "C" void cpu_init_exception_handling(bool boot_cpu)
 {
 	int cpu = raw_smp_processor_id();
@@ -84,4 +86,20 @@ extern "C" void cpu_init_exception_handling(bool boot_cpu)
 	set_tss_desc(cpu, tss);
 	asm volatile("ltr %w0" : : "q"(GDT_ENTRY_TSS * 8));
 	load_current_idt();
+	syscall_init();
+}
+
+// The context switch points entries from user mode at the incoming
+// task's stack.
+extern "C" void update_task_stack(unsigned long sp0)
+{
+	this_cpu_write(cpu_tss_rw.sp0, sp0);
+}
+
+// The running task's kernel stack top, where entries from user mode build
+// their register frame: the processor loads it from sp0 for interrupts
+// and exceptions, and the SYSCALL entry reads the same slot.
+extern "C" unsigned long current_top_of_stack(void)
+{
+	return this_cpu_read(cpu_tss_rw.sp0);
 }

@@ -303,6 +303,14 @@ retry:
 		BUG();
 }
 
+// A fault on the kernel half: a fixup or an oops from kernel mode, a
+// SIGSEGV for a user program that pointed there.
+void do_kern_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	WARN_ON_ONCE(error_code & X86_PF_PK);
+	bad_area_nosemaphore(regs, error_code, address);
+}
+
 } // namespace
 
 extern "C" void exc_page_fault(struct pt_regs *regs, unsigned long error_code)
@@ -310,7 +318,7 @@ extern "C" void exc_page_fault(struct pt_regs *regs, unsigned long error_code)
 	unsigned long address = native_read_cr2();
 
 	if (fault_in_kernel_space(address)) {
-		kernelmode_fixup_or_oops(regs, error_code, address);
+		do_kern_addr_fault(regs, error_code, address);
 		return;
 	}
 	do_user_addr_fault(regs, error_code, address);

@@ -7,6 +7,7 @@
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 
 /* Clone flags (user ABI values). */
 #define CSIGNAL 0x000000ff
@@ -41,9 +42,9 @@ struct pid;
 /* One request to create a task. */
 struct kernel_clone_args {
 	u64 flags;
-	int *pidfd;
-	int *child_tid;
-	int *parent_tid;
+	UserPtr<int> pidfd;
+	UserPtr<int> child_tid;
+	UserPtr<int> parent_tid;
 	const char *name;
 	int exit_signal;
 	u32 kthread : 1;

@@ -44,6 +44,10 @@ int main(int argc, char **argv, char **envp)
 	sys(__NR_pipe, to_parent);
 	long pid = sys(__NR_fork);
 	if (pid == 0) {
+		// Only the parent writes to the child: its close is the child's end
+		// of input.
+		sys(__NR_close, to_child[1]);
+		sys(__NR_close, to_parent[0]);
 		char c;
 		while (sys(__NR_read, to_child[0], &c, 1) == 1)
 			sys(__NR_write, to_parent[1], &c, 1);

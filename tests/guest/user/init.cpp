@@ -78,6 +78,9 @@ int main(int argc, char **argv, char **envp)
 {
 	int passed = 0, failed = 0;
 
+	// Like any init: lead a session and a process group of its own, which
+	// every program it starts inherits.
+	sys(__NR_setsid);
 	printf("user: init running as pid %ld\n", sys(__NR_getpid));
 	collect("/tests");
 	printf("user: running %d programs\n", count);
@@ -109,8 +112,8 @@ int main(int argc, char **argv, char **envp)
 		run(path, names[i]);
 	}
 
-	// The end of the run: with no reboot call pid 1 exits, and the
-	// kernel's panic (with panic=-1) restarts the machine.
-	sys(__NR_reboot, 0xfee1dead, 672274793, 0x4321fedc, 0);
+	// The end of the run: a restart, which ends the emulator.
+	long r = sys(__NR_reboot, 0xfee1dead, 672274793, 0x01234567, 0);
+	printf("user: reboot failed: %ld\n", r);
 	return failed ? 1 : 0;
 }

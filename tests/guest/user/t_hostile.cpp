@@ -43,21 +43,31 @@ static void bad_pointers(void)
 {
 	static const unsigned long bad[] = {0, 1, 4096, 0xffff800000000000UL, 0xffffffff80000000UL,
 					    0xfffffffffffff000UL, 0x00007ffffffff000UL, 0x0000800000000000UL};
+	// A pipe with data waiting: the read gets as far as the copy out.
+	// (Descriptor 0 may be a terminal, where a read waits for input.)
+	int fds[2];
+	CHECK_RET(sys(__NR_pipe, fds), 0);
+	CHECK_RET(sys(__NR_write, fds[1], "01234567", 8), 8);
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
 		unsigned long a = bad[i];
-		CHECK_RET(sys(__NR_read, 0, a, 8) == -EFAULT || sys(__NR_read, 0, a, 8) == -EBADF, 1);
+		CHECK_RET(sys(__NR_read, fds[0], a, 8), -EFAULT);
 		CHECK_RET(sys(__NR_getresuid, a, a, a), -EFAULT);
-		CHECK_RET(sys(__NR_rt_sigaction, SIGUSR1, a, 0, 8), -EFAULT);
-		CHECK_RET(sys(__NR_rt_sigprocmask, SIG_BLOCK, a, 0, 8), -EFAULT);
+		// For these calls a null pointer means "none given", not a fault.
+		long none_ok = a == 0 ? 0 : -EFAULT;
+		CHECK_RET(sys(__NR_rt_sigaction, SIGUSR1, a, 0, 8), none_ok);
+		CHECK_RET(sys(__NR_rt_sigprocmask, SIG_BLOCK, a, 0, 8), none_ok);
 		CHECK_RET(sys(__NR_wait4, -1, a, WNOHANG, 0), -ECHILD);
 		CHECK_RET(sys(__NR_sysinfo, a), -EFAULT);
 		CHECK_RET(sys(__NR_getrlimit, 0, a), -EFAULT);
-		CHECK_RET(sys(__NR_times, a), -EFAULT);
+		if (a != 0)
+			CHECK_RET(sys(__NR_times, a), -EFAULT);
 		CHECK_RET(sys(__NR_execve, a, 0, 0), -EFAULT);
 		CHECK_RET(sys(__NR_stat, a, a), -EFAULT);
-		CHECK_RET(sys(__NR_sigaltstack, a, 0), -EFAULT);
+		CHECK_RET(sys(__NR_sigaltstack, a, 0), none_ok);
 		CHECK_RET(sys(__NR_clone3, a, 88), -EFAULT);
 	}
+	sys(__NR_close, fds[0]);
+	sys(__NR_close, fds[1]);
 }
 
 static void bad_numbers(void)
@@ -67,7 +77,8 @@ static void bad_numbers(void)
 	CHECK_RET(sys(__NR_rt_sigprocmask, 3, &set, 0, 8), -EINVAL);
 	CHECK_RET(sys(__NR_clone3, &set, 8), -EINVAL);
 	CHECK_RET(sys(__NR_wait4, -1, 0, 0x100, 0), -EINVAL);
-	CHECK_RET(sys(__NR_setpgid, -1, 0), -ESRCH);
+	CHECK_RET(sys(__NR_setpgid, -1, 0), -EINVAL); // the group defaults to the pid, negative
+	CHECK_RET(sys(__NR_setpgid, 999999, 0), -ESRCH);
 	CHECK_RET(sys(__NR_prlimit64, 0, 1000, 0, 0), -EINVAL);
 	CHECK_RET(sys(__NR_dup2, 1, -1), -EBADF);
 	CHECK_RET(sys(__NR_close, -1), -EBADF);

@@ -296,6 +296,9 @@ static void segv_codes(void)
 	      "unmapped write: hits %d code %d addr %#lx", hits, last_code, last_addr);
 	sys(__NR_munmap, gone, 4096);
 	sys(__NR_munmap, ro, 4096);
+	// Back to the default action: later children must die of their faults,
+	// not loop in a handler that repairs some other page.
+	rt_sigaction(SIGSEGV, nullptr, 0);
 }
 
 static int divide(void *arg)

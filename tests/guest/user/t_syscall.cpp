@@ -36,29 +36,30 @@ static void registers_survive(void)
 	unsigned long in[12], out[12];
 	for (int i = 0; i < 12; i++)
 		in[i] = 0x1111111111111111UL * (i + 1);
+	// The input pointer travels in rax and the output pointer on the stack,
+	// so loading rbx and rbp cannot overwrite either.
+	unsigned long *inp = in;
 	asm volatile("push %%rbp\n\t"
 		     "push %%rbx\n\t"
 		     "push %%r12\n\t"
 		     "push %%r13\n\t"
 		     "push %%r14\n\t"
 		     "push %%r15\n\t"
-		     "mov 0(%0), %%rbx\n\t"
-		     "mov 8(%0), %%rbp\n\t"
-		     "mov 16(%0), %%rdi\n\t"
-		     "mov 24(%0), %%rsi\n\t"
-		     "mov 32(%0), %%rdx\n\t"
-		     "mov 40(%0), %%r8\n\t"
-		     "mov 48(%0), %%r9\n\t"
-		     "mov 56(%0), %%r10\n\t"
-		     "mov 64(%0), %%r12\n\t"
-		     "mov 72(%0), %%r13\n\t"
-		     "mov 80(%0), %%r14\n\t"
-		     "mov 88(%0), %%r15\n\t"
 		     "push %1\n\t"
-		     "push %0\n\t"
+		     "mov 0(%%rax), %%rbx\n\t"
+		     "mov 8(%%rax), %%rbp\n\t"
+		     "mov 16(%%rax), %%rdi\n\t"
+		     "mov 24(%%rax), %%rsi\n\t"
+		     "mov 32(%%rax), %%rdx\n\t"
+		     "mov 40(%%rax), %%r8\n\t"
+		     "mov 48(%%rax), %%r9\n\t"
+		     "mov 56(%%rax), %%r10\n\t"
+		     "mov 64(%%rax), %%r12\n\t"
+		     "mov 72(%%rax), %%r13\n\t"
+		     "mov 80(%%rax), %%r14\n\t"
+		     "mov 88(%%rax), %%r15\n\t"
 		     "mov $39, %%eax\n\t"
 		     "syscall\n\t"
-		     "pop %%rax\n\t"
 		     "pop %%rax\n\t"
 		     "mov %%rbx, 0(%%rax)\n\t"
 		     "mov %%rbp, 8(%%rax)\n\t"
@@ -78,9 +79,9 @@ static void registers_survive(void)
 		     "pop %%r12\n\t"
 		     "pop %%rbx\n\t"
 		     "pop %%rbp\n\t"
-		     :
-		     : "r"(in), "r"(out)
-		     : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory");
+		     : "+a"(inp)
+		     : "r"(out)
+		     : "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory");
 	for (int i = 0; i < 12; i++)
 		CHECK(in[i] == out[i], "register %d: %#lx became %#lx", i, in[i], out[i]);
 }

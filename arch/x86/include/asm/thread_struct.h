@@ -6,6 +6,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <asm/fpu.h>
 
 /* Kernel stacks are 16 KiB; the user register set sits at their top. */
 #ifndef THREAD_SIZE
@@ -39,6 +40,8 @@ struct thread_struct {
 	u32 pkru;
 	unsigned long features;
 	unsigned long features_locked;
+	/* FPU and vector state; last, as the task record's last member. */
+	struct fpu fpu;
 };
 
 /*

@@ -16,6 +16,7 @@
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
 #include <asm/special_insns.h>
+#include <asm/fpu.h>
 #include <asm/preempt.h>
 
 // Every CPU's GDT: kernel and user code and data, flat.
@@ -162,9 +163,41 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init arch_cpu_finalize_init(void)
 {
 	identify_boot_cpu();
+	fpu__init_system();
 	pr_info("CPU: ");
 	print_cpu_info(&boot_cpu_data);
 }
 
 // The preemption count of the running CPU (see <asm/preempt.h>).
 DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_DISABLED;
+
+// The SYSCALL instruction's targets: LSTAR the 64-bit entry; STAR the
+// kernel code selector for SYSCALL (0x10) and the base SYSRET derives the
+// user selectors from (0x23: 0x33 code, 0x2b data); the flag mask clears
+// CF PF AF ZF SF TF IF DF OF IOPL NT RF AC ID, so the entry starts with
+// interrupts off, the direction flag clear and alignment checks off.
+#define MSR_STAR 0xc0000081
+#define MSR_LSTAR 0xc0000082
+#define MSR_CSTAR 0xc0000083
+#define MSR_SYSCALL_MASK 0xc0000084
+#define MSR_IA32_SYSENTER_CS 0x174
+#define MSR_IA32_SYSENTER_ESP 0x175
+#define MSR_IA32_SYSENTER_EIP 0x176
+
+extern "C" void entry_SYSCALL_64(void);
+extern "C" void entry_SYSCALL32_ignore(void);
+
+extern "C" void syscall_init(void)
+{
+	native_write_msr(MSR_STAR, (u64)0x00230010 << 32);
+	native_write_msr(MSR_LSTAR, (unsigned long)entry_SYSCALL_64);
+	// No 32-bit system-call layer: SYSENTER is off and a compatibility-
+	// mode SYSCALL returns -ENOSYS.
+	native_write_msr(MSR_IA32_SYSENTER_CS, 0);
+	native_write_msr(MSR_IA32_SYSENTER_ESP, 0);
+	native_write_msr(MSR_IA32_SYSENTER_EIP, 0);
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL)
+		native_write_msr(MSR_CSTAR, (unsigned long)entry_SYSCALL32_ignore);
+	native_write_msr(MSR_SYSCALL_MASK, 0x257fd5);
+	native_write_msr(MSR_EFER, native_read_msr(MSR_EFER) | EFER_SCE);
+}

@@ -1,0 +1,164 @@
+/*
+ * The architecture process-control call: the FS and GS bases of 64-bit
+ * threads (thread-local storage), CPUID access, and the codes this
+ * kernel does not offer.
+ */
+#include <kavro/compiler.h>
+#include <kavro/errno.h>
+#include <kavro/irqflags.h>
+#include <kavro/preempt.h>
+#include <kavro/sched.h>
+#include <kavro/sched/signal.h>
+#include <kavro/syscalls.h>
+#include <kavro/uaccess.h>
+#include <asm/fpu.h>
+#include <asm/irqflags.h>
+#include <asm/pgtable.h>
+#include <asm/special_insns.h>
+
+#define ARCH_SET_GS 0x1001
+#define ARCH_SET_FS 0x1002
+#define ARCH_GET_FS 0x1003
+#define ARCH_GET_GS 0x1004
+#define ARCH_GET_CPUID 0x1011
+#define ARCH_SET_CPUID 0x1012
+
+#define MSR_FS_BASE 0xc0000100
+#define MSR_KERNEL_GS_BASE 0xc0000102
+
+static unsigned long user_addr_limit(void)
+{
+	return pgtable_l5_enabled() ? 0xfffffffffff000UL : 0x7ffffffff000UL;
+}
+
+extern "C" {
+
+unsigned long x86_fsbase_read_task(struct task_struct *task)
+{
+	if (task == current)
+		return native_read_msr(MSR_FS_BASE);
+	return task->thread.fsbase;
+}
+
+// The user's GS base sits in the inactive slot while the kernel runs.
+unsigned long x86_gsbase_read_task(struct task_struct *task)
+{
+	if (task == current)
+		return native_read_msr(MSR_KERNEL_GS_BASE);
+	return task->thread.gsbase;
+}
+
+void asm_load_gs_index(unsigned int selector);
+
+long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
+{
+	switch (option) {
+	case ARCH_SET_GS:
+		if (unlikely(arg2 >= user_addr_limit()))
+			return -EPERM;
+		preempt_disable();
+		if (task == current) {
+			asm_load_gs_index(0);
+			native_write_msr(MSR_KERNEL_GS_BASE, arg2);
+			task->thread.gsbase = arg2;
+		} else {
+			task->thread.gsindex = 0;
+			task->thread.gsbase = arg2;
+		}
+		preempt_enable();
+		return 0;
+	case ARCH_SET_FS:
+		if (unlikely(arg2 >= user_addr_limit()))
+			return -EPERM;
+		preempt_disable();
+		if (task == current) {
+			asm volatile("movw %w0, %%fs" ::"r"(0));
+			native_write_msr(MSR_FS_BASE, arg2);
+			task->thread.fsbase = arg2;
+		} else {
+			task->thread.fsindex = 0;
+			task->thread.fsbase = arg2;
+		}
+		preempt_enable();
+		return 0;
+	case ARCH_GET_FS:
+		return put_user(x86_fsbase_read_task(task), UserPtr<unsigned long>::from_addr(arg2));
+	case ARCH_GET_GS:
+		return put_user(x86_gsbase_read_task(task), UserPtr<unsigned long>::from_addr(arg2));
+	}
+	return -EINVAL;
+}
+
+long do_arch_prctl_common(int option, unsigned long arg2)
+{
+	switch (option) {
+	case ARCH_GET_CPUID:
+		return 1;
+	case ARCH_SET_CPUID:
+		// Processors that fault on CPUID are not driven by this kernel.
+		return -ENODEV;
+	}
+	return -EINVAL;
+}
+
+} // extern "C"
+
+SYSCALL_DEFINE2(arch_prctl, int, option, unsigned long, arg2)
+{
+	long ret = do_arch_prctl_64(current, option, arg2);
+	if (ret == -EINVAL)
+		ret = do_arch_prctl_common(option, arg2);
+	return ret;
+}
+
+extern "C" {
+
+// exec: no TLS descriptors, the initial FPU state.
+void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+	__builtin_memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	fpu_flush_thread();
+}
+
+// The stack top a new program starts below, 16-byte aligned; no
+// randomisation without an entropy pool.
+unsigned long arch_align_stack(unsigned long sp)
+{
+	return sp & ~0xfUL;
+}
+
+} // extern "C"
+
+// A 64-bit program: the personality's execution domain is the native one.
+extern "C" void set_personality_64bit(void)
+{
+	current->personality &= ~0xffU;
+}
+
+#include <asm/cpuinfo.h>
+#include <asm/processor-flags.h>
+#include <asm/ptrace.h>
+#include <asm/segment.h>
+
+extern "C" {
+
+// The registers a freshly executed program starts with.
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	asm volatile("movw %w0, %%fs" ::"r"(0));
+	asm_load_gs_index(0);
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	regs->cs = __USER_CS;
+	regs->ss = __USER_DS;
+	regs->flags = X86_EFLAGS_IF | X86_EFLAGS_FIXED;
+}
+
+// The boot CPU's first capability word (CPUID leaf 1, EDX).
+unsigned long elf_hwcap(void)
+{
+	return boot_cpu_data.x86_capability[0];
+}
+
+} // extern "C"

@@ -1,0 +1,74 @@
+"""User mode: the project's own test programs (tests/guest/user), packed
+with the /init runner into an initramfs by `make user-tests`. The kernel
+starts /init as pid 1; it runs every program in /tests, prints one line
+per program and "user: N passed, N failed", runs the benchmarks in /bench,
+and restarts the machine through reboot(2), which ends the run."""
+import os
+import re
+import subprocess
+
+from suites import Check, Suite, contains, absent, ends_by_itself
+
+_CASE = re.compile(r"^user: (\w+): (ok|FAILED.*)$", re.M)
+_SUMMARY = re.compile(r"^user: (\d+) passed, (\d+) failed$", re.M)
+_RUNNING = re.compile(r"^user: running (\d+) programs$", re.M)
+
+
+def _initrd(build_dir):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    subprocess.run(["make", "-s", "BUILD=" + os.path.abspath(build_dir), "user-tests"], cwd=root,
+                   check=True, env=dict(os.environ, KAVRO_SETUP_DONE="1"))
+    return os.path.join(build_dir, "user", "initramfs.cpio")
+
+
+def _details(out, name):
+    """The lines a failing program printed before its result line."""
+    lines = out.splitlines()
+    for i, line in enumerate(lines):
+        if line.endswith("user: %s: FAILED" % name) or ("user: %s: FAILED" % name) in line:
+            start = i
+            while start > 0 and lines[start - 1].lstrip().startswith(name + ":"):
+                start -= 1
+            return "; ".join(l.strip() for l in lines[start:i + 1])[-600:]
+    return "no detail printed"
+
+
+class UserSuite(Suite):
+    """A boot of the user-mode test programs: each program's result line
+    is a check, and the summary must match them and the announced count."""
+
+    def all_checks(self, out=""):
+        checks = []
+        for m in _CASE.finditer(out):
+            name, ok = m.group(1), m.group(2) == "ok"
+            why = "" if ok else _details(out, name)
+            checks.append(Check("user %s" % name, lambda o, t, ok=ok, why=why: (ok, why)))
+        checks.append(Check("user programs all reported", self._summary))
+        return checks + super().all_checks(out)
+
+    @staticmethod
+    def _summary(out, _):
+        running = _RUNNING.search(out)
+        if not running:
+            return False, "the /init runner never started its programs"
+        m = _SUMMARY.search(out)
+        if not m:
+            return False, "no \"user: N passed, N failed\" line: the run stopped inside a program"
+        cases = _CASE.findall(out)
+        ok = sum(1 for c in cases if c[1] == "ok")
+        if len(cases) != int(running.group(1)):
+            return False, "%s programs announced, %d reported" % (running.group(1), len(cases))
+        if int(m.group(1)) != ok or int(m.group(2)) != len(cases) - ok:
+            return False, "summary %s/%s does not match the result lines" % (m.group(1), m.group(2))
+        return int(m.group(2)) == 0, "%s failed" % m.group(2)
+
+
+EXTRA_SUITES = [
+    UserSuite("user", "earlyprintk=serial,ttyS0,115200 panic=-1", [
+        contains("the first program runs as pid 1", "user: init running as pid 1\n"),
+        contains("the benchmark ran", "bench: getpid round trip: "),
+        contains("pid 1 restarts the machine at the end", "reboot: Restarting system\n"),
+        ends_by_itself(),
+    ], mem="256M", timeout=240, initrd=_initrd,
+        allowed=(r"standin: ",)),
+]
