@@ -5,6 +5,11 @@
 #include <kavro/types.h>
 #include <kavro/user_ptr.h>
 
+// Host test builds link against a C library with a sigset_t of its own.
+#ifdef KAVRO_HOSTED_BUILD
+#define sigset_t kavro_sigset_t
+#endif
+
 typedef struct {
 	unsigned long sig[1];
 } sigset_t;

@@ -47,10 +47,11 @@ struct xstate_header {
 };
 static_assert(sizeof(struct xstate_header) == 64);
 
+// The extended components follow the header; the union below sizes the
+// whole area.
 struct xregs_state {
 	struct fxregs_state i387;
 	struct xstate_header header;
-	u8 extended_state_area[];
 };
 
 union fpregs_state {
@@ -59,15 +60,6 @@ union fpregs_state {
 	u8 __padding[FPU_REGS_AREA];
 };
 
-/* The software descriptor a signal frame carries in the legacy area. */
-struct _fpx_sw_bytes {
-	u32 magic1;
-	u32 extended_size;
-	u64 xfeatures;
-	u32 xstate_size;
-	u32 padding[7];
-};
-static_assert(sizeof(struct _fpx_sw_bytes) == 48);
 
 struct fpu {
 	unsigned int last_cpu;

@@ -27,6 +27,16 @@
 #include <asm/processor-flags.h>
 #include <asm/special_insns.h>
 
+/* The software descriptor a signal frame carries in the legacy area. */
+struct _fpx_sw_bytes {
+	u32 magic1;
+	u32 extended_size;
+	u64 xfeatures;
+	u32 xstate_size;
+	u32 padding[7];
+};
+static_assert(sizeof(struct _fpx_sw_bytes) == 48);
+
 #define X86_CR4_OSFXSR 0x00000200UL
 #define X86_CR4_OSXMMEXCPT 0x00000400UL
 #define X86_CR0_EM 0x00000004UL
