@@ -327,12 +327,14 @@ static noinline void __init kernel_init_freeable(void)
 	driver_init();
 	do_initcalls();
 	wait_for_initramfs();
+	// In-kernel tests run before pid 1 holds the console, so they can
+	// open the serial line for themselves.
+	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);
 	console_on_rootfs();
 	// No such program in the initial file system: look for init
 	// elsewhere.
 	if (init_eaccess(ramdisk_execute_command) != 0)
 		ramdisk_execute_command = nullptr;
-	do_test_initcalls(TEST_INITCALL_AT_INITCALLS);
 }
 
 extern "C" int run_init_process(const char *init_filename)

@@ -26,6 +26,7 @@ __noreturn void do_exit(long code)
 	WARN_ON(irqs_disabled());
 	if (unlikely(tsk->flags & PF_EXITING)) {
 		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		preempt_disable();
 		do_task_dead();
 	}
 	tsk->flags |= PF_EXITING;
@@ -36,6 +37,10 @@ __noreturn void do_exit(long code)
 	// The address space, files, the parent's notice and the release
 	// (at once for a kernel thread, which nobody waits for).
 	exit_process_parts(tsk, code);
+	// From here a preemption would switch away from a task whose state
+	// already says dead while it is still queued: the next task would
+	// free its stack and the scheduler would pick it again.
+	preempt_disable();
 	do_task_dead();
 }
 
@@ -67,6 +72,7 @@ __noreturn void make_task_dead(int signr)
 		pr_alert("Fixing recursive fault but reboot is needed!\n");
 		tsk->exit_state = EXIT_DEAD;
 		refcount_inc(&tsk->rcu_users);
+		preempt_disable();
 		do_task_dead();
 	}
 	do_exit(signr);

@@ -1033,6 +1033,8 @@ void schedule_tail(struct task_struct *prev)
 	preempt_enable();
 }
 
+// Called with preemption disabled: the dead task must not be preempted
+// between setting its state and its last switch.
 __noreturn void do_task_dead(void)
 {
 	unsigned long flags = _raw_spin_lock_irqsave(&current->pi_lock);
@@ -1040,7 +1042,6 @@ __noreturn void do_task_dead(void)
 	current->__state = TASK_DEAD;
 	raw_spin_unlock_irqrestore(&current->pi_lock, flags);
 	current->flags |= PF_NOFREEZE;
-	preempt_disable();
 	__schedule(SCHED_MODE_NONE);
 	BUG();
 	for (;;)
