@@ -764,7 +764,8 @@ int __sys_getname(int fd, UserPtr<void> usockaddr, UserPtr<int> usockaddr_len, i
 }
 
 // Copies a user message header in: the address into *address, the data
-// iterator (with *iov holding an allocated vector or null), the control
+// iterator (*iov comes in pointing at the caller's UIO_FASTIOV vectors and
+// goes out holding an allocated vector to free, or null), the control
 // data into a kernel buffer (for a send) or as a user pointer (for a receive).
 int copy_msghdr_from_user(struct msghdr *kmsg, UserPtr<struct user_msghdr> umsg,
 			  struct sockaddr_storage *address, struct iovec **iov, int dir,
@@ -798,9 +799,8 @@ int copy_msghdr_from_user(struct msghdr *kmsg, UserPtr<struct user_msghdr> umsg,
 	}
 	if (msg.msg_iovlen > 1024)
 		return -EMSGSIZE;
-	*iov = nullptr;
 	ssize_t r = import_iovec(dir, UserPtr<const struct iovec>::from_addr((unsigned long)msg.msg_iov),
-				 (unsigned int)msg.msg_iovlen, 8, iov, &kmsg->msg_iter);
+				 (unsigned int)msg.msg_iovlen, UIO_FASTIOV, iov, &kmsg->msg_iter);
 	return r < 0 ? (int)r : 0;
 }
 
@@ -848,11 +848,12 @@ long __sys_sendmsg(int fd, UserPtr<struct user_msghdr> msg, unsigned int flags)
 		return err;
 	struct msghdr msg_sys;
 	struct sockaddr_storage address;
-	struct iovec *iov = nullptr;
+	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	long ret = copy_msghdr_from_user(&msg_sys, msg, &address, &iov, ITER_SOURCE, nullptr);
 	if (!ret)
 		ret = ____sys_sendmsg(sock, &msg_sys, flags);
-	kfree(iov);
+	if (iov != iovstack) // an early failure leaves the caller's vectors
+		kfree(iov);
 	sockfd_put(sock);
 	return ret;
 }
@@ -865,7 +866,7 @@ long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags)
 		return err;
 	struct msghdr msg_sys;
 	struct sockaddr_storage address;
-	struct iovec *iov = nullptr;
+	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	UserPtr<void> uaddr;
 	long ret = copy_msghdr_from_user(&msg_sys, umsg, &address, &iov, ITER_DEST, &uaddr);
 	if (!ret) {
@@ -890,7 +891,8 @@ long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags)
 				ret = e;
 		}
 	}
-	kfree(iov);
+	if (iov != iovstack)
+		kfree(iov);
 	sockfd_put(sock);
 	return ret;
 }

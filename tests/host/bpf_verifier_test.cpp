@@ -428,8 +428,11 @@ TEST(BpfVerifier, fuzz_accepted_programs_run_safely)
 	}
 	RecordProperty("accepted", accepted);
 	RecordProperty("tried", tried);
-	EXPECT_GT(accepted, 100) << "the generator should produce some valid programs (" << tried
-				 << " tried)";
+	// The run is bounded by time, so how many programs it tries depends on
+	// the machine's load: judge the generator by its share of valid ones.
+	EXPECT_GT(accepted, 0);
+	EXPECT_GE(accepted * 1000, tried) << "the generator should produce some valid programs (" << accepted
+					  << " of " << tried << " accepted)";
 }
 
 // ---- tristate numbers ----

@@ -7,6 +7,7 @@
  * referred to weakly, so a number whose call no subsystem has defined yet
  * reaches the not-implemented wrapper.
  */
+#include <kavro/bitops.h>
 #include <kavro/compiler.h>
 #include <kavro/context_tracking.h>
 #include <kavro/entry-common.h>
@@ -40,10 +41,20 @@ extern "C" long __x64_sys_ni_syscall(const struct pt_regs *regs)
 	return __do_sys_ni_syscall();
 }
 
-// A row whose wrapper is not linked in behaves like a row without a call.
+// A row whose wrapper is not linked in behaves like a row without a call,
+// but says once which call a program needed that is not built yet.
+static long __cold missing_row(unsigned int nr, const char *name)
+{
+	static unsigned long warned[1024 / BITS_PER_LONG];
+
+	if (!test_and_set_bit(nr % 1024, warned))
+		pr_warn("standin: system call %u (%s) reached: not built yet, it returns -ENOSYS\n", nr, name);
+	return -ENOSYS;
+}
+
 #define __SYSCALL(nr, sym)                                                     \
 	case nr:                                                               \
-		return __x64_##sym ? __x64_##sym(regs) : __x64_sys_ni_syscall(regs);
+		return __x64_##sym ? __x64_##sym(regs) : missing_row(nr, #sym);
 
 extern "C" long x64_sys_call(const struct pt_regs *regs, unsigned int nr)
 {

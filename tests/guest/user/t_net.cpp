@@ -279,9 +279,17 @@ static void netlink(void)
 	a->nla_len = 200;
 	memcpy(a + 1, "lo", 3);
 	r.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg)) + 8;
+	// Old callers' requests are parsed liberally: the bytes left over are
+	// reported on the console and the request is answered.
+	CHECK_RET(sys(__NR_sendto, fd, &r, r.nlh.nlmsg_len, 0, 0, 0), (long)r.nlh.nlmsg_len);
+	CHECK(ack_of(sys(__NR_recvfrom, fd, nlbuf, sizeof(nlbuf), 0, 0, 0)) == 1,
+	      "a liberal request with bytes left over was not answered");
+	// A socket that asks for strict checks gets the error.
+	int one = 1;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one)), 0);
 	CHECK_RET(sys(__NR_sendto, fd, &r, r.nlh.nlmsg_len, 0, 0, 0), (long)r.nlh.nlmsg_len);
 	CHECK(ack_of(sys(__NR_recvfrom, fd, nlbuf, sizeof(nlbuf), 0, 0, 0)) == -EINVAL,
-	      "a malformed attribute was accepted");
+	      "a malformed attribute was accepted under strict checks");
 	// Truncated and oversized headers get no answer.
 	r.nlh.nlmsg_len = 4;
 	CHECK_RET(sys(__NR_sendto, fd, &r, 24, 0, 0, 0), 24);

@@ -147,6 +147,20 @@ static void settle(void)
 		sys(__NR_sched_yield);
 }
 
+// Woken threads run when the scheduler gets to them, which on a loaded
+// host can take more than a few yields: wait (bounded) for the count to
+// reach what is expected, then give any extra wake-up the chance to show.
+static int woken_after_settling(int expected)
+{
+	for (int i = 0; i < 100 && __atomic_load_n(&woken_count, __ATOMIC_SEQ_CST) < expected; i++) {
+		static int never_woken;
+		struct timespec_u t = {0, 10 * 1000 * 1000};
+		futex(&never_woken, FUTEX_WAIT | FUTEX_PRIVATE, 0, &t);
+	}
+	settle();
+	return __atomic_load_n(&woken_count, __ATOMIC_SEQ_CST);
+}
+
 static void futex_basics(void)
 {
 	fword = 1;
@@ -171,8 +185,8 @@ static void futex_basics(void)
 	}
 	settle();
 	CHECK_RET(futex(&fword, FUTEX_WAKE | FUTEX_PRIVATE, 1), 1);
-	settle();
-	CHECK(woken_count == 1, "woken %d after waking one", woken_count);
+	int woken = woken_after_settling(1);
+	CHECK(woken == 1, "woken %d after waking one", woken);
 	CHECK_RET(futex(&fword, FUTEX_WAKE | FUTEX_PRIVATE, 10), 2);
 	for (int i = 0; i < 3; i++)
 		join(&ctid[i]);
@@ -203,8 +217,8 @@ static void futex_requeue(void)
 	CHECK_RET(futex(&fword, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 1, (void *)2, &fword2, 5), -EAGAIN);
 	// Wake one, move two, leave one.
 	CHECK_RET(futex(&fword, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 1, (void *)2, &fword2, 0), 3);
-	settle();
-	CHECK(woken_count == 1, "woken %d after requeue", woken_count);
+	int woken = woken_after_settling(1);
+	CHECK(woken == 1, "woken %d after requeue", woken);
 	CHECK_RET(futex(&fword2, FUTEX_WAKE | FUTEX_PRIVATE, 10), 2);
 	CHECK_RET(futex(&fword, FUTEX_WAKE | FUTEX_PRIVATE, 10), 1);
 	for (int i = 0; i < 4; i++)
