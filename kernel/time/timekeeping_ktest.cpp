@@ -25,14 +25,13 @@ KTEST(time, wall_clock_starts_from_the_cmos_clock)
 	// drops is time the wall clock falls behind: up to half the uptime is
 	// allowed then, never running ahead.
 	s64 diff = ktime_get_real_seconds() - cmos.tv_sec;
-	// The early TSC clocksource runs on a quick calibration that a loaded
-	// host can throw off by several per cent: a tenth of the uptime is
-	// allowed on it.
+	// The early TSC clocksource runs on a quick calibration against the
+	// PM timer, which an emulator on a loaded host throws off as much as
+	// it drops ticks (20% was seen): the same allowance holds on it.
 	s64 behind = 2;
-	if (!curr_clocksource || !(curr_clocksource->flags & CLOCK_SOURCE_IS_CONTINUOUS))
+	if (!curr_clocksource || !(curr_clocksource->flags & CLOCK_SOURCE_IS_CONTINUOUS) ||
+	    !strcmp(curr_clocksource->name, "tsc-early"))
 		behind += ktime_get_seconds() / 2;
-	else if (!strcmp(curr_clocksource->name, "tsc-early"))
-		behind += ktime_get_seconds() / 10;
 	KEXPECT_TRUE(diff >= -behind && diff <= 2,
 		     "wall clock %lld s away from the CMOS clock (clocksource %s)", (long long)diff,
 		     curr_clocksource ? curr_clocksource->name : "the boot default");
