@@ -749,6 +749,7 @@ static int exec_mmap(struct mm_struct *mm)
 	struct task_struct *tsk = current;
 	struct mm_struct *old_mm = tsk->mm;
 
+	exec_mm_release(tsk, old_mm);
 	task_lock(tsk);
 	struct mm_struct *active_mm = tsk->active_mm;
 	local_irq_disable();
@@ -801,10 +802,11 @@ int begin_new_exec(struct kavro_binprm *bprm)
 
 	// Set-user-ID and set-group-ID bits take effect here.
 	struct inode *inode = file_inode(bprm->file);
-	if ((inode->i_mode & S_ISUID) && !path_nosuid(&bprm->file->f_path))
+	// A task that asked for no new privileges keeps its own.
+	bool setid_ok = !path_nosuid(&bprm->file->f_path) && !me->no_new_privs;
+	if ((inode->i_mode & S_ISUID) && setid_ok)
 		bprm->cred->euid = inode->i_uid;
-	if ((inode->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) &&
-	    !path_nosuid(&bprm->file->f_path))
+	if ((inode->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && setid_ok)
 		bprm->cred->egid = inode->i_gid;
 	bprm->cred->suid = bprm->cred->fsuid = bprm->cred->euid;
 	bprm->cred->sgid = bprm->cred->fsgid = bprm->cred->egid;
@@ -827,7 +829,6 @@ int begin_new_exec(struct kavro_binprm *bprm)
 
 	me->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC);
 	flush_thread();
-	futex_exec_release(me);
 	me->personality &= ~bprm->per_clear;
 
 	do_close_on_exec(current_files());

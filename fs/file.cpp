@@ -389,6 +389,13 @@ extern "C" int may_setattr(struct mnt_idmap *, struct inode *inode, unsigned int
 		if (IS_IMMUTABLE(inode) || IS_APPEND(inode))
 			return -EPERM;
 	}
+	// Setting both times to now needs only write access.
+	if (ia_valid & ATTR_TOUCH) {
+		if (IS_IMMUTABLE(inode))
+			return -EPERM;
+		if (!inode_owner_or_capable(&nop_mnt_idmap, inode))
+			return inode_permission(&nop_mnt_idmap, inode, MAY_WRITE);
+	}
 	return 0;
 }
 
@@ -417,7 +424,7 @@ extern "C" int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, s
 		if (!in_group_p(g) && !capable(CAP_FSETID))
 			attr->ia_mode &= ~S_ISGID;
 	}
-	if (ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET)) {
+	if (ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET)) {
 		if (!inode_owner_or_capable(idmap, inode))
 			return -EPERM;
 	}
@@ -559,8 +566,18 @@ extern "C" int vfs_fchown(struct file *file, uid_t user, gid_t group)
 
 extern "C" int vfs_fchmod(struct file *file, umode_t mode) { return chmod_common(&file->f_path, mode); }
 
+// times is null (both to now) or the access and modification times, each
+// a time, UTIME_NOW or UTIME_OMIT.
 extern "C" int vfs_utimes(const struct path *path, struct timespec64 *times)
 {
+	if (times) {
+		for (int i = 0; i < 2; i++)
+			if (times[i].tv_nsec != UTIME_NOW && times[i].tv_nsec != UTIME_OMIT &&
+			    (unsigned long)times[i].tv_nsec > 999999999UL)
+				return -EINVAL;
+		if (times[0].tv_nsec == UTIME_NOW && times[1].tv_nsec == UTIME_NOW)
+			times = nullptr;
+	}
 	struct inode *inode = path->dentry->d_inode;
 	int error = mnt_want_write(path->mnt);
 	if (error)
@@ -568,15 +585,26 @@ extern "C" int vfs_utimes(const struct path *path, struct timespec64 *times)
 	struct iattr newattrs = {};
 	newattrs.ia_valid = ATTR_CTIME | ATTR_MTIME | ATTR_ATIME;
 	if (times) {
-		newattrs.ia_atime = times[0];
-		newattrs.ia_mtime = times[1];
-		newattrs.ia_valid |= ATTR_ATIME_SET | ATTR_MTIME_SET;
+		if (times[0].tv_nsec == UTIME_OMIT)
+			newattrs.ia_valid &= ~ATTR_ATIME;
+		else if (times[0].tv_nsec != UTIME_NOW) {
+			newattrs.ia_atime = times[0];
+			newattrs.ia_valid |= ATTR_ATIME_SET;
+		}
+		if (times[1].tv_nsec == UTIME_OMIT)
+			newattrs.ia_valid &= ~ATTR_MTIME;
+		else if (times[1].tv_nsec != UTIME_NOW) {
+			newattrs.ia_mtime = times[1];
+			newattrs.ia_valid |= ATTR_MTIME_SET;
+		}
+		newattrs.ia_valid |= ATTR_TIMES_SET;
 	} else {
 		newattrs.ia_valid |= ATTR_TOUCH;
 	}
 	inode_lock(inode);
 	error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
 	inode_unlock(inode);
+	mnt_drop_write(path->mnt);
 	return error;
 }
 

@@ -353,8 +353,7 @@ extern "C" long ksys_close(unsigned int fd)
 	return retval;
 }
 
-static ssize_t rw_user(struct file *file, UserPtr<char> buf, size_t count, loff_t *pos,
-		       bool write)
+static ssize_t rw_check(struct file *file, const loff_t *pos, bool write)
 {
 	if (!(file->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
 		return -EBADF;
@@ -362,28 +361,131 @@ static ssize_t rw_user(struct file *file, UserPtr<char> buf, size_t count, loff_
 		return -EINVAL;
 	if (pos && *pos < 0)
 		return -EINVAL;
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
-	if (!access_ok(buf, count))
-		return -EFAULT;
-	struct iov_iter iter;
-	iov_iter_ubuf(&iter, write ? ITER_SOURCE : ITER_DEST, buf, count);
-	struct kiocb kiocb = {.ki_filp = file, .ki_pos = pos ? *pos : 0, .ki_flags = 0};
+	return 0;
+}
+
+// One transfer through the file's iterator operations; pos is null for a
+// stream.
+static ssize_t rw_iter(struct file *file, struct iov_iter *iter, loff_t *pos, bool write, int ki_flags)
+{
+	struct kiocb kiocb = {.ki_filp = file, .ki_pos = pos ? *pos : 0, .ki_flags = ki_flags};
 	if (write && (file->f_flags & O_APPEND))
 		kiocb.ki_flags |= IOCB_APPEND;
 	ssize_t ret;
 	if (write) {
 		if (!file->f_op->write_iter)
 			return -EINVAL;
-		ret = file->f_op->write_iter(&kiocb, &iter);
+		ret = file->f_op->write_iter(&kiocb, iter);
 	} else {
 		if (!file->f_op->read_iter)
 			return -EINVAL;
-		ret = file->f_op->read_iter(&kiocb, &iter);
+		ret = file->f_op->read_iter(&kiocb, iter);
 	}
 	if (pos)
 		*pos = kiocb.ki_pos;
 	return ret;
+}
+
+static ssize_t rw_user(struct file *file, UserPtr<char> buf, size_t count, loff_t *pos,
+		       bool write)
+{
+	ssize_t err = rw_check(file, pos, write);
+	if (err)
+		return err;
+	if (count > MAX_RW_COUNT)
+		count = MAX_RW_COUNT;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	struct iov_iter iter;
+	iov_iter_ubuf(&iter, write ? ITER_SOURCE : ITER_DEST, buf, count);
+	return rw_iter(file, &iter, pos, write, 0);
+}
+
+// The vector forms: the whole vector is one transfer; an empty one
+// transfers nothing without calling the file.
+static ssize_t rw_vec(struct file *file, UserPtr<const struct iovec> vec, unsigned long vlen,
+		      loff_t *pos, bool write, int ki_flags)
+{
+	ssize_t ret = rw_check(file, pos, write);
+	if (ret)
+		return ret;
+	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+	struct iov_iter iter;
+	ret = import_iovec(write ? ITER_SOURCE : ITER_DEST, vec, (unsigned int)vlen, UIO_FASTIOV, &iov, &iter);
+	if (ret < 0)
+		return ret;
+	if (iov_iter_count(&iter))
+		ret = rw_iter(file, &iter, pos, write, ki_flags);
+	kfree(iov);
+	return ret;
+}
+
+// RWF_ flags of preadv2/pwritev2: the synchronous-write ones mean nothing
+// for memory-backed files; RWF_NOWAIT is refused (no file here promises
+// not to block); RWF_APPEND appends.
+static int rwf_to_ki_flags(int rwf, bool write, int *ki_flags)
+{
+	constexpr int RWF_HIPRI = 0x1, RWF_DSYNC = 0x2, RWF_SYNC = 0x4, RWF_NOWAIT = 0x8, RWF_APPEND = 0x10;
+	if (rwf & ~(RWF_HIPRI | RWF_DSYNC | RWF_SYNC | RWF_NOWAIT | RWF_APPEND))
+		return -EOPNOTSUPP;
+	if (rwf & RWF_NOWAIT)
+		return -EOPNOTSUPP;
+	*ki_flags = (write && (rwf & RWF_APPEND)) ? IOCB_APPEND : 0;
+	return 0;
+}
+
+// pos -1 (preadv2/pwritev2) uses and moves the file position like readv.
+static ssize_t vec_fd(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, loff_t pos,
+		      bool positioned, int rwf, bool write)
+{
+	int ki_flags = 0;
+	int err = rwf_to_ki_flags(rwf, write, &ki_flags);
+	if (err)
+		return err;
+	if (positioned && pos < 0 && pos != -1)
+		return -EINVAL;
+	struct file *f = fget((unsigned int)fd);
+	if (!f)
+		return -EBADF;
+	ssize_t ret;
+	if (positioned && pos != -1) {
+		ret = -ESPIPE;
+		if (f->f_mode & (write ? FMODE_PWRITE : FMODE_PREAD))
+			ret = rw_vec(f, vec, vlen, &pos, write, ki_flags);
+	} else if (!(f->f_mode & FMODE_LSEEK)) {
+		ret = rw_vec(f, vec, vlen, nullptr, write, ki_flags);
+	} else {
+		mutex_lock(&f->f_pos_lock);
+		loff_t p = f->f_pos;
+		ret = rw_vec(f, vec, vlen, &p, write, ki_flags);
+		if (ret >= 0)
+			f->f_pos = p;
+		mutex_unlock(&f->f_pos_lock);
+	}
+	fput(f);
+	return ret;
+}
+
+extern "C" long ksys_readv(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, int flags)
+{
+	return vec_fd(fd, vec, vlen, 0, false, flags, false);
+}
+
+extern "C" long ksys_writev(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, int flags)
+{
+	return vec_fd(fd, vec, vlen, 0, false, flags, true);
+}
+
+extern "C" long ksys_preadv(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, loff_t pos,
+			    int flags)
+{
+	return vec_fd(fd, vec, vlen, pos, true, flags, false);
+}
+
+extern "C" long ksys_pwritev(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, loff_t pos,
+			     int flags)
+{
+	return vec_fd(fd, vec, vlen, pos, true, flags, true);
 }
 
 static ssize_t rw_fd(unsigned int fd, UserPtr<char> buf, size_t count, bool write)

@@ -579,7 +579,7 @@ extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flag
 extern "C" int user_path_at(int dfd, UserPtr<const char> name, unsigned int flags,
 			    struct path *path)
 {
-	struct filename *tmp = getname_flags(name, 0);
+	struct filename *tmp = getname_flags(name, flags & LOOKUP_EMPTY);
 	if (IS_ERR(tmp))
 		return PTR_ERR(tmp);
 	int ret = filename_lookup(dfd, tmp, flags, path, nullptr);

@@ -14,6 +14,7 @@
 #include <kavro/poll.h>
 #include <kavro/poll_wait.h>
 #include <kavro/sched.h>
+#include <kavro/signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/time64.h>
@@ -531,10 +532,19 @@ extern "C" long ksys_pselect6(int n, UserPtr<unsigned long> inp, UserPtr<unsigne
 		if (poll_select_set_timeout(to, ts.tv_sec, (long)ts.tv_nsec))
 			return -EINVAL;
 	}
-	// A temporary signal mask needs the signal layer; the call runs with
-	// the caller's own mask until then.
-	(void)sig;
-	return core_sys_select(n, inp, outp, exp, to);
+	// The sixth argument points at the mask's address and size.
+	struct {
+		u64 p;
+		u64 size;
+	} pack = {};
+	if (sig && copy_from_user(&pack, sig, sizeof(pack)))
+		return -EFAULT;
+	int err = set_user_sigmask(UserPtr<const sigset_t>::from_addr(pack.p), pack.size);
+	if (err)
+		return err;
+	long ret = core_sys_select(n, inp, outp, exp, to);
+	restore_saved_sigmask_unless(ret == -ERESTARTNOHAND);
+	return ret;
 }
 
 extern "C" long ksys_poll(UserPtr<struct pollfd> ufds, unsigned int nfds, int timeout_msecs)
@@ -566,7 +576,10 @@ extern "C" long ksys_ppoll(UserPtr<struct pollfd> ufds, unsigned int nfds,
 		if (poll_select_set_timeout(to, ts.tv_sec, (long)ts.tv_nsec))
 			return -EINVAL;
 	}
-	(void)sigmask;
-	(void)sigsetsize;
-	return do_sys_poll(ufds, nfds, to);
+	int err = set_user_sigmask(user_ptr_cast<const sigset_t>(sigmask), sigsetsize);
+	if (err)
+		return err;
+	long ret = do_sys_poll(ufds, nfds, to);
+	restore_saved_sigmask_unless(ret == -ERESTARTNOHAND);
+	return ret;
 }

@@ -4,6 +4,7 @@
  */
 #include <kavro/fs.h>
 #include <kavro/fs_syscalls.h>
+#include <kavro/poll_wait.h>
 #include <kavro/syscalls.h>
 #include <uapi/kavro/fcntl.h>
 
@@ -281,4 +282,69 @@ SYSCALL_DEFINE2(fstatfs, unsigned int, fd, UserPtr<struct statfs>, buf)
 SYSCALL_DEFINE2(ustat, unsigned, dev, UserPtr<struct ustat>, ubuf)
 {
 	return ksys_ustat(dev, ubuf);
+}
+
+SYSCALL_DEFINE3(readv, unsigned long, fd, UserPtr<const struct iovec>, vec, unsigned long, vlen)
+{
+	return ksys_readv(fd, vec, vlen, 0);
+}
+
+SYSCALL_DEFINE3(writev, unsigned long, fd, UserPtr<const struct iovec>, vec, unsigned long, vlen)
+{
+	return ksys_writev(fd, vec, vlen, 0);
+}
+
+// The position comes in two registers for the 32-bit ABI's sake; on this
+// one the low register holds all of it.
+SYSCALL_DEFINE5(preadv, unsigned long, fd, UserPtr<const struct iovec>, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h)
+{
+	loff_t pos = (loff_t)pos_l;
+	if (pos < 0)
+		return -EINVAL;
+	return ksys_preadv(fd, vec, vlen, pos, 0);
+}
+
+SYSCALL_DEFINE5(pwritev, unsigned long, fd, UserPtr<const struct iovec>, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h)
+{
+	loff_t pos = (loff_t)pos_l;
+	if (pos < 0)
+		return -EINVAL;
+	return ksys_pwritev(fd, vec, vlen, pos, 0);
+}
+
+SYSCALL_DEFINE6(preadv2, unsigned long, fd, UserPtr<const struct iovec>, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h, int, flags)
+{
+	return ksys_preadv(fd, vec, vlen, (loff_t)pos_l, flags);
+}
+
+SYSCALL_DEFINE6(pwritev2, unsigned long, fd, UserPtr<const struct iovec>, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h, int, flags)
+{
+	return ksys_pwritev(fd, vec, vlen, (loff_t)pos_l, flags);
+}
+
+SYSCALL_DEFINE3(poll, UserPtr<struct pollfd>, ufds, unsigned int, nfds, int, timeout_msecs)
+{
+	return ksys_poll(ufds, nfds, timeout_msecs);
+}
+
+SYSCALL_DEFINE5(ppoll, UserPtr<struct pollfd>, ufds, unsigned int, nfds, UserPtr<struct __kernel_timespec>, tsp,
+		UserPtr<const void>, sigmask, size_t, sigsetsize)
+{
+	return ksys_ppoll(ufds, nfds, tsp, sigmask, sigsetsize);
+}
+
+SYSCALL_DEFINE5(select, int, n, UserPtr<unsigned long>, inp, UserPtr<unsigned long>, outp,
+		UserPtr<unsigned long>, exp, UserPtr<struct __kernel_old_timeval>, tvp)
+{
+	return ksys_select(n, inp, outp, exp, tvp);
+}
+
+SYSCALL_DEFINE6(pselect6, int, n, UserPtr<unsigned long>, inp, UserPtr<unsigned long>, outp,
+		UserPtr<unsigned long>, exp, UserPtr<struct __kernel_timespec>, tsp, UserPtr<const void>, sig)
+{
+	return ksys_pselect6(n, inp, outp, exp, tsp, sig);
 }

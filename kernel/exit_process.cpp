@@ -31,12 +31,11 @@
 
 extern "C" {
 
-// The thread's last look at its address space: wake a vfork parent and
-// a thread that waits on the clear-tid word, then drop it.
-void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+// What a thread owes others when it leaves an address space, by exit or
+// exec: a thread waiting on its clear-tid word is woken and a vfork
+// parent may run again.
+static void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
-	futex_exit_release(tsk);
-
 	if (tsk->clear_child_tid) {
 		if (mm && mm_has_other_users(mm)) {
 			// Nobody else would see it in a dead address space.
@@ -50,6 +49,20 @@ void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		tsk->vfork_done = nullptr;
 		complete_all(vd);
 	}
+}
+
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exit_release(tsk);
+	mm_release(tsk, mm);
+}
+
+// Called by exec while the old address space is still the current one:
+// the robust list and the clear-tid word are addresses in it.
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exec_release(tsk);
+	mm_release(tsk, mm);
 }
 
 void exit_mm(void)

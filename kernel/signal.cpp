@@ -1134,6 +1134,32 @@ SYSCALL_DEFINE2(rt_sigpending, UserPtr<sigset_t>, uset, size_t, sigsetsize)
 	return 0;
 }
 
+// The temporary mask of pselect6, ppoll and epoll_pwait: installed for the
+// call, the old one saved to come back when the call ends, or after the
+// handler's frame is set up when a signal interrupted it.
+extern "C" int set_user_sigmask(UserPtr<const sigset_t> umask, size_t sigsetsize)
+{
+	if (!umask)
+		return 0;
+	if (sigsetsize != sizeof(sigset_t))
+		return -EINVAL;
+	sigset_t kmask;
+	if (copy_from_user(&kmask, umask, sizeof(kmask)))
+		return -EFAULT;
+	set_restore_sigmask();
+	current->saved_sigmask = current->blocked;
+	set_current_blocked(&kmask);
+	return 0;
+}
+
+extern "C" void restore_saved_sigmask_unless(bool interrupted)
+{
+	if (interrupted)
+		return;
+	if (test_and_clear_restore_sigmask())
+		set_current_blocked(&current->saved_sigmask);
+}
+
 static int sigsuspend(sigset_t *set)
 {
 	current->saved_sigmask = current->blocked;

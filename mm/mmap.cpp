@@ -2,11 +2,13 @@
  * Creating mappings: mmap, brk, stack growth, kernel-provided special
  * mappings, and the search for a free range of addresses.
  */
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
+#include <kavro/process.h>
 #include <kavro/percpu_counter.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -603,7 +605,15 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 	if (address >= vma->vm_start)
 		return 0;
 	unsigned long grow = (vma->vm_start - address) >> PAGE_SHIFT;
+	if (grow > vma->vm_pgoff)
+		return -ENOMEM;
 	if (!may_expand_vm(mm, vma->vm_flags, grow))
+		return -ENOMEM;
+	// A fault far below the stack is a stray access, not growth.
+	if (vma->vm_end - address > rlimit(RLIMIT_STACK))
+		return -ENOMEM;
+	if ((vma->vm_flags & VM_LOCKED) && !capable(CAP_IPC_LOCK) &&
+	    ((mm->locked_vm + grow) << PAGE_SHIFT) > rlimit(RLIMIT_MEMLOCK))
 		return -ENOMEM;
 	if ((vma->vm_flags & VM_ACCOUNT) && __vm_enough_memory(mm, (long)grow, 1))
 		return -ENOMEM;

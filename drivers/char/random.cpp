@@ -7,6 +7,7 @@
 // lock, without per-CPU keys or batches.
 
 #include <kavro/random.h>
+#include <kavro/syscalls.h>
 #include <kavro/bug.h>
 #include <kavro/crypto/blake2s.h>
 #include <kavro/crypto/chacha.h>
@@ -605,3 +606,8 @@ static int __init random_sysctls_init(void)
 	return 0;
 }
 device_initcall(random_sysctls_init);
+
+SYSCALL_DEFINE3(getrandom, UserPtr<char>, ubuf, size_t, len, unsigned int, flags)
+{
+	return ksys_getrandom(ubuf, len, flags);
+}

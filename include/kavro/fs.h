@@ -122,7 +122,7 @@ typedef unsigned int fmode_t;
 #define ATTR_KILL_SGID (1 << 12)
 #define ATTR_OPEN (1 << 15)
 #define ATTR_TOUCH (1 << 17)
-#define ATTR_TIMES_SET (ATTR_ATIME_SET | ATTR_MTIME_SET)
+#define ATTR_TIMES_SET (1 << 16) // explicit times: only the owner may set them
 
 struct inode;
 struct file;

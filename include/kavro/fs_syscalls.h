@@ -40,6 +40,20 @@ long ksys_statx(int dfd, UserPtr<const char> filename, unsigned int flags, unsig
 long ksys_ftruncate(unsigned int fd, loff_t length);
 long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned int count);
 long ksys_pipe2(UserPtr<int> fildes, int flags);
+long ksys_readv(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, int flags);
+long ksys_writev(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, int flags);
+long ksys_preadv(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, loff_t pos, int flags);
+long ksys_pwritev(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, loff_t pos, int flags);
+long do_sys_truncate(UserPtr<const char> pathname, loff_t length);
+long do_faccessat(int dfd, UserPtr<const char> filename, int mode, int flags);
+long ksys_chroot(UserPtr<const char> filename);
+long do_fchmodat(int dfd, UserPtr<const char> filename, umode_t mode, int flags);
+long ksys_fchmod(unsigned int fd, umode_t mode);
+long do_fchownat(int dfd, UserPtr<const char> filename, uid_t user, gid_t group, int flag);
+long ksys_fchown(unsigned int fd, uid_t user, gid_t group);
+long do_utimes(int dfd, UserPtr<const char> filename, struct timespec64 *times, int flags);
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+long ksys_fsync(unsigned int fd, int datasync);
 long ksys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long ksys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long ksys_mount(UserPtr<const char> dev_name, UserPtr<const char> dir_name,

@@ -382,6 +382,7 @@ struct __aligned(64) task_struct {
 	u64 self_exec_id;
 	unsigned int in_execve : 1;
 	unsigned int restore_sigmask : 1;
+	unsigned int no_new_privs : 1; /* inherited; never cleared */
 	struct restart_block restart_block;
 
 	/* Identifiers and the family. */

@@ -252,6 +252,8 @@ bool get_signal(struct ksignal *ksig);
 void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
 int dequeue_signal(sigset_t *mask, struct kernel_siginfo *info, int *type);
 void set_current_blocked(sigset_t *newset);
+int set_user_sigmask(UserPtr<const sigset_t> umask, size_t sigsetsize);
+void restore_saved_sigmask_unless(bool interrupted);
 void __set_current_blocked(const sigset_t *newset);
 int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
 int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);

@@ -215,6 +215,8 @@ void exit_files(struct task_struct *tsk);
 void exit_fs(struct task_struct *tsk);
 void exit_thread(struct task_struct *tsk);
 void exit_mm(void);
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void exit_process_parts(struct task_struct *tsk, long code);
 int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args);
 int unshare_files(void);

@@ -115,3 +115,7 @@ struct fsxattr {
 	unsigned char fsx_pad[8];
 };
 static_assert(sizeof(struct fsxattr) == 28, "fsxattr record");
+
+/* Special nanosecond values for utimensat: the current time, no change. */
+#define UTIME_NOW ((1l << 30) - 1l)
+#define UTIME_OMIT ((1l << 30) - 2l)
