@@ -97,3 +97,10 @@ extern char _einittext[] __attribute__((alias("__start_rodata")));
 extern char __bss_start[] __attribute__((alias("__start_rodata")));
 extern char __bss_stop[] __attribute__((alias("__start_rodata")));
 }
+
+// Resource limits of the hosted caller: none, unless a test links the
+// kernel's own.
+extern "C" __attribute__((weak)) unsigned long rlimit(unsigned int)
+{
+	return ~0UL;
+}

@@ -559,11 +559,13 @@ extern "C" int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
 	return 1;
 }
 
-// Polled receive: the timer looks at the port as an interrupt would.
+// Polled receive: the timer looks at the port as an interrupt would. With
+// the UART's interrupts off its IIR never shows anything pending, so the
+// handler is told something is and finds out what from the line status.
 static void serial8250_timeout(struct timer_list *t)
 {
 	struct uart_8250_port *up = container_of(t, struct uart_8250_port, timer);
-	unsigned int iir = serial_in(up, UART_IIR);
+	unsigned int iir = up->polled ? 0 : serial_in(up, UART_IIR);
 	serial8250_handle_irq(&up->port, iir);
 	mod_timer(&up->timer, jiffies + (up->port.timeout > HZ / 50 ? HZ / 50 : up->port.timeout) + 1);
 }
