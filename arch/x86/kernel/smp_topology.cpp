@@ -12,6 +12,7 @@
 #include <kavro/printk.h>
 #include <kavro/sched/topology.h>
 #include <kavro/smp.h>
+#include <kavro/string.h>
 #include <kavro/topology.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuinfo.h>
@@ -283,6 +284,8 @@ extern "C" void __init build_sched_topology(void)
 {
 	int i = 0;
 
+	// Whatever follows the last level used is the all-zero end entry.
+	memset(x86_topology, 0, sizeof(x86_topology));
 	x86_topology[i++] = {cpu_smt_mask, x86_smt_flags, 0, 0, {}, "SMT"};
 	x86_topology[i++] = {cpu_clustergroup_mask, x86_cluster_flags, 0, 0, {}, "CLS"};
 	x86_topology[i++] = {cpu_coregroup_mask, x86_core_flags, 0, 0, {}, "MC"};
