@@ -19,6 +19,7 @@
 #include <kavro/process.h>
 #include <kavro/kernel_stat.h>
 #include <kavro/sched.h>
+#include <kavro/tty.h>
 #include <kavro/sched/signal.h>
 #include <kavro/signal.h>
 #include <kavro/slab.h>
@@ -81,6 +82,7 @@ static void __exit_signal(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
 	bool group_dead = thread_group_leader(tsk);
+	struct tty_struct *tty = nullptr;
 
 	spin_lock(&tsk->sighand->siglock);
 	if (!group_dead) {
@@ -97,6 +99,8 @@ static void __exit_signal(struct task_struct *tsk)
 
 	detach_pid(tsk, PIDTYPE_PID);
 	if (group_dead) {
+		tty = sig->tty;
+		sig->tty = nullptr;
 		detach_pid(tsk, PIDTYPE_TGID);
 		detach_pid(tsk, PIDTYPE_PGID);
 		detach_pid(tsk, PIDTYPE_SID);
@@ -116,6 +120,8 @@ static void __exit_signal(struct task_struct *tsk)
 		flush_sigqueue(&sig->shared_pending);
 	}
 	flush_sigqueue(&tsk->pending);
+	// The final free of a tty runs from the work queue, never here.
+	tty_kref_put(tty);
 }
 
 // Takes a dead task off every list; the record goes with its last
@@ -271,6 +277,8 @@ void exit_process_parts(struct task_struct *tsk, long code)
 	exit_mm();
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (group_dead)
+		disassociate_ctty(1);
 	task_work_run();
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);

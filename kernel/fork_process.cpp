@@ -24,6 +24,7 @@
 #include <kavro/process.h>
 #include <kavro/kernel_stat.h>
 #include <kavro/sched.h>
+#include <kavro/tty.h>
 #include <kavro/sched/signal.h>
 #include <kavro/sched/task.h>
 #include <kavro/signal.h>
@@ -359,7 +360,6 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
 	sig->oom_score_adj = current->signal->oom_score_adj;
-	sig->tty = current->signal->tty;
 	return 0;
 }
 
@@ -508,6 +508,9 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 			if (is_child_reaper(pid))
 				p->signal->flags |= SIGNAL_UNKILLABLE;
 			p->signal->leader = 0;
+			// Taken under the parent's signal lock, which guards its
+			// terminal, and only once the child cannot fail any more.
+			p->signal->tty = tty_kref_get(current->signal->tty);
 			list_add_tail(&p->sibling, &p->real_parent->children);
 			attach_pid(p, PIDTYPE_TGID);
 			attach_pid(p, PIDTYPE_PGID);

@@ -13,6 +13,7 @@
 #include <kavro/namei.h>
 #include <kavro/process.h>
 #include <kavro/sched.h>
+#include <kavro/tty.h>
 #include <kavro/sched/signal.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
@@ -394,7 +395,7 @@ SYSCALL_DEFINE0(setsid)
 	group_leader->signal->leader = 1;
 	change_pid(group_leader, PIDTYPE_SID, sid);
 	change_pid(group_leader, PIDTYPE_PGID, sid);
-	group_leader->signal->tty = nullptr;
+	proc_clear_tty(group_leader);
 	return session;
 }
 

@@ -135,7 +135,11 @@ struct signal_struct {
 	/* Held by exec from preparing credentials until they are committed. */
 	struct mutex cred_guard_mutex;
 	unsigned int audit_tty;
+	/* The controlling terminal, a counted reference under the signal lock. */
 	struct tty_struct *tty;
+	/* The foreground group of a terminal that hung up, told when the
+	 * session leader leaves. */
+	struct pid *tty_old_pgrp;
 	short oom_score_adj;
 	/* Non-null while a core dump is taken. */
 	void *core_state;
