@@ -34,6 +34,7 @@ int tty_jobctrl_is_ctty(struct tty_struct *tty);
 bool tty_file_is_console(struct file *file);
 struct tty_struct *tty_file_tty(struct file *file);
 int tty_signal_pgrp(struct tty_struct *tty, int sig);
+bool tty_file_reads(struct file *file, struct tty_struct *tty);
 }
 
 #include <kavro/sched.h>

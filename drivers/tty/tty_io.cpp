@@ -2041,14 +2041,11 @@ void tty_vhangup_session(struct tty_struct *tty)
 	__tty_hangup(tty, 1);
 }
 
-// Killing the processes that hold the tty needs the process list; until
-// it exists the SAK only flushes the line.
-void __do_SAK(struct tty_struct *tty)
+// Whether the file reads this tty through the normal operations (a
+// hung-up file no longer does).
+bool tty_file_reads(struct file *file, struct tty_struct *tty)
 {
-	if (!tty)
-		return;
-	tty_ldisc_flush(tty);
-	tty_driver_flush_buffer(tty);
+	return file->f_op->read_iter == tty_read && tty_file_tty(file) == tty;
 }
 
 void do_SAK(struct tty_struct *tty)

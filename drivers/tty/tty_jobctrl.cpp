@@ -7,11 +7,13 @@
  * A process's terminal (signal->tty) is a counted reference changed under
  * its signal lock; the tty's session and foreground group are counted pid
  * references changed under ctrl.lock. Locks, outermost first: the tty
- * lock, the process list (read), a task's signal lock, ctrl.lock.
+ * lock, the process list (read), a task's signal lock, ctrl.lock. The
+ * secure attention key lives here too: it walks the same process list.
  */
 #include <kavro/bug.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/kernel.h>
 #include <kavro/lock_guard.h>
@@ -23,6 +25,7 @@
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
 #include <kavro/tty.h>
+#include <kavro/tty_ldisc.h>
 #include <kavro/uaccess.h>
 #include <uapi/asm/signal.h>
 
@@ -291,6 +294,68 @@ int tty_signal_session_leader(struct tty_struct *tty, int exit_session)
 		put_pid(tty_pgrp);
 	}
 	return refs;
+}
+
+// The lowest descriptor by which the task has the tty open for reading,
+// or -1; the task is locked.
+static int tty_open_fd(struct task_struct *p, struct tty_struct *tty)
+{
+	struct files_struct *files = p->files;
+	if (!files)
+		return -1;
+	SpinLockGuard<spinlock_t> g(&files->file_lock);
+	for (unsigned int fd = 0; fd < files->max_fds; fd++) {
+		struct file *f = files->fd[fd];
+		if (f && tty_file_reads(f, tty))
+			return (int)fd;
+	}
+	return -1;
+}
+
+// The secure attention key: everyone who could be listening on the tty
+// is killed, so that what is typed next reaches a fresh login.
+void __do_SAK(struct tty_struct *tty)
+{
+	if (!tty)
+		return;
+	struct pid *session;
+	{
+		SpinLockIrqSaveGuard g(&tty->ctrl.lock);
+		session = get_pid(tty->ctrl.session);
+	}
+	tty_ldisc_flush(tty);
+	tty_driver_flush_buffer(tty);
+
+	{
+		ReadLockIrqSaveGuard g(&tasklist_lock);
+		struct task_struct *p, *t;
+		if (session) {
+			hlist_for_each_entry(p, &session->tasks[PIDTYPE_SID], pid_links[PIDTYPE_SID]) {
+				tty_notice(tty, "SAK: killed process %d (%s): by session\n", task_pid_nr(p),
+					   p->comm);
+				group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDTYPE_SID);
+			}
+		}
+		for_each_process(p) {
+			for_each_thread(p, t) {
+				if (t->signal->tty == tty) {
+					tty_notice(tty, "SAK: killed process %d (%s): by controlling tty\n",
+						   task_pid_nr(t), t->comm);
+					group_send_sig_info(SIGKILL, SEND_SIG_PRIV, t, PIDTYPE_SID);
+					continue;
+				}
+				task_lock(t);
+				int fd = tty_open_fd(t, tty);
+				if (fd >= 0) {
+					tty_notice(tty, "SAK: killed process %d (%s): by fd#%d\n",
+						   task_pid_nr(t), t->comm, fd);
+					group_send_sig_info(SIGKILL, SEND_SIG_PRIV, t, PIDTYPE_SID);
+				}
+				task_unlock(t);
+			}
+		}
+	}
+	put_pid(session);
 }
 
 } // extern "C"

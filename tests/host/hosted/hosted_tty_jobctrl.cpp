@@ -4,6 +4,7 @@
 #include "hosted_api.h"
 #include <kavro/errno.h>
 #include <kavro/tty.h>
+#include <kavro/tty_ldisc.h>
 
 extern "C" {
 
@@ -50,6 +51,15 @@ void no_tty(void) {}
 int tty_signal_session_leader(struct tty_struct *tty, int exit_session)
 {
 	return 0;
+}
+
+// Nobody holds a hosted tty: the secure attention key only flushes it.
+void __do_SAK(struct tty_struct *tty)
+{
+	if (!tty)
+		return;
+	tty_ldisc_flush(tty);
+	tty_driver_flush_buffer(tty);
 }
 
 long tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file,
