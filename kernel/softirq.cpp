@@ -14,6 +14,7 @@
 #include <kavro/bug.h>
 #include <kavro/context_tracking.h>
 #include <kavro/rcutree.h>
+#include <kavro/workqueue.h>
 
 extern "C" {
 
@@ -304,13 +305,16 @@ static void tasklet_action_common(struct tasklet_head *tl_head, unsigned int sof
 	}
 }
 
+// The BH workqueues run from the two tasklet softirqs.
 static void tasklet_action(void)
 {
+	workqueue_softirq_action(false);
 	tasklet_action_common(this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
 }
 
 static void tasklet_hi_action(void)
 {
+	workqueue_softirq_action(true);
 	tasklet_action_common(this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ);
 }
 

@@ -91,11 +91,7 @@ static struct pcpu_chunk *pcpu_new_chunk(gfp_t gfp)
 }
 
 static void pcpu_balance_workfn(struct work_struct *work);
-static struct work_struct pcpu_balance_work = {
-	.data = ATOMIC_LONG_INIT(0),
-	.entry = LIST_HEAD_INIT(pcpu_balance_work.entry),
-	.func = pcpu_balance_workfn,
-};
+static DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
 
 // A per-CPU pointer is used like a static per-CPU variable's address, and
 // the static section is linked at __per_cpu_start: an address in unit 0's

@@ -51,11 +51,7 @@ static DEFINE_PER_CPU(struct vmap_area *, ne_fit_preload_node);
 static bool ne_fit_spares_ready;
 
 static void drain_vmap_area_work(struct work_struct *work);
-static struct work_struct drain_vmap_work = {
-	.data = ATOMIC_LONG_INIT(0),
-	.entry = LIST_HEAD_INIT(drain_vmap_work.entry),
-	.func = drain_vmap_area_work,
-};
+static DECLARE_WORK(drain_vmap_work, drain_vmap_area_work);
 
 // ---------------------------------------------------------------------------
 // Nodes and their ids

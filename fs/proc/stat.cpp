@@ -18,12 +18,6 @@
 
 extern "C" unsigned int nr_irqs;
 
-static u64 nsec_to_clock_t(u64 x)
-{
-	// USER_HZ is 100: one tick is ten milliseconds.
-	return x / 10000000ULL;
-}
-
 static void show_all_irqs(struct seq_file *p)
 {
 	// Without interrupt descriptors every number counts nothing yet.

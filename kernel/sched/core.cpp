@@ -22,6 +22,7 @@
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
 #include <kavro/wait_bit.h>
+#include <kavro/workqueue.h>
 #include <asm/current.h>
 
 #include "loadavg.h"
@@ -1048,13 +1049,32 @@ __noreturn void do_task_dead(void)
 		cpu_relax();
 }
 
+// Workqueue concurrency management: a worker about to block lets its
+// pool wake another, and counts as running again once it is back.
+static inline void sched_submit_work(struct task_struct *tsk)
+{
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_sleeping(tsk);
+}
+
+static inline void sched_update_worker(struct task_struct *tsk)
+{
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
+}
+
 void schedule(void)
 {
+	struct task_struct *tsk = current;
+
+	if (!task_is_running(tsk))
+		sched_submit_work(tsk);
 	do {
 		preempt_disable();
 		__schedule(SCHED_MODE_NONE);
 		preempt_enable_no_resched();
 	} while (need_resched());
+	sched_update_worker(tsk);
 }
 
 void schedule_idle(void)
@@ -1685,6 +1705,9 @@ void sched_tick(void)
 	curr->sched_class->task_tick(rq, curr, 0);
 	calc_global_load_tick(rq);
 	rq_unlock(rq, &rf);
+
+	if (curr->flags & PF_WQ_WORKER)
+		wq_worker_tick(curr);
 }
 
 /* ---- Start-up ---- */

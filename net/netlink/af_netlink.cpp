@@ -62,7 +62,9 @@ struct netlink_sock *nlk_sk(struct sock *sk)
 struct netlink_table {
 	struct hlist_head socks;
 	unsigned int groups;
-	bool registered;
+	// Kernel sockets of the protocol, one per namespace: the protocol
+	// stays available while any namespace has one.
+	int registered;
 	void (*input_unused)(struct sk_buff *);
 };
 
@@ -167,7 +169,7 @@ int netlink_release(struct socket *sock)
 	}
 	if (nlk->flags & NETLINK_F_KERNEL_SOCKET) {
 		SpinLockGuard<spinlock_t> g(&nl_table_lock);
-		nl_table[sk->sk_protocol].registered = false;
+		nl_table[sk->sk_protocol].registered--;
 	}
 	sock->sk = nullptr;
 	sock_put(sk);
@@ -828,7 +830,7 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *m
 		return nullptr;
 	}
 	SpinLockGuard<spinlock_t> g(&nl_table_lock);
-	nl_table[unit].registered = true;
+	nl_table[unit].registered++;
 	nl_table[unit].groups = cfg && cfg->groups > 32 ? cfg->groups : 32;
 	return sk;
 }

@@ -10,6 +10,9 @@
 
 #include "hosted_api.h"
 #include "hosted_random.h"
+// The notifier header reaches the timer declarations, whose timer_delete
+// the C library also declares.
+#define timer_delete kavro_timer_delete
 #include <kavro/notifier.h>
 
 namespace {

@@ -23,11 +23,18 @@ std::deque<work_struct *> &wq_items = *new std::deque<work_struct *>;
 // Delayed items wait here, by due jiffy, until a run finds them due.
 std::vector<delayed_work *> &wq_delayed = *new std::vector<delayed_work *>;
 
+// The due jiffy of a delayed item is kept in its timer, which nothing
+// arms here.
+inline unsigned long &due_of(delayed_work *dwork)
+{
+	return dwork->timer.expires;
+}
+
 // Moves the delayed items that are due onto the queue; wq_mutex held.
 void promote_due_locked()
 {
 	for (auto it = wq_delayed.begin(); it != wq_delayed.end();) {
-		if (time_after_eq(jiffies, (*it)->expires)) {
+		if (time_after_eq(jiffies, due_of(*it))) {
 			wq_items.push_back(&(*it)->work);
 			it = wq_delayed.erase(it);
 		} else {
@@ -63,6 +70,18 @@ std::atomic<bool> worker_stop{false};
 extern "C" {
 
 struct workqueue_struct *system_wq;
+
+void delayed_work_timer_fn(struct timer_list *t) {}
+
+// Delayed items set their timer up; a test that builds the timer wheel
+// brings its own definition, which wins.
+__attribute__((weak)) void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *),
+					  unsigned int flags, const char *name, struct lock_class_key *key)
+{
+	timer->entry.pprev = nullptr;
+	timer->function = func;
+	timer->flags = flags;
+}
 
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
@@ -101,7 +120,7 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 		return false;
 	dwork->wq = wq;
 	dwork->cpu = cpu;
-	dwork->expires = jiffies + delay;
+	due_of(dwork) = jiffies + delay;
 	if (!delay)
 		wq_items.push_back(&dwork->work);
 	else

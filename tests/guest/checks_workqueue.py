@@ -1,0 +1,8 @@
+# The workqueue engine's in-kernel suite runs in the ktest boot.
+from suites import matches
+
+EXTRA_CHECKS = {
+    "ktest": [
+        matches("ktest suite workqueue ran", r"ktest: workqueue\.\w+: "),
+    ],
+}
