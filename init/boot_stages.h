@@ -67,6 +67,7 @@ void radix_tree_init(void);
 void maple_tree_init(void);
 void housekeeping_init(void);
 void workqueue_init_early(void);
+void workqueue_init_topology(void);
 void rcu_init(void);
 void trace_init(void);
 void early_irq_init(void);

@@ -16,6 +16,8 @@
 #include <asm/page.h>
 #include <asm/setup.h>
 #include "boot_stages.h"
+#include <kavro/async.h>
+#include <kavro/watchdog.h>
 #include "cmdline_args.h"
 #include "initcall.h"
 #include <kavro/completion.h>
@@ -319,10 +321,14 @@ static noinline void __init kernel_init_freeable(void)
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	smp_prepare_cpus(setup_max_cpus);
 	workqueue_init();
+	async_init();
 	rcu_init_tasks_generic();
 	do_pre_smp_initcalls();
+	lockup_detector_init();
 	smp_init();
 	sched_init_smp();
+	// Unbound workqueues spread over the CPUs' pods once those are known.
+	workqueue_init_topology();
 	page_alloc_init_late();
 	driver_init();
 	do_initcalls();
@@ -386,6 +392,8 @@ static int kernel_init(void *unused)
 	// kthreadd must exist before this thread creates kernel threads.
 	wait_for_completion(&kthreadd_done);
 	kernel_init_freeable();
+	// Boot-time asynchronous calls finish before the init sections go.
+	async_synchronize_full();
 	free_boot_memory_and_protect();
 	rcu_end_inkernel_boot();
 	do_test_initcalls(TEST_INITCALL_AT_END);

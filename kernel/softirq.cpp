@@ -15,6 +15,7 @@
 #include <kavro/context_tracking.h>
 #include <kavro/rcutree.h>
 #include <kavro/workqueue.h>
+#include <kavro/smpboot.h>
 
 extern "C" {
 
@@ -52,18 +53,15 @@ unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu)
 	return irq < NR_SOFTIRQS ? per_cpu(softirq_counts, cpu)[irq] : 0;
 }
 
-// The per-CPU softirq threads come with kernel threads. Until then work
-// left after the restart limit waits for the next interrupt exit or
-// bottom-half enable instead of a thread.
+// Until the per-CPU softirq threads exist (early boot), work left after
+// the restart limit waits for the next interrupt exit or bottom-half
+// enable.
 static void wakeup_softirqd(void)
 {
 	struct task_struct *tsk = *this_cpu_ptr(&ksoftirqd);
 
-	if (tsk) {
+	if (tsk)
 		wake_up_process(tsk);
-		return;
-	}
-	pr_warn_once("softirq: ksoftirqd is not built yet (kernel threads missing): deferred softirqs wait for the next interrupt exit\n");
 }
 
 void __raise_softirq_irqoff(unsigned int nr)
@@ -351,6 +349,40 @@ void tasklet_kill(struct tasklet_struct *t)
 	tasklet_unlock_spin_wait(t);
 	tasklet_clear_sched(t);
 }
+
+// The ksoftirqd thread of each CPU: runs what interrupt exits left.
+static void run_ksoftirqd(unsigned int cpu)
+{
+	local_irq_disable();
+	if (local_softirq_pending()) {
+		handle_softirqs(true);
+		local_irq_enable();
+		cond_resched();
+		return;
+	}
+	local_irq_enable();
+}
+
+static struct smp_hotplug_thread softirq_threads = {
+	.store = &ksoftirqd,
+	.list = LIST_HEAD_INIT(softirq_threads.list),
+	.thread_should_run = ksoftirqd_should_run,
+	.thread_fn = run_ksoftirqd,
+	.create = nullptr,
+	.setup = nullptr,
+	.cleanup = nullptr,
+	.park = nullptr,
+	.unpark = nullptr,
+	.selfparking = false,
+	.thread_comm = "ksoftirqd/%u",
+};
+
+static int __init spawn_ksoftirqd(void)
+{
+	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+	return 0;
+}
+early_initcall(spawn_ksoftirqd);
 
 void __init softirq_init(void)
 {

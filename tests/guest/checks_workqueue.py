@@ -6,3 +6,7 @@ EXTRA_CHECKS = {
         matches("ktest suite workqueue ran", r"ktest: workqueue\.\w+: "),
     ],
 }
+EXTRA_CHECKS["ktest"] += [
+    matches("ktest suite async ran", r"ktest: async\.\w+: "),
+    matches("ktest suite stop_machine ran", r"ktest: stop_machine\.\w+: "),
+]
