@@ -19,6 +19,11 @@
 #include <kavro/smp.h>
 #include <kavro/standin.h>
 #include <kavro/timer.h>
+#include <kavro/err.h>
+#include <kavro/smpboot.h>
+#include <kavro/stop_machine.h>
+#include <kavro/watchdog.h>
+#include <kavro/workqueue.h>
 
 #include "rcu/tree_services.h"
 #include "../init/boot_stages.h"
@@ -39,30 +44,12 @@ __weak void cpuhp_report_idle_dead(void) {}
 __weak void cpuhp_threads_init(void) {}
 } // extern "C"
 
-static DEFINE_PER_CPU(struct task_struct *, idle_threads);
-
 // Where a starting CPU is in the hand-shake with the CPU that kicked it.
 enum { AP_SYNC_NONE, AP_SYNC_ALIVE, AP_SYNC_RELEASED };
 static DEFINE_PER_CPU(int, ap_sync_state);
 static DEFINE_PER_CPU(struct completion, ap_online_done);
 
 #define CPUHP_AP_ONLINE_IDLE 120
-
-extern "C" __weak void idle_threads_init(void)
-{
-	unsigned int cpu, boot = (unsigned int)smp_processor_id();
-
-	for_each_possible_cpu(cpu) {
-		if (cpu == boot)
-			continue;
-		struct task_struct *idle = fork_idle((int)cpu);
-		if (IS_ERR(idle)) {
-			pr_err("SMP: fork_idle() failed for CPU %u\n", cpu);
-			continue;
-		}
-		per_cpu(idle_threads, cpu) = idle;
-	}
-}
 
 // The starting CPU says it is alive and waits to be let go.
 extern "C" __weak void cpuhp_ap_sync_alive(void)
@@ -80,11 +67,20 @@ extern "C" __weak void notify_cpu_starting(unsigned int cpu)
 	sched_cpu_starting(cpu);
 }
 
-// The starting CPU reached its idle loop.
+// The starting CPU reached its idle loop: its stopper runs before
+// anything else is scheduled there.
 extern "C" __weak void cpuhp_online_idle(int state)
 {
-	if (state == CPUHP_AP_ONLINE_IDLE)
+	if (state == CPUHP_AP_ONLINE_IDLE) {
+		stop_machine_unpark(smp_processor_id());
 		complete(this_cpu_ptr(&ap_online_done));
+	}
+}
+
+// The lockup detector starts on the CPU itself.
+static long start_lockup_detector(void *arg)
+{
+	return lockup_detector_online_cpu((unsigned int)smp_processor_id());
 }
 
 static bool wait_for_ap_alive(unsigned int cpu)
@@ -101,15 +97,20 @@ static bool wait_for_ap_alive(unsigned int cpu)
 
 static int bring_up_cpu(unsigned int cpu)
 {
-	struct task_struct *idle = per_cpu(idle_threads, cpu);
+	struct task_struct *idle = idle_thread_get(cpu);
 	int ret;
 
-	if (!idle)
-		return -ENOMEM;
+	if (IS_ERR(idle))
+		return (int)PTR_ERR(idle);
 	init_completion(&per_cpu(ap_online_done, cpu));
 	per_cpu(ap_sync_state, cpu) = AP_SYNC_NONE;
 
-	ret = timers_prepare_cpu(cpu);
+	// The CPU's per-CPU threads (parked) and its first kworkers.
+	ret = smpboot_create_threads(cpu);
+	if (!ret)
+		ret = workqueue_prepare_cpu(cpu);
+	if (!ret)
+		ret = timers_prepare_cpu(cpu);
 	if (!ret)
 		ret = hrtimers_prepare_cpu(cpu);
 	if (!ret)
@@ -134,6 +135,9 @@ static int bring_up_cpu(unsigned int cpu)
 		pr_err("CPU%u did not reach its idle loop\n", cpu);
 		return -EIO;
 	}
+	smpboot_unpark_threads(cpu);
+	workqueue_online_cpu(cpu);
+	work_on_cpu((int)cpu, start_lockup_detector, nullptr);
 	sched_cpu_activate(cpu);
 	rcutree_online_cpu(cpu);
 	return 0;

@@ -30,9 +30,11 @@ void record_call(void *arg)
 {
 	auto *r = static_cast<CallRecord *>(arg);
 
-	atomic_inc(&r->runs[smp_processor_id()]);
 	r->last_cpu = smp_processor_id();
 	r->in_irq_or_irqs_off = irqs_disabled();
+	// Counted last: a waiter that sees the count sees the record.
+	smp_mb__before_atomic();
+	atomic_inc(&r->runs[smp_processor_id()]);
 }
 
 void reset(CallRecord *r)

@@ -54,9 +54,10 @@ KTEST(stop_machine, runs_once_on_the_first_cpu_with_interrupts_off)
 KTEST(stop_machine, one_cpu_stops_in_its_stopper_thread)
 {
 	char want[TASK_COMM_LEN];
+	int cpu = raw_smp_processor_id();
 
-	KEXPECT_EQ(stop_one_cpu((unsigned int)smp_processor_id(), record_comm, nullptr), 0);
-	snprintf(want, sizeof(want), "migration/%d", smp_processor_id());
+	KEXPECT_EQ(stop_one_cpu((unsigned int)cpu, record_comm, nullptr), 0);
+	snprintf(want, sizeof(want), "migration/%d", cpu);
 	KEXPECT_EQ(strcmp(stopper_comm, want), 0, "%s", stopper_comm);
 	// An offline CPU's stopper takes nothing.
 	unsigned int off = cpumask_first_zero(cpu_online_mask);

@@ -70,14 +70,18 @@ void init_gated(struct gated_work *gw)
 	atomic_set(&gw->runs, 0);
 }
 
-// A gated item running on this CPU's pool of wq, then cw queued behind it.
-void queue_behind_gated(struct workqueue_struct *wq, struct gated_work *gw, struct counted_work *cw)
+// A gated item running on one CPU's pool of wq, then cw queued behind it
+// there; returns that CPU (the caller may have moved since).
+int queue_behind_gated(struct workqueue_struct *wq, struct gated_work *gw, struct counted_work *cw)
 {
+	int cpu = raw_smp_processor_id();
+
 	init_gated(gw);
 	init_counted(cw);
-	queue_work_on(smp_processor_id(), wq, &gw->work);
+	queue_work_on(cpu, wq, &gw->work);
 	wait_for_completion(&gw->started);
-	queue_work_on(smp_processor_id(), wq, &cw->work);
+	queue_work_on(cpu, wq, &cw->work);
+	return cpu;
 }
 
 } // namespace
@@ -164,13 +168,14 @@ KTEST(workqueue, max_active_one_keeps_items_inactive_until_a_slot_frees)
 	struct counted_work cw;
 
 	KASSERT_TRUE(wq);
-	queue_behind_gated(wq, &gw, &cw);
-	KEXPECT_TRUE(workqueue_congested(smp_processor_id(), wq));
+	int cpu = queue_behind_gated(wq, &gw, &cw);
+
+	KEXPECT_TRUE(workqueue_congested(cpu, wq));
 	KEXPECT_EQ(atomic_read(&cw.runs), 0);
 	complete(&gw.release);
 	flush_workqueue(wq);
 	KEXPECT_EQ(atomic_read(&cw.runs), 1);
-	KEXPECT_FALSE(workqueue_congested(smp_processor_id(), wq));
+	KEXPECT_FALSE(workqueue_congested(cpu, wq));
 	destroy_workqueue(wq);
 }
 
@@ -387,12 +392,13 @@ KTEST(workqueue, worker_names_and_descriptions)
 {
 	struct desc_work dw = {};
 
-	INIT_WORK(&dw.work, describe_fn);
-	schedule_work_on(smp_processor_id(), &dw.work);
-	flush_work(&dw.work);
+	int cpu = raw_smp_processor_id();
 	char want[32];
 
-	snprintf(want, sizeof(want), "kworker/%d:", smp_processor_id());
+	INIT_WORK(&dw.work, describe_fn);
+	schedule_work_on(cpu, &dw.work);
+	flush_work(&dw.work);
+	snprintf(want, sizeof(want), "kworker/%d:", cpu);
 	KEXPECT_EQ(strncmp(dw.comm, want, strlen(want)), 0, "%s", dw.comm);
 	KEXPECT_TRUE(strstr(dw.comm, "+ktest-7") != nullptr, "%s", dw.comm);
 	KEXPECT_FALSE(dw.rescuer);
