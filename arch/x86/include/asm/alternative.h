@@ -20,6 +20,8 @@
 #define ALT_FLAG_NOT (1 << 0)
 #define ALT_FLAG_DIRECT_CALL (1 << 1)
 #define ALT_FLAGS_SHIFT 16
+/* Patch when the capability is absent. */
+#define ALT_NOT(feature) ((ALT_FLAG_NOT << ALT_FLAGS_SHIFT) | (feature))
 
 #ifdef __ASSEMBLY__
 

@@ -6,6 +6,7 @@
 #include <kavro/irqflags.h>
 #include <asm/cpuinfo.h>
 #include <asm/cpufeature.h>
+#include <asm/text-patching.h>
 #include <asm/topology.h>
 #include "cpu.h"
 #include <kavro/bug.h>
@@ -158,14 +159,16 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 	identify_cpu(c);
 }
 
-// The end of the boot CPU's set-up: its full identification. Mitigation
-// choice, the FPU and code patching follow it once they exist.
+// The end of the boot CPU's set-up: its full identification, then the
+// kernel text patched for what it found. Mitigation choice and the FPU come
+// before the patching once they exist.
 extern "C" void __init arch_cpu_finalize_init(void)
 {
 	identify_boot_cpu();
 	fpu__init_system();
 	pr_info("CPU: ");
 	print_cpu_info(&boot_cpu_data);
+	alternative_instructions();
 }
 
 // The preemption count of the running CPU (see <asm/preempt.h>).

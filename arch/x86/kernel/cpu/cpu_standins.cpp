@@ -1,6 +1,5 @@
 // Stand-ins for the per-CPU hardware set-up that is not built: no
-// microcode, MTRR, machine-check, thermal or hypervisor set-up, and no
-// boot-time code patching.
+// microcode, MTRR, machine-check, thermal or hypervisor set-up.
 
 #include <kavro/compiler.h>
 #include <kavro/types.h>
@@ -22,8 +21,5 @@ __weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
 	*uniform = 1;
 	return 0xff;
 }
-
-// Nothing patches code at boot yet, so capability changes never come late.
-__weak int alternatives_patched;
 
 } // extern "C"
