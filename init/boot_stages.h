@@ -121,4 +121,5 @@ void delayacct_init(void);
 void acpi_subsystem_init(void);
 void arch_post_acpi_subsys_init(void);
 void driver_init(void);
+void init_irq_proc(void);
 }

@@ -331,6 +331,7 @@ static noinline void __init kernel_init_freeable(void)
 	workqueue_init_topology();
 	page_alloc_init_late();
 	driver_init();
+	init_irq_proc();
 	do_initcalls();
 	wait_for_initramfs();
 	// In-kernel tests run before pid 1 holds the console, so they can

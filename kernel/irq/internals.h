@@ -8,6 +8,11 @@ extern "C" {
 extern bool noirqdebug;
 struct irq_desc *alloc_desc_for(unsigned int irq);
 irqreturn_t handle_irq_event(struct irq_desc *desc);
+// The /proc/irq directories of a line and of its named handlers.
+void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
 irqreturn_t handle_irq_event_percpu(struct irq_desc *desc);
 irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc);
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);

@@ -19,7 +19,12 @@
 #include <asm/hw_irq.h>
 #include <asm/io_apic.h>
 
+#include "irq_ktest.h"
+
 namespace {
+
+using irqtest::deliver;
+using irqtest::software_line;
 
 int calls_a, calls_b;
 irqreturn_t handler_a(int irq, void *dev)
@@ -31,29 +36,6 @@ irqreturn_t handler_b(int irq, void *dev)
 {
 	calls_b++;
 	return IRQ_NONE;
-}
-
-// A line with no hardware behind it, driven by generic_handle_irq.
-int software_line(void)
-{
-	int irq = __irq_alloc_descs(-1, 1, 1, -1, nullptr, nullptr);
-	if (irq < 0)
-		return irq;
-	irq_set_chip_and_handler_name(irq, &dummy_irq_chip, handle_simple_irq, "simple");
-	irq_modify_status(irq, IRQ_NOREQUEST, 0);
-	return irq;
-}
-
-int deliver(int irq)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	// Flow handlers run in hard-interrupt context.
-	irq_enter();
-	int ret = generic_handle_irq(irq);
-	irq_exit();
-	local_irq_restore(flags);
-	return ret;
 }
 
 volatile int work_runs;

@@ -142,6 +142,7 @@ static void delayed_free_desc(struct rcu_head *rhp)
 static void free_desc(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
+	unregister_irq_proc(irq, desc);
 	mtree_erase(&sparse_irqs, irq);
 	// Readers that found it under RCU may still use it until their
 	// read-side section ends.

@@ -626,6 +626,9 @@ installed:
 	mutex_unlock(&desc->request_mutex);
 	wake_up_and_wait_for_irq_thread_ready(desc, new_);
 	wake_up_and_wait_for_irq_thread_ready(desc, new_->secondary);
+	register_irq_proc(irq, desc);
+	new_->dir = nullptr;
+	register_handler_proc(irq, new_);
 	return 0;
 
 out_bus:
@@ -763,6 +766,7 @@ static struct irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)
 		desc->action = nullptr;
 		irqs_state(desc) &= ~IRQS_NMI;
 	}
+	unregister_handler_proc(irq, action);
 	irq_chip_pm_put(&desc->irq_data);
 	return action;
 }
@@ -845,6 +849,7 @@ extern "C" const void *free_irq(unsigned int irq, void *dev_id)
 	}
 	mutex_unlock(&desc->request_mutex);
 	irq_chip_pm_put(&desc->irq_data);
+	unregister_handler_proc(irq, action);
 	const char *name = action->name;
 	kfree(action->secondary);
 	kfree(action);

@@ -37,6 +37,11 @@ void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *),
 int mod_timer(struct timer_list *timer, unsigned long expires) { return 0; }
 void __tasklet_schedule(struct tasklet_struct *t) { chip_log.push_back("tasklet"); }
 void add_interrupt_randomness(int irq) {}
+// No /proc here: the directories of lines and handlers are not made.
+void register_irq_proc(unsigned int irq, struct irq_desc *desc) {}
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc) {}
+void register_handler_proc(unsigned int irq, struct irqaction *action) {}
+void unregister_handler_proc(unsigned int irq, struct irqaction *action) {}
 }
 
 namespace {

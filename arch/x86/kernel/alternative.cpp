@@ -143,36 +143,32 @@ bool need_reloc(unsigned long offset, u8 *src, size_t src_len)
 	return target < src || target > src + src_len;
 }
 
-// Adds delta to an immediate or displacement field of the given size;
-// a result that does not fit its field cannot be represented.
+// Adds diff to a signed field of type T. A result that does not fit a
+// byte or a word cannot be represented; a 32-bit field wraps as the
+// addresses it encodes do.
+template <typename T>
+void apply_reloc(void *ptr, long diff)
+{
+	T v;
+	memcpy(&v, ptr, sizeof(v));
+	long r = v + diff;
+	BUG_ON(sizeof(T) < 4 && r != (T)r);
+	v = (T)r;
+	memcpy(ptr, &v, sizeof(v));
+}
+
 void apply_reloc_n(int n, void *ptr, long diff)
 {
 	switch (n) {
-	case 1: {
-		s8 v;
-		memcpy(&v, ptr, 1);
-		long r = v + diff;
-		BUG_ON(r != (s8)r);
-		v = (s8)r;
-		memcpy(ptr, &v, 1);
+	case 1:
+		apply_reloc<s8>(ptr, diff);
 		break;
-	}
-	case 2: {
-		s16 v;
-		memcpy(&v, ptr, 2);
-		long r = v + diff;
-		BUG_ON(r != (s16)r);
-		v = (s16)r;
-		memcpy(ptr, &v, 2);
+	case 2:
+		apply_reloc<s16>(ptr, diff);
 		break;
-	}
-	case 4: {
-		s32 v;
-		memcpy(&v, ptr, 4);
-		v = (s32)(v + diff);
-		memcpy(ptr, &v, 4);
+	case 4:
+		apply_reloc<s32>(ptr, diff);
 		break;
-	}
 	default:
 		BUG();
 	}

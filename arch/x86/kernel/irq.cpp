@@ -10,6 +10,7 @@
 #include <kavro/kernel.h>
 #include <kavro/percpu-defs.h>
 #include <kavro/printk.h>
+#include <kavro/seq_file.h>
 #include <kavro/ratelimit.h>
 #include <kavro/smp.h>
 #include <asm/apic.h>
@@ -239,4 +240,80 @@ extern "C" u64 arch_irq_stat_cpu(unsigned int cpu)
 extern "C" u64 arch_irq_stat(void)
 {
 	return (u64)(s64)__atomic_load_n(&irq_err_count, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+// One per-CPU row of /proc/interrupts: the label, the counter (none: no
+// such events are handled here, the row reads zero) and its description.
+struct irq_stat_row {
+	const char *label;
+	unsigned int irq_cpustat_t::*count;
+	const char *desc;
+};
+
+constexpr irq_stat_row rows_before_platform[] = {
+	{"NMI", &irq_cpustat_t::__nmi_count, "  Non-maskable interrupts\n"},
+	{"LOC", &irq_cpustat_t::apic_timer_irqs, "  Local timer interrupts\n"},
+	{"SPU", &irq_cpustat_t::irq_spurious_count, "  Spurious interrupts\n"},
+	{"PMI", &irq_cpustat_t::apic_perf_irqs, "  Performance monitoring interrupts\n"},
+	{"IWI", &irq_cpustat_t::apic_irq_work_irqs, "  IRQ work interrupts\n"},
+	{"RTR", &irq_cpustat_t::icr_read_retry_count, "  APIC ICR read retries\n"},
+};
+constexpr irq_stat_row platform_row = {"PLT", &irq_cpustat_t::x86_platform_ipis, "  Platform interrupts\n"};
+constexpr irq_stat_row rows_after_platform[] = {
+	{"RES", &irq_cpustat_t::irq_resched_count, "  Rescheduling interrupts\n"},
+	{"CAL", &irq_cpustat_t::irq_call_count, "  Function call interrupts\n"},
+	{"TLB", &irq_cpustat_t::irq_tlb_count, "  TLB shootdowns\n"},
+	{"TRM", &irq_cpustat_t::irq_thermal_count, "  Thermal event interrupts\n"},
+	{"THR", &irq_cpustat_t::irq_threshold_count, "  Threshold APIC interrupts\n"},
+	{"DFR", &irq_cpustat_t::irq_deferred_error_count, "  Deferred Error APIC interrupts\n"},
+	// No machine-check handling yet: no exceptions or polls to count.
+	{"MCE", nullptr, "  Machine check exceptions\n"},
+	{"MCP", nullptr, "  Machine check polls\n"},
+};
+struct hv_row {
+	irq_stat_row row;
+	unsigned int vector;
+};
+constexpr hv_row hypervisor_rows[] = {
+	{{"HYP", &irq_cpustat_t::irq_hv_callback_count, "  Hypervisor callback interrupts\n"}, 0xf3},
+	{{"HRE", &irq_cpustat_t::irq_hv_reenlightenment_count, "  Hyper-V reenlightenment interrupts\n"}, 0xee},
+	{{"HVS", &irq_cpustat_t::hyperv_stimer0_count, "  Hyper-V stimer0 interrupts\n"}, 0xed},
+};
+constexpr irq_stat_row posted_rows[] = {
+	{"PIN", &irq_cpustat_t::kvm_posted_intr_ipis, "  Posted-interrupt notification event\n"},
+	{"NPI", &irq_cpustat_t::kvm_posted_intr_nested_ipis, "  Nested posted-interrupt event\n"},
+	{"PIW", &irq_cpustat_t::kvm_posted_intr_wakeup_ipis, "  Posted-interrupt wakeup event\n"},
+};
+
+void show_row(struct seq_file *p, int prec, const irq_stat_row &r)
+{
+	unsigned int j;
+
+	seq_printf(p, "%*s: ", prec, r.label);
+	for_each_online_cpu(j)
+		seq_printf(p, "%10u ", r.count ? per_cpu(irq_stat, j).*r.count : 0);
+	seq_puts(p, r.desc);
+}
+
+} // namespace
+
+// The architecture's rows at the end of /proc/interrupts.
+extern "C" int arch_show_interrupts(struct seq_file *p, int prec)
+{
+	for (const irq_stat_row &r : rows_before_platform)
+		show_row(p, prec, r);
+	if (x86_platform_ipi_callback)
+		show_row(p, prec, platform_row);
+	for (const irq_stat_row &r : rows_after_platform)
+		show_row(p, prec, r);
+	for (const hv_row &h : hypervisor_rows)
+		if (test_bit(h.vector, system_vectors))
+			show_row(p, prec, h.row);
+	seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)__atomic_load_n(&irq_err_count, __ATOMIC_RELAXED));
+	seq_printf(p, "%*s: %10u\n", prec, "MIS", (unsigned int)__atomic_load_n(&irq_mis_count, __ATOMIC_RELAXED));
+	for (const irq_stat_row &r : posted_rows)
+		show_row(p, prec, r);
+	return 0;
 }
