@@ -130,6 +130,8 @@ __printf(4, 5) [[nodiscard]] int kobject_init_and_add(struct kobject *kobj,
 						      const struct kobj_type *ktype,
 						      struct kobject *parent, const char *fmt, ...);
 struct kobject *kobject_create_and_add(const char *name, struct kobject *parent);
+/* /sys/kernel. */
+extern struct kobject *kernel_kobj;
 struct kobject *kobject_get(struct kobject *kobj);
 [[nodiscard]] struct kobject *kobject_get_unless_zero(struct kobject *kobj);
 void kobject_put(struct kobject *kobj);

@@ -6,6 +6,13 @@
 #include <kavro/errno.h>
 #include <kavro/hardirq.h>
 #include <kavro/init.h>
+#include <kavro/interrupt.h>
+#include <kavro/kobject.h>
+#include <kavro/mutex.h>
+#include <kavro/spinlock.h>
+#include <kavro/sprintf.h>
+#include <kavro/sysfs.h>
+#include <asm/page.h>
 #include <kavro/irqflags.h>
 #include <kavro/kernel.h>
 #include <kavro/maple_tree.h>
@@ -91,6 +98,147 @@ static void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node,
 	desc->irq_common_data.node = node < 0 ? 0 : node;
 }
 
+// /sys/kernel/irq: a directory per descriptor once the base exists.
+static struct kobject *irq_kobj_base;
+
+static ssize_t per_cpu_count_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	const char *p = "";
+	ssize_t ret = 0;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		unsigned int c = desc->kstat_irqs ? per_cpu_ptr(desc->kstat_irqs, cpu)->cnt : 0;
+		ret += scnprintf(buf + ret, PAGE_SIZE - ret, "%s%u", p, c);
+		p = ",";
+	}
+	ret += scnprintf(buf + ret, PAGE_SIZE - ret, "\n");
+	return ret;
+}
+
+static ssize_t chip_name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	RawSpinLockIrqGuard g(&desc->lock);
+	if (desc->irq_data.chip && desc->irq_data.chip->name)
+		return scnprintf(buf, PAGE_SIZE, "%s\n", desc->irq_data.chip->name);
+	return 0;
+}
+
+static ssize_t hwirq_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	RawSpinLockIrqGuard g(&desc->lock);
+	if (desc->irq_data.domain)
+		return scnprintf(buf, PAGE_SIZE, "%lu\n", (unsigned long)desc->irq_data.hwirq);
+	return 0;
+}
+
+static ssize_t type_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	RawSpinLockIrqGuard g(&desc->lock);
+	return scnprintf(buf, PAGE_SIZE, "%s\n", irqd_has(&desc->irq_data, IRQD_LEVEL) ? "level" : "edge");
+}
+
+static ssize_t wakeup_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	RawSpinLockIrqGuard g(&desc->lock);
+	bool on = irqd_has(&desc->irq_data, IRQD_WAKEUP_STATE);
+	return scnprintf(buf, PAGE_SIZE, "%s\n", on ? "enabled" : "disabled");
+}
+
+static ssize_t name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	RawSpinLockIrqGuard g(&desc->lock);
+	if (desc->name)
+		return scnprintf(buf, PAGE_SIZE, "%s\n", desc->name);
+	return 0;
+}
+
+static ssize_t actions_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	const char *p = "";
+	ssize_t ret = 0;
+
+	RawSpinLockIrqGuard g(&desc->lock);
+	for (struct irqaction *action = desc->action; action; action = action->next) {
+		ret += scnprintf(buf + ret, PAGE_SIZE - ret, "%s%s", p, action->name);
+		p = ",";
+	}
+	if (ret)
+		ret += scnprintf(buf + ret, PAGE_SIZE - ret, "\n");
+	return ret;
+}
+
+static struct kobj_attribute per_cpu_count_attr = __ATTR_RO(per_cpu_count);
+static struct kobj_attribute chip_name_attr = __ATTR_RO(chip_name);
+static struct kobj_attribute hwirq_attr = __ATTR_RO(hwirq);
+static struct kobj_attribute type_attr = __ATTR_RO(type);
+static struct kobj_attribute wakeup_attr = __ATTR_RO(wakeup);
+static struct kobj_attribute name_attr = __ATTR_RO(name);
+static struct kobj_attribute actions_attr = __ATTR_RO(actions);
+
+static struct attribute *irq_attrs[] = {
+	&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
+	&wakeup_attr.attr,	  &name_attr.attr,	&actions_attr.attr, nullptr,
+};
+static const struct attribute_group irq_group = {.attrs = irq_attrs};
+static const struct attribute_group *irq_groups[] = {&irq_group, nullptr};
+
+static void free_masks(struct irq_desc *desc);
+
+// The descriptor goes with its last reference: the tree's, dropped after a
+// grace period, or a sysfs reader's.
+static void irq_kobj_release(struct kobject *kobj)
+{
+	struct irq_desc *desc = container_of(kobj, struct irq_desc, kobj);
+	free_masks(desc);
+	free_percpu(desc->kstat_irqs);
+	kfree(desc);
+}
+
+static const struct kobj_type irq_kobj_type = {
+	.release = irq_kobj_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+	.default_groups = irq_groups,
+};
+
+static void irq_sysfs_add(int irq, struct irq_desc *desc)
+{
+	if (!irq_kobj_base)
+		return;
+	if (kobject_add(&desc->kobj, irq_kobj_base, "%d", irq))
+		pr_warn("Failed to add kobject for irq %d\n", irq);
+	else
+		irqs_state(desc) |= IRQS_SYSFS;
+}
+
+static void irq_sysfs_del(struct irq_desc *desc)
+{
+	if (irqs_state(desc) & IRQS_SYSFS)
+		kobject_del(&desc->kobj);
+}
+
+static int __init irq_sysfs_init(void)
+{
+	MutexGuard g(&sparse_irq_lock);
+	irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+	if (!irq_kobj_base)
+		return -ENOMEM;
+	for (int irq = 0; irq < nr_irqs; irq++) {
+		struct irq_desc *desc = irq_to_desc(irq);
+		if (desc)
+			irq_sysfs_add(irq, desc);
+	}
+	return 0;
+}
+postcore_initcall(irq_sysfs_init);
+
 static void free_masks(struct irq_desc *desc)
 {
 	free_cpumask_var(desc->pending_mask);
@@ -120,6 +268,7 @@ static struct irq_desc *alloc_desc(unsigned int irq, int node, unsigned int flag
 	desc_set_defaults(irq, desc, node, affinity, owner);
 	irqd_set(&desc->irq_data, flags);
 	irq_resend_init(desc);
+	kobject_init(&desc->kobj, &irq_kobj_type);
 	return desc;
 
 free_masks:
@@ -134,15 +283,14 @@ free_desc:
 static void delayed_free_desc(struct rcu_head *rhp)
 {
 	struct irq_desc *desc = container_of(rhp, struct irq_desc, rcu);
-	free_masks(desc);
-	free_percpu(desc->kstat_irqs);
-	kfree(desc);
+	kobject_put(&desc->kobj);
 }
 
 static void free_desc(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
 	unregister_irq_proc(irq, desc);
+	irq_sysfs_del(desc);
 	mtree_erase(&sparse_irqs, irq);
 	// Readers that found it under RCU may still use it until their
 	// read-side section ends.
@@ -197,6 +345,7 @@ extern "C" int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, i
 			return -ENOMEM;
 		}
 		irq_insert_desc(start + i, desc);
+		irq_sysfs_add(start + i, desc);
 	}
 	return start;
 }

@@ -152,3 +152,51 @@ KTEST(irqproc, default_affinity_refuses_a_mask_without_online_cpus)
 	KASSERT_TRUE(ktest_read_file(path, buf, sizeof(buf)) > 0);
 	KEXPECT_EQ(strcmp(buf, "1\n"), 0, "default affinity after the writes: %s", buf);
 }
+
+KTEST(irqproc, sysfs_directory_describes_the_line)
+{
+	static bool mounted;
+	if (!mounted) {
+		init_mkdir("/ktest-irqsys", 0755);
+		mounted = !ktest_mount("sysfs", "/ktest-irqsys", "sysfs", 0, nullptr);
+	}
+	KASSERT_TRUE(mounted);
+	int irq = software_line();
+	KASSERT_TRUE(irq > 0);
+	int c1, c2;
+	char path[96], buf[128];
+	struct {
+		const char *file;
+		const char *before;
+		const char *after;
+	} files[] = {
+		{"chip_name", "dummy\n", "dummy\n"},
+		{"hwirq", "", ""}, // no domain
+		{"type", "edge\n", "edge\n"},
+		{"wakeup", "disabled\n", "disabled\n"},
+		{"name", "simple\n", "simple\n"},
+		{"actions", "", "ktest-a,ktest-b\n"},
+		{"per_cpu_count", "0\n", "1\n"},
+	};
+
+	for (auto &f : files) {
+		snprintf(path, sizeof(path), "/ktest-irqsys/kernel/irq/%d/%s", irq, f.file);
+		KEXPECT_TRUE(ktest_read_file(path, buf, sizeof(buf)) >= 0, "%s unreadable", f.file);
+		KEXPECT_EQ(strcmp(buf, f.before), 0, "%s reads '%s', want '%s'", f.file, buf, f.before);
+	}
+	KASSERT_EQ(request_irq(irq, handled, IRQ_REQ_SHARED, "ktest-a", &c1), 0);
+	KASSERT_EQ(request_irq(irq, handled, IRQ_REQ_SHARED, "ktest-b", &c2), 0);
+	deliver(irq);
+	for (auto &f : files) {
+		snprintf(path, sizeof(path), "/ktest-irqsys/kernel/irq/%d/%s", irq, f.file);
+		KEXPECT_TRUE(ktest_read_file(path, buf, sizeof(buf)) >= 0, "%s unreadable", f.file);
+		KEXPECT_EQ(strcmp(buf, f.after), 0, "%s reads '%s', want '%s'", f.file, buf, f.after);
+	}
+	free_irq(irq, &c2);
+	free_irq(irq, &c1);
+	irq_free_descs(irq, 1);
+	snprintf(path, sizeof(path), "/ktest-irqsys/kernel/irq/%d", irq);
+	KEXPECT_FALSE(exists(path), "the line's sysfs directory outlived the line");
+	// Lines made at boot are there too.
+	KEXPECT_TRUE(exists("/ktest-irqsys/kernel/irq/0/chip_name"));
+}

@@ -8,5 +8,7 @@ EXTRA_CHECKS = {
                  "ktest: irqproc.line_rows_and_directories_follow_its_handlers: ok\n"),
         contains("the default affinity refuses a mask without online CPUs",
                  "ktest: irqproc.default_affinity_refuses_a_mask_without_online_cpus: ok\n"),
+        contains("a line's sysfs directory describes it",
+                 "ktest: irqproc.sysfs_directory_describes_the_line: ok\n"),
     ],
 }

@@ -42,6 +42,8 @@ void register_irq_proc(unsigned int irq, struct irq_desc *desc) {}
 void unregister_irq_proc(unsigned int irq, struct irq_desc *desc) {}
 void register_handler_proc(unsigned int irq, struct irqaction *action) {}
 void unregister_handler_proc(unsigned int irq, struct irqaction *action) {}
+// No /sys/kernel either: descriptors get no sysfs directory.
+struct kobject *kernel_kobj;
 }
 
 namespace {
