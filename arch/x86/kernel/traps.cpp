@@ -15,6 +15,7 @@
 #include <kavro/sched.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <asm/text-patching.h>
 #include <asm/idtentry.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -491,6 +492,10 @@ static bool do_int3(struct pt_regs *regs)
 
 void exc_int3(struct pt_regs *regs)
 {
+	// A site under live patching comes first: its new instruction is
+	// emulated and nothing else sees the breakpoint.
+	if (poke_int3_handler(regs))
+		return;
 	if (user_mode(regs)) {
 		if (!do_int3(regs)) {
 			cond_local_irq_enable(regs);

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <kavro/mutex.h>
 #include <kavro/types.h>
 #include <asm/alternative.h>
 #include <asm/ptrace.h>
@@ -35,6 +36,20 @@ void apply_alternatives(struct alt_instr *start, struct alt_instr *end);
 void apply_relocation(u8 *buf, const u8 *instr, size_t instrlen, u8 *repl, size_t repl_len);
 void optimize_nops(const u8 *instr, u8 *buf, size_t len);
 void alternative_instructions(void);
+
+/* Live text: every writer holds text_mutex (the _copy and _set forms take
+ * it themselves). */
+extern struct mutex text_mutex;
+void *text_poke(void *addr, const void *opcode, size_t len);
+void *text_poke_kgdb(void *addr, const void *opcode, size_t len);
+void *text_poke_copy_locked(void *addr, const void *opcode, size_t len, bool core_ok);
+void *text_poke_copy(void *addr, const void *opcode, size_t len);
+void *text_poke_set(void *addr, int c, size_t len);
+void text_poke_sync(void);
+void text_poke_bp(void *addr, const void *opcode, size_t len, const void *emulate);
+void text_poke_queue(void *addr, const void *opcode, size_t len, const void *emulate);
+void text_poke_finish(void);
+int poke_int3_handler(struct pt_regs *regs);
 
 /* The placeholder target of a direct-call site whose pointer is NULL. */
 void BUG_func(void);
