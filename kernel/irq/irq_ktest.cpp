@@ -57,7 +57,9 @@ void record_stack(struct irq_work *)
 
 noinline void wait_for_record_stack(void)
 {
-	for (int i = 0; i < 1000 && !handler_sp; i++)
+	// Long enough for the tick that runs it where no self-interrupt can,
+	// on a loaded host too.
+	for (int i = 0; i < 100000 && !handler_sp; i++)
 		udelay(10);
 	barrier();
 }
@@ -158,7 +160,9 @@ KTEST(irq, handlers_run_on_the_interrupt_stack_and_trace_back_out)
 {
 	unsigned long *tos = this_cpu_read(hardirq_stack_ptr);
 	KASSERT_TRUE(tos, "no interrupt stack is mapped");
-	struct irq_work w;
+	// Not on this stack: if the interrupt comes late, after the case gave
+	// up, the queued item must still be there to run.
+	static struct irq_work w;
 	init_irq_work(&w, record_stack);
 	handler_sp = 0;
 	KEXPECT_TRUE(irq_work_queue(&w));
