@@ -47,6 +47,8 @@ static void __fput(struct file *file)
 		cdev_put(inode->i_cdev);
 	if (inode && (file->f_mode & FMODE_WRITE) && !(file->f_mode & FMODE_PATH))
 		atomic_dec(&inode->i_writecount);
+	if (file->f_mode & FMODE_NEED_UNMOUNT)
+		dissolve_on_fput(file->f_path.mnt);
 	if (file->f_path.dentry)
 		path_put(&file->f_path);
 	atomic_long_dec(&nr_files);

@@ -72,6 +72,11 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
 void get_mnt_ns(struct mnt_namespace *ns);
 void put_mnt_ns(struct mnt_namespace *ns);
 int path_pivot_root(const struct path *new_root, const struct path *put_old);
+struct file *open_detached_mount(struct vfsmount *mnt);
+struct file *open_detached_copy(const struct path *path, bool recursive);
+void dissolve_on_fput(struct vfsmount *mnt);
+int do_move_mount(const struct path *old_path, const struct path *new_path);
+extern const struct file_operations fscontext_fops;
 void d_genocide(struct dentry *root);
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, int mnt_flags);

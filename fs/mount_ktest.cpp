@@ -25,24 +25,15 @@ int mount_at(const char *dir, unsigned long flags, const char *opts, const char 
 
 long flags_of(const char *name)
 {
-	struct path p;
-	if (kern_path(name, LOOKUP_FOLLOW, &p))
-		return -1;
 	struct kstatfs st;
-	int err = vfs_statfs(&p, &st);
-	path_put(&p);
+	int err = ktest_statfs(name, &st);
 	return err ? err : st.f_flags;
 }
 
 u64 blocks_of(const char *name)
 {
-	struct path p;
-	if (kern_path(name, LOOKUP_FOLLOW, &p))
-		return ~0ULL;
 	struct kstatfs st;
-	int err = vfs_statfs(&p, &st);
-	path_put(&p);
-	return err ? ~0ULL : st.f_blocks;
+	return ktest_statfs(name, &st) ? ~0ULL : st.f_blocks;
 }
 
 int install(struct file *f)

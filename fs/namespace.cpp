@@ -619,33 +619,35 @@ static int do_new_mount(struct path *path, const char *fstype, int sb_flags, int
 static bool path_mounted(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
 
 // Moving a mount: the source must be a mount's root, attached in the
-// caller's namespace under a parent that is not shared, and the
-// destination must not lie inside the subtree being moved.
-static int do_move_mount_old(struct path *path, const char *old_name)
+// caller's namespace under a parent that is not shared, or the root of a
+// detached tree; the destination must not lie inside the subtree being
+// moved.
+extern "C" int do_move_mount(const struct path *old_path, const struct path *new_path)
 {
-	if (!old_name || !*old_name)
-		return -EINVAL;
-	struct path old_path;
-	int err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
-	if (err)
-		return err;
 	mutex_lock(&namespace_sem);
-	struct mount *old = real_mount(old_path.mnt);
-	struct mount *p = real_mount(path->mnt);
-	err = -EINVAL;
-	if (!path_mounted(&old_path) || !mnt_has_parent(old) || !check_mnt(old) || !check_mnt(p))
+	struct mount *old = real_mount(old_path->mnt);
+	struct mount *p = real_mount(new_path->mnt);
+	struct mnt_namespace *anon = nullptr;
+	bool attached = mnt_has_parent(old);
+	int err = -EINVAL;
+	if (!path_mounted(old_path) || !check_mnt(p))
 		goto out;
-	if (old->mnt.mnt_flags & MNT_LOCKED)
-		goto out;
-	if (IS_MNT_SHARED(old->mnt_parent))
-		goto out;
+	if (attached) {
+		if (!check_mnt(old) || (old->mnt.mnt_flags & MNT_LOCKED) ||
+		    IS_MNT_SHARED(old->mnt_parent))
+			goto out;
+	} else {
+		anon = old->mnt_ns;
+		if (!anon || anon->seq != 0 || anon->root != old)
+			goto out;
+	}
 	for (struct mount *q = p;; q = q->mnt_parent) {
 		if (q == old)
 			goto out; // would move a mount beneath itself
 		if (!mnt_has_parent(q))
 			break;
 	}
-	if (S_ISDIR(path->dentry->d_inode->i_mode) != S_ISDIR(old_path.dentry->d_inode->i_mode)) {
+	if (S_ISDIR(new_path->dentry->d_inode->i_mode) != S_ISDIR(old_path->dentry->d_inode->i_mode)) {
 		err = -ENOTDIR;
 		goto out;
 	}
@@ -655,12 +657,21 @@ static int do_move_mount_old(struct path *path, const char *old_name)
 			if (IS_MNT_UNBINDABLE(m))
 				goto out;
 	}
+	if (!attached) {
+		err = attach_recursive_mnt(old, p, new_path->dentry);
+		if (!err) {
+			// The tree left its anonymous namespace for good.
+			anon->root = nullptr;
+			kfree(anon);
+		}
+		goto out;
+	}
 	{
 		struct path parent_path;
 		lock_mount_hash();
 		unhash_mnt(old, &parent_path);
 		unlock_mount_hash();
-		err = attach_recursive_mnt(old, p, path->dentry);
+		err = attach_recursive_mnt(old, p, new_path->dentry);
 		if (err) {
 			// Back where it was.
 			lock_mount_hash();
@@ -671,6 +682,24 @@ static int do_move_mount_old(struct path *path, const char *old_name)
 	}
 out:
 	mutex_unlock(&namespace_sem);
+	return err;
+}
+
+// The source named by the old mount call's device argument.
+static int lookup_old_name(const char *old_name, struct path *old_path)
+{
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	return kern_path(old_name, LOOKUP_FOLLOW, old_path);
+}
+
+static int do_move_mount_old(struct path *path, const char *old_name)
+{
+	struct path old_path;
+	int err = lookup_old_name(old_name, &old_path);
+	if (err)
+		return err;
+	err = do_move_mount(&old_path, path);
 	path_put(&old_path);
 	return err;
 }
@@ -697,10 +726,8 @@ static bool can_change_locked_flags(struct mount *mnt, unsigned int mnt_flags)
 // stay behind).
 static int do_loopback(struct path *path, const char *old_name, bool recurse)
 {
-	if (!old_name || !*old_name)
-		return -EINVAL;
 	struct path old_path;
-	int err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
+	int err = lookup_old_name(old_name, &old_path);
 	if (err)
 		return err;
 	struct mount *old = real_mount(old_path.mnt);
@@ -1050,6 +1077,73 @@ extern "C" void init_mount_tree(void)
 	mnt->mnt_flags |= MNT_LOCKED;
 	set_fs_pwd(&init_fs, &root);
 	set_fs_root(&init_fs, &root);
+}
+
+// --- Detached mounts ---
+
+// A file on the root of a tree that lives in an anonymous namespace of
+// its own; the tree goes when the last reference to the file does,
+// unless it was attached meanwhile. Takes over the caller's reference on
+// each mount of the tree.
+static struct file *open_detached_tree(struct mount *root)
+{
+	struct mnt_namespace *ns = alloc_mnt_ns(true);
+	if (IS_ERR(ns)) {
+		destroy_tree(root);
+		return static_cast<struct file *>(ERR_CAST(ns));
+	}
+	lock_mount_hash();
+	ns->root = root;
+	for (struct mount *m = root; m; m = next_mnt(m, root))
+		ns_add(ns, m);
+	unlock_mount_hash();
+	struct path path = {.mnt = &root->mnt, .dentry = root->mnt.mnt_root};
+	struct file *file = dentry_open(&path, O_PATH);
+	if (IS_ERR(file)) {
+		put_mnt_ns(ns);
+		return file;
+	}
+	file->f_mode |= FMODE_NEED_UNMOUNT;
+	return file;
+}
+
+extern "C" struct file *open_detached_mount(struct vfsmount *mnt)
+{
+	return open_detached_tree(real_mount(mnt));
+}
+
+// A detached copy of the mount at path (with recursive, of the tree below
+// it too), as a bind mount would make it.
+extern "C" struct file *open_detached_copy(const struct path *path, bool recursive)
+{
+	struct mount *old = real_mount(path->mnt);
+	mutex_lock(&namespace_sem);
+	struct mount *m;
+	if (IS_MNT_UNBINDABLE(old))
+		m = static_cast<struct mount *>(ERR_PTR(-EINVAL));
+	else if (!check_mnt(old) && old->mnt_ns)
+		m = static_cast<struct mount *>(ERR_PTR(-EINVAL));
+	else
+		m = recursive ? copy_tree(old, path->dentry, CL_COPY_MNT_NS_FILE)
+			      : clone_mnt(old, path->dentry, 0);
+	mutex_unlock(&namespace_sem);
+	if (IS_ERR(m))
+		return static_cast<struct file *>(ERR_CAST(m));
+	m->mnt.mnt_flags &= ~MNT_LOCKED;
+	return open_detached_tree(m);
+}
+
+// The last reference to a file of a detached tree is gone: the tree goes
+// with its namespace unless move_mount attached it.
+extern "C" void dissolve_on_fput(struct vfsmount *mnt)
+{
+	struct mount *m = real_mount(mnt);
+	mutex_lock(&namespace_sem);
+	struct mnt_namespace *ns = m->mnt_ns;
+	bool dissolve = ns && ns->seq == 0 && ns->root == m;
+	mutex_unlock(&namespace_sem);
+	if (dissolve)
+		put_mnt_ns(ns);
 }
 
 // --- pivot_root ---

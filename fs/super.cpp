@@ -311,6 +311,7 @@ extern "C" struct fs_context *fs_context_for_mount(struct file_system_type *fs_t
 	struct fs_context *fc = static_cast<struct fs_context *>(kzalloc(sizeof(*fc), GFP_KERNEL));
 	if (!fc)
 		return static_cast<struct fs_context *>(ERR_PTR(-ENOMEM));
+	mutex_init(&fc->uapi_mutex);
 	fc->purpose = FS_CONTEXT_FOR_MOUNT;
 	fc->fs_type = fs_type;
 	fc->sb_flags = sb_flags;
@@ -337,6 +338,7 @@ extern "C" struct fs_context *fs_context_for_reconfigure(struct dentry *dentry,
 	struct fs_context *fc = static_cast<struct fs_context *>(kzalloc(sizeof(*fc), GFP_KERNEL));
 	if (!fc)
 		return static_cast<struct fs_context *>(ERR_PTR(-ENOMEM));
+	mutex_init(&fc->uapi_mutex);
 	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
 	fc->fs_type = fs_type;
 	fc->sb_flags = sb_flags;
@@ -380,8 +382,31 @@ extern "C" void put_fs_context(struct fs_context *fc)
 	}
 	if (fc->need_free && fc->ops && fc->ops->free)
 		fc->ops->free(fc);
+	if (fc->log) {
+		for (unsigned int i = 0; i < FC_LOG_SLOTS; i++)
+			if (fc->log->need_free & (1U << i))
+				kfree(fc->log->buffer[i]);
+		kfree(fc->log);
+	}
 	kfree(fc->source);
 	kfree(fc);
+}
+
+// Readies a context whose superblock exists for reconfiguring it: what
+// the file system kept for the creation goes, the root stays.
+extern "C" void vfs_clean_context(struct fs_context *fc)
+{
+	if (fc->need_free && fc->ops && fc->ops->free)
+		fc->ops->free(fc);
+	fc->need_free = false;
+	fc->fs_private = nullptr;
+	fc->s_fs_info = nullptr;
+	fc->sb_flags = 0;
+	fc->sb_flags_mask = 0;
+	kfree(fc->source);
+	fc->source = nullptr;
+	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
+	fc->phase = FS_CONTEXT_AWAITING_RECONF;
 }
 
 extern "C" int vfs_parse_fs_param_source(struct fs_context *fc, struct fs_parameter *param)
@@ -428,7 +453,8 @@ extern "C" int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *pa
 	ret = vfs_parse_fs_param_source(fc, param);
 	if (ret != -ENOPARAM)
 		return ret;
-	return -EINVAL; // "%s: Unknown parameter '%s'"
+	logfc(fc, 'e', "Unknown parameter '%s'", param->key);
+	return -EINVAL;
 }
 
 extern "C" int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value,

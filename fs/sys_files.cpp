@@ -348,3 +348,35 @@ SYSCALL_DEFINE6(pselect6, int, n, UserPtr<unsigned long>, inp, UserPtr<unsigned 
 {
 	return ksys_pselect6(n, inp, outp, exp, tsp, sig);
 }
+
+SYSCALL_DEFINE2(fsopen, UserPtr<const char>, fs_name, unsigned int, flags)
+{
+	return ksys_fsopen(fs_name, flags);
+}
+
+SYSCALL_DEFINE3(fspick, int, dfd, UserPtr<const char>, path, unsigned int, flags)
+{
+	return ksys_fspick(dfd, path, flags);
+}
+
+SYSCALL_DEFINE5(fsconfig, int, fd, unsigned int, cmd, UserPtr<const char>, key,
+		UserPtr<const void>, value, int, aux)
+{
+	return ksys_fsconfig(fd, cmd, key, value, aux);
+}
+
+SYSCALL_DEFINE3(fsmount, int, fs_fd, unsigned int, flags, unsigned int, attr_flags)
+{
+	return ksys_fsmount(fs_fd, flags, attr_flags);
+}
+
+SYSCALL_DEFINE3(open_tree, int, dfd, UserPtr<const char>, filename, unsigned int, flags)
+{
+	return ksys_open_tree(dfd, filename, flags);
+}
+
+SYSCALL_DEFINE5(move_mount, int, from_dfd, UserPtr<const char>, from_pathname, int, to_dfd,
+		UserPtr<const char>, to_pathname, unsigned int, flags)
+{
+	return ksys_move_mount(from_dfd, from_pathname, to_dfd, to_pathname, flags);
+}

@@ -1070,9 +1070,9 @@ static const struct fs_parameter_spec shmem_fs_parameters[] = {
 
 static const char *const shmem_huge_names[] = {"never", "always", "within_size", "advise"};
 
-static int invalfc_bad_value(const char *key)
+static int invalfc_bad_value(struct fs_context *fc, const char *key)
 {
-	pr_err("tmpfs: Bad value for '%s'\n", key);
+	logfc(fc, 'e', "Bad value for '%s'", key);
 	return -EINVAL;
 }
 
@@ -1095,20 +1095,20 @@ static int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 			rest++;
 		}
 		if (*rest)
-			return invalfc_bad_value(param->key);
+			return invalfc_bad_value(fc, param->key);
 		ctx->blocks = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
 		ctx->seen |= SHMEM_SEEN_BLOCKS;
 		break;
 	case Opt_nr_blocks:
 		ctx->blocks = memparse(param->string, &rest);
 		if (*rest || ctx->blocks > (unsigned long long)S64_MAX)
-			return invalfc_bad_value(param->key);
+			return invalfc_bad_value(fc, param->key);
 		ctx->seen |= SHMEM_SEEN_BLOCKS;
 		break;
 	case Opt_nr_inodes:
 		ctx->inodes = memparse(param->string, &rest);
 		if (*rest || ctx->inodes > SHMEM_MAX_INODES_LIMIT)
-			return invalfc_bad_value(param->key);
+			return invalfc_bad_value(fc, param->key);
 		ctx->seen |= SHMEM_SEEN_INODES;
 		break;
 	case Opt_mode:
@@ -1126,7 +1126,7 @@ static int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 			if (!strcmp(param->string, shmem_huge_names[i]))
 				v = i;
 		if (v < 0)
-			return invalfc_bad_value(param->key);
+			return invalfc_bad_value(fc, param->key);
 		// Huge pages for files are not built.
 		if (v != 0) {
 			pr_err("tmpfs: Unsupported parameter '%s'\n", param->key);
@@ -1139,7 +1139,7 @@ static int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 	case Opt_mpol:
 		// Only the default policy exists.
 		if (strcmp(param->string, "default"))
-			return invalfc_bad_value(param->key);
+			return invalfc_bad_value(fc, param->key);
 		break;
 	case Opt_inode32:
 		ctx->full_inums = false;

@@ -75,6 +75,7 @@ typedef unsigned int fmode_t;
 #define FMODE_CREATED 0x100000U
 #define FMODE_PATH 0x4000U
 #define FMODE_NOWAIT 0x8000000U
+#define FMODE_NEED_UNMOUNT 0x10000000U /* the file of a detached mount tree */
 
 /* Super-block flags. */
 #define SB_RDONLY 1

@@ -1,6 +1,8 @@
 /* Mount contexts: what a file system is mounted with, built up before the mount. */
 #pragma once
 
+#include <kavro/mutex.h>
+
 #include <kavro/types.h>
 
 struct dentry;
@@ -36,6 +38,27 @@ struct fs_context_operations {
 	int (*reconfigure)(struct fs_context *fc);
 };
 
+// Where a context stands in the descriptor-based mount calls.
+enum fs_context_phase {
+	FS_CONTEXT_CREATE_PARAMS,
+	FS_CONTEXT_CREATING,
+	FS_CONTEXT_AWAITING_MOUNT,
+	FS_CONTEXT_AWAITING_RECONF,
+	FS_CONTEXT_RECONF_PARAMS,
+	FS_CONTEXT_RECONFIGURING,
+	FS_CONTEXT_FAILED,
+};
+
+// Messages for the requester of a mount, read from the context's
+// descriptor: a ring of eight, oldest lost first.
+#define FC_LOG_SLOTS 8
+struct fc_log {
+	u8 head;
+	u8 tail;
+	u8 need_free; // which slots hold allocated text
+	char *buffer[FC_LOG_SLOTS];
+};
+
 struct fs_context {
 	const struct fs_context_operations *ops;
 	struct file_system_type *fs_type;
@@ -48,6 +71,9 @@ struct fs_context {
 	unsigned int s_iflags;
 	enum fs_context_purpose purpose;
 	bool need_free;
+	enum fs_context_phase phase;
+	struct fc_log *log;       // contexts of fsopen and fspick only
+	struct mutex uapi_mutex;  // serialises the descriptor's users
 };
 
 /* Parameter descriptions and the parse result. */
@@ -95,6 +121,8 @@ struct pseudo_fs_context {
 
 extern "C" {
 struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic);
+void vfs_clean_context(struct fs_context *fc);
+void logfc(struct fs_context *fc, char level, const char *fmt, ...) __printf(3, 4);
 struct fs_context *fs_context_for_mount(struct file_system_type *fs_type,
 					unsigned int sb_flags);
 void put_fs_context(struct fs_context *fc);

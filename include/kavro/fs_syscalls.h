@@ -61,6 +61,14 @@ long ksys_mount(UserPtr<const char> dev_name, UserPtr<const char> dir_name,
 long ksys_umount(UserPtr<const char> name, int flags);
 long ksys_pivot_root(UserPtr<const char> new_root, UserPtr<const char> put_old);
 long ksys_readlinkat(int dfd, UserPtr<const char> pathname, UserPtr<char> buf, int bufsiz);
+long ksys_fsopen(UserPtr<const char> fs_name, unsigned int flags);
+long ksys_fspick(int dfd, UserPtr<const char> path, unsigned int flags);
+long ksys_fsconfig(int fd, unsigned int cmd, UserPtr<const char> key, UserPtr<const void> value,
+		   int aux);
+long ksys_fsmount(int fs_fd, unsigned int flags, unsigned int attr_flags);
+long ksys_open_tree(int dfd, UserPtr<const char> filename, unsigned int flags);
+long ksys_move_mount(int from_dfd, UserPtr<const char> from_pathname, int to_dfd,
+		     UserPtr<const char> to_pathname, unsigned int flags);
 long ksys_statfs(UserPtr<const char> pathname, UserPtr<struct statfs> buf);
 long ksys_fstatfs(unsigned int fd, UserPtr<struct statfs> buf);
 long ksys_ustat(unsigned dev, UserPtr<struct ustat> ubuf);

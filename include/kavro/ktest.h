@@ -90,6 +90,9 @@ ssize_t ktest_write_file(const char *path, const char *text);
  * byte of its data page. */
 int ktest_mount(const char *dev_name, const char *dir, const char *type, unsigned long flags,
 		const char *options);
+/* The file-system statistics of the file at path (symbolic links followed). */
+struct kstatfs;
+int ktest_statfs(const char *path, struct kstatfs *st);
 }
 
 #define __KTEST_CASE(suite_, name_, stage_, flags_)                                       \

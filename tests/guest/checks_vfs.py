@@ -7,5 +7,6 @@ EXTRA_CHECKS = {
         matches("ktest suite splice ran", r"ktest: splice\.\w+: "),
         matches("ktest suite mount_ns ran", r"ktest: mount_ns\.\w+: "),
         matches("ktest suite shmem_mmap ran", r"ktest: shmem_mmap\.\w+: "),
+        matches("ktest suite fsopen ran", r"ktest: fsopen\.\w+: "),
     ],
 }

@@ -7,6 +7,7 @@
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
+#include <kavro/namei.h>
 #include <kavro/ktest.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -228,6 +229,17 @@ extern "C" ssize_t ktest_write_file(const char *path, const char *text)
 	ssize_t n = kernel_write(f, text, strlen(text), &pos);
 	fput(f);
 	return n;
+}
+
+extern "C" int ktest_statfs(const char *path, struct kstatfs *st)
+{
+	struct path p;
+	int err = kern_path(path, LOOKUP_FOLLOW, &p);
+	if (err)
+		return err;
+	err = vfs_statfs(&p, st);
+	path_put(&p);
+	return err;
 }
 
 extern "C" int ktest_mount(const char *dev_name, const char *dir, const char *type,
