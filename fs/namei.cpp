@@ -338,35 +338,44 @@ static struct dentry *lookup_component(const struct qstr *name, struct dentry *d
 
 static int walk_last(struct nameidata *nd, bool follow);
 
+// The text of the symbolic link at link, counted against the walk's
+// limit; valid while link is held. On error link is released.
+static const char *link_body(struct nameidata *nd, struct path *link)
+{
+	int err = 0;
+	const char *body = nullptr;
+	struct inode *inode = link->dentry->d_inode;
+	if (++nd->total_link_count > MAXSYMLINKS || nd->depth >= MAXSYMLINKS)
+		err = -ELOOP;
+	else if ((nd->flags & LOOKUP_NO_SYMLINKS) || (link->mnt->mnt_flags & MNT_NOSYMFOLLOW))
+		err = -ELOOP;
+	if (!err) {
+		touch_atime(link);
+		body = inode->i_link;
+		if (!body) {
+			if (!inode->i_op->get_link)
+				err = -EINVAL;
+			else
+				body = inode->i_op->get_link(link->dentry, inode, nullptr);
+		}
+		if (!err && IS_ERR(body))
+			err = (int)PTR_ERR(body);
+		else if (!err && !*body)
+			err = -ENOENT;
+	}
+	if (err) {
+		path_put(link);
+		return static_cast<const char *>(ERR_PTR(err));
+	}
+	return body;
+}
+
 // Follows the symbolic link at link (a reference the caller passes on).
 static int pick_link(struct nameidata *nd, struct path *link)
 {
-	if (++nd->total_link_count > MAXSYMLINKS || nd->depth >= MAXSYMLINKS) {
-		path_put(link);
-		return -ELOOP;
-	}
-	if ((nd->flags & LOOKUP_NO_SYMLINKS) || (link->mnt->mnt_flags & MNT_NOSYMFOLLOW)) {
-		path_put(link);
-		return -ELOOP;
-	}
-	struct inode *inode = link->dentry->d_inode;
-	touch_atime(link);
-	const char *body = inode->i_link;
-	if (!body) {
-		if (!inode->i_op->get_link) {
-			path_put(link);
-			return -EINVAL;
-		}
-		body = inode->i_op->get_link(link->dentry, inode, nullptr);
-		if (IS_ERR(body)) {
-			path_put(link);
-			return PTR_ERR(body);
-		}
-	}
-	if (!*body) {
-		path_put(link);
-		return -ENOENT;
-	}
+	const char *body = link_body(nd, link);
+	if (IS_ERR(body))
+		return (int)PTR_ERR(body);
 	// The link's inode stays referenced through link while its text is walked.
 	nd->depth++;
 	struct qstr saved_last = nd->last;
@@ -1392,6 +1401,7 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 	if (flags & O_DIRECTORY)
 		lflags |= LOOKUP_DIRECTORY;
 	bool created = false;
+	char *link_text = nullptr; // the text of a link followed to its last name
 	struct path path = {};
 	int error = path_init(&nd, dfd, root, s, lflags);
 	if (!error)
@@ -1411,6 +1421,7 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 			error = -EISDIR; // "name/" with O_CREAT
 			goto fail;
 		}
+	create_last:
 		struct inode *dir = nd.path.dentry->d_inode;
 		error = may_lookup(&nd);
 		if (error)
@@ -1421,6 +1432,34 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 			inode_unlock(dir);
 			error = PTR_ERR(d);
 			goto fail;
+		}
+		if (d_is_positive(d) && S_ISLNK(d->d_inode->i_mode) &&
+		    !(flags & (O_NOFOLLOW | O_EXCL))) {
+			// A link to a name that may not exist yet: walk its text to
+			// the last component and create or open that one.
+			inode_unlock(dir);
+			struct path link = {.mnt = mntget(nd.path.mnt), .dentry = d};
+			const char *body = link_body(&nd, &link);
+			if (IS_ERR(body)) {
+				error = PTR_ERR(body);
+				goto fail;
+			}
+			char *copy = kstrdup(body, GFP_KERNEL);
+			path_put(&link);
+			if (!copy) {
+				error = -ENOMEM;
+				goto fail;
+			}
+			kfree(link_text);
+			link_text = copy;
+			error = link_path_walk(link_text, &nd);
+			if (error)
+				goto fail;
+			if (nd.last_type != LAST_NORM || (nd.flags & LOOKUP_DIRECTORY)) {
+				error = -EISDIR;
+				goto fail;
+			}
+			goto create_last;
 		}
 		if (d_is_negative(d)) {
 			error = mnt_want_write(nd.path.mnt);
@@ -1501,13 +1540,16 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 			goto out_path;
 		}
 		path_put(&path);
+		kfree(link_text);
 		return f;
 	}
 out_path:
 	path_put(&path);
+	kfree(link_text);
 	return static_cast<struct file *>(ERR_PTR(error));
 fail:
 	terminate_walk(&nd);
+	kfree(link_text);
 	return static_cast<struct file *>(ERR_PTR(error));
 }
 

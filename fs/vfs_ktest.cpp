@@ -454,3 +454,40 @@ KTEST(vfs, attributes_and_listing)
 	const char *names[] = {"/ktest-vfs", "/ktest-vfs/a", "/ktest-vfs/b", "/ktest-vfs/c"};
 	remove_all(names, 4);
 }
+
+KTEST(vfs, creating_open_follows_a_dangling_link)
+{
+	KASSERT_EQ(init_mkdir("/ktest-dl", 0755), 0);
+	KASSERT_EQ(init_mkdir("/ktest-dl/sub", 0755), 0);
+	KASSERT_EQ(init_symlink("sub/target", "/ktest-dl/rel"), 0);
+	KASSERT_EQ(init_symlink("/ktest-dl/abs-target", "/ktest-dl/abs"), 0);
+	KASSERT_EQ(init_symlink("rel", "/ktest-dl/chain"), 0);
+	KASSERT_EQ(init_symlink("missing-dir/x", "/ktest-dl/deep"), 0);
+	struct {
+		const char *open, *made;
+		int flags;
+		int want;
+	} cases[] = {
+		{"/ktest-dl/chain", "/ktest-dl/sub/target", O_WRONLY | O_CREAT, 0},
+		{"/ktest-dl/abs", "/ktest-dl/abs-target", O_WRONLY | O_CREAT, 0},
+		{"/ktest-dl/rel", nullptr, O_WRONLY | O_CREAT | O_EXCL, -EEXIST},
+		{"/ktest-dl/deep", nullptr, O_WRONLY | O_CREAT, -ENOENT},
+	};
+	for (auto &c : cases) {
+		struct file *f = filp_open(c.open, c.flags, 0600);
+		KEXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0L, (long)c.want, "open %s", c.open);
+		if (!IS_ERR(f))
+			fput(f);
+		if (c.made) {
+			struct path p;
+			KEXPECT_EQ(kern_path(c.made, 0, &p), 0, "%s was not made", c.made);
+			if (!c.want)
+				path_put(&p);
+		}
+	}
+	// Once it exists, the same open opens it.
+	struct file *f = filp_open("/ktest-dl/rel", O_RDWR | O_CREAT, 0600);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f))
+		fput(f);
+}
