@@ -3,8 +3,9 @@
  * the TSC counts guest instructions): a system-call round trip, a pipe
  * ping-pong between two processes, fork+exit+wait, and an anonymous page
  * fault, a local-socket stream ping-pong beside the pipe's and a 64 MiB
- * transfer over a local stream socket. A benchmark, not a test: it prints,
- * it does not judge.
+ * transfer over a local stream socket, and on tmpfs: open+close of an
+ * existing file, stat of a five-component path and a 64 MiB sequential
+ * write and read. A benchmark, not a test: it prints, it does not judge.
  */
 #include "rt/rt.h"
 
@@ -137,6 +138,60 @@ int main(int argc, char **argv, char **envp)
 			m[i * 4096] = 1;
 		report("anonymous page fault", (rdtsc() - t0) / pages);
 		sys(__NR_munmap, m, pages * 4096UL);
+	}
+
+	// File-system paths on a tmpfs of their own.
+	sys(__NR_mkdir, "/bench-fs", 0755);
+	if (sys(__NR_mount, "bench", "/bench-fs", "tmpfs", 0, 0) == 0) {
+		sys(__NR_mkdir, "/bench-fs/a", 0755);
+		sys(__NR_mkdir, "/bench-fs/a/b", 0755);
+		sys(__NR_mkdir, "/bench-fs/a/b/c", 0755);
+		long fd = sys(__NR_open, "/bench-fs/a/b/c/file", O_WRONLY | O_CREAT, 0644);
+		sys(__NR_close, fd);
+
+		// open+close of an existing file.
+		for (int s = 0; s < 16; s++) {
+			unsigned long t0 = rdtsc();
+			for (int i = 0; i < 20; i++)
+				sys(__NR_close, sys(__NR_open, "/bench-fs/a/b/c/file", O_RDONLY, 0));
+			samples[s] = (rdtsc() - t0) / 20;
+		}
+		report("open+close of an existing file", median(samples, 16));
+
+		// stat of a five-component path.
+		static char st[144];
+		for (int s = 0; s < 16; s++) {
+			unsigned long t0 = rdtsc();
+			for (int i = 0; i < 20; i++)
+				sys(__NR_stat, "/bench-fs/a/b/c/file", st);
+			samples[s] = (rdtsc() - t0) / 20;
+		}
+		report("stat of a 5-component path", median(samples, 16));
+
+		// 64 MiB written and read back sequentially in 64 KiB pieces.
+		static char chunk[65536];
+		const unsigned long total = 64UL << 20;
+		fd = sys(__NR_open, "/bench-fs/big", O_RDWR | O_CREAT | O_TRUNC, 0644);
+		unsigned long t0 = rdtsc(), done = 0;
+		while (done < total) {
+			long n = sys(__NR_write, fd, chunk, sizeof(chunk));
+			if (n <= 0)
+				break;
+			done += (unsigned long)n;
+		}
+		report("64 MiB sequential tmpfs write", rdtsc() - t0);
+		sys(__NR_lseek, fd, 0, 0 /* SEEK_SET */);
+		t0 = rdtsc();
+		done = 0;
+		while (done < total) {
+			long n = sys(__NR_read, fd, chunk, sizeof(chunk));
+			if (n <= 0)
+				break;
+			done += (unsigned long)n;
+		}
+		report("64 MiB sequential tmpfs read", rdtsc() - t0);
+		sys(__NR_close, fd);
+		sys(__NR_umount, "/bench-fs", 2 /* MNT_DETACH */);
 	}
 	return 0;
 }
