@@ -16,6 +16,9 @@
 #include <kavro/bug.h>
 #include <kavro/uaccess.h>
 #include <kavro/sprintf.h>
+#include <kavro/sched.h>
+#include <kavro/sched/task.h>
+#include <kavro/rcupdate.h>
 #include "internal.h"
 
 struct nameidata {
@@ -198,8 +201,9 @@ extern "C" void set_fs_pwd(struct fs_struct *fs, const struct path *path)
 		path_put(&old);
 }
 
-// Moves fs's root and working directory from old_root to new_root;
-// returns how many of them moved.
+// Moves fs's root and working directory from old_root to new_root, taking
+// a reference on new_root for each; returns how many moved, whose
+// references on old_root the caller drops.
 static int replace_fs_refs(struct fs_struct *fs, const struct path *old_root,
 			   const struct path *new_root)
 {
@@ -207,29 +211,36 @@ static int replace_fs_refs(struct fs_struct *fs, const struct path *old_root,
 	spin_lock(&fs->lock);
 	if (path_equal(&fs->root, old_root)) {
 		fs->root = *new_root;
+		path_get(new_root);
 		count++;
 	}
 	if (path_equal(&fs->pwd, old_root)) {
 		fs->pwd = *new_root;
+		path_get(new_root);
 		count++;
 	}
 	spin_unlock(&fs->lock);
-	for (int i = 0; i < count; i++) {
-		path_get(new_root);
-		path_put(old_root);
-	}
 	return count;
 }
 
-// After the root of a namespace changed: every root and working directory
-// that was its old root follows. Tasks without a record of their own share
-// the boot's.
+// After the root of a namespace changed: every task's root and working
+// directory that was its old root follows.
 extern "C" void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 {
-	struct fs_struct *fs = current_fs_struct();
-	replace_fs_refs(fs, old_root, new_root);
-	if (fs != &init_fs)
-		replace_fs_refs(&init_fs, old_root, new_root);
+	int count = 0;
+	struct task_struct *p, *t;
+	read_lock(&tasklist_lock);
+	rcu_read_lock();
+	for_each_process_thread(p, t) {
+		(void)p;
+		struct fs_struct *fs = t->fs;
+		if (fs)
+			count += replace_fs_refs(fs, old_root, new_root);
+	}
+	rcu_read_unlock();
+	read_unlock(&tasklist_lock);
+	while (count--)
+		path_put(old_root);
 }
 
 // --- The walk ---
