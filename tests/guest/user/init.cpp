@@ -6,14 +6,6 @@
  */
 #include "rt/rt.h"
 
-struct dirent64 {
-	uint64_t d_ino;
-	int64_t d_off;
-	unsigned short d_reclen;
-	unsigned char d_type;
-	char d_name[];
-};
-
 #define MAX_TESTS 128
 #define NAME_MAX_LEN 64
 

@@ -9,14 +9,6 @@
 
 #define T "/fs-test"
 
-struct dirent64 {
-	uint64_t d_ino;
-	int64_t d_off;
-	unsigned short d_reclen;
-	unsigned char d_type;
-	char d_name[];
-};
-
 static long open_(const char *path, int flags, int mode = 0)
 {
 	return sys(__NR_open, path, flags, mode);

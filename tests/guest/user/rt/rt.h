@@ -17,6 +17,15 @@
 typedef long ssize_t;
 typedef int pid_t;
 
+/* One record of getdents64. */
+struct dirent64 {
+	uint64_t d_ino;
+	int64_t d_off;
+	unsigned short d_reclen;
+	unsigned char d_type;
+	char d_name[];
+};
+
 static inline long raw_syscall6(long n, long a1, long a2, long a3, long a4, long a5, long a6)
 {
 	long ret;
