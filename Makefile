@@ -88,7 +88,7 @@ include scripts/deps.mk
 
 all: kernel
 
-.PHONY: deps-check all kernel kernel-test run test host-tests bench boot-cost setup clean initramfs
+.PHONY: deps-check all kernel kernel-test run test host-tests bench boot-cost setup clean initramfs busybox-initramfs
 
 kernel: deps-check $(BUILD)/kavrocore
 
@@ -210,8 +210,16 @@ INITRAMFS_SRC ?= $(BUILD)/initramfs
 initramfs:
 	@scripts/mkinitramfs.sh $(INITRAMFS_SRC) $(BUILD)/initramfs.cpio
 
-run: kernel
-	@scripts/run-qemu.sh $(BUILD)/kavrocore
+# The initramfs of `make run`: Debian's busybox-static with its applet
+# links and the /init script of scripts/busybox/.
+BUSYBOX_CPIO := $(BUILD)/busybox/initramfs.cpio
+busybox-initramfs: $(BUSYBOX_CPIO)
+$(BUSYBOX_CPIO): scripts/mkbusybox-root.sh scripts/busybox/init scripts/mkinitramfs.sh /bin/busybox
+	@mkdir -p $(dir $@)
+	@scripts/mkbusybox-root.sh $@
+
+run: kernel $(BUSYBOX_CPIO)
+	@KAVRO_INITRD=$${KAVRO_INITRD-$(BUSYBOX_CPIO)} scripts/run-qemu.sh $(BUILD)/kavrocore
 
 test:
 	@scripts/run-tests.sh

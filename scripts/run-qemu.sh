@@ -9,7 +9,14 @@ initrd=()
 if [ -n "${KAVRO_INITRD:-}" ]; then
 	initrd=(-initrd "$KAVRO_INITRD")
 fi
-exec qemu-system-x86_64 -machine q35 -cpu max -m "${KAVRO_MEM:-512M}" \
+qemu=(qemu-system-x86_64 -machine q35 -cpu max -m "${KAVRO_MEM:-512M}" \
 	-display none -serial stdio -monitor none -no-reboot \
 	-kernel "$kernel" "${initrd[@]}" \
-	-append "${KAVRO_CMDLINE:-earlyprintk=serial,ttyS0,115200 panic=-1}" "$@"
+	-append "${KAVRO_CMDLINE:-earlyprintk=serial,ttyS0,115200 panic=-1}" "$@")
+# At a terminal the console is the terminal. Otherwise (input from a file
+# or nothing, as in CI) the input is typed once the shell is up, ending
+# with Ctrl-D: the shell ends with its input and so does the run.
+if [ -t 0 ]; then
+	exec "${qemu[@]}"
+fi
+exec "$(dirname "$0")/serial-feed.py" "ends the run" -- "${qemu[@]}"

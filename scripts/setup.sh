@@ -10,6 +10,8 @@ packages=(
 	qemu-system-x86 cpio python3
 	# Tools that make the test archives for the decompressors.
 	gzip bzip2 xz-utils lzop lz4 zstd
+	# The first real user program: the shell of `make run`.
+	busybox-static
 )
 
 # Installing needs root; an ordinary user goes through sudo.

@@ -5,6 +5,7 @@
  * reader position, clearing).
  */
 #include <stdarg.h>
+#include <kavro/syscalls.h>
 #include <kavro/errno.h>
 #include <kavro/kstrtox.h>
 #include <kavro/fs.h>
@@ -510,4 +511,9 @@ extern "C" int do_syslog(int type, UserPtr<char> buf, int len, int source)
 extern "C" long ksys_syslog(int type, UserPtr<char> buf, int len)
 {
 	return do_syslog(type, buf, len, 0);
+}
+
+SYSCALL_DEFINE3(syslog, int, type, UserPtr<char>, buf, int, len)
+{
+	return ksys_syslog(type, buf, len);
 }

@@ -24,6 +24,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -96,8 +97,18 @@ def boot(kernel, suite, initrd, build):
     if suite.probe:
         # A socket path must stay short (108 bytes): not under the build tree.
         monitor = os.path.join(tempfile.mkdtemp(prefix="kavro-mon-"), "monitor")
-    p = subprocess.Popen(qemu_args(kernel, suite, initrd, monitor, build), stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    args = qemu_args(kernel, suite, initrd, monitor, build)
+    if suite.typed:
+        feeder = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                              "scripts", "serial-feed.py")
+        args = [sys.executable, feeder, suite.typed[0], "--"] + args
+    # Its own process group: the feeder's QEMU goes with it when killed.
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.PIPE if suite.typed else subprocess.DEVNULL,
+                         start_new_session=bool(suite.typed))
+    if suite.typed:
+        p.stdin.write(suite.typed[1].encode())
+        p.stdin.close()
     chunks = []
     last_output = [start]
 
@@ -138,7 +149,13 @@ def boot(kernel, suite, initrd, build):
             halted = True
         else:
             continue
-        p.kill()
+        if suite.typed:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        else:
+            p.kill()
         p.wait()
         break
     reader.join(timeout=5)

@@ -92,11 +92,13 @@ class Suite:
     given, says whether those registers show the CPU at its resting place
     (until it does, the runner keeps waiting). The shipped image boots by
     default, the test image ("kavrocore-test", with the in-kernel tests)
-    when `image` says so."""
+    when `image` says so. typed, if given, is (ready mark, text): the text
+    is typed on the serial line a line at a time as scripts/serial-feed.py
+    does for `make run`, once the boot prints the mark."""
 
     def __init__(self, name, cmdline, checks, mem="512M", timeout=120, initrd=None, qemu_args=(),
                  cpu="max", halts_after=None, quiet_secs=3, allowed=(), image="kavrocore",
-                 probe=False, settled=None):
+                 probe=False, settled=None, typed=None):
         self.name = name
         self.cmdline = cmdline
         self.checks = checks
@@ -111,6 +113,7 @@ class Suite:
         self.image = image
         self.probe = probe
         self.settled = settled
+        self.typed = typed
 
     def all_checks(self, out=""):
         """The checks to run over this boot's output `out`."""

@@ -1,0 +1,53 @@
+"""Debian's busybox-static as a real client: the initramfs of `make run`
+boots to a shell on the serial console and a script of commands is typed
+into it a line at a time; each check finds what a command printed (chosen
+so that the typed command itself, which the terminal echoes, does not
+contain it). The run ends with Ctrl-D: the shell ends, /init restarts the
+machine."""
+import os
+import subprocess
+
+from suites import Suite, absent, contains, ends_by_itself
+
+READY = "ends the run"
+
+# (command, what its output must contain, check name)
+DIALOGUE = [
+    ("echo hello > /tmp/h; cat /tmp/h | tr a-z A-Z", "\nHELLO\n", "redirection, cat and a pipe"),
+    ("mkdir -p /tmp/a/b && cp /tmp/h /tmp/a/b/c && mv /tmp/a/b/c /tmp/a/d && rm -r /tmp/a/b && ls /tmp/a | sed s/^/LS:/",
+     "\nLS:d\n", "mkdir, cp, mv, rm -r and ls"),
+    ("ls -l /init | cut -c1-10", "\n-rwxr-xr-x\n", "ls -l shows modes"),
+    ("f() { i=0; while [ $i -lt 3 ]; do echo -n L$i; i=$((i+1)); done; echo; }; f",
+     "\nL0L1L2\n", "a shell function with a loop"),
+    ("uname -sr", "\nKavro 6.12.57+qel13-amd64\n", "uname"),
+    ("echo X$(grep -c ^MemTotal: /proc/meminfo)Y$(grep -c ^processor /proc/cpuinfo)Z", "\nX1Y1Z\n",
+     "/proc/meminfo and /proc/cpuinfo"),
+    ("ls /sys/devices | tr '\\n' ' '", "platform system virtual", "/sys/devices"),
+    ("free | grep -c ^Mem: | sed s/1/FREE-OK/", "\nFREE-OK\n", "free"),
+    ("dmesg | grep -c 'Run /init as init process' | sed s/1/DMESG-OK/", "\nDMESG-OK\n", "dmesg reads the kernel log"),
+    ("stty -a < /dev/console | grep -o 'icanon iexten echo' | tr a-z A-Z", "ICANON IEXTEN ECHO", "stty -a"),
+    ("hwclock | grep -c seconds | sed s/1/RTC-OK/", "\nRTC-OK\n", "hwclock reads /dev/rtc0"),
+    ("echo abc | (read x; echo \"<$x>\" | tr a-z A-Z)", "\n<ABC>\n", "a subshell reads a pipe"),
+]
+
+
+def _initrd(build_dir):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    subprocess.run(["make", "-s", "BUILD=" + os.path.abspath(build_dir), "busybox-initramfs"], cwd=root,
+                   check=True, env=dict(os.environ, KAVRO_SETUP_DONE="1"))
+    return os.path.join(build_dir, "busybox", "initramfs.cpio")
+
+
+EXTRA_SUITES = [
+    Suite("busybox", "earlyprintk=serial,ttyS0,115200 panic=-1",
+          [contains("the shell starts on the console", "built-in shell (ash)")] +
+          [contains(name, want) for _, want, name in DIALOGUE] + [
+              absent("the shell has job control on the console", "job control turned off",
+                     "init: the shell ended"),
+              contains("the shell ends at the end of its input", "init: the shell ended"),
+              contains("reboot -f restarts the machine", "reboot: Restarting system\n"),
+              ends_by_itself(),
+          ],
+          mem="256M", timeout=240, initrd=_initrd, allowed=(r"standin: ",),
+          typed=(READY, "".join(cmd + "\n" for cmd, _, _ in DIALOGUE))),
+]
