@@ -28,6 +28,10 @@ DIALOGUE = [
     ("stty -a < /dev/console | grep -o 'icanon iexten echo' | tr a-z A-Z", "ICANON IEXTEN ECHO", "stty -a"),
     ("hwclock | grep -c seconds | sed s/1/RTC-OK/", "\nRTC-OK\n", "hwclock reads /dev/rtc0"),
     ("echo abc | (read x; echo \"<$x>\" | tr a-z A-Z)", "\n<ABC>\n", "a subshell reads a pipe"),
+    ("time sleep 1", "real\t0m 1.", "sleep sleeps a second"),
+    ("sleep 5 &", "", "a job starts in the background"),
+    ("jobs", "Running                    sleep 5", "jobs lists it running"),
+    ("kill %1; wait", "Terminated                 sleep 5", "kill ends the job"),
 ]
 
 
@@ -41,7 +45,7 @@ def _initrd(build_dir):
 EXTRA_SUITES = [
     Suite("busybox", "earlyprintk=serial,ttyS0,115200 panic=-1",
           [contains("the shell starts on the console", "built-in shell (ash)")] +
-          [contains(name, want) for _, want, name in DIALOGUE] + [
+          [contains(name, want) for _, want, name in DIALOGUE if want] + [
               absent("the shell has job control on the console", "job control turned off",
                      "init: the shell ended"),
               contains("the shell ends at the end of its input", "init: the shell ended"),

@@ -218,8 +218,25 @@ static void randomness_and_prctl(void)
 	CHECK_RET(sys(__NR_prctl, GET_NO_NEW_PRIVS, 0, 0, 0, 0), 1);
 }
 
+static void sleeping(void)
+{
+	struct timespec_u ten_ms = {0, 10 * 1000 * 1000}, left = {-1, -1};
+	unsigned long t0 = rdtsc();
+	CHECK_RET(sys(__NR_nanosleep, &ten_ms, &left), 0);
+	CHECK(rdtsc() > t0, "the clock did not move");
+	struct timespec_u bad = {0, 1000000000};
+	CHECK_RET(sys(__NR_nanosleep, &bad, 0), -EINVAL);
+	CHECK_RET(sys(__NR_nanosleep, (void *)16, 0), -EFAULT);
+	// An absolute time already past returns at once; unknown clocks are refused.
+	struct timespec_u past = {1, 0};
+	CHECK_RET(sys(__NR_clock_nanosleep, 1 /* CLOCK_MONOTONIC */, 1 /* TIMER_ABSTIME */, &past, 0), 0);
+	CHECK_RET(sys(__NR_clock_nanosleep, 4 /* CLOCK_MONOTONIC_RAW */, 0, &ten_ms, 0), -EINVAL);
+	CHECK_RET(sys(__NR_clock_nanosleep, 0 /* CLOCK_REALTIME */, 0, &ten_ms, 0), 0);
+}
+
 int main(int, char **, char **)
 {
+	sleeping();
 	access_checks();
 	mode_owner_and_times();
 	truncation();
