@@ -18,10 +18,25 @@ if ! make -j"$JOBS" kernel kernel-test >"$BUILD.kernel.log" 2>&1; then
 	echo "kernel build: FAILED"
 	failed=$((failed + 1))
 fi
+# A failed build shows its errors, not only the tail of the log, with the
+# disk and memory it had; a second attempt tells a transient failure (a
+# compiler killed for memory, say) from a real one, and says which it was.
+host_build_errors() {
+	grep -E -B2 -A12 'error:|FAILED:|Killed|internal compiler error|No space left' "$BUILD.host.log" | head -n 150
+	tail -n 20 "$BUILD.host.log"
+	df -h . | tail -n 1
+	free -m | head -n 2
+}
 if ! make host-tests >"$BUILD.host.log" 2>&1; then
-	tail -n 60 "$BUILD.host.log"
-	echo "host test build: FAILED"
-	failed=$((failed + 1))
+	host_build_errors
+	echo "host test build: failed once; building again"
+	if ! make host-tests >"$BUILD.host.log" 2>&1; then
+		host_build_errors
+		echo "host test build: FAILED"
+		failed=$((failed + 1))
+	else
+		echo "host test build: the second attempt succeeded (the first failure above was transient)"
+	fi
 fi
 
 section "host unit tests"

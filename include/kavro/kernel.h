@@ -21,14 +21,20 @@
 #define U64_MAX ((u64)~0ULL)
 #define S32_MAX ((s32)(U32_MAX >> 1))
 #define S64_MAX ((s64)(U64_MAX >> 1))
+/* The hosted test build may already have these from the C library's
+ * <limits.h>, with the same values. */
+#ifndef INT_MAX
 #define INT_MAX ((int)(~0U >> 1))
 #define INT_MIN (-INT_MAX - 1)
 #define UINT_MAX (~0U)
 #define LONG_MAX ((long)(~0UL >> 1))
 #define LONG_MIN (-LONG_MAX - 1)
 #define ULONG_MAX (~0UL)
+#endif
+#ifndef LLONG_MAX
 #define LLONG_MAX ((long long)(~0ULL >> 1))
 #define ULLONG_MAX (~0ULL)
+#endif
 #ifndef SIZE_MAX
 #define SIZE_MAX (~(size_t)0)
 #endif
