@@ -513,11 +513,12 @@ extern "C" int vfs_truncate(const struct path *path, loff_t length)
 	if (error)
 		return error;
 	error = inode_permission(&nop_mnt_idmap, inode, MAY_WRITE);
-	if (error)
-		return error;
-	if (IS_APPEND(inode))
-		return -EPERM;
-	return do_truncate(&nop_mnt_idmap, path->dentry, length, 0, nullptr);
+	if (!error && IS_APPEND(inode))
+		error = -EPERM;
+	if (!error)
+		error = do_truncate(&nop_mnt_idmap, path->dentry, length, 0, nullptr);
+	mnt_drop_write(path->mnt);
+	return error;
 }
 
 extern "C" int chmod_common(const struct path *path, umode_t mode)
@@ -534,6 +535,7 @@ extern "C" int chmod_common(const struct path *path, umode_t mode)
 	if (!error)
 		error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
 	inode_unlock(inode);
+	mnt_drop_write(path->mnt);
 	return error;
 }
 
@@ -558,6 +560,7 @@ extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 	if (!error)
 		error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
 	inode_unlock(inode);
+	mnt_drop_write(path->mnt);
 	return error;
 }
 

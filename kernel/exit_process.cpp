@@ -158,18 +158,57 @@ repeat:
 		goto repeat;
 }
 
-int is_current_pgrp_orphaned(void)
+// Whether no member of the group (other than ignored_task) has a parent in
+// another group of the same session: such a parent is what keeps a job
+// under a shell's control. The caller holds tasklist_lock.
+static int will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task)
 {
-	ReadLockIrqSaveGuard g(&tasklist_lock);
-	struct pid *pgrp = task_pgrp(current);
+	if (!pgrp)
+		return 1;
 	struct task_struct *p;
 	hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID]) {
-		if ((p->exit_state && thread_group_empty(p)) || is_global_init(p->real_parent))
+		if (p == ignored_task || (p->exit_state && thread_group_empty(p)) ||
+		    is_global_init(p->real_parent))
 			continue;
 		if (task_pgrp(p->real_parent) != pgrp && task_session(p->real_parent) == task_session(p))
 			return 0;
 	}
 	return 1;
+}
+
+int is_current_pgrp_orphaned(void)
+{
+	ReadLockIrqSaveGuard g(&tasklist_lock);
+	return will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+}
+
+static bool has_stopped_jobs(struct pid *pgrp)
+{
+	struct task_struct *p;
+	hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID]) {
+		if (p->signal->flags & SIGNAL_STOP_STOPPED)
+			return true;
+	}
+	return false;
+}
+
+// A stopped job that loses the last parent able to continue it would stay
+// stopped for ever: it gets SIGHUP, then SIGCONT. parent is null when tsk
+// itself exits, else the exiting parent tsk is being taken from.
+static void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent)
+{
+	struct pid *pgrp = task_pgrp(tsk);
+	struct task_struct *ignored_task = tsk;
+
+	if (!parent)
+		parent = tsk->real_parent;
+	else
+		ignored_task = nullptr;
+	if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
+	    will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
+		__kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, pgrp);
+		__kill_pgrp_info(SIGCONT, SEND_SIG_PRIV, pgrp);
+	}
 }
 
 struct task_struct *init_process(void)
@@ -205,8 +244,10 @@ static void reparent_leader(struct task_struct *father, struct task_struct *p,
 		if (do_notify_parent(p, p->exit_signal)) {
 			p->exit_state = EXIT_DEAD;
 			list_add(&p->ptrace_entry, dead);
+			return;
 		}
 	}
+	kill_orphaned_pgrp(p, father);
 }
 
 static void forget_original_parent(struct task_struct *father, struct list_head *dead)
@@ -238,6 +279,8 @@ static void exit_notify(struct task_struct *tsk, int group_dead)
 	{
 		WriteLockIrqGuard g(&tasklist_lock);
 		forget_original_parent(tsk, &dead);
+		if (group_dead)
+			kill_orphaned_pgrp(tsk->group_leader, nullptr);
 
 		if (tsk->flags & PF_KTHREAD) {
 			// Nobody waits for a kernel thread.

@@ -1984,7 +1984,7 @@ extern "C" void __tty_hangup(struct tty_struct *tty, int exit_session)
 		SpinLockIrqSaveGuard g(&tty->ctrl.lock);
 		clear_bit(TTY_FLAG_THROTTLED, &tty->flags);
 		clear_bit(TTY_FLAG_WRITE_WAKEUP, &tty->flags);
-			put_pid(tty->ctrl.session);
+		put_pid(tty->ctrl.session);
 		put_pid(tty->ctrl.pgrp);
 		tty->ctrl.session = nullptr;
 		tty->ctrl.pgrp = nullptr;

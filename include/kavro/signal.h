@@ -243,6 +243,8 @@ int do_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p
 int group_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, int type);
 int kill_pid_info(int sig, struct kernel_siginfo *info, struct pid *pid);
 int kill_pgrp(struct pid *pid, int sig, int priv);
+/* Every process of the group; the caller holds tasklist_lock. */
+int __kill_pgrp_info(int sig, struct kernel_siginfo *info, struct pid *pgrp);
 void force_sig(int sig);
 void force_fatal_sig(int sig);
 int force_sig_info(struct kernel_siginfo *info);

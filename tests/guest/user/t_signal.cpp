@@ -2,7 +2,8 @@
  * Signals: handlers with SA_SIGINFO, masks and pending sets, SA_RESTART
  * against EINTR, the alternate stack, SA_RESETHAND and SA_NODEFER, FPU
  * and vector registers across a handler, and the faults a program
- * causes: SIGSEGV with its code and address, SIGFPE, SIGILL.
+ * causes: SIGSEGV with its code and address, SIGFPE, SIGILL; SIGHUP and
+ * SIGCONT to a stopped job that is orphaned.
  */
 #include "rt/rt.h"
 
@@ -329,6 +330,74 @@ static void fatal_faults(void)
 	CHECK(wifsignaled(st) && wtermsig(st) == SIGSEGV, "write to text: status %#x", st);
 }
 
+struct pollfd_u {
+	int fd;
+	short events, revents;
+};
+
+static volatile int hup_seen;
+static void on_hup(int sig, void *info, void *uc) { hup_seen = 1; }
+
+// Forks the member of a stopped job: it takes SIGHUP with a handler, stops
+// itself, and once continued says on the pipe whether SIGHUP came first.
+static long fork_stopped_member(int out, bool own_group)
+{
+	long pid = sys(__NR_fork);
+	if (pid == 0) {
+		if (own_group)
+			sys(__NR_setpgid, 0, 0);
+		rt_sigaction(SIGHUP, on_hup, SA_SIGINFO);
+		sys(__NR_kill, sys(__NR_getpid), SIGSTOP);
+		char c = hup_seen ? 'H' : 'c';
+		sys(__NR_write, out, &c, 1);
+		sys(__NR_exit_group, 0);
+	}
+	int st = 0;
+	sys(__NR_wait4, pid, &st, WUNTRACED, 0);
+	return pid;
+}
+
+// A stopped job whose last link to a parent in its session goes away gets
+// SIGHUP and then SIGCONT: once when the job's own parent process in the
+// group exits, once when a parent in another group exits and the job is
+// handed to init.
+static void orphaned_stopped_job(void)
+{
+	for (int by_exit = 0; by_exit < 2; by_exit++) {
+		int fds[2];
+		sys(__NR_pipe, fds);
+		long mid = sys(__NR_fork);
+		if (mid == 0) {
+			if (by_exit)
+				sys(__NR_setpgid, 0, 0);
+			fork_stopped_member(fds[1], !by_exit);
+			sys(__NR_exit_group, 0);
+		}
+		sys(__NR_wait4, mid, 0, 0, 0);
+		struct pollfd_u pfd = {fds[0], 1, 0};
+		long n = sys(__NR_poll, &pfd, 1, 10000);
+		char c = 0;
+		if (n == 1)
+			sys(__NR_read, fds[0], &c, 1);
+		CHECK(c == 'H', "%s: the stopped job said '%c' (poll %ld)", by_exit ? "group's parent exits" : "job reparented", c ? c : '-', n);
+		sys(__NR_close, fds[0]);
+		sys(__NR_close, fds[1]);
+	}
+	// A stopped job whose parent is still there keeps waiting for it.
+	int fds[2];
+	sys(__NR_pipe, fds);
+	long pid = fork_stopped_member(fds[1], true);
+	struct pollfd_u pfd = {fds[0], 1, 0};
+	CHECK_RET(sys(__NR_poll, &pfd, 1, 200), 0);
+	sys(__NR_kill, pid, SIGCONT);
+	char c = 0;
+	sys(__NR_read, fds[0], &c, 1);
+	CHECK(c == 'c', "continued by its parent: '%c'", c);
+	sys(__NR_wait4, pid, 0, 0, 0);
+	sys(__NR_close, fds[0]);
+	sys(__NR_close, fds[1]);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	siginfo_from_kill();
@@ -339,5 +408,6 @@ int main(int argc, char **argv, char **envp)
 	vectors_survive_handler();
 	segv_codes();
 	fatal_faults();
+	orphaned_stopped_job();
 	return rt_report();
 }
