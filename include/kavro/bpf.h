@@ -7,8 +7,10 @@
 #include <kavro/types.h>
 #include <kavro/compiler.h>
 #include <kavro/err.h>
+#include <kavro/mutex.h>
 #include <kavro/spinlock.h>
 #include <kavro/uaccess.h>
+#include <kavro/workqueue.h>
 #include <uapi/kavro/bpf.h>
 
 /* AX: the hidden scratch register of kernel rewrites. */
@@ -139,6 +141,10 @@ struct bpf_map {
 	bool free_after_mult_rcu_gp;
 	bool free_after_rcu_gp;
 	u64 cookie;
+	/* Orders freezing against writers (writecnt). */
+	struct mutex freeze_mutex;
+	/* The free after the last reference, in process context. */
+	struct rcu_work free_work;
 };
 
 struct bpf_prog_aux {
@@ -158,6 +164,19 @@ struct bpf_prog_aux {
 	struct bpf_prog *prog;
 	u32 verified_insns;
 	char name[BPF_OBJ_NAME_LEN];
+	u64 load_time;	       /* boot-time nanoseconds */
+	u32 created_by_uid;
+	struct mutex used_maps_mutex;
+	struct bpf_prog_stats *stats; /* per CPU */
+	/* The free after the last reference, a grace period after the id went. */
+	struct rcu_work free_work;
+};
+
+/* One CPU's run statistics of a program. */
+struct bpf_prog_stats {
+	u64 cnt;
+	u64 nsecs;
+	u64 misses;
 };
 
 typedef unsigned int (*bpf_func_t)(const void *ctx, const struct bpf_insn *insn);
@@ -280,6 +299,40 @@ extern const struct bpf_map_ops stack_map_ops;
 extern const struct bpf_map_ops trie_map_ops;
 
 bool capable(int cap);
+
+/* Objects behind descriptors: references, files and ids (kernel/bpf/objects.cpp). */
+struct bpf_map *bpf_map_get(u32 ufd);
+void bpf_map_inc(struct bpf_map *map);
+void bpf_map_inc_with_uref(struct bpf_map *map);
+void bpf_map_put(struct bpf_map *map);
+void bpf_map_put_uref(struct bpf_map *map);
+void bpf_map_put_with_uref(struct bpf_map *map);
+int bpf_map_new_fd(struct bpf_map *map, int flags);
+int bpf_map_alloc_id(struct bpf_map *map);
+void bpf_map_free_id(struct bpf_map *map);
+struct bpf_map *bpf_map_get_by_id_with_uref(u32 id);
+int bpf_get_file_flag(int flags);
+struct bpf_map *__bpf_map_get_file(struct file *f);
+struct bpf_prog *__bpf_prog_get_file(struct file *f);
+struct bpf_prog *bpf_prog_get(u32 ufd);
+void bpf_prog_inc(struct bpf_prog *prog);
+struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog);
+void bpf_prog_put(struct bpf_prog *prog);
+/* Frees a program nobody else can reach, with the maps it holds. */
+void bpf_prog_free(struct bpf_prog *prog);
+int bpf_prog_new_fd(struct bpf_prog *prog);
+int bpf_prog_alloc_id(struct bpf_prog *prog);
+struct bpf_prog *bpf_prog_by_id(u32 id);
+/* The smallest id above start in the kind's table (0: none). */
+u32 bpf_prog_next_id(u32 start);
+u32 bpf_map_next_id(u32 start);
+void bpf_prog_get_stats(const struct bpf_prog *prog, struct bpf_prog_stats *stats);
+int bpf_obj_name_cpy(char *dst, const char *src, unsigned int size);
+
+/* The bpf() call (kernel/bpf/bpf_call.cpp). */
+int __sys_bpf(int cmd, UserPtr<union bpf_attr> uattr, unsigned int size);
+int bpf_check_uarg_tail_zero(UserPtr<const void> uaddr, size_t expected_size, size_t actual_size);
+extern int sysctl_unprivileged_bpf_disabled;
 
 } /* extern "C" */
 

@@ -116,6 +116,23 @@ struct bpf_verifier_caps {
 	bool allow_uninit_stack;
 };
 
+#define MAX_USED_MAPS 64
+
+/*
+ * The maps a loaded program names by descriptor, gathered while it is
+ * checked. Each entry holds a map reference that the caller owns: moved
+ * into the program on success, dropped on failure.
+ */
+struct bpf_used_maps {
+	/* The map behind a descriptor with a new reference, or an error pointer. */
+	struct bpf_map *(*get)(int fd);
+	void (*put)(struct bpf_map *map);
+	/* The descriptors that by-index loads name; null when none was given. */
+	UserPtr<const s32> fd_array;
+	struct bpf_map *maps[MAX_USED_MAPS];
+	u32 cnt;
+};
+
 extern "C" {
 
 int bpf_vlog_init(struct bpf_verifier_log *log, u32 log_level, UserPtr<char> log_buf,
@@ -133,6 +150,10 @@ int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_actual);
  */
 int bpf_check_prog(struct bpf_prog **prog, struct bpf_map *const *maps, u32 nr_maps,
 		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log);
+
+/* The same for a program from user space, whose loads name maps by descriptor. */
+int bpf_check_prog_used(struct bpf_prog **prog, struct bpf_used_maps *used,
+			const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log);
 
 struct bpf_prog *bpf_prog_alloc_kernel(u32 insn_cnt);
 void bpf_prog_free_kernel(struct bpf_prog *prog);

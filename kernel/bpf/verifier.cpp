@@ -61,6 +61,7 @@ struct env {
 	u32 len;
 	struct bpf_map *const *maps;
 	u32 nr_maps;
+	struct bpf_used_maps *used;
 	struct bpf_verifier_caps caps;
 	struct bpf_verifier_log *log;
 	struct insn_aux *aux;
@@ -1987,6 +1988,64 @@ process_bpf_exit:
 
 /* ---- before the walk: the program's shape ---- */
 
+/* The used-map index of a descriptor's map, taking it in when new. */
+int add_used_map_from_fd(struct env *env, int fd, struct bpf_map **out)
+{
+	struct bpf_used_maps *used = env->used;
+	struct bpf_map *map = used->get(fd);
+
+	if (IS_ERR(map)) {
+		verbose(env, "fd %d is not pointing to valid bpf_map\n", fd);
+		return (int)PTR_ERR(map);
+	}
+	for (u32 i = 0; i < used->cnt; i++) {
+		if (used->maps[i] == map) {
+			used->put(map);
+			*out = map;
+			return 0;
+		}
+	}
+	if (used->cnt >= MAX_USED_MAPS) {
+		used->put(map);
+		verbose(env, "The total number of maps per program has reached the limit of %u\n",
+			MAX_USED_MAPS);
+		return -E2BIG;
+	}
+	used->maps[used->cnt++] = map;
+	*out = map;
+	return 0;
+}
+
+/* The map a pseudo load names: by index into the caller's table or the descriptor array, or by descriptor. */
+int pseudo_load_map(struct env *env, const struct bpf_insn *insn, struct bpf_map **out)
+{
+	bool by_idx = insn->src_reg == BPF_PSEUDO_MAP_IDX || insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE;
+	s32 fd = insn->imm;
+
+	if (!env->used) {
+		if (!by_idx) {
+			/* Descriptors reach maps only through the bpf() call's file table. */
+			verbose(env, "fd %d is not pointing to valid bpf_map\n", insn->imm);
+			return -EBADF;
+		}
+		if ((u32)insn->imm >= env->nr_maps) {
+			verbose(env, "fd_idx %d is out of range\n", insn->imm);
+			return -EINVAL;
+		}
+		*out = env->maps[insn->imm];
+		return 0;
+	}
+	if (by_idx) {
+		if (!env->used->fd_array) {
+			verbose(env, "fd_idx without fd_array is invalid\n");
+			return -EPROTO;
+		}
+		if (copy_from_user(&fd, env->used->fd_array + (u32)insn->imm, sizeof(fd)))
+			return -EFAULT;
+	}
+	return add_used_map_from_fd(env, fd, out);
+}
+
 int resolve_pseudo_ldimm64(struct env *env)
 {
 	for (u32 i = 0; i < env->len; i++) {
@@ -2002,43 +2061,45 @@ int resolve_pseudo_ldimm64(struct env *env)
 			verbose(env, "invalid bpf_ld_imm64 insn\n");
 			return -EINVAL;
 		}
-		switch (insn->src_reg) {
-		case 0:
-			break;
-		case BPF_PSEUDO_MAP_IDX:
-		case BPF_PSEUDO_MAP_IDX_VALUE: {
-			if ((u32)insn->imm >= env->nr_maps) {
-				verbose(env, "fd_idx %d is out of range\n", insn->imm);
-				return -EINVAL;
-			}
-			struct bpf_map *map = env->maps[insn->imm];
-			env->aux[i].map_ptr = map;
-			if (insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
-				u32 off = (u32)insn[1].imm;
-				u64 addr;
-				if (!map->ops->map_direct_value_addr) {
-					verbose(env, "no direct value access support for this map type\n");
-					return -EINVAL;
-				}
-				int err = map->ops->map_direct_value_addr(map, &addr, off);
-				if (err) {
-					verbose(env, "invalid access to map value pointer, value_size=%u off=%u\n",
-						map->value_size, off);
-					return err;
-				}
-				env->aux[i].map_off = off;
-			}
-			break;
+		if (insn->src_reg == 0) {
+			i++;
+			continue;
 		}
-		case BPF_PSEUDO_MAP_FD:
-		case BPF_PSEUDO_MAP_VALUE:
-			/* Descriptors reach maps only through the bpf() call's file table. */
-			verbose(env, "fd %d is not pointing to valid bpf_map\n", insn->imm);
-			return -EBADF;
-		default:
+		bool value = insn->src_reg == BPF_PSEUDO_MAP_VALUE ||
+			     insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE;
+		bool whole = insn->src_reg == BPF_PSEUDO_MAP_FD || insn->src_reg == BPF_PSEUDO_MAP_IDX;
+		if (!value && !(whole && insn[1].imm == 0)) {
 			verbose(env, "unrecognized bpf_ld_imm64 insn\n");
 			return -EINVAL;
 		}
+		struct bpf_map *map = nullptr;
+		int err = pseudo_load_map(env, insn, &map);
+		if (err)
+			return err;
+		env->aux[i].map_ptr = map;
+		u64 addr = (u64)(unsigned long)map;
+		if (value) {
+			u32 off = (u32)insn[1].imm;
+			if (off >= BPF_MAX_VAR_OFF) {
+				verbose(env, "direct value offset of %u is not allowed\n", off);
+				return -EINVAL;
+			}
+			if (!map->ops->map_direct_value_addr) {
+				verbose(env, "no direct value access support for this map type\n");
+				return -EINVAL;
+			}
+			err = map->ops->map_direct_value_addr(map, &addr, off);
+			if (err) {
+				verbose(env, "invalid access to map value pointer, value_size=%u off=%u\n",
+					map->value_size, off);
+				return err;
+			}
+			env->aux[i].map_off = off;
+			addr += off;
+		}
+		/* The pseudo source stays until the program is accepted. */
+		insn[0].imm = (s32)(u32)addr;
+		insn[1].imm = (s32)(u32)(addr >> 32);
 		i++;
 	}
 	return 0;
@@ -2222,18 +2283,8 @@ int fixup_bpf_calls(struct env *env)
 		u8 cls = BPF_CLASS(insn->code);
 
 		if (insn->code == (BPF_LD | BPF_IMM | BPF_DW)) {
-			if (insn->src_reg == BPF_PSEUDO_MAP_IDX || insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
-				struct bpf_map *map = env->maps[insn->imm];
-				u64 addr = (u64)(unsigned long)map;
-				if (insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
-					u32 off = (u32)insn[1].imm;
-					map->ops->map_direct_value_addr(map, &addr, off);
-					addr += off;
-				}
-				insn[0].src_reg = 0;
-				insn[0].imm = (s32)(u32)addr;
-				insn[1].imm = (s32)(u32)(addr >> 32);
-			}
+			/* The map address is already in place: a plain load from here on. */
+			insn[0].src_reg = 0;
 			i++;
 			continue;
 		}
@@ -2332,8 +2383,11 @@ void bpf_prog_free_kernel(struct bpf_prog *prog)
 	kvfree(prog);
 }
 
-int bpf_check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps,
-		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log)
+namespace {
+
+int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps,
+	       struct bpf_used_maps *used, const struct bpf_verifier_caps *caps,
+	       struct bpf_verifier_log *log)
 {
 	struct bpf_prog *prog = *pprog;
 	int ret;
@@ -2354,6 +2408,7 @@ int bpf_check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_
 	env->len = prog->len;
 	env->maps = maps;
 	env->nr_maps = nr_maps;
+	env->used = used;
 	env->caps = *caps;
 	env->log = log;
 	env->aux = (struct insn_aux *)kvcalloc(prog->len + 1, sizeof(struct insn_aux), GFP_KERNEL);
@@ -2402,6 +2457,20 @@ out:
 	kfree(cur);
 	kvfree(env);
 	return ret;
+}
+
+} // namespace
+
+int bpf_check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps,
+		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log)
+{
+	return check_prog(pprog, maps, nr_maps, nullptr, caps, log);
+}
+
+int bpf_check_prog_used(struct bpf_prog **pprog, struct bpf_used_maps *used,
+			const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log)
+{
+	return check_prog(pprog, nullptr, 0, used, caps, log);
 }
 
 } /* extern "C" */

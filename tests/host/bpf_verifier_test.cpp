@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -387,6 +388,149 @@ struct Gen {
 		}
 	}
 };
+
+// Loads that name maps by descriptor: each map is taken once however often
+// it is named, the table holds at most 64, and malformed loads are refused
+// with their messages. Descriptor n names maps[n % 3] here.
+struct FdTable {
+	static Maps *maps;
+	static int gets, puts;
+	static bpf_map *get(int fd)
+	{
+		if (fd < 0 || fd >= 1000)
+			return (bpf_map *)ERR_PTR(-EBADF);
+		gets++;
+		return maps->m[fd % 3];
+	}
+	static void put(bpf_map *) { puts++; }
+};
+Maps *FdTable::maps;
+int FdTable::gets, FdTable::puts;
+
+Result verify_fds(const Prog &p, bpf_used_maps *used)
+{
+	bpf_prog *prog = bpf_prog_alloc_kernel(p.size());
+	prog->type = BPF_PROG_TYPE_SYSCALL;
+	__builtin_memcpy(prog->insnsi, p.data(), p.size() * sizeof(bpf_insn));
+	std::vector<char> buf(1 << 14);
+	bpf_verifier_log log = {};
+	EXPECT_EQ(bpf_vlog_init(&log, 1, UserPtr<char>::from_addr((unsigned long)buf.data()),
+				buf.size()),
+		  0);
+	bpf_verifier_caps caps = { true, true, true };
+	int err = bpf_check_prog_used(&prog, used, &caps, &log);
+	u32 true_size;
+	bpf_vlog_finalize(&log, &true_size);
+	return { err, std::string(buf.data()), prog };
+}
+
+TEST(BpfVerifier, loads_by_descriptor_take_each_map_once)
+{
+	Maps maps;
+	FdTable::maps = &maps;
+	auto used = std::make_unique<bpf_used_maps>();
+
+	auto reset = [&] {
+		*used = {};
+		used->get = FdTable::get;
+		used->put = FdTable::put;
+		FdTable::gets = FdTable::puts = 0;
+	};
+	auto run_ok = [](const Result &r) {
+		if (!r.err) {
+			std::vector<uint64_t> ctx(8);
+			r.prog->bpf_func(ctx.data(), r.prog->insnsi);
+		}
+		bpf_prog_free_kernel(r.prog);
+	};
+
+	// Descriptors 0 and 3 are the same map: one entry, one reference kept.
+	reset();
+	Prog p = { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_FD, 0), BPF_LD_IMM64_RAW(2, BPF_PSEUDO_MAP_FD, 3),
+		   BPF_LD_IMM64_RAW(3, BPF_PSEUDO_MAP_FD, 1), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() };
+	Result r = verify_fds(p, used.get());
+	EXPECT_EQ(r.err, 0) << r.log;
+	EXPECT_EQ(used->cnt, 2u);
+	EXPECT_EQ(FdTable::gets - FdTable::puts, 2);
+	// Accepted: the loads are plain loads of the map addresses.
+	EXPECT_EQ(r.prog->insnsi[0].src_reg, 0);
+	EXPECT_EQ((uint64_t)(uint32_t)r.prog->insnsi[0].imm | ((uint64_t)(uint32_t)r.prog->insnsi[1].imm << 32),
+		  (uint64_t)(uintptr_t)maps.m[0]);
+	run_ok(r);
+
+	struct Bad {
+		const char *name;
+		Prog prog;
+		bool fd_array;
+		int err;
+		const char *message;
+	};
+	Prog second_imm = { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_FD, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() };
+	second_imm[1].imm = 1;
+	Prog far_value = { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_VALUE, 1), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() };
+	far_value[1].imm = 0x20000000;
+	std::vector<Bad> bad = {
+		{ "descriptor of no map",
+		  { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_FD, 1000), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EBADF, "fd 1000 is not pointing to valid bpf_map\n" },
+		{ "map load with a second immediate", second_imm, false, -EINVAL,
+		  "unrecognized bpf_ld_imm64 insn\n" },
+		{ "value offset too far", far_value, false, -EINVAL,
+		  "direct value offset of 536870912 is not allowed\n" },
+		{ "index without a descriptor array",
+		  { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EPROTO, "fd_idx without fd_array is invalid\n" },
+		{ "wide load as the last instruction",
+		  { BPF_MOV64_IMM(0, 0), BPF_RAW_INSN(BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, 0) },
+		  false, -EINVAL, "invalid bpf_ld_imm64 insn\n" },
+		{ "unknown pseudo source",
+		  { BPF_LD_IMM64_RAW(1, 7, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, false, -EINVAL,
+		  "unrecognized bpf_ld_imm64 insn\n" },
+	};
+	for (const Bad &c : bad) {
+		SCOPED_TRACE(c.name);
+		reset();
+		r = verify_fds(c.prog, used.get());
+		EXPECT_EQ(r.err, c.err) << r.log;
+		EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+
+	// By index through the caller's descriptor array: entry 1 is descriptor 5 (map 2).
+	reset();
+	int32_t fds[2] = { 0, 5 };
+	used->fd_array = UserPtr<const s32>::from_addr((unsigned long)fds);
+	r = verify_fds({ BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, 1), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		       used.get());
+	EXPECT_EQ(r.err, 0) << r.log;
+	ASSERT_EQ(used->cnt, 1u);
+	EXPECT_EQ(used->maps[0], maps.m[2]);
+	run_ok(r);
+
+	// The table holds 64 maps; the 65th distinct one is refused. Distinct
+	// maps are faked by descriptors whose lookups hand out distinct objects.
+	static bpf_map fakes[65];
+	struct Many {
+		static bpf_map *get(int fd) { return &fakes[fd]; }
+	};
+	reset();
+	used->get = Many::get;
+	Prog many;
+	for (int i = 0; i < 65; i++) {
+		bpf_insn ld[2] = { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_FD, i) };
+		many.push_back(ld[0]);
+		many.push_back(ld[1]);
+	}
+	many.push_back(BPF_MOV64_IMM(0, 0));
+	many.push_back(BPF_EXIT_INSN());
+	r = verify_fds(many, used.get());
+	EXPECT_EQ(r.err, -E2BIG);
+	EXPECT_NE(r.log.find("The total number of maps per program has reached the limit of 64\n"),
+		  std::string::npos)
+		<< r.log;
+	EXPECT_EQ(used->cnt, 64u);
+	bpf_prog_free_kernel(r.prog);
+}
 
 TEST(BpfVerifier, fuzz_accepted_programs_run_safely)
 {

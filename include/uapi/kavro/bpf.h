@@ -377,6 +377,31 @@ union bpf_attr {
 		__u32 info_len;
 		__u64 info;
 	} info;
+	struct { /* BPF_PROG_TEST_RUN */
+		__u32 prog_fd;
+		__u32 retval;
+		__u32 data_size_in;
+		__u32 data_size_out;
+		__u64 data_in;
+		__u64 data_out;
+		__u32 repeat;
+		__u32 duration;
+		__u32 ctx_size_in;
+		__u32 ctx_size_out;
+		__u64 ctx_in;
+		__u64 ctx_out;
+		__u32 flags;
+		__u32 cpu;
+		__u32 batch_size;
+	} test;
+	struct { /* BPF_ENABLE_STATS */
+		__u32 type;
+	} enable_stats;
+	struct { /* BPF_PROG_BIND_MAP */
+		__u32 prog_fd;
+		__u32 map_fd;
+		__u32 flags;
+	} prog_bind_map;
 	__u8 __bytes[152];
 } __attribute__((aligned(8)));
 
@@ -390,6 +415,144 @@ static_assert(__builtin_offsetof(union bpf_attr, prog_name) == 48, "prog_name at
 static_assert(__builtin_offsetof(union bpf_attr, fd_array) == 120, "fd_array at 120");
 static_assert(__builtin_offsetof(union bpf_attr, prog_token_fd) == 144, "prog_token_fd at 144");
 static_assert(__builtin_offsetof(union bpf_attr, btf_token_fd) == 36, "btf_token_fd at 36");
+static_assert(__builtin_offsetof(union bpf_attr, test.ctx_in) == 48, "test.ctx_in at 48");
+static_assert(__builtin_offsetof(union bpf_attr, test.batch_size) == 72, "test.batch_size at 72");
+
+/* Test-run flags. */
+#define BPF_F_TEST_PIN_CPU 1U
+#define BPF_F_TEST_LIVE_XDP 2U
+#define BPF_F_TEST_CSUM_COMPLETE 4U
+
+/* BPF_ENABLE_STATS types. */
+enum bpf_stats_type {
+	BPF_STATS_RUN_TIME = 0,
+};
+
+/* The expected attach types a load may name. */
+enum bpf_attach_type {
+	BPF_CGROUP_INET_INGRESS,
+	BPF_CGROUP_INET_EGRESS,
+	BPF_CGROUP_INET_SOCK_CREATE,
+	BPF_CGROUP_SOCK_OPS,
+	BPF_SK_SKB_STREAM_PARSER,
+	BPF_SK_SKB_STREAM_VERDICT,
+	BPF_CGROUP_DEVICE,
+	BPF_SK_MSG_VERDICT,
+	BPF_CGROUP_INET4_BIND,
+	BPF_CGROUP_INET6_BIND,
+	BPF_CGROUP_INET4_CONNECT,
+	BPF_CGROUP_INET6_CONNECT,
+	BPF_CGROUP_INET4_POST_BIND,
+	BPF_CGROUP_INET6_POST_BIND,
+	BPF_CGROUP_UDP4_SENDMSG,
+	BPF_CGROUP_UDP6_SENDMSG,
+	BPF_LIRC_MODE2,
+	BPF_FLOW_DISSECTOR,
+	BPF_CGROUP_SYSCTL,
+	BPF_CGROUP_UDP4_RECVMSG,
+	BPF_CGROUP_UDP6_RECVMSG,
+	BPF_CGROUP_GETSOCKOPT,
+	BPF_CGROUP_SETSOCKOPT,
+	BPF_TRACE_RAW_TP,
+	BPF_TRACE_FENTRY,
+	BPF_TRACE_FEXIT,
+	BPF_MODIFY_RETURN,
+	BPF_LSM_MAC,
+	BPF_TRACE_ITER,
+	BPF_CGROUP_INET4_GETPEERNAME,
+	BPF_CGROUP_INET6_GETPEERNAME,
+	BPF_CGROUP_INET4_GETSOCKNAME,
+	BPF_CGROUP_INET6_GETSOCKNAME,
+	BPF_XDP_DEVMAP,
+	BPF_CGROUP_INET_SOCK_RELEASE,
+	BPF_XDP_CPUMAP,
+	BPF_SK_LOOKUP,
+	BPF_XDP,
+	BPF_SK_SKB_VERDICT,
+	BPF_SK_REUSEPORT_SELECT,
+	BPF_SK_REUSEPORT_SELECT_OR_MIGRATE,
+	BPF_PERF_EVENT,
+	BPF_TRACE_KPROBE_MULTI,
+	BPF_LSM_CGROUP,
+	BPF_STRUCT_OPS,
+	BPF_NETFILTER,
+	BPF_TCX_INGRESS,
+	BPF_TCX_EGRESS,
+	BPF_TRACE_UPROBE_MULTI,
+	BPF_CGROUP_UNIX_CONNECT,
+	BPF_CGROUP_UNIX_SENDMSG,
+	BPF_CGROUP_UNIX_RECVMSG,
+	BPF_CGROUP_UNIX_GETPEERNAME,
+	BPF_CGROUP_UNIX_GETSOCKNAME,
+	__MAX_BPF_ATTACH_TYPE,
+};
+static_assert(BPF_SK_LOOKUP == 36 && BPF_LSM_CGROUP == 43 && BPF_CGROUP_UNIX_GETSOCKNAME == 53,
+	      "attach type numbers are ABI");
+
+/* What BPF_OBJ_GET_INFO_BY_FD tells about a program. */
+struct bpf_prog_info {
+	__u32 type;
+	__u32 id;
+	__u8 tag[8];
+	__u32 jited_prog_len;
+	__u32 xlated_prog_len;
+	__u64 jited_prog_insns;
+	__u64 xlated_prog_insns;
+	__u64 load_time;
+	__u32 created_by_uid;
+	__u32 nr_map_ids;
+	__u64 map_ids;
+	char name[BPF_OBJ_NAME_LEN];
+	__u32 ifindex;
+	__u32 reserved;
+	__u64 netns_dev;
+	__u64 netns_ino;
+	__u32 nr_jited_ksyms;
+	__u32 nr_jited_func_lens;
+	__u64 jited_ksyms;
+	__u64 jited_func_lens;
+	__u32 btf_id;
+	__u32 func_info_rec_size;
+	__u64 func_info;
+	__u32 nr_func_info;
+	__u32 nr_line_info;
+	__u64 line_info;
+	__u64 jited_line_info;
+	__u32 nr_jited_line_info;
+	__u32 line_info_rec_size;
+	__u32 jited_line_info_rec_size;
+	__u32 nr_prog_tags;
+	__u64 prog_tags;
+	__u64 run_time_ns;
+	__u64 run_cnt;
+	__u64 recursion_misses;
+	__u32 verified_insns;
+	__u32 attach_btf_obj_id;
+	__u32 attach_btf_id;
+} __attribute__((aligned(8)));
+static_assert(sizeof(struct bpf_prog_info) == 232, "bpf_prog_info is 232 bytes");
+static_assert(__builtin_offsetof(struct bpf_prog_info, run_time_ns) == 192, "run_time_ns at 192");
+
+/* What BPF_OBJ_GET_INFO_BY_FD tells about a map. */
+struct bpf_map_info {
+	__u32 type;
+	__u32 id;
+	__u32 key_size;
+	__u32 value_size;
+	__u32 max_entries;
+	__u32 map_flags;
+	char name[BPF_OBJ_NAME_LEN];
+	__u32 ifindex;
+	__u32 btf_kavrocore_value_type_id;
+	__u64 netns_dev;
+	__u64 netns_ino;
+	__u32 btf_id;
+	__u32 btf_key_type_id;
+	__u32 btf_value_type_id;
+	__u32 btf_kavrocore_id;
+	__u64 map_extra;
+} __attribute__((aligned(8)));
+static_assert(sizeof(struct bpf_map_info) == 88, "bpf_map_info is 88 bytes");
 
 /* Helper function numbers used by the generic helper set. */
 enum bpf_func_id {

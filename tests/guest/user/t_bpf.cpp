@@ -1,0 +1,471 @@
+/*
+ * The bpf() call from user space: maps created, filled, read, iterated and
+ * frozen through their descriptors, one by one and in batches; a program
+ * that uses a map loaded, test-run and described; a program the verifier
+ * refuses, with its log in the caller's buffer; and the errors for bad
+ * attribute blocks, flags and sizes.
+ */
+#include "rt/rt.h"
+#include <uapi/kavro/bpf.h>
+
+#define ENOTSUPP 524
+
+typedef __u8 u8;
+typedef __s16 s16;
+typedef __s32 s32;
+typedef __u32 u32;
+typedef __u64 u64;
+
+static long bpf(int cmd, union bpf_attr *attr, unsigned int size = sizeof(union bpf_attr))
+{
+	return sys(__NR_bpf, cmd, attr, size);
+}
+
+static u64 ptr(const void *p)
+{
+	return (u64)(unsigned long)p;
+}
+
+static struct bpf_insn insn(u8 code, u8 dst, u8 src, s16 off, s32 imm)
+{
+	struct bpf_insn i = {};
+	i.code = code;
+	i.dst_reg = dst;
+	i.src_reg = src;
+	i.off = off;
+	i.imm = imm;
+	return i;
+}
+
+static int map_create(u32 type, u32 key_size, u32 value_size, u32 max_entries, u32 flags = 0,
+		      const char *name = "")
+{
+	union bpf_attr a = {};
+	a.map_type = type;
+	a.key_size = key_size;
+	a.value_size = value_size;
+	a.max_entries = max_entries;
+	a.map_flags = flags;
+	strcpy(a.map_name, name);
+	return (int)bpf(BPF_MAP_CREATE, &a);
+}
+
+static long elem(int cmd, int fd, const void *key, void *value, u64 flags = 0)
+{
+	union bpf_attr a = {};
+	a.map_fd = (u32)fd;
+	a.key = ptr(key);
+	a.value = ptr(value);
+	a.flags = flags;
+	return bpf(cmd, &a);
+}
+
+static long by_fd_cmd(int cmd, int fd)
+{
+	union bpf_attr a = {};
+	a.map_fd = (u32)fd;
+	return bpf(cmd, &a);
+}
+
+// Elements of a hash map one at a time, with the update modes and flags.
+static void hash_elements(void)
+{
+	int fd = map_create(BPF_MAP_TYPE_HASH, 4, 8, 16, 0, "t_hash");
+	CHECK(fd >= 0, "hash map: %d", fd);
+	u32 k = 1, next = 0;
+	u64 v = 42, out = 0;
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v, BPF_ANY), 0);
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v, BPF_NOEXIST), -EEXIST);
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v, 8), -EINVAL);
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v, BPF_F_LOCK), -EINVAL);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &out, BPF_NOEXIST), -EINVAL);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &out), 0);
+	CHECK(out == 42, "looked up %lu", (unsigned long)out);
+	CHECK_RET(elem(BPF_MAP_GET_NEXT_KEY, fd, nullptr, &next), 0);
+	CHECK(next == 1, "first key %u", next);
+	CHECK_RET(elem(BPF_MAP_GET_NEXT_KEY, fd, &k, &next), -ENOENT);
+	CHECK_RET(elem(BPF_MAP_DELETE_ELEM, fd, &k, nullptr), 0);
+	CHECK_RET(elem(BPF_MAP_DELETE_ELEM, fd, &k, nullptr), -ENOENT);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &out), -ENOENT);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, fd, (void *)8, &out), -EFAULT);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, 999, &k, &out), -EBADF);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, 1, &k, &out), -EINVAL); /* a file, not a map */
+
+	// The hash family gives elements back and takes them out in one step.
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v), 0);
+	out = 0;
+	CHECK_RET(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, fd, &k, &out), 0);
+	CHECK(out == 42, "took out %lu", (unsigned long)out);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &out), -ENOENT);
+	sys(__NR_close, fd);
+}
+
+// Queues take no key; arrays cannot take elements out.
+static void queue_and_array(void)
+{
+	int q = map_create(BPF_MAP_TYPE_QUEUE, 0, 8, 4);
+	CHECK(q >= 0, "queue: %d", q);
+	u64 v = 5, out = 0;
+	u32 k = 0;
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, q, nullptr, &v), 0);
+	v = 6;
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, q, nullptr, &v), 0);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, q, &k, &out), -EINVAL);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, q, nullptr, &out), 0);
+	CHECK(out == 5, "queue head %lu", (unsigned long)out);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, q, nullptr, &out, BPF_F_LOCK), -EINVAL);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, q, nullptr, &out), 0);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, q, nullptr, &out), 0);
+	CHECK(out == 6, "second out %lu", (unsigned long)out);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, q, nullptr, &out), -ENOENT);
+	sys(__NR_close, q);
+
+	int a = map_create(BPF_MAP_TYPE_ARRAY, 4, 8, 4);
+	CHECK(a >= 0, "array: %d", a);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, a, &k, &out), -ENOTSUPP);
+	sys(__NR_close, a);
+}
+
+// Batches: update three, read them back past the end, and delete them.
+static void batches(void)
+{
+	int fd = map_create(BPF_MAP_TYPE_HASH, 4, 8, 16);
+	u32 keys[3] = {10, 20, 30}, okeys[10] = {};
+	u64 vals[3] = {100, 200, 300}, ovals[10] = {};
+	union bpf_attr a = {};
+	a.batch.map_fd = (u32)fd;
+	a.batch.keys = ptr(keys);
+	a.batch.values = ptr(vals);
+	a.batch.count = 3;
+	CHECK_RET(bpf(BPF_MAP_UPDATE_BATCH, &a), 0);
+	CHECK(a.batch.count == 3, "updated %u", a.batch.count);
+
+	u32 out_batch = 0;
+	a = {};
+	a.batch.map_fd = (u32)fd;
+	a.batch.keys = ptr(okeys);
+	a.batch.values = ptr(ovals);
+	a.batch.out_batch = ptr(&out_batch);
+	a.batch.count = 0;
+	CHECK_RET(bpf(BPF_MAP_LOOKUP_BATCH, &a), 0);
+	a.batch.count = 10;
+	CHECK_RET(bpf(BPF_MAP_LOOKUP_BATCH, &a), -ENOENT);
+	CHECK(a.batch.count == 3, "looked up %u", a.batch.count);
+	u64 sum = 0;
+	for (int i = 0; i < 3; i++)
+		sum += ovals[i] * 1000 + okeys[i];
+	CHECK(sum == 600060, "keys and values read back: %lu", (unsigned long)sum);
+	// Going on from where the batch stopped finds nothing more.
+	u32 in_batch = out_batch;
+	a.batch.in_batch = ptr(&in_batch);
+	CHECK_RET(bpf(BPF_MAP_LOOKUP_BATCH, &a), -ENOENT);
+	CHECK(a.batch.count == 0, "looked up %u after the end", a.batch.count);
+	a.batch.in_batch = 0;
+	a.batch.elem_flags = 8;
+	CHECK_RET(bpf(BPF_MAP_LOOKUP_BATCH, &a), -EINVAL);
+
+	a = {};
+	a.batch.map_fd = (u32)fd;
+	a.batch.keys = ptr(keys);
+	a.batch.count = 3;
+	CHECK_RET(bpf(BPF_MAP_DELETE_BATCH, &a), 0);
+	CHECK_RET(elem(BPF_MAP_GET_NEXT_KEY, fd, nullptr, okeys), -ENOENT);
+	sys(__NR_close, fd);
+}
+
+// A frozen map and a read-only descriptor refuse writes.
+static void rights(void)
+{
+	int fd = map_create(BPF_MAP_TYPE_ARRAY, 4, 8, 4);
+	u32 k = 1;
+	u64 v = 3;
+	union bpf_attr info = {};
+	struct bpf_map_info mi = {};
+	info.info.bpf_fd = (u32)fd;
+	info.info.info_len = sizeof(mi);
+	info.info.info = ptr(&mi);
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &info), 0);
+	CHECK(mi.type == BPF_MAP_TYPE_ARRAY && mi.key_size == 4 && mi.value_size == 8 &&
+		      mi.max_entries == 4 && mi.id != 0,
+	      "map info type %u key %u value %u max %u id %u", mi.type, mi.key_size, mi.value_size,
+	      mi.max_entries, mi.id);
+
+	union bpf_attr a = {};
+	a.map_id = mi.id;
+	a.open_flags = BPF_F_RDONLY;
+	long ro = bpf(BPF_MAP_GET_FD_BY_ID, &a);
+	CHECK(ro >= 0, "map by id: %ld", ro);
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, (int)ro, &k, &v), -EPERM);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, (int)ro, &k, &v), 0);
+	CHECK_RET(by_fd_cmd(BPF_MAP_FREEZE, (int)ro), -EPERM);
+	a.open_flags = BPF_F_RDONLY | BPF_F_WRONLY;
+	CHECK_RET(bpf(BPF_MAP_GET_FD_BY_ID, &a), -EINVAL);
+	sys(__NR_close, ro);
+
+	v = 3;
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v), 0);
+	CHECK_RET(by_fd_cmd(BPF_MAP_FREEZE, fd), 0);
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v), -EPERM);
+	CHECK_RET(by_fd_cmd(BPF_MAP_FREEZE, fd), -EPERM);
+	v = 0;
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &v), 0);
+	CHECK(v == 3, "frozen value %lu", (unsigned long)v);
+	sys(__NR_close, fd);
+}
+
+// The attribute block's size rules and the fields a command does not know.
+static void attribute_rules(void)
+{
+	static unsigned char big[4200];
+	union bpf_attr *a = (union bpf_attr *)big;
+	a->map_type = BPF_MAP_TYPE_ARRAY;
+	a->key_size = 4;
+	a->value_size = 4;
+	a->max_entries = 1;
+	CHECK_RET(bpf(BPF_MAP_CREATE, a, 4097), -E2BIG);
+	long fd = bpf(BPF_MAP_CREATE, a, 4096); /* a larger block with a zero tail */
+	CHECK(fd >= 0, "map from a 4096-byte block: %ld", fd);
+	sys(__NR_close, fd);
+	big[160] = 1;
+	CHECK_RET(bpf(BPF_MAP_CREATE, a, 200), -E2BIG);
+	big[160] = 0;
+
+	union bpf_attr z = {};
+	z.__bytes[100] = 1;
+	CHECK_RET(bpf(BPF_MAP_FREEZE, &z), -EINVAL);
+	z = {};
+	z.__bytes[90] = 1; /* past map_token_fd */
+	CHECK_RET(bpf(BPF_MAP_CREATE, &z), -EINVAL);
+	CHECK_RET(bpf(99, &z), -EINVAL);
+	z = {};
+	CHECK_RET(bpf(BPF_MAP_CREATE, &z, 0), -EINVAL); /* an all-zero block: no type */
+
+	CHECK_RET(map_create(BPF_MAP_TYPE_HASH, 4, 8, 4, BPF_F_RDONLY | BPF_F_WRONLY), -EINVAL);
+	CHECK_RET(map_create(BPF_MAP_TYPE_HASH, 0, 8, 4), -EINVAL);
+	CHECK_RET(map_create(BPF_MAP_TYPE_HASH, 4, 8, 4, 0, "has-hyphen"), -EINVAL);
+	z = {};
+	z.map_type = BPF_MAP_TYPE_HASH;
+	z.key_size = 4;
+	z.value_size = 8;
+	z.max_entries = 4;
+	z.map_extra = 1;
+	CHECK_RET(bpf(BPF_MAP_CREATE, &z), -EINVAL);
+	fd = map_create(BPF_MAP_TYPE_HASH, 4, 8, 4, 0, "name_of_15_char");
+	CHECK(fd >= 0, "a 15-character name: %ld", fd);
+	sys(__NR_close, fd);
+}
+
+#define LD_MAP_FD(dst, fd)                                                                         \
+	insn(BPF_LD | BPF_DW | BPF_IMM, dst, BPF_PSEUDO_MAP_FD, 0, fd), insn(0, 0, 0, 0, 0)
+
+static long prog_load(const struct bpf_insn *insns, u32 cnt, char *log, u32 log_size,
+		      union bpf_attr *out = nullptr, const char *name = "t_prog")
+{
+	union bpf_attr a = {};
+	a.prog_type = BPF_PROG_TYPE_SYSCALL;
+	a.insns = ptr(insns);
+	a.insn_cnt = cnt;
+	a.log_level = log ? 1 : 0;
+	a.log_buf = ptr(log);
+	a.log_size = log_size;
+	strcpy(a.prog_name, name);
+	long r = bpf(BPF_PROG_LOAD, &a);
+	if (out)
+		*out = a;
+	return r;
+}
+
+static long test_run(int prog_fd, void *ctx, u32 ctx_size, u32 *retval)
+{
+	union bpf_attr a = {};
+	a.test.prog_fd = (u32)prog_fd;
+	a.test.ctx_in = ptr(ctx);
+	a.test.ctx_size_in = ctx_size;
+	long r = bpf(BPF_PROG_TEST_RUN, &a);
+	*retval = a.test.retval;
+	return r;
+}
+
+// A program that looks key 1 up in a map and writes the value into its context.
+static void programs(void)
+{
+	int map = map_create(BPF_MAP_TYPE_HASH, 4, 8, 4);
+	u32 k = 1;
+	u64 v = 0x1234;
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, map, &k, &v), 0);
+	const struct bpf_insn good[] = {
+		insn(BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0),
+		insn(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 1),
+		LD_MAP_FD(1, map),
+		insn(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0),
+		insn(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4),
+		insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem),
+		insn(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4, 0),
+		insn(BPF_LDX | BPF_MEM | BPF_DW, 1, 0, 0, 0),
+		insn(BPF_STX | BPF_MEM | BPF_DW, 6, 1, 0, 0),
+		insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 7),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+		insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	const u32 good_cnt = sizeof(good) / sizeof(good[0]);
+	static char log[4096];
+	union bpf_attr sa = {};
+	sa.enable_stats.type = BPF_STATS_RUN_TIME;
+	long stats = bpf(BPF_ENABLE_STATS, &sa);
+	CHECK(stats >= 0, "statistics on: %ld", stats);
+	long prog = prog_load(good, good_cnt, log, sizeof(log));
+	CHECK(prog >= 0, "valid program refused: %ld, log: %s", prog, log);
+
+	u64 ctx[2] = {0, 0};
+	u32 retval = 0;
+	CHECK_RET(test_run((int)prog, ctx, sizeof(ctx), &retval), 0);
+	CHECK(retval == 7 && ctx[0] == 0x1234, "run: retval %u ctx[0] %#lx", retval,
+	      (unsigned long)ctx[0]);
+	CHECK_RET(elem(BPF_MAP_DELETE_ELEM, map, &k, nullptr), 0);
+	CHECK_RET(test_run((int)prog, ctx, sizeof(ctx), &retval), 0);
+	CHECK(retval == 0, "run without the element: retval %u", retval);
+	CHECK_RET(test_run((int)prog, ctx, 4, &retval), -EINVAL); /* reads 8 bytes of it */
+	union bpf_attr t = {};
+	t.test.prog_fd = (u32)prog;
+	t.test.ctx_in = ptr(ctx);
+	CHECK_RET(bpf(BPF_PROG_TEST_RUN, &t), -EINVAL); /* ctx_in without its size */
+
+	// What the program is: its type, name, map and run statistics.
+	struct bpf_prog_info pi = {};
+	u32 map_ids[4] = {};
+	struct bpf_insn xlated[32];
+	pi.nr_map_ids = 4;
+	pi.map_ids = ptr(map_ids);
+	pi.xlated_prog_len = sizeof(xlated);
+	pi.xlated_prog_insns = ptr(xlated);
+	union bpf_attr ia = {};
+	ia.info.bpf_fd = (u32)prog;
+	ia.info.info_len = sizeof(pi);
+	ia.info.info = ptr(&pi);
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ia), 0);
+	struct bpf_map_info mi = {};
+	union bpf_attr ma = {};
+	ma.info.bpf_fd = (u32)map;
+	ma.info.info_len = sizeof(mi);
+	ma.info.info = ptr(&mi);
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ma), 0);
+	CHECK(pi.type == BPF_PROG_TYPE_SYSCALL && !strcmp(pi.name, "t_prog") && pi.id != 0,
+	      "prog info type %u name %s id %u", pi.type, pi.name, pi.id);
+	CHECK(pi.nr_map_ids == 1 && map_ids[0] == mi.id, "map ids %u: %u, map id %u", pi.nr_map_ids,
+	      map_ids[0], mi.id);
+	CHECK(pi.run_cnt == 2 && pi.verified_insns > 0, "run_cnt %lu verified %u",
+	      (unsigned long)pi.run_cnt, pi.verified_insns);
+	CHECK(pi.xlated_prog_len >= good_cnt * 8, "xlated length %u", pi.xlated_prog_len);
+	CHECK(xlated[2].src_reg == BPF_PSEUDO_MAP_FD && xlated[2].imm == (s32)mi.id,
+	      "the map load shows the map id: src %u imm %d", xlated[2].src_reg, xlated[2].imm);
+	ia.info.info_len = 0;
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ia), 0);
+	CHECK(ia.info.info_len == 0, "info_len %u", ia.info.info_len);
+	ia.info.bpf_fd = 999;
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ia), -EBADFD);
+
+	// Ids: the program is found by id until its last descriptor goes.
+	union bpf_attr ida = {};
+	bool found = false;
+	while (bpf(BPF_PROG_GET_NEXT_ID, &ida) == 0) {
+		found |= ida.next_id == pi.id;
+		ida.start_id = ida.next_id;
+	}
+	CHECK(found, "program id %u not listed", pi.id);
+	ida = {};
+	ida.start_id = 0x7fffffff;
+	CHECK_RET(bpf(BPF_MAP_GET_NEXT_ID, &ida), -EINVAL);
+	ida = {};
+	ida.prog_id = pi.id;
+	long again = bpf(BPF_PROG_GET_FD_BY_ID, &ida);
+	CHECK(again >= 0, "program by id: %ld", again);
+	sys(__NR_close, again);
+	sys(__NR_close, prog);
+	CHECK_RET(bpf(BPF_PROG_GET_FD_BY_ID, &ida), -ENOENT);
+	sys(__NR_close, stats);
+	sys(__NR_close, map);
+}
+
+// Programs refused: by the verifier with its log, and for bad attributes.
+static void refused_programs(void)
+{
+	static char log[4096];
+	const struct bpf_insn uninit[] = {
+		insn(BPF_ALU64 | BPF_MOV | BPF_X, 0, 2, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	union bpf_attr a;
+	memset(log, 'x', sizeof(log));
+	CHECK_RET(prog_load(uninit, 2, log, sizeof(log), &a), -EACCES);
+	const char *want = "R2 !read_ok\n";
+	bool has = false;
+	for (const char *p = log; *p && !has; p++)
+		has = !strncmp(p, want, strlen(want));
+	CHECK(has, "log: %s", log);
+	CHECK(a.log_true_size == strlen(log) + 1, "log_true_size %u, log length %lu",
+	      a.log_true_size, (unsigned long)strlen(log));
+	// A buffer too small for the log: the fixed mode says so.
+	memset(log, 'x', sizeof(log));
+	union bpf_attr s = {};
+	s.prog_type = BPF_PROG_TYPE_SYSCALL;
+	s.insns = ptr(uninit);
+	s.insn_cnt = 2;
+	s.log_level = 1 | BPF_LOG_FIXED;
+	s.log_buf = ptr(log);
+	s.log_size = 8;
+	CHECK_RET(bpf(BPF_PROG_LOAD, &s), -ENOSPC);
+	CHECK(s.log_true_size > 8 && log[7] == 0, "true size %u, byte 7 %d", s.log_true_size, log[7]);
+
+	const struct bpf_insn bad_map[] = {
+		LD_MAP_FD(1, 999),
+		insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	CHECK_RET(prog_load(bad_map, 4, log, sizeof(log)), -EBADF);
+	CHECK(!strncmp(log, "fd 999 is not pointing to valid bpf_map\n", 40), "log: %s", log);
+
+	const struct bpf_insn ok[] = {
+		insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	CHECK_RET(prog_load(ok, 0, nullptr, 0), -E2BIG);
+	CHECK_RET(prog_load(ok, 2, nullptr, 0, nullptr, "bad-name"), -EINVAL);
+	CHECK_RET(prog_load(ok, 2, nullptr, 0, nullptr, "sixteen_chars_xx"), -EINVAL);
+	CHECK_RET(prog_load((const struct bpf_insn *)8, 2, nullptr, 0), -EFAULT);
+	s = {};
+	s.prog_type = BPF_PROG_TYPE_SYSCALL;
+	s.insns = ptr(ok);
+	s.insn_cnt = 2;
+	s.prog_flags = 0x100;
+	CHECK_RET(bpf(BPF_PROG_LOAD, &s), -EINVAL);
+	s.prog_flags = 0;
+	s.expected_attach_type = 1; /* a syscall program attaches nowhere */
+	CHECK_RET(bpf(BPF_PROG_LOAD, &s), -EINVAL);
+	s.expected_attach_type = 0;
+	s.__bytes[150] = 1;
+	CHECK_RET(bpf(BPF_PROG_LOAD, &s), -EINVAL);
+	s.__bytes[150] = 0;
+	s.prog_type = 99;
+	CHECK_RET(bpf(BPF_PROG_LOAD, &s), -EINVAL);
+	s.prog_type = BPF_PROG_TYPE_SYSCALL;
+	long fd = bpf(BPF_PROG_LOAD, &s);
+	CHECK(fd >= 0, "the same program with its fields right: %ld", fd);
+	// Only the syscall type has a test runner so far.
+	u32 retval = 1;
+	CHECK_RET(test_run((int)fd, nullptr, 0, &retval), 0);
+	CHECK(retval == 0, "retval %u", retval);
+	sys(__NR_close, fd);
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	hash_elements();
+	queue_and_array();
+	batches();
+	rights();
+	attribute_rules();
+	programs();
+	refused_programs();
+	return rt_report();
+}
