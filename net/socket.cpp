@@ -2,6 +2,7 @@
 // with their file operations, the family registry and socket creation, the
 // in-kernel socket calls, and the socket system calls.
 #include <kavro/bitops.h>
+#include <kavro/cred.h>
 #include <kavro/dcache.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
@@ -10,8 +11,11 @@
 #include <kavro/fs_context.h>
 #include <kavro/init.h>
 #include <kavro/mm.h>
+#include <kavro/module.h>
 #include <kavro/mount.h>
 #include <kavro/net.h>
+#include <kavro/net_namespace.h>
+#include <kavro/netdevice.h>
 #include <kavro/poll.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
@@ -24,6 +28,7 @@
 #include <kavro/uaccess.h>
 #include <kavro/uio.h>
 #include <uapi/kavro/fcntl.h>
+#include <uapi/kavro/sockios.h>
 
 extern "C" {
 kuid_t current_fsuid(void);
@@ -182,12 +187,159 @@ unsigned int sock_poll(struct file *file, struct poll_table_struct *wait)
 	return sock->ops->poll(file, sock, wait);
 }
 
+} // namespace
+
+extern "C" {
+
+// The interface request record of a 64-bit caller, with the user data
+// pointer it may carry.
+int get_user_ifreq(struct ifreq *ifr, UserPtr<void> *ifrdata, UserPtr<void> arg)
+{
+	if (copy_from_user(ifr, arg, sizeof(*ifr)))
+		return -EFAULT;
+	if (ifrdata)
+		*ifrdata = UserPtr<void>::from_addr(reinterpret_cast<unsigned long>(ifr->ifr_data));
+	return 0;
+}
+
+int put_user_ifreq(struct ifreq *ifr, UserPtr<void> arg)
+{
+	return copy_to_user(arg, ifr, sizeof(*ifr)) ? -EFAULT : 0;
+}
+
+} // extern "C"
+
+namespace {
+
+// A device-layer request through a user record: read it, answer it and
+// write it back when the answer is in the record.
+long sock_dev_ioctl(struct net *net, unsigned int cmd, UserPtr<void> argp)
+{
+	struct ifreq ifr;
+	UserPtr<void> data;
+	if (get_user_ifreq(&ifr, &data, argp))
+		return -EFAULT;
+	bool need_copyout = false;
+	int err = dev_ioctl(net, cmd, &ifr, data, &need_copyout);
+	if (!err && need_copyout && put_user_ifreq(&ifr, argp))
+		return -EFAULT;
+	return err;
+}
+
+long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	int err = sock->ops->ioctl ? sock->ops->ioctl(sock, cmd, arg) : -ENOIOCTLCMD;
+	if (err != -ENOIOCTLCMD)
+		return err;
+	if (((cmd >> 8) & 0xFF) != 0x89)
+		return -ENOTTY;
+	return sock_dev_ioctl(net, cmd, UserPtr<void>::from_addr(arg));
+}
+
+long sock_ifconf(struct net *net, UserPtr<void> argp)
+{
+	struct ifconf ifc;
+	if (copy_from_user(&ifc, argp, sizeof(ifc)))
+		return -EFAULT;
+	int err = dev_ifconf(net, &ifc);
+	if (err)
+		return err;
+	return copy_to_user(argp, &ifc, sizeof(ifc)) ? -EFAULT : 0;
+}
+
+DEFINE_MUTEX(br_ioctl_mutex);
+int (*br_ioctl_hook)(struct net *, struct net_bridge *, unsigned int, struct ifreq *,
+		     UserPtr<void>);
+DEFINE_MUTEX(vlan_ioctl_mutex);
+int (*vlan_ioctl_hook)(struct net *, UserPtr<void>);
+
+long vlan_ioctl_call(struct net *net, UserPtr<void> argp)
+{
+	if (!__atomic_load_n(&vlan_ioctl_hook, __ATOMIC_RELAXED))
+		request_module("8021q");
+	MutexGuard g(&vlan_ioctl_mutex);
+	return vlan_ioctl_hook ? vlan_ioctl_hook(net, argp) : -ENOPKG;
+}
+
+} // namespace
+
+extern "C" {
+
+void brioctl_set(int (*hook)(struct net *, struct net_bridge *, unsigned int, struct ifreq *,
+			     UserPtr<void>))
+{
+	MutexGuard g(&br_ioctl_mutex);
+	br_ioctl_hook = hook;
+}
+
+void vlan_ioctl_set(int (*hook)(struct net *, UserPtr<void>))
+{
+	MutexGuard g(&vlan_ioctl_mutex);
+	vlan_ioctl_hook = hook;
+}
+
+int br_ioctl_call(struct net *net, struct net_bridge *br, unsigned int cmd, struct ifreq *ifr,
+		  UserPtr<void> uarg)
+{
+	if (!__atomic_load_n(&br_ioctl_hook, __ATOMIC_RELAXED))
+		request_module("bridge");
+	MutexGuard g(&br_ioctl_mutex);
+	return br_ioctl_hook ? br_ioctl_hook(net, br, cmd, ifr, uarg) : -ENOPKG;
+}
+
+} // extern "C"
+
+namespace {
+
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct socket *sock = static_cast<struct socket *>(file->private_data);
-	if (!sock->ops->ioctl)
-		return -ENOIOCTLCMD;
-	return sock->ops->ioctl(sock, cmd, arg);
+	struct net *net = sock_net(sock->sk);
+	UserPtr<void> argp = UserPtr<void>::from_addr(arg);
+
+	if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15)
+		return sock_dev_ioctl(net, cmd, argp);
+	if (cmd >= 0x8B00 && cmd <= 0x8BFF)
+		return wext_handle_ioctl(net, cmd, arg);
+
+	switch (cmd) {
+	case FIOSETOWN:
+	case SIOCSPGRP: {
+		int pid;
+		if (get_user(pid, UserPtr<int>::from_addr(arg)))
+			return -EFAULT;
+		return f_setown(file, pid, 1);
+	}
+	case FIOGETOWN:
+	case SIOCGPGRP:
+		return put_user(f_getown(file), UserPtr<int>::from_addr(arg));
+	case SIOCGSTAMP_OLD:
+	case SIOCGSTAMPNS_OLD:
+		if (!sock->ops->gettstamp)
+			return -ENOIOCTLCMD;
+		return sock->ops->gettstamp(sock, reinterpret_cast<void *>(arg), cmd == SIOCGSTAMP_OLD, false);
+	case SIOCGSTAMP_NEW:
+	case SIOCGSTAMPNS_NEW:
+		if (!sock->ops->gettstamp)
+			return -ENOIOCTLCMD;
+		return sock->ops->gettstamp(sock, reinterpret_cast<void *>(arg), cmd == SIOCGSTAMP_NEW, false);
+	case SIOCGIFCONF:
+		return sock_ifconf(net, argp);
+	case SIOCGIFBR:
+	case SIOCSIFBR:
+	case SIOCBRADDBR:
+	case SIOCBRDELBR:
+		return br_ioctl_call(net, nullptr, cmd, nullptr, argp);
+	case SIOCGIFVLAN:
+	case SIOCSIFVLAN:
+		return vlan_ioctl_call(net, argp);
+	case SIOCGSKNS:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		return open_related_ns(&net->ns, get_net_ns);
+	default:
+		return sock_do_ioctl(net, sock, cmd, arg);
+	}
 }
 
 int sock_mmap(struct file *file, struct vm_area_struct *vma)

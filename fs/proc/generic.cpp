@@ -467,19 +467,30 @@ static const struct proc_ops proc_seq_ops = {
 	.proc_release = proc_seq_release,
 };
 
+// A sequence file opened through `pops`, which the namespace files
+// replace with their own.
+extern "C" struct proc_dir_entry *__proc_create_seq(const char *name, umode_t mode,
+						    struct proc_dir_entry *parent,
+						    const struct proc_ops *pops,
+						    const struct seq_operations *ops,
+						    unsigned int state_size, void *data)
+{
+	struct proc_dir_entry *p = proc_create_reg(name, mode, &parent, data);
+	if (!p)
+		return nullptr;
+	p->proc_ops = pops;
+	p->seq_ops = ops;
+	p->state_size = state_size;
+	pde_set_flags(p);
+	return proc_register(parent, p);
+}
+
 extern "C" struct proc_dir_entry *proc_create_seq_private(const char *name, umode_t mode,
 							  struct proc_dir_entry *parent,
 							  const struct seq_operations *ops,
 							  unsigned int state_size, void *data)
 {
-	struct proc_dir_entry *p = proc_create_reg(name, mode, &parent, data);
-	if (!p)
-		return nullptr;
-	p->proc_ops = &proc_seq_ops;
-	p->seq_ops = ops;
-	p->state_size = state_size;
-	pde_set_flags(p);
-	return proc_register(parent, p);
+	return __proc_create_seq(name, mode, parent, &proc_seq_ops, ops, state_size, data);
 }
 
 static int proc_single_open(struct inode *inode, struct file *file)
@@ -495,27 +506,39 @@ static const struct proc_ops proc_single_ops = {
 	.proc_release = single_release,
 };
 
-extern "C" struct proc_dir_entry *proc_create_single_data(const char *name, umode_t mode,
-							  struct proc_dir_entry *parent,
-							  int (*show)(struct seq_file *, void *),
-							  void *data)
+extern "C" struct proc_dir_entry *__proc_create_single(const char *name, umode_t mode,
+						       struct proc_dir_entry *parent,
+						       const struct proc_ops *pops,
+						       int (*show)(struct seq_file *, void *),
+						       void *data)
 {
 	struct proc_dir_entry *p = proc_create_reg(name, mode, &parent, data);
 	if (!p)
 		return nullptr;
-	p->proc_ops = &proc_single_ops;
+	p->proc_ops = pops;
 	p->single_show = show;
 	pde_set_flags(p);
 	return proc_register(parent, p);
 }
 
+extern "C" struct proc_dir_entry *proc_create_single_data(const char *name, umode_t mode,
+							  struct proc_dir_entry *parent,
+							  int (*show)(struct seq_file *, void *),
+							  void *data)
+{
+	return __proc_create_single(name, mode, parent, &proc_single_ops, show, data);
+}
+
+// Entries below a namespace's anchor differ between namespaces: their
+// dentries are never kept for the next lookup.
+extern "C" const struct dentry_operations proc_net_dentry_ops = {
+	.d_delete = always_delete_dentry,
+};
+
 extern "C" struct proc_dir_entry *_proc_mkdir(const char *name, umode_t mode,
 					      struct proc_dir_entry *parent, void *data,
 					      bool force_lookup)
 {
-	static const struct dentry_operations proc_net_dentry_ops = {
-		.d_delete = always_delete_dentry,
-	};
 	if (mode == 0)
 		mode = S_IRUGO | S_IXUGO;
 	struct proc_dir_entry *ent = __proc_create(&parent, name, S_IFDIR | mode, 2);

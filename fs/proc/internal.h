@@ -131,6 +131,16 @@ unsigned int name_to_int(const struct qstr *qstr);
 int proc_sys_init(void);
 void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
 void proc_tty_init(void);
+void proc_net_init(void);
+struct proc_dir_entry *__proc_create_seq(const char *name, umode_t mode,
+					 struct proc_dir_entry *parent, const struct proc_ops *pops,
+					 const struct seq_operations *ops, unsigned int state_size,
+					 void *data);
+struct proc_dir_entry *__proc_create_single(const char *name, umode_t mode,
+					    struct proc_dir_entry *parent,
+					    const struct proc_ops *pops,
+					    int (*show)(struct seq_file *, void *), void *data);
+extern const struct dentry_operations proc_net_dentry_ops;
 void proc_self_init(void);
 int proc_setup_self(struct super_block *s);
 extern const struct super_operations proc_sops;

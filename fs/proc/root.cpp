@@ -131,6 +131,7 @@ extern "C" void __init proc_root_init(void)
 {
 	proc_init_kmemcache();
 	proc_symlink("mounts", nullptr, "self/mounts");
+	proc_net_init();
 	proc_mkdir("fs", nullptr);
 	proc_mkdir("driver", nullptr);
 	proc_create_mount_point("fs/nfsd");

@@ -480,6 +480,13 @@ struct kstatfs {
 static inline unsigned char fs_umode_to_dtype(umode_t mode) { return (mode & S_IFMT) >> 12; }
 
 extern "C" {
+/* The owner a file signals with SIGIO and SIGURG. */
+int f_setown(struct file *filp, int who, int force);
+int f_getown(struct file *filp);
+/* A descriptor of a namespace, through the namespace file system. */
+struct ns_common;
+int open_related_ns(struct ns_common *ns, struct ns_common *(*get_ns)(struct ns_common *ns));
+
 /* Inodes */
 struct inode *new_inode(struct super_block *sb);
 struct inode *new_inode_pseudo(struct super_block *sb);

@@ -24,6 +24,7 @@ int net_ratelimit(void);
 
 #include <kavro/types.h>
 #include <kavro/uio.h>
+#include <kavro/user_ptr.h>
 #include <kavro/wait.h>
 #include <uapi/kavro/socket.h>
 
@@ -34,6 +35,8 @@ struct poll_table_struct;
 struct vm_area_struct;
 struct sk_buff;
 struct kiocb;
+struct ifreq;
+struct net_bridge;
 
 typedef enum {
 	SS_FREE = 0,
@@ -173,6 +176,14 @@ int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int 
 int kernel_getsockname(struct socket *sock, struct sockaddr *addr);
 int kernel_getpeername(struct socket *sock, struct sockaddr *addr);
 int kernel_sock_shutdown(struct socket *sock, int how);
+
+int get_user_ifreq(struct ifreq *ifr, UserPtr<void> *ifrdata, UserPtr<void> arg);
+int put_user_ifreq(struct ifreq *ifr, UserPtr<void> arg);
+void brioctl_set(int (*hook)(struct net *net, struct net_bridge *br, unsigned int cmd,
+			     struct ifreq *ifr, UserPtr<void> uarg));
+void vlan_ioctl_set(int (*hook)(struct net *net, UserPtr<void> arg));
+int br_ioctl_call(struct net *net, struct net_bridge *br, unsigned int cmd, struct ifreq *ifr,
+		  UserPtr<void> uarg);
 
 int sock_no_bind(struct socket *sock, struct sockaddr *saddr, int len);
 int sock_no_connect(struct socket *sock, struct sockaddr *saddr, int len, int flags);

@@ -65,6 +65,7 @@ struct net {
 
 	struct netns_core core;
 	struct proc_dir_entry *proc_net;
+	struct proc_dir_entry *proc_net_stat;
 	struct sock *rtnl;
 	struct sock *genl_sock;
 	struct sock *uevent_sock;
@@ -95,6 +96,7 @@ void unregister_pernet_subsys(struct pernet_operations *ops);
 int register_pernet_device(struct pernet_operations *ops);
 void unregister_pernet_device(struct pernet_operations *ops);
 void net_ns_barrier(void);
+struct ns_common *get_net_ns(struct ns_common *ns);
 }
 
 static inline struct net *get_net(struct net *net)

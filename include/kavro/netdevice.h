@@ -12,6 +12,7 @@
 #include <kavro/skbuff.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 #include <uapi/kavro/if.h>
 
 struct net;
@@ -22,6 +23,7 @@ struct neighbour;
 struct neigh_parms;
 struct sockaddr;
 struct ifreq;
+struct ifconf;
 struct pernet_operations;
 
 #define MAX_ADDR_LEN 32
@@ -398,6 +400,11 @@ int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
 int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info);
 
 int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
+int dev_ifconf(struct net *net, struct ifconf *ifc);
+int dev_proc_init(void);
+int wext_handle_ioctl(struct net *net, unsigned int cmd, unsigned long arg);
+int dev_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr, UserPtr<void> data,
+	      bool *need_copyout);
 void dev_close(struct net_device *dev);
 unsigned int dev_get_flags(const struct net_device *dev);
 int __dev_change_flags(struct net_device *dev, unsigned int flags,

@@ -590,8 +590,10 @@ int register_netdevice(struct net_device *dev)
 	if (ret < 0)
 		goto err_uninit;
 	dev->ifindex = ret;
+	// A device without bounds takes any MTU up to the largest frame,
+	// and always the one it started with (the loopback's is larger).
 	if (!dev->min_mtu && !dev->max_mtu)
-		dev->max_mtu = ETH_MAX_MTU;
+		dev->max_mtu = dev->mtu > ETH_MAX_MTU ? dev->mtu : ETH_MAX_MTU;
 
 	set_bit(__LINK_STATE_PRESENT, &dev->state);
 	list_netdevice(dev);
@@ -1234,6 +1236,8 @@ int __init net_dev_init(void)
 	if (register_pernet_device(&loopback_net_ops))
 		return -ENOMEM;
 	if (register_pernet_device(&default_device_ops))
+		return -ENOMEM;
+	if (dev_proc_init())
 		return -ENOMEM;
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
 	return 0;

@@ -317,6 +317,12 @@ struct pernet_operations net_ns_ops = {
 
 extern "C" {
 
+// The namespace behind a namespace file, with a reference for the file.
+struct ns_common *get_net_ns(struct ns_common *ns)
+{
+	return &get_net(container_of(ns, struct net, ns))->ns;
+}
+
 void net_passive_dec(struct net *net)
 {
 	if (refcount_dec_and_test(&net->passive)) {

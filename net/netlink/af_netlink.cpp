@@ -8,10 +8,13 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/mutex.h>
+#include <kavro/net_namespace.h>
 #include <kavro/net.h>
 #include <kavro/nlmsg.h>
 #include <kavro/poll.h>
+#include <kavro/proc_fs.h>
 #include <kavro/sched.h>
+#include <kavro/seq_file_net.h>
 #include <kavro/slab.h>
 #include <kavro/sock.h>
 #include <kavro/string.h>
@@ -763,6 +766,13 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
 	return 0;
 }
 
+// Netlink has no requests of its own: the socket layer's generic ones
+// apply.
+int netlink_ioctl(struct socket *, unsigned int, unsigned long)
+{
+	return -ENOIOCTLCMD;
+}
+
 const struct proto_ops netlink_ops = {
 	.family = PF_NETLINK,
 	.release = netlink_release,
@@ -772,7 +782,7 @@ const struct proto_ops netlink_ops = {
 	.accept = sock_no_accept,
 	.getname = netlink_getname,
 	.poll = datagram_poll,
-	.ioctl = sock_no_ioctl,
+	.ioctl = netlink_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
 	.setsockopt = netlink_setsockopt,
@@ -841,12 +851,97 @@ void netlink_kernel_release(struct sock *sk)
 		sock_release(sk->sk_socket);
 }
 
+} // extern "C"
+
+namespace {
+
+// The proc file lists the namespace's sockets by protocol, in table order;
+// position 0 is the header, position n the n-th socket. The table lock is
+// held from start to stop.
+struct netlink_sock *netlink_seq_socket(struct net *net, loff_t pos)
+{
+	for (int i = 0; i < MAX_LINKS; i++) {
+		struct netlink_sock *nlk;
+		hlist_for_each_entry(nlk, &nl_table[i].socks, node) {
+			if (net_eq(sock_net(&nlk->sk), net) && --pos == 0)
+				return nlk;
+		}
+	}
+	return nullptr;
+}
+
+void *netlink_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	spin_lock(&nl_table_lock);
+	return *pos ? netlink_seq_socket(seq_file_net(seq), *pos) : SEQ_START_TOKEN;
+}
+
+void *netlink_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return netlink_seq_socket(seq_file_net(seq), *pos);
+}
+
+void netlink_seq_stop(struct seq_file *, void *)
+{
+	spin_unlock(&nl_table_lock);
+}
+
+int netlink_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "sk               Eth Pid        Groups   "
+			      "Rmem     Wmem     Dump  Locks    Drops    Inode\n");
+		return 0;
+	}
+	struct netlink_sock *nlk = static_cast<struct netlink_sock *>(v);
+	struct sock *s = &nlk->sk;
+	seq_printf(seq, "%pK %-3d %-10u %08x %-8d %-8d %-5d %-8d %-8u %-8lu\n", s,
+		   s->sk_protocol, nlk->portid, (u32)(nlk->groups[0] & 0xFFFFFFFFu),
+		   sk_rmem_alloc_get(s), sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0,
+		   (int)refcount_read(&s->sk_refcnt), (u32)atomic_read(&s->sk_drops),
+		   sock_i_ino(s));
+	return 0;
+}
+
+const struct seq_operations netlink_seq_ops = {
+	.start = netlink_seq_start,
+	.stop = netlink_seq_stop,
+	.next = netlink_seq_next,
+	.show = netlink_seq_show,
+};
+
+int netlink_net_init(struct net *net)
+{
+	if (!proc_create_net_data("netlink", 0, net->proc_net, &netlink_seq_ops,
+				  sizeof(struct seq_net_private), nullptr))
+		return -ENOMEM;
+	return 0;
+}
+
+void netlink_net_exit(struct net *net)
+{
+	remove_proc_entry("netlink", net->proc_net);
+}
+
+struct pernet_operations netlink_net_ops = {
+	.init = netlink_net_init,
+	.exit = netlink_net_exit,
+};
+
+} // namespace
+
+extern "C" {
+
 int __init netlink_proto_init(void)
 {
 	int err = proto_register(&netlink_proto, 0);
 	if (err)
 		return err;
 	sock_register(&netlink_family_ops);
+	err = register_pernet_subsys(&netlink_net_ops);
+	if (err)
+		return err;
 	rtnetlink_init();
 	return 0;
 }

@@ -8,10 +8,15 @@
 #include <kavro/init.h>
 #include <kavro/mutex.h>
 #include <kavro/net.h>
+#include <kavro/net_namespace.h>
 #include <kavro/netdevice.h>
+#include <kavro/proc_fs.h>
 #include <kavro/rtnetlink.h>
+#include <kavro/seq_file_net.h>
 #include <kavro/sock.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
+#include <uapi/kavro/sockios.h>
 
 extern "C" {
 bool capable(int cap);
@@ -290,6 +295,29 @@ int packet_release(struct socket *sock)
 	return 0;
 }
 
+int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	int amount;
+	switch (cmd) {
+	case SIOCOUTQ:
+		amount = sk_wmem_alloc_get(sk);
+		break;
+	case SIOCINQ: {
+		SpinLockIrqSaveGuard g(&sk->sk_receive_queue.lock);
+		struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+		amount = skb ? (int)skb->len : 0;
+		break;
+	}
+	default:
+		// The IPv4 interface requests go to the IPv4 family once it
+		// exists; until then the device layer answers them like every
+		// other interface request.
+		return -ENOIOCTLCMD;
+	}
+	return put_user(amount, UserPtr<int>::from_addr(arg));
+}
+
 const struct proto_ops packet_ops = {
 	.family = PF_PACKET,
 	.release = packet_release,
@@ -299,7 +327,7 @@ const struct proto_ops packet_ops = {
 	.accept = sock_no_accept,
 	.getname = packet_getname,
 	.poll = datagram_poll,
-	.ioctl = sock_no_ioctl,
+	.ioctl = packet_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
 	.sendmsg = packet_sendmsg,
@@ -368,11 +396,83 @@ const struct net_proto_family packet_family_ops = {
 	.create = packet_create,
 };
 
+// The proc file: one line per socket of the namespace, the socket list
+// locked from start to stop; position 0 is the header.
+struct packet_sock *packet_seq_socket(struct net *net, loff_t pos)
+{
+	struct packet_sock *po;
+	list_for_each_entry(po, &packet_sklist, node) {
+		if (net_eq(sock_net(&po->sk), net) && --pos == 0)
+			return po;
+	}
+	return nullptr;
+}
+
+void *packet_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	mutex_lock(&packet_sklist_lock);
+	return *pos ? packet_seq_socket(seq_file_net(seq), *pos) : SEQ_START_TOKEN;
+}
+
+void *packet_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return packet_seq_socket(seq_file_net(seq), *pos);
+}
+
+void packet_seq_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&packet_sklist_lock);
+}
+
+int packet_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%*sRefCnt Type Proto  Iface R Rmem   User   Inode\n", -17, "sk");
+		return 0;
+	}
+	struct packet_sock *po = static_cast<struct packet_sock *>(v);
+	struct sock *s = &po->sk;
+	seq_printf(seq, "%pK %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", s,
+		   (int)refcount_read(&s->sk_refcnt), s->sk_type, ntohs(po->num), po->ifindex,
+		   po->running ? 1 : 0, (unsigned int)sk_rmem_alloc_get(s),
+		   __kuid_val(sock_i_uid(s)), sock_i_ino(s));
+	return 0;
+}
+
+const struct seq_operations packet_seq_ops = {
+	.start = packet_seq_start,
+	.stop = packet_seq_stop,
+	.next = packet_seq_next,
+	.show = packet_seq_show,
+};
+
+int packet_net_init(struct net *net)
+{
+	if (!proc_create_net_data("packet", 0, net->proc_net, &packet_seq_ops,
+				  sizeof(struct seq_net_private), nullptr))
+		return -ENOMEM;
+	return 0;
+}
+
+void packet_net_exit(struct net *net)
+{
+	remove_proc_entry("packet", net->proc_net);
+}
+
+struct pernet_operations packet_net_ops = {
+	.init = packet_net_init,
+	.exit = packet_net_exit,
+};
+
 } // namespace
 
 extern "C" int __init packet_init(void)
 {
 	int rc = proto_register(&packet_proto, 0);
+	if (rc)
+		return rc;
+	rc = register_pernet_subsys(&packet_net_ops);
 	if (rc)
 		return rc;
 	rc = sock_register(&packet_family_ops);

@@ -16,9 +16,13 @@
 #include <kavro/sprintf.h>
 #include <kavro/namei.h>
 #include <kavro/net.h>
+#include <kavro/net_namespace.h>
+#include <uapi/kavro/sockios.h>
 #include <kavro/poll.h>
+#include <kavro/proc_fs.h>
 #include <kavro/random.h>
 #include <kavro/sched.h>
+#include <kavro/seq_file_net.h>
 #include <kavro/slab.h>
 #include <kavro/sock.h>
 #include <kavro/string.h>
@@ -37,8 +41,6 @@ unsigned short current_umask(void);
 namespace {
 
 constexpr int UNIX_HASH_SIZE = 256;
-constexpr int SIOCINQ = 0x541B;
-constexpr int SIOCOUTQ = 0x5411;
 constexpr long MAX_TIMEOUT = 0x7fffffffffffffffL;
 
 // Bound and unbound sockets by bucket: 0-255 unbound, 256-511 abstract;
@@ -1260,6 +1262,115 @@ const struct net_proto_family unix_family_ops = {
 	.create = unix_create,
 };
 
+// The listing file: a position holds the bucket in its top 10 bits and
+// the 1-based index of the socket within the bucket below them; position 0
+// is the header. The table lock is held from start to stop.
+constexpr int UNIX_SEQ_BUCKET_SHIFT = 54;
+constexpr loff_t UNIX_SEQ_OFFSET_MASK = (1LL << UNIX_SEQ_BUCKET_SHIFT) - 1;
+
+loff_t unix_seq_pos(unsigned long bucket, loff_t offset)
+{
+	return (loff_t)(bucket << UNIX_SEQ_BUCKET_SHIFT) | offset;
+}
+
+// The socket at *pos of net, or the first one after it; *pos is moved to
+// the socket found.
+struct sock *unix_get_first(struct net *net, loff_t *pos)
+{
+	unsigned long bucket = (unsigned long)*pos >> UNIX_SEQ_BUCKET_SHIFT;
+	loff_t offset = *pos & UNIX_SEQ_OFFSET_MASK;
+	for (; bucket < 2 * UNIX_HASH_SIZE; bucket++, offset = 1) {
+		loff_t count = 0;
+		struct sock *sk;
+		hlist_for_each_entry(sk, &unix_buckets[bucket], sk_node) {
+			if (!net_eq(sock_net(sk), net))
+				continue;
+			if (++count == offset) {
+				*pos = unix_seq_pos(bucket, offset);
+				return sk;
+			}
+		}
+	}
+	return nullptr;
+}
+
+void *unix_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	spin_lock(&unix_table_lock);
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	return unix_get_first(seq_file_net(seq), pos);
+}
+
+void *unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	if (v == SEQ_START_TOKEN)
+		*pos = unix_seq_pos(0, 1);
+	else
+		++*pos;
+	return unix_get_first(seq_file_net(seq), pos);
+}
+
+void unix_seq_stop(struct seq_file *, void *)
+{
+	spin_unlock(&unix_table_lock);
+}
+
+int unix_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
+		return 0;
+	}
+	struct sock *s = static_cast<struct sock *>(v);
+	struct unix_sock *u = unix_sk(s);
+	unix_state_lock(s);
+	// A socket without a file is an embryo or an orphan.
+	unsigned int st = s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? 3 : 1)
+					: (s->sk_state == TCP_ESTABLISHED ? 2 : 4);
+	seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, refcount_read(&s->sk_refcnt), 0,
+		   s->sk_state == TCP_LISTEN ? 0x10000u : 0u, (unsigned int)s->sk_type, st,
+		   sock_i_ino(s));
+	if (u->addr) {
+		const struct sockaddr_un *name = u->addr->name;
+		int len = u->addr->len - (int)offsetof(struct sockaddr_un, sun_path);
+		seq_putc(seq, ' ');
+		if (name->sun_path[0]) {
+			len--; // the terminating zero
+		}
+		for (int i = 0; i < len; i++)
+			seq_putc(seq, name->sun_path[i] ? name->sun_path[i] : '@');
+	}
+	unix_state_unlock(s);
+	seq_putc(seq, '\n');
+	return 0;
+}
+
+const struct seq_operations unix_seq_ops = {
+	.start = unix_seq_start,
+	.stop = unix_seq_stop,
+	.next = unix_seq_next,
+	.show = unix_seq_show,
+};
+
+int unix_net_init(struct net *net)
+{
+	if (!proc_create_net_data("unix", 0, net->proc_net, &unix_seq_ops,
+				  sizeof(struct seq_net_private), nullptr))
+		return -ENOMEM;
+	return 0;
+}
+
+void unix_net_exit(struct net *net)
+{
+	remove_proc_entry("unix", net->proc_net);
+}
+
+struct pernet_operations unix_net_ops = {
+	.init = unix_net_init,
+	.exit = unix_net_exit,
+};
+
 } // namespace
 
 extern "C" int __init af_unix_init(void)
@@ -1269,6 +1380,9 @@ extern "C" int __init af_unix_init(void)
 		pr_crit("%s: Cannot create unix_sock SLAB cache!\n", __func__);
 		return rc;
 	}
+	rc = register_pernet_subsys(&unix_net_ops);
+	if (rc)
+		return rc;
 	return sock_register(&unix_family_ops);
 }
 fs_initcall(af_unix_init);

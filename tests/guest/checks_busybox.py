@@ -32,6 +32,14 @@ DIALOGUE = [
     ("sleep 5 &", "", "a job starts in the background"),
     ("jobs", "Running                    sleep 5", "jobs lists it running"),
     ("kill %1; wait", "Terminated                 sleep 5", "kill ends the job"),
+    # Networking: routing netlink through ip, the device ioctls and proc
+    # files through the older tools.
+    ("ip link set lo up; ip link show lo | tr a-z A-Z", "\n1: LO: <LOOPBACK,UP,LOWER_UP> MTU 65536 ",
+     "ip link set lo up and ip link show"),
+    ("head -1 /proc/net/unix | tr a-z A-Z", "\nNUM       REFCOUNT PROTOCOL FLAGS    TYPE ST INODE PATH\n",
+     "/proc/net/unix"),
+    ("grep -c '^ *lo:' /proc/net/dev | sed s/1/NETDEV-OK/", "\nNETDEV-OK\n", "/proc/net/dev lists lo"),
+    ("netstat -x | tr a-z A-Z", "ACTIVE UNIX DOMAIN SOCKETS", "netstat -x reads the local sockets"),
 ]
 
 

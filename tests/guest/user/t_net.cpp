@@ -4,13 +4,15 @@
  * peeking, shutdown and EPIPE; descriptors and credentials in control
  * messages with malformed control data refused and nothing leaked; netlink:
  * a link dump, bringing lo up, the generic controller, and extended errors
- * for malformed requests.
+ * for malformed requests; the interface ioctls on lo and their errors; the
+ * /proc/net listings of devices and of netlink, local and packet sockets.
  */
 #include "rt/rt.h"
 #include <uapi/kavro/genetlink.h>
 #include <uapi/kavro/if.h>
 #include <uapi/kavro/rtnetlink.h>
 #include <uapi/kavro/socket.h>
+#include <uapi/kavro/sockios.h>
 
 struct iovec {
 	void *iov_base;
@@ -321,11 +323,200 @@ static void netlink(void)
 	sys(__NR_close, g);
 }
 
+static int ifreq_call(int fd, unsigned long cmd, const char *name, struct ifreq *r)
+{
+	memset(r, 0, sizeof(*r));
+	strcpy(r->ifr_name, name);
+	return (int)sys(__NR_ioctl, fd, cmd, r);
+}
+
+static void ioctls(void)
+{
+	int fd = (int)sys(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq r;
+	CHECK_RET(ifreq_call(fd, SIOCGIFINDEX, "lo", &r), 0);
+	CHECK(r.ifr_ifindex == 1, "lo has index %d", r.ifr_ifindex);
+	memset(&r, 0, sizeof(r));
+	r.ifr_ifindex = 1;
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCGIFNAME, &r), 0);
+	CHECK(!strcmp(r.ifr_name, "lo"), "index 1 is named %s", r.ifr_name);
+	r.ifr_ifindex = 9999;
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCGIFNAME, &r), -ENODEV);
+
+	// Down and up again through the flags, as the old tools do it.
+	CHECK_RET(ifreq_call(fd, SIOCGIFFLAGS, "lo", &r), 0);
+	CHECK((r.ifr_flags & (IFF_LOOPBACK | IFF_UP)) == (IFF_LOOPBACK | IFF_UP), "lo flags %#x",
+	      r.ifr_flags);
+	short up = r.ifr_flags;
+	r.ifr_flags = (short)(up & ~IFF_UP);
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCSIFFLAGS, &r), 0);
+	CHECK_RET(ifreq_call(fd, SIOCGIFFLAGS, "lo", &r), 0);
+	CHECK(!(r.ifr_flags & IFF_UP), "lo still up: %#x", r.ifr_flags);
+	r.ifr_flags = up;
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCSIFFLAGS, &r), 0);
+	CHECK_RET(ifreq_call(fd, SIOCGIFFLAGS, "lo", &r), 0);
+	CHECK(r.ifr_flags & IFF_UP, "lo did not come back up: %#x", r.ifr_flags);
+
+	CHECK_RET(ifreq_call(fd, SIOCGIFMTU, "lo", &r), 0);
+	int mtu = r.ifr_mtu;
+	CHECK(mtu >= 1500, "lo mtu %d", mtu);
+	r.ifr_mtu = 1280;
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCSIFMTU, &r), 0);
+	CHECK_RET(ifreq_call(fd, SIOCGIFMTU, "lo", &r), 0);
+	CHECK(r.ifr_mtu == 1280, "mtu now %d", r.ifr_mtu);
+	r.ifr_mtu = -1;
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCSIFMTU, &r), -EINVAL);
+	r.ifr_mtu = mtu;
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCSIFMTU, &r), 0);
+
+	CHECK_RET(ifreq_call(fd, SIOCGIFHWADDR, "lo", &r), 0);
+	CHECK(r.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK, "lo link type %d", r.ifr_hwaddr.sa_family);
+	CHECK_RET(ifreq_call(fd, SIOCGIFTXQLEN, "lo", &r), 0);
+	CHECK_RET(ifreq_call(fd, SIOCGIFFLAGS, "nosuch0", &r), -ENODEV);
+	CHECK_RET(ifreq_call(fd, SIOCSIFFLAGS, "nosuch0", &r), -ENODEV);
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCGIFFLAGS, 8), -EFAULT);
+
+	// No address family lists interfaces yet: the list is empty.
+	struct ifconf ifc = {};
+	ifc.ifc_len = 12345;
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCGIFCONF, &ifc), 0);
+	CHECK(ifc.ifc_len == 0, "interface list of %d bytes", ifc.ifc_len);
+
+	// A request of another kind that the family does not know, a bridge
+	// request without bridging, a timestamp of a family without one.
+	CHECK_RET(sys(__NR_ioctl, fd, 0x5499, 0), -ENOTTY);
+	CHECK_RET(sys(__NR_ioctl, fd, SIOCBRADDBR, "br0"), -ENOPKG);
+	int nl = (int)sys(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	long ts[2];
+	CHECK_RET(sys(__NR_ioctl, nl, SIOCGSTAMP_OLD, ts), -ENOTTY);
+	sys(__NR_close, nl);
+
+	// The queue levels of a local datagram socket.
+	int sv[2];
+	CHECK_RET(sys(__NR_socketpair, AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	CHECK_RET(sys(__NR_write, sv[0], "abc", 3), 3);
+	CHECK_RET(sys(__NR_write, sv[0], "defgh", 5), 5);
+	int inq = -1;
+	CHECK_RET(sys(__NR_ioctl, sv[1], SIOCINQ, &inq), 0);
+	CHECK(inq == 3, "input queue reports %d, not the first message's 3", inq);
+	sys(__NR_close, sv[0]);
+	sys(__NR_close, sv[1]);
+	sys(__NR_close, fd);
+}
+
+static bool has(const char *s, const char *part)
+{
+	size_t n = strlen(part);
+	for (; *s; s++)
+		if (!strncmp(s, part, n))
+			return true;
+	return false;
+}
+
+// The whole text of a proc file, or an empty string.
+static char proc_text[8192];
+static const char *read_proc(const char *path)
+{
+	proc_text[0] = 0;
+	int fd = (int)sys(__NR_open, path, O_RDONLY);
+	if (fd < 0)
+		return proc_text;
+	long n = 0, r;
+	while ((r = sys(__NR_read, fd, proc_text + n, sizeof(proc_text) - 1 - n)) > 0)
+		n += r;
+	proc_text[n] = 0;
+	sys(__NR_close, fd);
+	return proc_text;
+}
+
+static int lines(const char *s)
+{
+	int n = 0;
+	for (; *s; s++)
+		n += *s == '\n';
+	return n;
+}
+
+#define PROCNET "/t-net-proc/net"
+
+static void proc_files(void)
+{
+	long m = sys(__NR_mkdir, "/t-net-proc", 0755);
+	CHECK(m == 0 || m == -EEXIST, "mkdir %ld", m);
+	CHECK_RET(sys(__NR_mount, "proc", "/t-net-proc", "proc", 0, 0), 0);
+
+	const char *t = read_proc(PROCNET "/dev");
+	CHECK(has(t, "|bytes    packets errs drop fifo colls carrier compressed\n") &&
+		      has(t, "\n    lo:"),
+	      "/proc/net/dev: %.200s", t);
+
+	// An abstract name with zero bytes, a pathname, and a listener.
+	int d = (int)sys(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un ab = {};
+	ab.sun_family = AF_UNIX;
+	memcpy(ab.sun_path, "\0a\0b", 4);
+	CHECK_RET(sys(__NR_bind, d, &ab, 2 + 4), 0);
+	int l = (int)sys(__NR_socket, AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un pn = {};
+	pn.sun_family = AF_UNIX;
+	strcpy(pn.sun_path, "/t-net-listen.sock");
+	sys(__NR_unlink, pn.sun_path);
+	CHECK_RET(sys(__NR_bind, l, &pn, 2 + (int)strlen(pn.sun_path) + 1), 0);
+	CHECK_RET(sys(__NR_listen, l, 1), 0);
+	t = read_proc(PROCNET "/unix");
+	CHECK(!strncmp(t, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56),
+	      "/proc/net/unix header: %.80s", t);
+	CHECK(has(t, " 00000000 00000000 0002 01 ") && has(t, " @a@b\n"),
+	      "no datagram line with the abstract name: %.300s", t);
+	CHECK(has(t, " 00000000 00010000 0001 01 ") && has(t, " /t-net-listen.sock\n"),
+	      "no listener line with its path: %.300s", t);
+	sys(__NR_close, d);
+	sys(__NR_close, l);
+	sys(__NR_unlink, pn.sun_path);
+
+	t = read_proc(PROCNET "/netlink");
+	CHECK(!strncmp(t, "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode\n", 89),
+	      "/proc/net/netlink header: %.100s", t);
+	// At least the routing and generic kernel sockets.
+	CHECK(lines(t) >= 3, "/proc/net/netlink has %d lines", lines(t));
+
+	int p = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0x0300);
+	CHECK(p >= 0, "packet socket %d", p);
+	t = read_proc(PROCNET "/packet");
+	CHECK(!strncmp(t, "sk               RefCnt Type Proto  Iface R Rmem   User   Inode\n", 64),
+	      "/proc/net/packet header: %.80s", t);
+	CHECK(has(t, " 3    0003   0     1 0 "), "no line of the raw socket: %.200s", t);
+	sys(__NR_close, p);
+	t = read_proc(PROCNET "/packet");
+	CHECK(lines(t) == 1, "the closed packet socket is still listed: %.200s", t);
+
+	// The listings take no writes.
+	CHECK_RET(sys(__NR_open, PROCNET "/unix", O_WRONLY), -EACCES);
+
+	// The namespace's directory lists its files.
+	int dir = (int)sys(__NR_open, PROCNET, O_RDONLY | O_DIRECTORY);
+	char dbuf[1024];
+	long n = sys(__NR_getdents64, dir, dbuf, sizeof(dbuf));
+	int found = 0;
+	for (long off = 0; off < n;) {
+		struct dirent64 *e = reinterpret_cast<struct dirent64 *>(dbuf + off);
+		static const char *const want[] = {"dev", "netlink", "packet", "stat", "unix"};
+		for (const char *w : want)
+			found += !strcmp(e->d_name, w);
+		off += e->d_reclen;
+	}
+	CHECK(found == 5, "/proc/net lists %d of its 5 files", found);
+	sys(__NR_close, dir);
+	CHECK_RET(sys(__NR_umount, "/t-net-proc", 0), 0);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
 	names();
 	descriptors();
 	netlink();
+	ioctls();
+	proc_files();
 	return rt_report();
 }
