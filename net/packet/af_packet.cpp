@@ -1,4 +1,4 @@
-// Packet sockets without rings: a receive hook per socket for one protocol
+// Packet sockets: a receive hook per socket for one protocol
 // (or all) on one device (or all), frames queued with their link-level
 // address, and frames sent as given (raw) or behind a header the device
 // builds (datagram).
@@ -9,6 +9,7 @@
 #include <kavro/mutex.h>
 #include <kavro/net.h>
 #include <kavro/net_namespace.h>
+#include <kavro/poll.h>
 #include <kavro/netdevice.h>
 #include <kavro/proc_fs.h>
 #include <kavro/rtnetlink.h>
@@ -18,6 +19,8 @@
 #include <kavro/uaccess.h>
 #include <uapi/kavro/sockios.h>
 
+#include "internal.h"
+
 extern "C" {
 bool capable(int cap);
 }
@@ -25,21 +28,6 @@ bool capable(int cap);
 namespace {
 
 constexpr int CAP_NET_RAW = 13;
-
-struct packet_sock {
-	struct sock sk;
-	struct list_head node;
-	struct packet_type prot_hook;
-	spinlock_t bind_lock;
-	int ifindex;
-	__be16 num;
-	bool running;
-};
-
-struct packet_sock *pkt_sk(struct sock *sk)
-{
-	return reinterpret_cast<struct packet_sock *>(sk);
-}
 
 // What a queued frame carries besides its bytes.
 struct packet_skb_cb {
@@ -60,6 +48,8 @@ struct proto packet_proto = {
 	.obj_size = sizeof(struct packet_sock),
 	.name = "PACKET",
 };
+
+} // namespace
 
 int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
 	       struct net_device *orig_dev)
@@ -122,6 +112,8 @@ void unregister_prot_hook(struct sock *sk, bool sync)
 		__dev_remove_pack(&po->prot_hook);
 	__sock_put(sk);
 }
+
+namespace {
 
 int packet_do_bind(struct sock *sk, int ifindex, __be16 proto)
 {
@@ -286,6 +278,13 @@ int packet_release(struct socket *sock)
 	}
 	lock_sock(sk);
 	unregister_prot_hook(sk, false);
+	struct packet_sock *po = pkt_sk(sk);
+	union tpacket_req_u req_u;
+	memset(&req_u, 0, sizeof(req_u));
+	if (po->rx_ring.pg_vec)
+		packet_set_ring(sk, &req_u, true, false);
+	if (po->tx_ring.pg_vec)
+		packet_set_ring(sk, &req_u, true, true);
 	release_sock(sk);
 	synchronize_net();
 	sock_orphan(sk);
@@ -318,6 +317,247 @@ int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	return put_user(amount, UserPtr<int>::from_addr(arg));
 }
 
+
+unsigned int packet_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+	struct sock *sk = sock->sk;
+	unsigned int mask = datagram_poll(file, sock, wait);
+	SpinLockIrqSaveGuard g(&sk->sk_receive_queue.lock);
+	if (packet_rx_ring_readable(pkt_sk(sk)))
+		mask |= POLLIN | POLLRDNORM;
+	return mask;
+}
+
+bool packet_has_ring(struct packet_sock *po)
+{
+	return po->rx_ring.pg_vec || po->tx_ring.pg_vec;
+}
+
+int packet_copy_opt(void *dst, void *optval, unsigned int len, bool user)
+{
+	if (user)
+		return copy_from_user(dst, UserPtr<const void>::from_addr((unsigned long)optval), len)
+			       ? -EFAULT
+			       : 0;
+	memcpy(dst, optval, len);
+	return 0;
+}
+
+// An option that is refused while a ring exists, since the receive path
+// reads it as it fills frames.
+int packet_set_unless_ring(struct sock *sk, auto set)
+{
+	lock_sock(sk);
+	int err = packet_has_ring(pkt_sk(sk)) ? -EBUSY : (set(), 0);
+	release_sock(sk);
+	return err;
+}
+
+int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
+		      unsigned int optlen, bool user)
+{
+	struct sock *sk = sock->sk;
+	struct packet_sock *po = pkt_sk(sk);
+	if (level != SOL_PACKET)
+		return -ENOPROTOOPT;
+	int val = 0;
+	switch (optname) {
+	case PKTOPT_RX_RING:
+	case PKTOPT_TX_RING: {
+		union tpacket_req_u req_u;
+		memset(&req_u, 0, sizeof(req_u));
+		lock_sock(sk);
+		unsigned int len = po->tp_version == TPACKET_V3 ? sizeof(req_u.req3) : sizeof(req_u.req);
+		int err = -EINVAL;
+		if (optlen >= len && !packet_copy_opt(&req_u, optval, len, user))
+			err = packet_set_ring(sk, &req_u, false, optname == PKTOPT_TX_RING);
+		release_sock(sk);
+		return err;
+	}
+	case PKTOPT_AUXDATA:
+	case PKTOPT_ORIGDEV:
+		if (optlen < sizeof(val))
+			return -EINVAL;
+		if (packet_copy_opt(&val, optval, sizeof(val), user))
+			return -EFAULT;
+		if (val)
+			set_bit(optname == PKTOPT_AUXDATA ? PACKET_SOCK_AUXDATA : PACKET_SOCK_ORIGDEV, &po->flags);
+		else
+			clear_bit(optname == PKTOPT_AUXDATA ? PACKET_SOCK_AUXDATA : PACKET_SOCK_ORIGDEV,
+				  &po->flags);
+		return 0;
+	case PKTOPT_COPY_THRESH:
+	case PKTOPT_TIMESTAMP:
+	case PKTOPT_QDISC_BYPASS:
+	case PKTOPT_IGNORE_OUTGOING:
+	case PKTOPT_VERSION:
+	case PKTOPT_RESERVE:
+	case PKTOPT_LOSS:
+	case PKTOPT_TX_HAS_OFF:
+		if (optlen != sizeof(val))
+			return -EINVAL;
+		if (packet_copy_opt(&val, optval, sizeof(val), user))
+			return -EFAULT;
+		break;
+	case PKTOPT_VNET_HDR:
+	case PKTOPT_VNET_HDR_SZ:
+		if (sock->type != SOCK_RAW || optlen < sizeof(val))
+			return -EINVAL;
+		if (packet_copy_opt(&val, optval, sizeof(val), user))
+			return -EFAULT;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+
+	switch (optname) {
+	case PKTOPT_COPY_THRESH:
+		WRITE_ONCE(po->copy_thresh, val);
+		return 0;
+	case PKTOPT_TIMESTAMP:
+		WRITE_ONCE(po->tp_tstamp, (unsigned int)val);
+		return 0;
+	case PKTOPT_QDISC_BYPASS:
+		if (val)
+			set_bit(PACKET_SOCK_QDISC_BYPASS, &po->flags);
+		else
+			clear_bit(PACKET_SOCK_QDISC_BYPASS, &po->flags);
+		return 0;
+	case PKTOPT_IGNORE_OUTGOING:
+		if (val != 0 && val != 1)
+			return -EINVAL;
+		WRITE_ONCE(po->prot_hook.ignore_outgoing, (bool)val);
+		return 0;
+	case PKTOPT_VERSION:
+		if (val < TPACKET_V1 || val > TPACKET_V3)
+			return -EINVAL;
+		return packet_set_unless_ring(sk, [&] { po->tp_version = (enum tpacket_versions)val; });
+	case PKTOPT_RESERVE:
+		if (val < 0)
+			return -EINVAL;
+		return packet_set_unless_ring(sk, [&] { po->tp_reserve = (unsigned int)val; });
+	case PKTOPT_LOSS:
+		return packet_set_unless_ring(sk, [&] {
+			if (val)
+				set_bit(PACKET_SOCK_TP_LOSS, &po->flags);
+			else
+				clear_bit(PACKET_SOCK_TP_LOSS, &po->flags);
+		});
+	case PKTOPT_TX_HAS_OFF:
+		// Left as it is while a ring exists, without an error.
+		packet_set_unless_ring(sk, [&] {
+			if (val)
+				set_bit(PACKET_SOCK_TX_HAS_OFF, &po->flags);
+			else
+				clear_bit(PACKET_SOCK_TX_HAS_OFF, &po->flags);
+		});
+		return 0;
+	case PKTOPT_VNET_HDR:
+		val = val ? 10 : 0;
+		return packet_set_unless_ring(sk, [&] { po->vnet_hdr_sz = (unsigned int)val; });
+	case PKTOPT_VNET_HDR_SZ:
+		if (val != 0 && val != 10 && val != 12)
+			return -EINVAL;
+		return packet_set_unless_ring(sk, [&] { po->vnet_hdr_sz = (unsigned int)val; });
+	}
+	return -ENOPROTOOPT;
+}
+
+int packet_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen,
+		      bool user)
+{
+	struct sock *sk = sock->sk;
+	struct packet_sock *po = pkt_sk(sk);
+	if (level != SOL_PACKET)
+		return -ENOPROTOOPT;
+	int len = *optlen;
+	if (len < 0)
+		return -EINVAL;
+	int val = 0;
+	struct tpacket_stats_v3 st = {};
+	const void *data = &val;
+	int size = sizeof(val);
+	switch (optname) {
+	case PKTOPT_STATISTICS: {
+		SpinLockIrqSaveGuard g(&sk->sk_receive_queue.lock);
+		unsigned int drops = (unsigned int)atomic_xchg(&po->tp_drops, 0);
+		st.tp_packets = po->stats_packets + drops;
+		st.tp_drops = drops;
+		st.tp_freeze_q_cnt = po->stats_freeze_q_cnt;
+		po->stats_packets = 0;
+		po->stats_freeze_q_cnt = 0;
+		data = &st;
+		size = po->tp_version == TPACKET_V3 ? sizeof(struct tpacket_stats_v3)
+						    : sizeof(struct tpacket_stats);
+		break;
+	}
+	case PKTOPT_AUXDATA:
+		val = test_bit(PACKET_SOCK_AUXDATA, &po->flags);
+		break;
+	case PKTOPT_ORIGDEV:
+		val = test_bit(PACKET_SOCK_ORIGDEV, &po->flags);
+		break;
+	case PKTOPT_LOSS:
+		val = test_bit(PACKET_SOCK_TP_LOSS, &po->flags);
+		break;
+	case PKTOPT_TX_HAS_OFF:
+		val = test_bit(PACKET_SOCK_TX_HAS_OFF, &po->flags);
+		break;
+	case PKTOPT_QDISC_BYPASS:
+		val = test_bit(PACKET_SOCK_QDISC_BYPASS, &po->flags);
+		break;
+	case PKTOPT_VNET_HDR:
+		val = po->vnet_hdr_sz != 0;
+		break;
+	case PKTOPT_VNET_HDR_SZ:
+		val = (int)po->vnet_hdr_sz;
+		break;
+	case PKTOPT_COPY_THRESH:
+		val = po->copy_thresh;
+		break;
+	case PKTOPT_VERSION:
+		val = po->tp_version;
+		break;
+	case PKTOPT_RESERVE:
+		val = (int)po->tp_reserve;
+		break;
+	case PKTOPT_TIMESTAMP:
+		val = (int)po->tp_tstamp;
+		break;
+	case PKTOPT_IGNORE_OUTGOING:
+		val = po->prot_hook.ignore_outgoing;
+		break;
+	case PKTOPT_FANOUT:
+		val = 0; // no fanout groups
+		break;
+	case PKTOPT_HDRLEN:
+		if (len < (int)sizeof(int))
+			return -EINVAL;
+		if (user ? copy_from_user(&val, UserPtr<const void>::from_addr((unsigned long)optval),
+					  sizeof(val))
+			 : (memcpy(&val, optval, sizeof(val)), 0))
+			return -EFAULT;
+		if (val == TPACKET_V1 || val == TPACKET_V2)
+			val = sizeof(struct tpacket2_hdr);
+		else if (val == TPACKET_V3)
+			val = sizeof(struct tpacket3_hdr);
+		else
+			return -EINVAL;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (len > size)
+		len = size;
+	*optlen = len;
+	if (user)
+		return copy_to_user(UserPtr<void>::from_addr((unsigned long)optval), data, (unsigned long)len)
+			       ? -EFAULT
+			       : 0;
+	memcpy(optval, data, (size_t)len);
+	return 0;
+}
+
 const struct proto_ops packet_ops = {
 	.family = PF_PACKET,
 	.release = packet_release,
@@ -326,13 +566,15 @@ const struct proto_ops packet_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = packet_getname,
-	.poll = datagram_poll,
+	.poll = packet_poll,
 	.ioctl = packet_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
+	.setsockopt = packet_setsockopt,
+	.getsockopt = packet_getsockopt,
 	.sendmsg = packet_sendmsg,
 	.recvmsg = packet_recvmsg,
-	.mmap = sock_no_mmap,
+	.mmap = packet_mmap,
 };
 
 int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
@@ -350,6 +592,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	sk->sk_family = PF_PACKET;
 	struct packet_sock *po = pkt_sk(sk);
 	spin_lock_init(&po->bind_lock);
+	mutex_init(&po->pg_vec_lock);
 	po->num = (__be16)protocol;
 	po->prot_hook.func = packet_rcv;
 	po->prot_hook.af_packet_priv = sk;

@@ -5,11 +5,13 @@
  * messages with malformed control data refused and nothing leaked; netlink:
  * a link dump, bringing lo up, the generic controller, and extended errors
  * for malformed requests; the interface ioctls on lo and their errors; the
- * /proc/net listings of devices and of netlink, local and packet sockets.
+ * /proc/net listings of devices and of netlink, local and packet sockets;
+ * packet rings of versions 2 and 3 mapped by the user and filled from lo.
  */
 #include "rt/rt.h"
 #include <uapi/kavro/genetlink.h>
 #include <uapi/kavro/if.h>
+#include <uapi/kavro/if_packet.h>
 #include <uapi/kavro/rtnetlink.h>
 #include <uapi/kavro/socket.h>
 #include <uapi/kavro/sockios.h>
@@ -510,6 +512,149 @@ static void proc_files(void)
 	CHECK_RET(sys(__NR_umount, "/t-net-proc", 0), 0);
 }
 
+struct pollfd_n {
+	int fd;
+	short events;
+	short revents;
+};
+
+// A raw frame on lo with a type no protocol takes, sent from its own
+// socket.
+static const unsigned char ring_frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB5,
+					   'k', 'a', 'v', 'r', 'o', '-', 'r', 'i', 'n', 'g'};
+
+static void send_on_lo(void)
+{
+	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	struct sockaddr_ll to = {};
+	to.sll_family = AF_PACKET;
+	to.sll_ifindex = 1;
+	to.sll_protocol = 0xB588;
+	CHECK_RET(sys(__NR_sendto, tx, ring_frame, sizeof(ring_frame), 0, &to, sizeof(to)),
+		  (long)sizeof(ring_frame));
+	sys(__NR_close, tx);
+}
+
+static int ring_socket(int version)
+{
+	int fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0xB588);
+	struct sockaddr_ll lo = {};
+	lo.sll_family = AF_PACKET;
+	lo.sll_ifindex = 1;
+	lo.sll_protocol = 0xB588;
+	CHECK_RET(sys(__NR_bind, fd, &lo, sizeof(lo)), 0);
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_VERSION, &version, sizeof(version)), 0);
+	return fd;
+}
+
+static bool wait_readable(int fd)
+{
+	struct pollfd_n p = {fd, 1, 0};
+	return sys(__NR_poll, &p, 1, 2000) == 1 && (p.revents & 1);
+}
+
+// The frame's bytes at tp_mac and its link-level address after the header.
+static void check_ring_frame(const char *frame, unsigned hdrlen, unsigned mac, unsigned snaplen)
+{
+	CHECK(snaplen == sizeof(ring_frame) && !memcmp(frame + mac, ring_frame, sizeof(ring_frame)),
+	      "frame of %u bytes at %u", snaplen, mac);
+	const struct sockaddr_ll *sll = reinterpret_cast<const struct sockaddr_ll *>(frame + hdrlen);
+	CHECK(sll->sll_family == AF_PACKET && sll->sll_ifindex == 1 && sll->sll_protocol == 0xB588,
+	      "address family %d index %d protocol %#x", sll->sll_family, sll->sll_ifindex,
+	      sll->sll_protocol);
+}
+
+static void packet_rings(void)
+{
+	int fd = ring_socket(TPACKET_V2);
+	int v = TPACKET_V1;
+	int vlen = sizeof(v);
+	CHECK_RET(sys(__NR_getsockopt, fd, SOL_PACKET, PKTOPT_HDRLEN, &v, &vlen), 0);
+	CHECK(v == 32, "version 1 header of %d bytes", v);
+	v = TPACKET_V3;
+	CHECK_RET(sys(__NR_getsockopt, fd, SOL_PACKET, PKTOPT_HDRLEN, &v, &vlen), 0);
+	CHECK(v == 48, "version 3 header of %d bytes", v);
+	v = 5;
+	CHECK_RET(sys(__NR_getsockopt, fd, SOL_PACKET, PKTOPT_HDRLEN, &v, &vlen), -EINVAL);
+
+	// Version 2: two frames per page, requests checked.
+	struct tpacket_req req = {4096, 2, 2048, 4};
+	struct tpacket_req bad = req;
+	bad.tp_frame_size = 2047;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &bad, sizeof(bad)), -EINVAL);
+	bad = req;
+	bad.tp_frame_nr = 5;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &bad, sizeof(bad)), -EINVAL);
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &req, sizeof(req)), 0);
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &req, sizeof(req)), -EBUSY);
+	v = TPACKET_V3;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_VERSION, &v, sizeof(v)), -EBUSY);
+	CHECK(is_err(rt_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)),
+	      "a mapping of the wrong length was made");
+	char *ring = static_cast<char *>(rt_mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	CHECK(!is_err(ring), "ring mapping failed");
+	if (!is_err(ring)) {
+		send_on_lo();
+		CHECK(wait_readable(fd), "no frame came into the version 2 ring");
+		auto *h = reinterpret_cast<struct tpacket2_hdr *>(ring);
+		CHECK(h->tp_status & TPS_USER, "frame 0 status %#x", h->tp_status);
+		check_ring_frame(ring, 32, h->tp_mac, h->tp_snaplen);
+		CHECK(h->tp_mac % 16 == 2 && h->tp_net == h->tp_mac + 14, "mac %u net %u", h->tp_mac,
+		      h->tp_net);
+		// While mapped the ring stays.
+		struct tpacket_req none = {};
+		CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &none, sizeof(none)), -EBUSY);
+		h->tp_status = TPS_KERNEL;
+		sys(__NR_munmap, ring, 8192);
+		none.tp_frame_nr = 1;
+		CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &none, sizeof(none)), -EINVAL);
+		none.tp_frame_nr = 0;
+		CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &none, sizeof(none)), 0);
+	}
+	sys(__NR_close, fd);
+
+	// Version 3: frames packed into blocks, an idle block handed over by
+	// its timer.
+	fd = ring_socket(TPACKET_V3);
+	struct tpacket_req3 r3 = {4096, 4, 2048, 8, 10, 0, 0};
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &r3, sizeof(struct tpacket_req)),
+		  -EINVAL);
+	struct tpacket_req3 small = r3;
+	small.tp_sizeof_priv = 4096;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &small, sizeof(small)), -EINVAL);
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_RX_RING, &r3, sizeof(r3)), 0);
+	CHECK(is_err(rt_mmap(nullptr, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 4096)),
+	      "a mapping at an offset was made");
+	ring = static_cast<char *>(rt_mmap(nullptr, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	CHECK(!is_err(ring), "version 3 ring mapping failed");
+	if (!is_err(ring)) {
+		auto *b = reinterpret_cast<struct tpacket_block_desc *>(ring);
+		CHECK(b->hdr.bh1.block_status == TPS_KERNEL && b->hdr.bh1.seq_num == 1,
+		      "open block status %#x seq %llu", b->hdr.bh1.block_status,
+		      (unsigned long long)b->hdr.bh1.seq_num);
+		send_on_lo();
+		CHECK(wait_readable(fd), "no block came out of the version 3 ring");
+		unsigned st = b->hdr.bh1.block_status;
+		CHECK((st & (TPS_USER | TPS_BLK_TMO)) == (TPS_USER | TPS_BLK_TMO) && b->hdr.bh1.num_pkts >= 1,
+		      "block status %#x with %u frames", st, b->hdr.bh1.num_pkts);
+		CHECK(b->hdr.bh1.offset_to_first_pkt == 48, "first frame at %u", b->hdr.bh1.offset_to_first_pkt);
+		const char *f = ring + b->hdr.bh1.offset_to_first_pkt;
+		auto *h3 = reinterpret_cast<const struct tpacket3_hdr *>(f);
+		check_ring_frame(f, 48, h3->tp_mac, h3->tp_snaplen);
+		struct tpacket_stats_v3 stats = {};
+		int slen = sizeof(stats);
+		CHECK_RET(sys(__NR_getsockopt, fd, SOL_PACKET, PKTOPT_STATISTICS, &stats, &slen), 0);
+		CHECK(slen == 12 && stats.tp_packets >= 1 && stats.tp_drops == 0,
+		      "statistics: %d bytes, %u packets, %u drops", slen, stats.tp_packets, stats.tp_drops);
+		CHECK_RET(sys(__NR_getsockopt, fd, SOL_PACKET, PKTOPT_STATISTICS, &stats, &slen), 0);
+		CHECK(stats.tp_packets == 0, "statistics not reset: %u", stats.tp_packets);
+		b->hdr.bh1.block_status = TPS_KERNEL;
+		sys(__NR_munmap, ring, 4 * 4096);
+	}
+	// Closing takes the ring down with the socket.
+	sys(__NR_close, fd);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
@@ -518,5 +663,6 @@ int main(int argc, char **argv, char **envp)
 	netlink();
 	ioctls();
 	proc_files();
+	packet_rings();
 	return rt_report();
 }

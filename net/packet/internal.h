@@ -1,0 +1,112 @@
+// Packet sockets: the socket record and the rings, shared by the socket
+// calls and the ring code.
+#pragma once
+
+#include <kavro/mutex.h>
+#include <kavro/netdevice.h>
+#include <kavro/sock.h>
+#include <kavro/spinlock.h>
+#include <kavro/timer.h>
+#include <uapi/kavro/if_packet.h>
+
+struct pgv {
+	char *buffer;
+};
+
+// The block queue of a version 3 receive ring.
+struct tpacket_kbdq_core {
+	struct pgv *pkbdq;
+	unsigned int feature_req_word;
+	unsigned int hdrlen;
+	unsigned char reset_pending_on_curr_blk;
+	unsigned char delete_blk_timer;
+	unsigned short kactive_blk_num;
+	unsigned short blk_sizeof_priv;
+	unsigned short last_kactive_blk_num;
+	char *pkblk_start;
+	char *pkblk_end;
+	int kblk_size;
+	unsigned int max_frame_len;
+	unsigned int knum_blocks;
+	u64 knxt_seq_num;
+	char *prev;
+	char *nxt_offset;
+	struct sk_buff *skb;
+	rwlock_t blk_fill_in_prog_lock;
+	unsigned short retire_blk_tov;
+	unsigned short version;
+	unsigned long tov_in_jiffies;
+	struct timer_list retire_blk_timer;
+};
+
+struct packet_ring_buffer {
+	struct pgv *pg_vec;
+	unsigned int head;
+	unsigned int frames_per_block;
+	unsigned int frame_size;
+	unsigned int frame_max;
+	unsigned int pg_vec_order;
+	unsigned int pg_vec_pages;
+	unsigned int pg_vec_len;
+	// Versions 1/2 receive: one bit per frame, set while the kernel
+	// fills it. Version 3 receive: the block queue.
+	unsigned long *rx_owner_map;
+	struct tpacket_kbdq_core prb_bdqc;
+};
+
+enum packet_sock_flags {
+	PACKET_SOCK_ORIGDEV,
+	PACKET_SOCK_AUXDATA,
+	PACKET_SOCK_TX_HAS_OFF,
+	PACKET_SOCK_TP_LOSS,
+	PACKET_SOCK_QDISC_BYPASS,
+};
+
+struct packet_sock {
+	struct sock sk;
+	struct list_head node;
+	struct packet_type prot_hook;
+	spinlock_t bind_lock;
+	struct mutex pg_vec_lock;
+	int ifindex;
+	__be16 num;
+	bool running;
+	struct packet_ring_buffer rx_ring;
+	struct packet_ring_buffer tx_ring;
+	atomic_t mapped;
+	int copy_thresh;
+	enum tpacket_versions tp_version;
+	unsigned int tp_hdrlen;
+	unsigned int tp_reserve;
+	unsigned int tp_tstamp;
+	unsigned int vnet_hdr_sz;
+	unsigned long flags;
+	// Counted under the receive queue lock; drops also from other paths.
+	unsigned int stats_packets;
+	unsigned int stats_freeze_q_cnt;
+	atomic_t tp_drops;
+};
+
+static inline struct packet_sock *pkt_sk(struct sock *sk)
+{
+	return reinterpret_cast<struct packet_sock *>(sk);
+}
+
+// Header plus link-level address: where a receive frame's data may begin.
+constexpr unsigned int TPACKET_HDRLEN_V12 = 32 + 20;
+constexpr unsigned int TPACKET_HDRLEN_V3 = 48 + 20;
+
+union tpacket_req_u {
+	struct tpacket_req req;
+	struct tpacket_req3 req3;
+};
+
+int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+	       struct net_device *orig_dev);
+int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+		struct net_device *orig_dev);
+void register_prot_hook(struct sock *sk);
+void unregister_prot_hook(struct sock *sk, bool sync);
+int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, bool closing, bool tx_ring);
+int packet_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+bool packet_rx_ring_readable(struct packet_sock *po);
