@@ -70,7 +70,15 @@ KTEST(procfs, system_files_have_their_formats)
 	KASSERT_GT(ktest_read_file("/ktest-proc/stat", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "cpu  ", 5), "stat: %.40s", buf);
 	KASSERT_GT(ktest_read_file("/ktest-proc/loadavg", buf, sizeof(buf)), 0);
-	KEXPECT_TRUE(!strncmp(buf, "0.00 0.00 0.00 ", 15), "loadavg: %s", buf);
+	// The averages depend on how busy the machine was during the boot: only
+	// the form is fixed.
+	unsigned long l1, f1, l5, f5, l15, f15;
+	unsigned int running, total;
+	int last_pid;
+	KEXPECT_TRUE(sscanf(buf, "%lu.%lu %lu.%lu %lu.%lu %u/%u %d", &l1, &f1, &l5, &f5, &l15, &f15, &running,
+			    &total, &last_pid) == 9 &&
+			     f1 < 100 && f5 < 100 && f15 < 100 && running >= 1 && running <= total,
+		     "loadavg: %s", buf);
 	KASSERT_GT(ktest_read_file("/ktest-proc/cpuinfo", buf, sizeof(buf)), 0);
 	KEXPECT_TRUE(!strncmp(buf, "processor\t: 0\nvendor_id\t: ", 25), "cpuinfo: %.60s", buf);
 	struct kstat st;
