@@ -305,6 +305,8 @@ struct bpf_map *bpf_map_get(u32 ufd);
 void bpf_map_inc(struct bpf_map *map);
 void bpf_map_inc_with_uref(struct bpf_map *map);
 void bpf_map_put(struct bpf_map *map);
+/* Frees a map nobody can reach any more, and drops its BTF. */
+void bpf_map_free_memory(struct bpf_map *map);
 void bpf_map_put_uref(struct bpf_map *map);
 void bpf_map_put_with_uref(struct bpf_map *map);
 int bpf_map_new_fd(struct bpf_map *map, int flags);

@@ -6,6 +6,7 @@
  */
 #include <kavro/bpf.h>
 #include <kavro/bpf_verifier.h>
+#include <kavro/btf.h>
 #include <kavro/bug.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
@@ -39,8 +40,6 @@ BPF_PENDING_CMD(bpf_prog_attach)
 BPF_PENDING_CMD(bpf_prog_detach)
 BPF_PENDING_CMD(bpf_prog_query)
 BPF_PENDING_CMD(bpf_raw_tracepoint_open)
-BPF_PENDING_CMD(bpf_btf_load)
-BPF_PENDING_CMD(bpf_btf_get_fd_by_id)
 BPF_PENDING_CMD(bpf_task_fd_query)
 BPF_PENDING_CMD(link_create)
 BPF_PENDING_CMD(link_update)
@@ -246,11 +245,55 @@ int token_from_fd(s32 fd)
 	return f.get() ? -EINVAL : -EBADF;
 }
 
-/* Value type information comes with BTF objects, which cannot be loaded yet. */
-int btf_from_fd(u32 fd)
+/*
+ * The key and value types a map's BTF gives must have the map's sizes.
+ * The special fields of values (locks, timers, kernel pointers) are not
+ * taken from the value type yet, so a map has none.
+ */
+int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 key_id, u32 value_id)
 {
-	FileRef f(fd);
-	return f.get() ? -EINVAL : -EBADF;
+	const struct btf_type *key_type, *value_type;
+	u32 key_size = 0, value_size = 0;
+
+	if (key_id) {
+		key_type = btf_type_id_size(btf, &key_id, &key_size);
+		if (!key_type || key_size != map->key_size)
+			return -EINVAL;
+	} else {
+		key_type = btf_type_by_id(btf, 0);
+		if (!map->ops->map_check_btf)
+			return -EINVAL;
+	}
+	value_type = btf_type_id_size(btf, &value_id, &value_size);
+	if (!value_type || value_size != map->value_size)
+		return -EINVAL;
+	if (map->ops->map_check_btf)
+		return map->ops->map_check_btf(map, btf, key_type, value_type);
+	return 0;
+}
+
+/* Takes the map's BTF object and checks its key and value types against the map. */
+int map_take_btf(struct bpf_map *map, const union bpf_attr *attr)
+{
+	struct btf *btf = btf_get_by_fd((int)attr->btf_fd);
+	if (IS_ERR(btf))
+		return (int)PTR_ERR(btf);
+	if (btf->kernel_btf) {
+		btf_put(btf);
+		return -EACCES;
+	}
+	if (attr->btf_value_type_id) {
+		int err = map_check_btf(map, btf, attr->btf_key_type_id, attr->btf_value_type_id);
+		if (err) {
+			btf_put(btf);
+			return err;
+		}
+	}
+	map->btf = btf;
+	map->btf_key_type_id = attr->btf_key_type_id;
+	map->btf_value_type_id = attr->btf_value_type_id;
+	map->btf_kavrocore_value_type_id = attr->btf_kavrocore_value_type_id;
+	return 0;
 }
 
 int map_create(union bpf_attr *attr, UserPtr<union bpf_attr>)
@@ -325,7 +368,7 @@ int map_create(union bpf_attr *attr, UserPtr<union bpf_attr>)
 	mutex_init(&map->freeze_mutex);
 	spin_lock_init(&map->owner_lock);
 	if (attr->btf_key_type_id || attr->btf_value_type_id || attr->btf_kavrocore_value_type_id) {
-		err = btf_from_fd(attr->btf_fd);
+		err = map_take_btf(map, attr);
 		if (err)
 			goto free_map;
 	}
@@ -337,7 +380,7 @@ int map_create(union bpf_attr *attr, UserPtr<union bpf_attr>)
 		bpf_map_put_with_uref(map); /* public already: the id goes with it */
 	return err;
 free_map:
-	ops->map_free(map);
+	bpf_map_free_memory(map);
 	return err;
 }
 
@@ -887,7 +930,9 @@ int bpf_obj_get_next_id(union bpf_attr *attr, UserPtr<union bpf_attr> uattr, int
 		next = bpf_prog_next_id(attr->start_id);
 	else if (cmd == BPF_MAP_GET_NEXT_ID)
 		next = bpf_map_next_id(attr->start_id);
-	/* No BTF object or link can exist yet: their tables are empty. */
+	else if (cmd == BPF_BTF_GET_NEXT_ID)
+		next = btf_next_id(attr->start_id);
+	/* No link can exist yet: their table is empty. */
 	if (!next)
 		return -ENOENT;
 	return PUT_ATTR(uattr, next_id, next);
@@ -1104,6 +1149,11 @@ int bpf_map_get_info_by_fd(struct bpf_map *map, const union bpf_attr *attr,
 	info.map_extra = map->map_extra;
 	memcpy(info.name, map->name, sizeof(info.name));
 	info.btf_kavrocore_value_type_id = map->btf_kavrocore_value_type_id;
+	if (map->btf) {
+		info.btf_id = btf_obj_id(map->btf);
+		info.btf_key_type_id = map->btf_key_type_id;
+		info.btf_value_type_id = map->btf_value_type_id;
+	}
 	if (copy_to_user(uinfo, &info, info_len) || PUT_ATTR(uattr, info.info_len, info_len))
 		return -EFAULT;
 	return 0;
@@ -1120,6 +1170,12 @@ int bpf_obj_get_info_by_fd(union bpf_attr *attr, UserPtr<union bpf_attr> uattr)
 	struct bpf_map *map = __bpf_map_get_file(f.get());
 	if (!IS_ERR(map))
 		return bpf_map_get_info_by_fd(map, attr, uattr);
+	struct btf *btf = __btf_get_file(f.get());
+	if (!IS_ERR(btf)) {
+		int err = bpf_check_uarg_tail_zero(uptr<const void>(attr->info.info),
+						   sizeof(struct bpf_btf_info), attr->info.info_len);
+		return err ? err : btf_get_info_by_fd(btf, attr, uattr);
+	}
 	return -EINVAL;
 }
 
@@ -1205,6 +1261,27 @@ int bpf_prog_bind_map(union bpf_attr *attr, UserPtr<union bpf_attr>)
 	return err;
 }
 
+int bpf_btf_load(union bpf_attr *attr, UserPtr<union bpf_attr> uattr, u32 uattr_size)
+{
+	if (attr->btf_flags & ~BPF_F_TOKEN_FD)
+		return -EINVAL;
+	if (attr->btf_flags & BPF_F_TOKEN_FD) {
+		int err = token_from_fd(attr->btf_token_fd);
+		if (err)
+			return err;
+	}
+	if (!bpf_capable())
+		return -EPERM;
+	return btf_new_fd(attr, uattr, uattr_size);
+}
+
+int bpf_btf_get_fd_by_id(union bpf_attr *attr, UserPtr<union bpf_attr>)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return btf_get_fd_by_id(attr->btf_id);
+}
+
 /* The byte up to which each command's members reach; the rest must be zero. */
 constexpr u8 bpf_cmd_attr_end[__MAX_BPF_CMD] = {
 	80, 32, 32, 16, 24, 148, 20, 20, 32, 32, 76, 8, 8, 4, 12, 16, 64, 24, 40,
@@ -1286,7 +1363,7 @@ int __sys_bpf(int cmd, UserPtr<union bpf_attr> uattr, unsigned int size)
 	case BPF_RAW_TRACEPOINT_OPEN:
 		return bpf_raw_tracepoint_open(&attr, uattr);
 	case BPF_BTF_LOAD:
-		return bpf_btf_load(&attr, uattr);
+		return bpf_btf_load(&attr, uattr, size);
 	case BPF_BTF_GET_FD_BY_ID:
 		return bpf_btf_get_fd_by_id(&attr, uattr);
 	case BPF_TASK_FD_QUERY:

@@ -1,7 +1,7 @@
 /*
  * Stand-ins for the bpf() commands whose subsystems are not built yet: the
- * BPF file system (pinning), attach points and links, BTF objects, task
- * descriptor queries, iterators and tokens. Each refuses the command, so
+ * BPF file system (pinning), attach points and links, task descriptor
+ * queries, iterators and tokens. Each refuses the command, so
  * the caller learns that nothing was done.
  */
 #include <kavro/bpf.h>
@@ -19,8 +19,6 @@ BPF_CMD_STANDIN(bpf_prog_attach)
 BPF_CMD_STANDIN(bpf_prog_detach)
 BPF_CMD_STANDIN(bpf_prog_query)
 BPF_CMD_STANDIN(bpf_raw_tracepoint_open)
-BPF_CMD_STANDIN(bpf_btf_load)
-BPF_CMD_STANDIN(bpf_btf_get_fd_by_id)
 BPF_CMD_STANDIN(bpf_task_fd_query)
 BPF_CMD_STANDIN(link_create)
 BPF_CMD_STANDIN(link_update)

@@ -6,6 +6,7 @@
  */
 #include <kavro/bpf.h>
 #include <kavro/bpf_verifier.h>
+#include <kavro/btf.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
@@ -106,9 +107,7 @@ u32 next_id(struct idr *idr, spinlock_t *lock, u32 start)
 
 void bpf_map_free_deferred(struct work_struct *work)
 {
-	struct bpf_map *map = container_of(to_rcu_work(work), struct bpf_map, free_work);
-
-	map->ops->map_free(map);
+	bpf_map_free_memory(container_of(to_rcu_work(work), struct bpf_map, free_work));
 }
 
 void bpf_prog_free_deferred(struct work_struct *work)
@@ -193,6 +192,14 @@ int bpf_obj_name_cpy(char *dst, const char *src, unsigned int size)
 }
 
 /* ---- maps ---- */
+
+void bpf_map_free_memory(struct bpf_map *map)
+{
+	struct btf *btf = map->btf;
+
+	map->ops->map_free(map);
+	btf_put(btf);
+}
 
 struct bpf_map *__bpf_map_get_file(struct file *f)
 {

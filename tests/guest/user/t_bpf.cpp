@@ -2,11 +2,13 @@
  * The bpf() call from user space: maps created, filled, read, iterated and
  * frozen through their descriptors, one by one and in batches; a program
  * that uses a map loaded, test-run and described; a program the verifier
- * refuses, with its log in the caller's buffer; and the errors for bad
- * attribute blocks, flags and sizes.
+ * refuses, with its log in the caller's buffer; type information loaded,
+ * described and given to a map; and the errors for bad attribute blocks,
+ * flags and sizes.
  */
 #include "rt/rt.h"
 #include <uapi/kavro/bpf.h>
+#include <uapi/kavro/btf.h>
 
 #define ENOTSUPP 524
 
@@ -458,6 +460,110 @@ static void refused_programs(void)
 	sys(__NR_close, fd);
 }
 
+// A blob: 1 int (4 bytes), 2 long (8 bytes); strings "\0int\0long\0".
+struct TwoInts {
+	struct btf_header h;
+	u32 types[8];
+	char strs[10];
+} __attribute__((packed));
+
+static long btf_load(const void *blob, u32 size, char *log, u32 log_size, u32 *true_size)
+{
+	union bpf_attr a = {};
+	a.btf = ptr(blob);
+	a.btf_size = size;
+	a.btf_log_buf = ptr(log);
+	a.btf_log_size = log_size;
+	a.btf_log_level = log ? 1 : 0;
+	long r = bpf(BPF_BTF_LOAD, &a);
+	if (true_size)
+		*true_size = a.btf_log_true_size;
+	return r;
+}
+
+// Type information: loaded, refused with its log, described, found by id, given to a map.
+static void type_information(void)
+{
+	static TwoInts blob = {
+		{BTF_MAGIC, BTF_VERSION, 0, sizeof(struct btf_header), 0, 32, 32, 10},
+		{1, BTF_KIND_INT << 24, 4, (BTF_INT_SIGNED << 24) | 32,
+		 5, BTF_KIND_INT << 24, 8, (BTF_INT_SIGNED << 24) | 64},
+		"\0int\0long",
+	};
+	static char log[4096];
+	u32 true_size = 0;
+	long fd = btf_load(&blob, sizeof(blob), log, sizeof(log), &true_size);
+	CHECK(fd >= 0, "valid BTF refused: %ld, log: %s", fd, log);
+	CHECK(true_size == strlen(log) + 1, "true size %u, log %lu", true_size,
+	      (unsigned long)strlen(log));
+
+	struct bpf_btf_info bi = {};
+	static unsigned char raw[sizeof(blob)];
+	bi.btf = ptr(raw);
+	bi.btf_size = sizeof(raw);
+	union bpf_attr ia = {};
+	ia.info.bpf_fd = (u32)fd;
+	ia.info.info_len = sizeof(bi);
+	ia.info.info = ptr(&bi);
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ia), 0);
+	CHECK(bi.id != 0 && bi.btf_size == sizeof(blob) && !memcmp(raw, &blob, sizeof(blob)) &&
+		      !bi.kernel_btf,
+	      "btf info id %u size %u", bi.id, bi.btf_size);
+	union bpf_attr ida = {};
+	ida.btf_id = bi.id;
+	long again = bpf(BPF_BTF_GET_FD_BY_ID, &ida);
+	CHECK(again >= 0, "BTF by id: %ld", again);
+	sys(__NR_close, again);
+	ida = {};
+	ida.start_id = bi.id - 1;
+	CHECK_RET(bpf(BPF_BTF_GET_NEXT_ID, &ida), 0);
+	CHECK(ida.next_id == bi.id, "next BTF id %u", ida.next_id);
+
+	// A map whose key is the int and whose value is the long.
+	union bpf_attr m = {};
+	m.map_type = BPF_MAP_TYPE_HASH;
+	m.key_size = 4;
+	m.value_size = 8;
+	m.max_entries = 4;
+	m.btf_fd = (u32)fd;
+	m.btf_key_type_id = 1;
+	m.btf_value_type_id = 2;
+	long map = bpf(BPF_MAP_CREATE, &m);
+	CHECK(map >= 0, "map with BTF: %ld", map);
+	struct bpf_map_info mi = {};
+	ia.info.bpf_fd = (u32)map;
+	ia.info.info_len = sizeof(mi);
+	ia.info.info = ptr(&mi);
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ia), 0);
+	CHECK(mi.btf_id == bi.id && mi.btf_key_type_id == 1 && mi.btf_value_type_id == 2,
+	      "map btf %u key %u value %u", mi.btf_id, mi.btf_key_type_id, mi.btf_value_type_id);
+	sys(__NR_close, map);
+	m.btf_value_type_id = 1; /* 4 bytes for an 8-byte value */
+	CHECK_RET(bpf(BPF_MAP_CREATE, &m), -EINVAL);
+	m.btf_fd = 0;
+	m.btf_value_type_id = 2;
+	CHECK_RET(bpf(BPF_MAP_CREATE, &m), -EINVAL); /* descriptor 0 is no BTF */
+	sys(__NR_close, fd);
+
+	// A blob with 33 value bits in a 4-byte integer.
+	static TwoInts bad;
+	bad = blob;
+	bad.types[3] = (BTF_INT_SIGNED << 24) | 33;
+	memset(log, 0, sizeof(log));
+	CHECK_RET(btf_load(&bad, sizeof(bad), log, sizeof(log), nullptr), -EINVAL);
+	const char *want = "[1] INT int size=4 bits_offset=0 nr_bits=33 encoding=SIGNED nr_bits exceeds type_size\n";
+	bool has = false;
+	for (const char *p = log; *p && !has; p++)
+		has = !strncmp(p, want, strlen(want));
+	CHECK(has, "log: %s", log);
+	CHECK_RET(btf_load(&blob, (16u << 20) + 1, nullptr, 0, nullptr), -E2BIG);
+	union bpf_attr fl = {};
+	fl.btf = ptr(&blob);
+	fl.btf_size = sizeof(blob);
+	fl.btf_flags = 1;
+	CHECK_RET(bpf(BPF_BTF_LOAD, &fl), -EINVAL);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	hash_elements();
@@ -467,5 +573,6 @@ int main(int argc, char **argv, char **envp)
 	attribute_rules();
 	programs();
 	refused_programs();
+	type_information();
 	return rt_report();
 }

@@ -1,0 +1,434 @@
+// BTF blobs checked: valid ones accepted with their log listing, malformed
+// ones (headers, sections, strings, records, counts, references and loops)
+// refused with the log line that names the fault; mutated blobs never make
+// the checker read out of bounds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kavro_host.h"
+
+#include <kavro/bpf_verifier.h>
+#include <kavro/btf.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/vmalloc.h>
+
+namespace {
+
+// A blob built record by record: a string table and the type words.
+struct Blob {
+	std::vector<uint32_t> words;
+	std::string strs = std::string(1, '\0');
+
+	uint32_t str(const char *s)
+	{
+		if (!*s)
+			return 0;
+		uint32_t off = (uint32_t)strs.size();
+		strs += s;
+		strs += '\0';
+		return off;
+	}
+	Blob &rec(uint32_t name, uint32_t kind, uint32_t vlen, uint32_t size_or_type, bool kflag = false)
+	{
+		words.push_back(name);
+		words.push_back((kind << 24) | vlen | (kflag ? 1u << 31 : 0));
+		words.push_back(size_or_type);
+		return *this;
+	}
+	Blob &w(uint32_t v)
+	{
+		words.push_back(v);
+		return *this;
+	}
+	Blob &named_int(const char *name, uint32_t size, uint32_t bits, uint32_t enc = 0,
+			uint32_t off = 0)
+	{
+		return rec(str(name), BTF_KIND_INT, 0, size).w((enc << 24) | (off << 16) | bits);
+	}
+	std::vector<uint8_t> bytes() const
+	{
+		btf_header h = {};
+		h.magic = BTF_MAGIC;
+		h.version = BTF_VERSION;
+		h.hdr_len = sizeof(h);
+		h.type_off = 0;
+		h.type_len = (uint32_t)(words.size() * 4);
+		h.str_off = h.type_len;
+		h.str_len = (uint32_t)strs.size();
+		std::vector<uint8_t> b(sizeof(h) + h.type_len + h.str_len);
+		memcpy(b.data(), &h, sizeof(h));
+		memcpy(b.data() + sizeof(h), words.data(), h.type_len);
+		memcpy(b.data() + sizeof(h) + h.type_len, strs.data(), h.str_len);
+		return b;
+	}
+};
+
+btf_header *hdr(std::vector<uint8_t> &b)
+{
+	return reinterpret_cast<btf_header *>(b.data());
+}
+
+struct Parsed {
+	int err;
+	std::string log;
+};
+
+Parsed parse(const std::vector<uint8_t> &blob, uint32_t level = 1)
+{
+	void *data = kvmalloc(blob.size() ? blob.size() : 1, GFP_KERNEL);
+	memcpy(data, blob.data(), blob.size());
+	std::vector<char> buf(1 << 16);
+	bpf_verifier_log log = {};
+	EXPECT_EQ(bpf_vlog_init(&log, level,
+				UserPtr<char>::from_addr(level ? (unsigned long)buf.data() : 0),
+				level ? buf.size() : 0),
+		  0);
+	btf *b = btf_parse_blob(data, (uint32_t)blob.size(), &log);
+	uint32_t true_size;
+	bpf_vlog_finalize(&log, &true_size);
+	int err = 0;
+	if (IS_ERR(b)) {
+		err = (int)PTR_ERR(b);
+		kvfree(data);
+	} else {
+		btf_free(b);
+	}
+	return { err, std::string(buf.data()) };
+}
+
+TEST(Btf, valid_blob_is_listed_in_the_log)
+{
+	Blob b;
+	b.named_int("int", 4, 32, BTF_INT_SIGNED);
+	b.rec(b.str("s"), BTF_KIND_STRUCT, 1, 4).w(b.str("a")).w(1).w(0);
+	Parsed p = parse(b.bytes());
+	ASSERT_EQ(p.err, 0) << p.log;
+	EXPECT_NE(p.log.find("magic: 0xeb9f\nversion: 1\nflags: 0x0\nhdr_len: 24\n"), std::string::npos)
+		<< p.log;
+	EXPECT_NE(p.log.find("[1] INT int size=4 bits_offset=0 nr_bits=32 encoding=SIGNED\n"
+			     "[2] STRUCT s size=4 vlen=1\n\ta type_id=1 bits_offset=0\n"),
+		  std::string::npos)
+		<< p.log;
+	EXPECT_EQ(parse(b.bytes(), 0).err, 0);
+}
+
+TEST(Btf, richer_blob_resolves_and_answers_lookups)
+{
+	Blob b;
+	b.named_int("int", 4, 32, BTF_INT_SIGNED);                        // 1
+	b.rec(0, BTF_KIND_PTR, 0, 3);                                      // 2: struct node *
+	b.rec(b.str("node"), BTF_KIND_STRUCT, 2, 16)                       // 3: points to itself
+		.w(b.str("next")).w(2).w(0).w(b.str("v")).w(1).w(64);
+	b.rec(0, BTF_KIND_ARRAY, 0, 0).w(1).w(1).w(4);                     // 4: int[4]
+	b.rec(b.str("arr_t"), BTF_KIND_TYPEDEF, 0, 4);                     // 5
+	b.rec(0, BTF_KIND_CONST, 0, 5);                                    // 6
+	b.rec(0, BTF_KIND_FUNC_PROTO, 2, 1).w(b.str("a")).w(1).w(0).w(0); // 7: int (int a, ...)
+	b.rec(b.str("f"), BTF_KIND_FUNC, BTF_FUNC_GLOBAL, 7);              // 8
+	b.rec(b.str("e"), BTF_KIND_ENUM, 1, 4).w(b.str("E1")).w(5);        // 9
+	b.rec(b.str("g"), BTF_KIND_VAR, 0, 6).w(BTF_VAR_GLOBAL_ALLOCATED); // 10
+	b.rec(b.str(".data"), BTF_KIND_DATASEC, 1, 16).w(10).w(0).w(16);   // 11
+	b.rec(0, BTF_KIND_PTR, 0, 0);                                      // 12: void *
+	std::vector<uint8_t> bytes = b.bytes();
+	Parsed p = parse(bytes);
+	ASSERT_EQ(p.err, 0) << p.log;
+	EXPECT_NE(p.log.find("[7] FUNC_PROTO (anon) return=1 args=(1 a, vararg)\n"), std::string::npos)
+		<< p.log;
+	EXPECT_NE(p.log.find("\tE1 val=5\n"), std::string::npos) << p.log;
+
+	void *data = kvmalloc(bytes.size(), GFP_KERNEL);
+	memcpy(data, bytes.data(), bytes.size());
+	bpf_verifier_log log = {};
+	btf *obj = btf_parse_blob(data, (uint32_t)bytes.size(), &log);
+	ASSERT_FALSE(IS_ERR(obj));
+	uint32_t id = 6, size = 0;
+	const btf_type *t = btf_type_id_size(obj, &id, &size);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(id, 4u); // const -> typedef -> the array
+	EXPECT_EQ(size, 16u);
+	EXPECT_EQ(btf_find_by_name_kind(obj, "node", BTF_KIND_STRUCT), 3);
+	EXPECT_EQ(btf_find_by_name_kind(obj, "node", BTF_KIND_TYPEDEF), -ENOENT);
+	EXPECT_STREQ(__btf_name_by_offset(obj, 0), "(anon)");
+	EXPECT_STREQ(__btf_name_by_offset(obj, 100000), "(invalid-name-offset)");
+	EXPECT_EQ(btf_nr_types(obj), 13u);
+	btf_free(obj);
+}
+
+struct Bad {
+	const char *name;
+	std::vector<uint8_t> blob;
+	int err;
+	const char *message;
+};
+
+TEST(Btf, malformed_headers_and_sections)
+{
+	Blob ok;
+	ok.named_int("int", 4, 32);
+	std::vector<Bad> cases;
+	auto add = [&](const char *name, std::vector<uint8_t> b, int err, const char *msg) {
+		cases.push_back({ name, std::move(b), err, msg });
+	};
+	add("shorter than a header length", std::vector<uint8_t>(6), -EINVAL, "hdr_len not found");
+	{
+		std::vector<uint8_t> b(8);
+		btf_header h = { BTF_MAGIC, 1, 0, 8, 0, 0, 0, 0 };
+		memcpy(b.data(), &h, 8);
+		add("header only", b, -EINVAL, "No data");
+	}
+	{
+		auto b = ok.bytes();
+		hdr(b)->hdr_len = 4096;
+		add("header longer than the blob", b, -EINVAL, "btf_header not found");
+	}
+	{
+		auto b = ok.bytes();
+		b.insert(b.begin() + 24, 8, 0);
+		hdr(b)->hdr_len = 32;
+		add("longer header with a zero tail", b, 0, nullptr);
+		b[30] = 1;
+		add("longer header with a non-zero tail", b, -E2BIG, "Unsupported btf_header");
+	}
+	{
+		auto b = ok.bytes();
+		std::swap(b[0], b[1]);
+		add("other byte order", b, -EINVAL, "Invalid magic");
+	}
+	{
+		auto b = ok.bytes();
+		hdr(b)->version = 2;
+		add("version 2", b, -ENOTSUPP, "Unsupported version");
+		hdr(b)->version = 1;
+		hdr(b)->flags = 1;
+		add("flags", b, -ENOTSUPP, "Unsupported flags");
+	}
+	{
+		auto b = ok.bytes();
+		hdr(b)->str_off += 1;
+		hdr(b)->str_len -= 1;
+		add("gap between the sections", b, -EINVAL, "Unsupported section found");
+		b = ok.bytes();
+		hdr(b)->type_len += 1;
+		add("overlapping sections", b, -EINVAL, "Section overlap found");
+		b = ok.bytes();
+		hdr(b)->str_off = 1000;
+		add("section past the blob", b, -EINVAL, "Invalid section offset");
+		b = ok.bytes();
+		hdr(b)->str_len = 1000;
+		add("string section too long", b, -EINVAL, "Total section length too long");
+	}
+	{
+		// Strings first, then types: the layout tiles but strings must end the blob.
+		auto b = ok.bytes();
+		btf_header *h = hdr(b);
+		std::vector<uint8_t> types(b.begin() + 24, b.begin() + 24 + h->type_len);
+		std::vector<uint8_t> strs(b.begin() + 24 + h->type_len, b.end());
+		std::vector<uint8_t> nb(b.begin(), b.begin() + 24);
+		nb.insert(nb.end(), strs.begin(), strs.end());
+		nb.insert(nb.end(), types.begin(), types.end());
+		hdr(nb)->str_off = 0;
+		hdr(nb)->type_off = (uint32_t)strs.size();
+		add("strings before types", nb, -EINVAL, "String section is not at the end");
+	}
+	{
+		auto b = ok.bytes();
+		b.back() = 'x';
+		add("string section without its end", b, -EINVAL, "Invalid string section");
+		b = ok.bytes();
+		b[24 + hdr(b)->str_off] = 'x';
+		add("string section not starting empty", b, -EINVAL, "Invalid string section");
+	}
+	{
+		Blob none;
+		add("no types", none.bytes(), -EINVAL, "No type found");
+	}
+	for (const Bad &c : cases) {
+		SCOPED_TRACE(c.name);
+		Parsed p = parse(c.blob);
+		EXPECT_EQ(p.err, c.err) << p.log;
+		if (c.message)
+			EXPECT_NE(p.log.find(c.message), std::string::npos) << p.log;
+	}
+}
+
+TEST(Btf, malformed_records_and_references)
+{
+	std::vector<Bad> cases;
+	auto add = [&](const char *name, const Blob &b, int err, const char *msg) {
+		cases.push_back({ name, b.bytes(), err, msg });
+	};
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(0, 25, 0, 0);
+		add("unknown kind", b, -EINVAL, "[2] Invalid kind:25");
+	}
+	{
+		Blob b;
+		b.rec(5000, BTF_KIND_INT, 0, 4).w(32);
+		add("name offset past the strings", b, -EINVAL, "[1] Invalid name_offset:5000");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 33);
+		add("more bits than the size", b, -EINVAL,
+		    "[1] INT int size=4 bits_offset=0 nr_bits=33 encoding=(none) nr_bits exceeds type_size\n");
+	}
+	{
+		Blob b;
+		b.named_int("int", 16, 120, 0, 9);
+		add("more than 128 bits", b, -EINVAL, "nr_bits exceeds 128");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32, 3);
+		add("signed char encoding", b, -ENOTSUPP, "Unsupported encoding");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(b.str("p"), BTF_KIND_PTR, 0, 1);
+		add("named pointer", b, -EINVAL, "Invalid name");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(0, BTF_KIND_TYPEDEF, 0, 1);
+		add("anonymous typedef", b, -EINVAL, "Invalid name");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32);
+		b.rec(b.str("u"), BTF_KIND_UNION, 2, 4).w(b.str("a")).w(1).w(0).w(b.str("b")).w(1).w(8);
+		add("union member at an offset", b, -EINVAL, "\tb type_id=1 bits_offset=8 Invalid member bits_offset\n");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(b.str("s"), BTF_KIND_STRUCT, 1000, 4).w(0).w(1).w(0);
+		add("member count past the section", b, -EINVAL, "meta_left:12 meta_needed:12000");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32);
+		b.words.push_back(0);
+		add("record cut short", b, -EINVAL, "[2] meta_left:4 meta_needed:12");
+	}
+	{
+		Blob b;
+		b.rec(0, BTF_KIND_FUNC_PROTO, 0, 0).rec(b.str("f"), BTF_KIND_FUNC, 2, 1);
+		add("extern function", b, -EINVAL, "Invalid func linkage");
+	}
+	{
+		Blob b;
+		b.rec(b.str("s"), BTF_KIND_STRUCT, 1, 4).w(b.str("a")).w(1).w(0);
+		add("struct containing itself", b, -EEXIST, "[1] STRUCT s size=4 vlen=1 Loop detected\n");
+	}
+	{
+		Blob b;
+		b.rec(b.str("t"), BTF_KIND_TYPEDEF, 0, 1);
+		add("typedef of itself", b, -EEXIST, "Loop detected");
+	}
+	{
+		Blob b;
+		for (uint32_t i = 1; i <= 33; i++)
+			b.rec(b.str("t"), BTF_KIND_TYPEDEF, 0, i + 1);
+		b.named_int("int", 4, 32);
+		add("33 typedefs deep", b, -E2BIG, "[1] TYPEDEF t type_id=2 Exceeded max resolving depth:32\n");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 3).named_int("idx", 4, 32).rec(0, BTF_KIND_ARRAY, 0, 0).w(1).w(2).w(4);
+		add("array of a 3-bit integer", b, -EINVAL, "Invalid array of int");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(b.str("e"), BTF_KIND_ENUM, 0, 4);
+		b.rec(0, BTF_KIND_ARRAY, 0, 0).w(1).w(2).w(4);
+		add("array indexed by an enum", b, -EINVAL, "Invalid index");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(0, BTF_KIND_ARRAY, 0, 0).w(1).w(1).w(0x80000000u);
+		add("array larger than 4 GiB", b, -EINVAL, "Array size overflows U32_MAX");
+	}
+	{
+		Blob b;
+		b.rec(0, BTF_KIND_ARRAY, 0, 0).w(0).w(1).w(4);
+		add("array of nothing", b, -EINVAL, "[1] ARRAY (anon) type_id=0 index_type_id=1 nr_elems=4 Invalid elem\n");
+	}
+	{
+		Blob b;
+		b.rec(0, BTF_KIND_CONST, 0, 0).rec(b.str("v"), BTF_KIND_VAR, 0, 1).w(0);
+		add("variable of void", b, -EINVAL, "Invalid type_id");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(0, BTF_KIND_CONST, 0, 3).rec(b.str("tag"), BTF_KIND_TYPE_TAG, 0, 1);
+		add("type tag after a qualifier", b, -EINVAL, "Type tags don't precede modifiers");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(0, BTF_KIND_FUNC_PROTO, 2, 1).w(0).w(0).w(b.str("b")).w(1);
+		add("void parameter before the last", b, -EINVAL, "Invalid arg#1");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(b.str(".data"), BTF_KIND_DATASEC, 1, 4).w(1).w(0).w(4);
+		add("section entry that is no variable", b, -EINVAL, "Not a VAR kind member");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32).rec(b.str("s"), BTF_KIND_STRUCT, 1, 4, true).w(b.str("a")).w(1).w((3u << 24) | 30);
+		add("bitfield past the struct", b, -EINVAL, "Member exceeds struct_size");
+	}
+	{
+		Blob b;
+		b.named_int("int", 4, 32);
+		b.rec(b.str("s"), BTF_KIND_STRUCT, 1, 4).w(b.str("a")).w(1).w(0);
+		b.rec(b.str("tag"), BTF_KIND_DECL_TAG, 0, 2).w(1);
+		add("tag on a member that does not exist", b, -EINVAL, "Invalid component_idx");
+	}
+	for (const Bad &c : cases) {
+		SCOPED_TRACE(c.name);
+		Parsed p = parse(c.blob);
+		EXPECT_EQ(p.err, c.err) << p.log;
+		EXPECT_NE(p.log.find(c.message), std::string::npos) << p.log;
+	}
+}
+
+// Random byte and word changes to a valid blob: the checker accepts or
+// refuses each, but never reads outside it (ASan) and never loops.
+TEST(Btf, mutated_blobs_are_checked_safely)
+{
+	Blob b;
+	b.named_int("int", 4, 32, BTF_INT_SIGNED);
+	b.rec(0, BTF_KIND_PTR, 0, 3);
+	b.rec(b.str("node"), BTF_KIND_STRUCT, 2, 16).w(b.str("next")).w(2).w(0).w(b.str("v")).w(1).w(64);
+	b.rec(0, BTF_KIND_ARRAY, 0, 0).w(1).w(1).w(4);
+	b.rec(b.str("arr_t"), BTF_KIND_TYPEDEF, 0, 4);
+	b.rec(0, BTF_KIND_FUNC_PROTO, 1, 1).w(b.str("a")).w(1);
+	b.rec(b.str("f"), BTF_KIND_FUNC, 0, 6);
+	const std::vector<uint8_t> base = b.bytes();
+	std::mt19937 rng(1234);
+	int accepted = 0;
+	for (int round = 0; round < 3000; round++) {
+		std::vector<uint8_t> m = base;
+		int changes = 1 + (int)(rng() % 4);
+		for (int i = 0; i < changes; i++) {
+			size_t at = 24 + rng() % (m.size() - 24);
+			if (rng() % 2)
+				m[at] = (uint8_t)rng();
+			else
+				m[at] ^= (uint8_t)(1u << (rng() % 8));
+		}
+		if (rng() % 8 == 0)
+			m.resize(24 + rng() % (m.size() - 24));
+		Parsed p = parse(m, rng() % 2);
+		accepted += p.err == 0;
+	}
+	EXPECT_GT(accepted, 0);
+}
+
+} // namespace
