@@ -19,6 +19,7 @@
 #include <kavro/smp.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/timekeeping.h>
 #include <kavro/vmalloc.h>
 
 #include <stdarg.h>
@@ -2390,6 +2391,7 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 	       struct bpf_verifier_log *log)
 {
 	struct bpf_prog *prog = *pprog;
+	u64 start_ns = ktime_get_ns();
 	int ret;
 
 	if (prog->len == 0 || prog->len > BPF_COMPLEXITY_LIMIT_INSNS)
@@ -2436,6 +2438,12 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 		/* A successful walk leaves no messages of its paths behind. */
 		if (!ret && !(log->level & BPF_LOG_LEVEL2))
 			bpf_vlog_reset(log, start);
+	}
+	if (log->level & BPF_LOG_STATS) {
+		verbose(env, "verification time %lld usec\n",
+			(long long)((ktime_get_ns() - start_ns) / 1000));
+		/* One subprogram: its depth is the program's. */
+		verbose(env, "stack depth %d\n", env->stack_depth);
 	}
 	if (log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2 | BPF_LOG_STATS))
 		verbose(env, "processed %d insns (limit %d) max_states_per_insn %d total_states %d peak_states %d mark_read %d\n",

@@ -628,6 +628,25 @@ TEST(BpfTnum, stated_cases_and_soundness)
 
 // ---- the log ----
 
+// The statistics bit adds the time and the stack depth before the count of
+// processed instructions, on acceptance and on rejection alike.
+TEST(BpfVerifierLog, statistics_lines)
+{
+	Maps maps;
+	for (bool bad : { false, true }) {
+		Prog p = { BPF_ST_MEM(BPF_DW, 10, -16, 5), BPF_LDX_MEM(BPF_DW, 0, 10, -16),
+			   bad ? BPF_MOV64_REG(0, 3) : BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() };
+		Result r = verify(p, maps.m, false, BPF_LOG_STATS);
+		EXPECT_EQ(r.err, bad ? -EACCES : 0) << r.log;
+		size_t time = r.log.find("verification time ");
+		size_t depth = r.log.find(" usec\nstack depth 16\nprocessed ");
+		EXPECT_NE(time, std::string::npos) << r.log;
+		EXPECT_NE(depth, std::string::npos) << r.log;
+		EXPECT_LT(time, depth) << r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+}
+
 TEST(BpfVerifierLog, fixed_and_rotating_modes_keep_their_ends)
 {
 	for (bool fixed : { true, false }) {
