@@ -671,6 +671,11 @@ static void set_mm_exe_file(struct mm_struct *mm, struct file *file)
 		fput(old);
 }
 
+int get_dumpable(struct mm_struct *mm)
+{
+	return (int)(READ_ONCE(mm->flags) & 3);
+}
+
 void set_dumpable(struct mm_struct *mm, int value)
 {
 	if (WARN_ON((unsigned)value > 2))

@@ -2,6 +2,7 @@
 // seek, truncation and attribute changes.
 
 #include <kavro/fs.h>
+#include <kavro/delayed_call.h>
 #include <kavro/pagemap.h>
 #include <kavro/cdev.h>
 #include <kavro/namei.h>
@@ -675,18 +676,24 @@ extern "C" int vfs_readlink(struct dentry *dentry, char *buffer, int buflen)
 	struct inode *inode = dentry->d_inode;
 	if (!S_ISLNK(inode->i_mode))
 		return -EINVAL;
+	if (inode->i_op->readlink)
+		return inode->i_op->readlink(dentry, buffer, buflen);
+	DEFINE_DELAYED_CALL(done);
 	const char *link = inode->i_link;
 	if (!link) {
 		if (!inode->i_op->get_link)
 			return -EINVAL;
-		link = inode->i_op->get_link(dentry, inode, nullptr);
+		link = inode->i_op->get_link(dentry, inode, &done);
 		if (IS_ERR(link))
 			return PTR_ERR(link);
+		if (!link)
+			return -EINVAL;
 	}
 	int len = strlen(link);
 	if (len > buflen)
 		len = buflen;
 	memcpy(buffer, link, len);
+	do_delayed_call(&done);
 	return len;
 }
 

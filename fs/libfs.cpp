@@ -395,14 +395,8 @@ extern "C" const char *page_get_link(struct dentry *, struct inode *inode, void 
 	return inode->i_link ? inode->i_link : static_cast<const char *>(ERR_PTR(-EIO));
 }
 
-static int page_readlink(struct dentry *dentry, char *buf, int len)
-{
-	return vfs_readlink(dentry, buf, len);
-}
-
 const struct inode_operations page_symlink_inode_operations = {
 	.get_link = page_get_link,
-	.readlink = page_readlink,
 };
 
 // --- Pseudo file systems and anonymous inodes ---

@@ -19,6 +19,7 @@
 #include <kavro/sched.h>
 #include <kavro/sched/task.h>
 #include <kavro/rcupdate.h>
+#include <kavro/delayed_call.h>
 #include "internal.h"
 
 struct nameidata {
@@ -30,6 +31,7 @@ struct nameidata {
 	int total_link_count;
 	int depth;
 	bool root_set;
+	bool jumped; /* a link's get_link moved the walk itself (nd_jump_link) */
 	int dfd;
 };
 
@@ -350,12 +352,15 @@ static struct dentry *lookup_component(const struct qstr *name, struct dentry *d
 static int walk_last(struct nameidata *nd, bool follow);
 
 // The text of the symbolic link at link, counted against the walk's
-// limit; valid while link is held. On error link is released.
-static const char *link_body(struct nameidata *nd, struct path *link)
+// limit; valid while link is held and until done is called. On error link
+// is released. NULL (not an error) when the link moved the walk itself to
+// its target (nd_jump_link): nd->path is then that target.
+static const char *link_body(struct nameidata *nd, struct path *link, struct delayed_call *done)
 {
 	int err = 0;
 	const char *body = nullptr;
 	struct inode *inode = link->dentry->d_inode;
+	nd->jumped = false;
 	if (++nd->total_link_count > MAXSYMLINKS || nd->depth >= MAXSYMLINKS)
 		err = -ELOOP;
 	else if ((nd->flags & LOOKUP_NO_SYMLINKS) || (link->mnt->mnt_flags & MNT_NOSYMFOLLOW))
@@ -364,29 +369,57 @@ static const char *link_body(struct nameidata *nd, struct path *link)
 		touch_atime(link);
 		body = inode->i_link;
 		if (!body) {
-			if (!inode->i_op->get_link)
+			if (!inode->i_op->get_link) {
 				err = -EINVAL;
-			else
-				body = inode->i_op->get_link(link->dentry, inode, nullptr);
+			} else {
+				struct nameidata *outer = current->nameidata;
+				current->nameidata = nd;
+				body = inode->i_op->get_link(link->dentry, inode, done);
+				current->nameidata = outer;
+			}
 		}
 		if (!err && IS_ERR(body))
 			err = (int)PTR_ERR(body);
-		else if (!err && !*body)
+		else if (!err && !body && !nd->jumped)
+			err = -ENOENT;
+		else if (!err && body && !*body)
 			err = -ENOENT;
 	}
 	if (err) {
+		do_delayed_call(done);
 		path_put(link);
 		return static_cast<const char *>(ERR_PTR(err));
 	}
 	return body;
 }
 
+// Moves the walk that is following a link to path (a reference passed
+// on): the links of /proc that name an open file or a task's directory
+// lead to the object itself, not to a name that may be gone.
+extern "C" int nd_jump_link(const struct path *path)
+{
+	struct nameidata *nd = current->nameidata;
+	if (!nd) {
+		path_put(path);
+		return -EXDEV;
+	}
+	path_put(&nd->path);
+	nd->path = *path;
+	nd->jumped = true;
+	return 0;
+}
+
 // Follows the symbolic link at link (a reference the caller passes on).
 static int pick_link(struct nameidata *nd, struct path *link)
 {
-	const char *body = link_body(nd, link);
+	DEFINE_DELAYED_CALL(done);
+	const char *body = link_body(nd, link, &done);
 	if (IS_ERR(body))
 		return (int)PTR_ERR(body);
+	if (!body) {
+		path_put(link);
+		return 0;
+	}
 	// The link's inode stays referenced through link while its text is walked.
 	nd->depth++;
 	struct qstr saved_last = nd->last;
@@ -401,6 +434,7 @@ static int pick_link(struct nameidata *nd, struct path *link)
 	nd->last = saved_last;
 	nd->last_type = saved_type;
 	nd->depth--;
+	do_delayed_call(&done);
 	path_put(link);
 	return err;
 }
@@ -1450,12 +1484,19 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 			// the last component and create or open that one.
 			inode_unlock(dir);
 			struct path link = {.mnt = mntget(nd.path.mnt), .dentry = d};
-			const char *body = link_body(&nd, &link);
+			DEFINE_DELAYED_CALL(done);
+			const char *body = link_body(&nd, &link, &done);
 			if (IS_ERR(body)) {
 				error = PTR_ERR(body);
 				goto fail;
 			}
+			if (!body) {
+				// The link led to an existing object: open that one.
+				path_put(&link);
+				goto walked;
+			}
 			char *copy = kstrdup(body, GFP_KERNEL);
+			do_delayed_call(&done);
 			path_put(&link);
 			if (!copy) {
 				error = -ENOMEM;
@@ -1498,6 +1539,7 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 		if (error)
 			goto fail;
 	}
+walked:
 	error = complete_walk_checks(&nd);
 	if (error)
 		goto fail;

@@ -197,6 +197,16 @@ struct pid *find_vpid(int nr)
 	return (struct pid *)idr_find(&pid_idr, nr);
 }
 
+// The pid with the lowest number at or above nr, for walks over all
+// processes in number order (the caller is in an RCU read-side section).
+struct pid *find_ge_pid(int nr, struct pid_namespace *ns)
+{
+	(void)ns;
+	if (nr < 1)
+		nr = 1;
+	return (struct pid *)idr_get_next(&pid_idr, &nr);
+}
+
 struct pid *find_get_pid(int nr)
 {
 	ReadLockIrqSaveGuard g(&tasklist_lock);
@@ -212,6 +222,16 @@ struct task_struct *pid_task(struct pid *pid, enum pid_type type)
 		return nullptr;
 	return (struct task_struct *)((char *)first - offsetof(struct task_struct, pid_links) -
 				      type * sizeof(struct hlist_node));
+}
+
+// The task of pid with a reference, or NULL when it has none any more.
+struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)
+{
+	ReadLockIrqSaveGuard g(&tasklist_lock);
+	struct task_struct *t = pid_task(pid, type);
+	if (t)
+		get_task_struct(t);
+	return t;
 }
 
 struct task_struct *find_task_by_vpid(int nr)

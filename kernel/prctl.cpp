@@ -55,8 +55,6 @@ constexpr unsigned int MMF_HAS_MDWE_NO_INHERIT = 29;
 constexpr int PR_MDWE_REFUSE_EXEC_GAIN = 1;
 constexpr int PR_MDWE_NO_INHERIT = 2;
 
-int get_dumpable(struct mm_struct *mm) { return (int)(READ_ONCE(mm->flags) & 3); }
-
 bool mm_flag(struct mm_struct *mm, unsigned int bit) { return (READ_ONCE(mm->flags) >> bit) & 1; }
 
 void mm_flag_set(struct mm_struct *mm, unsigned int bit, bool on)

@@ -9,6 +9,9 @@
 #include <kavro/process.h>
 #include <kavro/sched.h>
 #include <kavro/sched/signal.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/ptrace.h>
 
 extern "C" {
 
@@ -55,6 +58,38 @@ void exit_mm_drop(struct task_struct *tsk)
 	task_unlock(tsk);
 	mmap_read_unlock(mm);
 	mmput(mm);
+}
+
+// The task's own address space with a users reference, or NULL for a
+// kernel thread or a task past the release of its address space.
+struct mm_struct *get_task_mm(struct task_struct *task)
+{
+	task_lock(task);
+	struct mm_struct *mm = task->mm;
+	if (mm && !(task->flags & PF_KTHREAD))
+		mmget(mm);
+	else
+		mm = nullptr;
+	task_unlock(task);
+	return mm;
+}
+
+// The task's address space for a caller that wants to read or change it
+// (mode as for ptrace_may_access): the caller's own always, another's
+// only when the access rule allows; an error pointer for -EACCES, or for
+// the error of an interrupted wait on the task's exec.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+	int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+	if (err)
+		return (struct mm_struct *)ERR_PTR(err);
+	struct mm_struct *mm = get_task_mm(task);
+	if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
+		mmput(mm);
+		mm = (struct mm_struct *)ERR_PTR(-EACCES);
+	}
+	mutex_unlock(&task->signal->cred_guard_mutex);
+	return mm;
 }
 
 bool mm_has_other_users(struct mm_struct *mm)

@@ -14,6 +14,7 @@
 #include <kavro/string.h>
 #include <kavro/mm.h>
 #include <kavro/uio.h>
+#include <kavro/cred.h>
 
 #define PDE_UNLOAD_BIAS (1 << 31)
 
@@ -39,6 +40,9 @@ static void proc_evict_inode(struct inode *inode)
 	clear_inode(inode);
 	if (PROC_I(inode)->sysctl)
 		proc_sys_evict_inode(inode, PROC_I(inode)->sysctl);
+	// The pid of a per-process inode: the task may be long gone.
+	put_pid(PROC_I(inode)->pid);
+	PROC_I(inode)->pid = nullptr;
 	struct proc_dir_entry *de = PROC_I(inode)->pde;
 	if (de) {
 		pde_put(de);
@@ -46,7 +50,20 @@ static void proc_evict_inode(struct inode *inode)
 	}
 }
 
-static int proc_show_options(struct seq_file *, struct dentry *) { return 0; }
+static int proc_show_options(struct seq_file *seq, struct dentry *root)
+{
+	struct proc_fs_info *fs_info = proc_sb_info(root->d_sb);
+	if (!gid_eq(fs_info->pid_gid, GLOBAL_ROOT_GID))
+		seq_printf(seq, ",gid=%u", __kgid_val(fs_info->pid_gid));
+	if (fs_info->hide_pid != HIDEPID_OFF) {
+		static const char *const names[] = {"off", "noaccess", "invisible", nullptr,
+						    "ptraceable"};
+		seq_printf(seq, ",hidepid=%s", names[fs_info->hide_pid]);
+	}
+	if (fs_info->pidonly != PROC_PIDONLY_OFF)
+		seq_puts(seq, ",subset=pid");
+	return 0;
+}
 
 extern "C" const struct super_operations proc_sops = {
 	.alloc_inode = proc_alloc_inode,

@@ -223,8 +223,11 @@ struct file_ra_state {
 
 struct inode_operations {
 	struct dentry *(*lookup)(struct inode *, struct dentry *, unsigned int);
+	/* The third argument is the caller's struct delayed_call, which frees
+	 * text allocated for this one use; NULL after nd_jump_link. */
 	const char *(*get_link)(struct dentry *, struct inode *, void *);
 	int (*permission)(struct mnt_idmap *, struct inode *, int);
+	/* Into a kernel buffer; when set, it replaces the text of get_link. */
 	int (*readlink)(struct dentry *, char *, int);
 	int (*create)(struct mnt_idmap *, struct inode *, struct dentry *, umode_t, bool);
 	int (*link)(struct dentry *, struct inode *, struct dentry *);

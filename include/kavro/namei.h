@@ -76,6 +76,8 @@ struct file *do_filp_open(int dfd, struct filename *pathname, int flags, umode_t
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
 void unlock_rename(struct dentry *p1, struct dentry *p2);
 char *d_path(const struct path *path, char *buf, int buflen);
+/* From a get_link: the walk goes on at path (a reference passed on). */
+int nd_jump_link(const struct path *path);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *dentry_path_raw(const struct dentry *dentry, char *buf, int buflen);
 

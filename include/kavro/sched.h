@@ -98,6 +98,7 @@ struct rt_rq;
 struct sched_class;
 struct task_group;
 struct completion;
+struct nameidata;
 
 /* Thread-information bits (`thread_info.flags`). */
 #define TIF_RESUME_WORK 1
@@ -396,6 +397,8 @@ struct __aligned(64) task_struct {
 	/* Open files and the root and working directory. */
 	struct files_struct *files;
 	struct fs_struct *fs;
+	/* The path walk that is following a symbolic link, for nd_jump_link. */
+	struct nameidata *nameidata;
 
 	/* Thread-id words the kernel writes at creation and clears at exit. */
 	UserPtr<int> set_child_tid;

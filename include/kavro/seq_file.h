@@ -109,6 +109,12 @@ struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos);
 struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos);
 }
 
+/* The next seq_pad pads with blanks up to size bytes from here. */
+static inline void seq_setwidth(struct seq_file *m, size_t size)
+{
+	m->pad_until = m->count + size;
+}
+
 /* Escapes the characters of esc as a backslash and three octal digits. */
 static inline void seq_escape(struct seq_file *m, const char *s, const char *esc)
 {

@@ -43,6 +43,34 @@ DIALOGUE = [
 ]
 
 
+# --- /proc per process: ps, top and the files of /proc/self ---
+# (kept in a block of its own: each command turns what it found into a
+# marker that the echoed command line cannot contain)
+PROC_DIALOGUE = [
+    ("ps | sed -n 's/^ *1 root .*{init} .*init$/PS-INIT/p; s/^ *[0-9]* root *\\/bin\\/sh -l$/PS-SH/p; "
+     "s/^ *[0-9]* root .*{ps}.*/PS-SELF/p'", "\nPS-INIT\nPS-SH\nPS-SELF\n", "ps lists init, the shell and itself"),
+    ("top -n 1 -b | sed -n 's/^Mem: .* used, .* free.*/TOP-MEM/p; s/^Load average: .*/TOP-LOAD/p; "
+     "s/^ *PID *PPID USER *STAT.*/TOP-HEAD/p; s/^ *1 *0 root *S .*init$/TOP-INIT/p'",
+     "\nTOP-MEM\nTOP-LOAD\nTOP-HEAD\nTOP-INIT\n", "top -n 1 shows its header and the processes"),
+    ("top -n 1 | grep -c 'top -n 1$' | sed s/^1$/TOP-SCREEN/", "\nTOP-SCREEN\n",
+     "top -n 1 on the terminal lists itself"),
+    ("grep -e ^Name: -e ^State: -e ^Pid: -e ^PPid: -e ^Uid: /proc/self/status | tr '\\t' ' ' | "
+     "sed -e \"s/ $$\\$/ SHELL/\" -e 's/^Pid: [1-9][0-9]*$/Pid: N/'",
+     "\nName: grep\nState: R (running)\nPid: N\nPPid: SHELL\nUid: 0 0 0 0\n",
+     "/proc/self/status shows the reader, its state, the shell as parent and the user ids"),
+    ("cut -d' ' -f1-3 /proc/mounts | tr '\\n' ,",
+     "rootfs / rootfs,proc /proc proc,sysfs /sys sysfs,devtmpfs /dev devtmpfs,devpts /dev/pts devpts,"
+     "tmpfs /tmp tmpfs,", "/proc/mounts lists the mounts of /init"),
+    ("ls -l /proc/self/fd >/tmp/fdl 2>&1; sed -n 's/^\\(l.........\\) .* \\([0-2] -> .*\\)/FD \\1 \\2/p' /tmp/fdl",
+     "\nFD lrwx------ 0 -> /dev/ttyS0\nFD l-wx------ 1 -> /tmp/fdl\nFD l-wx------ 2 -> /tmp/fdl\n",
+     "ls -l /proc/self/fd shows each descriptor's file and mode"),
+    ("readlink /proc/self/exe", "\n/bin/busybox\n", "readlink /proc/self/exe"),
+    ("sed -n 's/^[0-9a-f]*-[0-9a-f]* \\(....\\) .*\\[\\([a-z]*\\)\\]$/MAP \\1 \\2/p' /proc/self/maps",
+     "\nMAP rw-p heap\nMAP rw-p stack\n", "/proc/self/maps shows the heap and the stack"),
+]
+DIALOGUE += PROC_DIALOGUE
+
+
 def _initrd(build_dir):
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     subprocess.run(["make", "-s", "BUILD=" + os.path.abspath(build_dir), "busybox-initramfs"], cwd=root,
@@ -63,3 +91,4 @@ EXTRA_SUITES = [
           mem="256M", timeout=240, initrd=_initrd, allowed=(r"standin: ",),
           typed=(READY, "".join(cmd + "\n" for cmd, _, _ in DIALOGUE))),
 ]
+
