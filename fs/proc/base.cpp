@@ -447,7 +447,8 @@ static const struct file_operations proc_pid_cmdline_ops = {
 	.read_iter = proc_pid_cmdline_read,
 };
 
-static int environ_open(struct inode *inode, struct file *file)
+// environ and auxv: the address space of a task the reader may inspect.
+static int mem_read_open(struct inode *inode, struct file *file)
 {
 	return mem_open_mode(inode, file, PTRACE_MODE_READ);
 }
@@ -481,14 +482,9 @@ static ssize_t environ_read(struct kiocb *iocb, struct iov_iter *to)
 static const struct file_operations proc_environ_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = environ_read,
-	.open = environ_open,
+	.open = mem_read_open,
 	.release = mem_release,
 };
-
-static int auxv_open(struct inode *inode, struct file *file)
-{
-	return mem_open_mode(inode, file, PTRACE_MODE_READ);
-}
 
 static ssize_t auxv_read(struct kiocb *iocb, struct iov_iter *to)
 {
@@ -514,7 +510,7 @@ static ssize_t auxv_read(struct kiocb *iocb, struct iov_iter *to)
 static const struct file_operations proc_auxv_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = auxv_read,
-	.open = auxv_open,
+	.open = mem_read_open,
 	.release = mem_release,
 };
 
@@ -652,14 +648,16 @@ static int proc_pid_limits(struct seq_file *m, struct pid_namespace *, struct pi
 
 // --- The links cwd, root and exe ---
 
-static int proc_cwd_link(struct dentry *dentry, struct path *path)
+// The task's working directory or root, while it has a file-system context.
+static int task_fs_path(struct dentry *dentry, struct path *path,
+			void (*get)(struct fs_struct *, struct path *))
 {
 	struct task_struct *task = get_proc_task(d_inode(dentry));
 	int result = -ENOENT;
 	if (task) {
 		task_lock(task);
 		if (task->fs) {
-			get_fs_pwd(task->fs, path);
+			get(task->fs, path);
 			result = 0;
 		}
 		task_unlock(task);
@@ -668,20 +666,14 @@ static int proc_cwd_link(struct dentry *dentry, struct path *path)
 	return result;
 }
 
+static int proc_cwd_link(struct dentry *dentry, struct path *path)
+{
+	return task_fs_path(dentry, path, get_fs_pwd);
+}
+
 static int proc_root_link(struct dentry *dentry, struct path *path)
 {
-	struct task_struct *task = get_proc_task(d_inode(dentry));
-	int result = -ENOENT;
-	if (task) {
-		task_lock(task);
-		if (task->fs) {
-			get_fs_root(task->fs, path);
-			result = 0;
-		}
-		task_unlock(task);
-		put_task_struct(task);
-	}
-	return result;
+	return task_fs_path(dentry, path, get_fs_root);
 }
 
 extern "C" struct file *get_task_exe_file(struct task_struct *task)
@@ -875,19 +867,29 @@ static const struct inode_operations proc_tgid_base_inode_operations = {
 	.getattr = pid_getattr,
 };
 
-static struct dentry *proc_pid_instantiate(struct dentry *dentry, struct task_struct *task,
-					   const void *)
+// A process or thread directory: the world-readable kind whose owner is
+// the task's effective user.
+static struct dentry *instantiate_task_dir(struct dentry *dentry, struct task_struct *task,
+					   const struct inode_operations *iop,
+					   const struct file_operations *fop, unsigned int nlink)
 {
 	struct inode *inode =
 		proc_pid_make_inode(dentry->d_sb, task, S_IFDIR | S_IRUGO | S_IXUGO);
 	if (!inode)
 		return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
-	inode->i_op = &proc_tgid_base_inode_operations;
-	inode->i_fop = &proc_tgid_base_operations;
+	inode->i_op = iop;
+	inode->i_fop = fop;
 	inode->i_flags |= S_IMMUTABLE;
-	set_nlink(inode, nlink_tgid);
+	set_nlink(inode, nlink);
 	pid_update_inode(task, inode);
 	return d_splice_alias(inode, dentry);
+}
+
+static struct dentry *proc_pid_instantiate(struct dentry *dentry, struct task_struct *task,
+					   const void *)
+{
+	return instantiate_task_dir(dentry, task, &proc_tgid_base_inode_operations,
+				    &proc_tgid_base_operations, nlink_tgid);
 }
 
 extern "C" struct dentry *proc_pid_lookup(struct dentry *dentry, unsigned int)
@@ -1012,16 +1014,8 @@ static const struct inode_operations proc_tid_base_inode_operations = {
 static struct dentry *proc_task_instantiate(struct dentry *dentry, struct task_struct *task,
 					    const void *)
 {
-	struct inode *inode =
-		proc_pid_make_inode(dentry->d_sb, task, S_IFDIR | S_IRUGO | S_IXUGO);
-	if (!inode)
-		return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
-	inode->i_op = &proc_tid_base_inode_operations;
-	inode->i_fop = &proc_tid_base_operations;
-	inode->i_flags |= S_IMMUTABLE;
-	set_nlink(inode, nlink_tid);
-	pid_update_inode(task, inode);
-	return d_splice_alias(inode, dentry);
+	return instantiate_task_dir(dentry, task, &proc_tid_base_inode_operations,
+				    &proc_tid_base_operations, nlink_tid);
 }
 
 static struct dentry *proc_task_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
