@@ -1,0 +1,408 @@
+/*
+ * The per-process files of /proc checked against the caller's own state:
+ * self and thread-self, status and stat against getpid, getppid and the
+ * process group, descriptor links naming the files opened, a child's
+ * directory while it is a zombie and after it is reaped, and what another
+ * user may and may not read. A proc is mounted at /proc for the run, a
+ * second one with hidepid=invisible at /proc-hidden.
+ */
+#include "rt/rt.h"
+#include <uapi/kavro/stat.h>
+
+#define MS_NONE 0
+
+static long open_(const char *path, int flags, int mode = 0)
+{
+	return sys(__NR_open, path, flags, mode);
+}
+
+// The whole file (up to size - 1 bytes) as a string; the length or an error.
+static long slurp(const char *path, char *buf, size_t size)
+{
+	long fd = open_(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long total = 0;
+	for (;;) {
+		long n = sys(__NR_read, fd, buf + total, size - 1 - total);
+		if (n <= 0) {
+			if (n < 0)
+				total = n;
+			break;
+		}
+		total += n;
+	}
+	sys(__NR_close, fd);
+	if (total >= 0)
+		buf[total] = 0;
+	return total;
+}
+
+static long readlink_(const char *path, char *buf, size_t size)
+{
+	long n = sys(__NR_readlink, path, buf, size - 1);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+// The number after "label" at the start of a line of text; -1 if none.
+static long field(const char *text, const char *label)
+{
+	size_t len = strlen(label);
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, label, len)) {
+			p += len;
+			while (*p == ' ' || *p == '\t')
+				p++;
+			long v = 0;
+			bool neg = *p == '-';
+			if (neg)
+				p++;
+			if (*p < '0' || *p > '9')
+				return -1;
+			while (*p >= '0' && *p <= '9')
+				v = v * 10 + (*p++ - '0');
+			return neg ? -v : v;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+static const char *strrchr_(const char *s, char c)
+{
+	const char *last = nullptr;
+	for (; *s; s++)
+		if (*s == c)
+			last = s;
+	return last;
+}
+
+static const char *strstr_(const char *s, const char *w)
+{
+	size_t n = strlen(w);
+	for (; *s; s++)
+		if (!strncmp(s, w, n))
+			return s;
+	return nullptr;
+}
+
+static long getpid_(void) { return sys(__NR_getpid); }
+
+static void self_links(void)
+{
+	char want[64], got[64];
+	long pid = getpid_();
+	snprintf(want, sizeof(want), "%ld", pid);
+	CHECK_RET(readlink_("/proc/self", got, sizeof(got)), (long)strlen(want));
+	CHECK(!strcmp(got, want), "self reads %s, want %s", got, want);
+	snprintf(want, sizeof(want), "%ld/task/%ld", pid, pid);
+	readlink_("/proc/thread-self", got, sizeof(got));
+	CHECK(!strcmp(got, want), "thread-self reads %s, want %s", got, want);
+
+	struct stat st;
+	CHECK_RET(sys(__NR_stat, "/proc/self", &st), 0);
+	CHECK((st.st_mode & S_IFMT) == S_IFDIR && (st.st_mode & 07777) == 0555,
+	      "the process directory: mode %o", st.st_mode);
+	CHECK(st.st_uid == 0 && st.st_gid == 0, "owner %u:%u", st.st_uid, st.st_gid);
+	CHECK_RET(sys(__NR_stat, "/proc/self/task", &st), 0);
+	CHECK(st.st_nlink == 3, "task of a one-thread process has 3 links, not %lu",
+	      (unsigned long)st.st_nlink);
+	CHECK_RET(sys(__NR_chmod, "/proc/self/status", 0600), -EPERM);
+	CHECK_RET(sys(__NR_stat, "/proc/self/no-such-file", &st), -ENOENT);
+	CHECK_RET(sys(__NR_stat, "/proc/0123", &st), -ENOENT);
+}
+
+static void status_and_stat(void)
+{
+	static char buf[8192];
+	long pid = getpid_(), ppid = sys(__NR_getppid);
+	CHECK(slurp("/proc/self/status", buf, sizeof(buf)) > 0, "status unreadable");
+	CHECK(!strncmp(buf, "Name:\tt_proc\n", 13), "status starts %.20s", buf);
+	CHECK_RET(field(buf, "Pid:"), pid);
+	CHECK_RET(field(buf, "Tgid:"), pid);
+	CHECK_RET(field(buf, "PPid:"), ppid);
+	CHECK_RET(field(buf, "Uid:"), sys(__NR_getuid));
+	CHECK_RET(field(buf, "Threads:"), 1);
+	CHECK_RET(field(buf, "NSpgid:"), sys(__NR_getpgid, 0));
+	CHECK_RET(field(buf, "NSsid:"), sys(__NR_getsid, 0));
+	CHECK(field(buf, "VmSize:") > 0 && field(buf, "VmRSS:") > 0, "memory lines missing");
+	CHECK(strstr_(buf, "\nState:\tR (running)\n") != nullptr, "state line");
+	CHECK(strstr_(buf, "\nSigBlk:\t0000000000000000\n") != nullptr, "blocked set");
+
+	// stat: "pid (comm) state ppid pgrp session ...", 52 fields in all.
+	long n = slurp("/proc/self/stat", buf, sizeof(buf));
+	CHECK(n > 0 && buf[n - 1] == '\n', "stat ends with a newline");
+	char want[32];
+	snprintf(want, sizeof(want), "%ld (t_proc) R ", pid);
+	CHECK(!strncmp(buf, want, strlen(want)), "stat starts %.30s", buf);
+	const char *p = strrchr_(buf, ')');
+	int fields = 3; // the first after the name
+	long values[64] = {};
+	for (p = p ? p + 2 : buf; *p && *p != '\n'; fields++) {
+		const char *start = p;
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+		if (fields >= 3 && fields < 64) {
+			bool neg = *start == '-';
+			long v = 0;
+			for (const char *q = start + neg; q < p; q++)
+				v = v * 10 + (*q - '0');
+			values[fields] = neg ? -v : v;
+		}
+		if (*p == ' ')
+			p++;
+	}
+	CHECK(fields - 1 == 52, "stat has %d fields", fields - 1);
+	CHECK_RET(values[4], ppid);
+	CHECK_RET(values[5], sys(__NR_getpgid, 0));
+	CHECK_RET(values[6], sys(__NR_getsid, 0));
+	CHECK_RET(values[20], 1);  // threads
+	CHECK(values[23] > 0, "vsize %ld", values[23]);
+	CHECK(values[26] > 0 && values[27] > values[26], "code %ld-%ld", values[26], values[27]);
+
+	// statm: seven numbers, the size at least the resident set.
+	n = slurp("/proc/self/statm", buf, sizeof(buf));
+	long size = 0, resident = 0;
+	int i = 0;
+	for (p = buf; *p >= '0' && *p <= '9'; i++) {
+		long v = 0;
+		while (*p >= '0' && *p <= '9')
+			v = v * 10 + (*p++ - '0');
+		if (i == 0)
+			size = v;
+		if (i == 1)
+			resident = v;
+		if (*p == ' ')
+			p++;
+	}
+	CHECK(i == 7 && size >= resident && resident > 0, "statm %d numbers: %s", i, buf);
+}
+
+static void cmdline_matches(int argc, char **argv)
+{
+	static char buf[4096], want[4096];
+	size_t len = 0;
+	for (int i = 0; i < argc; i++) {
+		size_t l = strlen(argv[i]) + 1;
+		memcpy(want + len, argv[i], l);
+		len += l;
+	}
+	CHECK_RET(slurp("/proc/self/cmdline", buf, sizeof(buf)), (long)len);
+	CHECK(!memcmp(buf, want, len), "cmdline differs from argv");
+}
+
+// The octal number of the "flags:" line, written with a leading 0.
+static unsigned long fdinfo_flags(const char *text)
+{
+	const char *p = strstr_(text, "\nflags:\t0");
+	unsigned long v = 0;
+	for (p = p ? p + 9 : ""; *p >= '0' && *p <= '7'; p++)
+		v = v * 8 + (*p - '0');
+	return v;
+}
+
+static void descriptor_links(void)
+{
+	long fd = open_("/proc-fd-file", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+	long wfd = open_("/proc-fd-file", O_WRONLY);
+	CHECK(fd >= 0 && wfd >= 0, "open: %ld %ld", fd, wfd);
+	char path[64], got[256];
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	readlink_(path, got, sizeof(got));
+	CHECK(!strcmp(got, "/proc-fd-file"), "fd link reads %s", got);
+	struct stat st;
+	CHECK_RET(sys(__NR_lstat, path, &st), 0);
+	CHECK(st.st_mode == (S_IFLNK | 0500), "read-only descriptor: mode %o", st.st_mode);
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", wfd);
+	CHECK_RET(sys(__NR_lstat, path, &st), 0);
+	CHECK(st.st_mode == (S_IFLNK | 0300), "write-only descriptor: mode %o", st.st_mode);
+
+	// fdinfo: the position, the access mode and the close-on-exec flag.
+	static char buf[512];
+	sys(__NR_write, wfd, "hello", 5);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", wfd);
+	slurp(path, buf, sizeof(buf));
+	CHECK_RET(field(buf, "pos:"), 5);
+	unsigned long flags = fdinfo_flags(buf);
+	CHECK((flags & 3) == O_WRONLY && !(flags & O_CLOEXEC), "writer's flags %lo", flags);
+	CHECK(field(buf, "ino:") > 0 && field(buf, "mnt_id:") >= 0, "writer's fdinfo: %s", buf);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
+	slurp(path, buf, sizeof(buf));
+	CHECK_RET(field(buf, "pos:"), 0);
+	flags = fdinfo_flags(buf);
+	CHECK((flags & 3) == O_RDONLY && (flags & O_CLOEXEC), "reader's flags %lo", flags);
+
+	// Following a descriptor link opens the object itself, also a pipe
+	// that has no name at all.
+	int p[2];
+	CHECK_RET(sys(__NR_pipe, p), 0);
+	sys(__NR_write, p[1], "x", 1);
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", p[0]);
+	long again = open_(path, O_RDONLY);
+	char c = 0;
+	CHECK(again >= 0, "open of the pipe's link: %ld", again);
+	CHECK_RET(sys(__NR_read, again, &c, 1), 1);
+	CHECK(c == 'x', "read %c through the link", c);
+	sys(__NR_close, again);
+	CHECK_RET(sys(__NR_stat, "/proc/self/exe", &st), 0);
+	CHECK((st.st_mode & S_IFMT) == S_IFREG, "exe leads to a file: mode %o", st.st_mode);
+
+	// The directory lists each open descriptor once; its size is their count.
+	long dfd = open_("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	static char dbuf[4096];
+	int listed = 0, mine = 0;
+	for (long n; (n = sys(__NR_getdents64, dfd, dbuf, sizeof(dbuf))) > 0;) {
+		for (long off = 0; off < n;) {
+			struct dirent64 *d = (struct dirent64 *)(dbuf + off);
+			off += d->d_reclen;
+			if (d->d_name[0] == '.')
+				continue;
+			listed++;
+			char want[16];
+			snprintf(want, sizeof(want), "%ld", wfd);
+			mine += !strcmp(d->d_name, want) && d->d_type == 10;
+		}
+	}
+	CHECK(mine == 1, "the writer listed %d times as a link", mine);
+	CHECK_RET(sys(__NR_fstat, dfd, &st), 0);
+	CHECK(st.st_size == listed, "size %ld, %d listed", (long)st.st_size, listed);
+	sys(__NR_close, dfd);
+	sys(__NR_close, p[0]);
+	sys(__NR_close, p[1]);
+	sys(__NR_close, fd);
+	sys(__NR_close, wfd);
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", wfd);
+	CHECK_RET(sys(__NR_lstat, path, &st), -ENOENT);
+	sys(__NR_unlink, "/proc-fd-file");
+}
+
+static bool listed_in(const char *dir, long pid)
+{
+	char want[16];
+	snprintf(want, sizeof(want), "%ld", pid);
+	static char dbuf[8192];
+	bool found = false;
+	long dfd = open_(dir, O_RDONLY | O_DIRECTORY);
+	for (long n; dfd >= 0 && (n = sys(__NR_getdents64, dfd, dbuf, sizeof(dbuf))) > 0;) {
+		for (long off = 0; off < n;) {
+			struct dirent64 *d = (struct dirent64 *)(dbuf + off);
+			off += d->d_reclen;
+			found |= !strcmp(d->d_name, want);
+		}
+	}
+	sys(__NR_close, dfd);
+	return found;
+}
+
+static void child_directory(void)
+{
+	long child = sys(__NR_fork);
+	if (child == 0)
+		sys(__NR_exit_group, 7);
+	char path[64];
+	static char buf[4096];
+	snprintf(path, sizeof(path), "/proc/%ld/stat", child);
+	// A zombie keeps its directory until it is reaped.
+	bool zombie = false;
+	for (int i = 0; i < 1000 && !zombie; i++) {
+		if (slurp(path, buf, sizeof(buf)) > 0) {
+			const char *p = strrchr_(buf, ')');
+			zombie = p && p[2] == 'Z';
+		}
+		if (!zombie)
+			sys(__NR_sched_yield);
+	}
+	CHECK(zombie, "the child never showed as a zombie: %s", buf);
+	CHECK(listed_in("/proc", child), "the zombie is not listed");
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/children", getpid_());
+	slurp(path, buf, sizeof(buf));
+	char want[32];
+	snprintf(want, sizeof(want), "%ld ", child);
+	CHECK(!strcmp(buf, want), "children reads \"%s\", want \"%s\"", buf, want);
+
+	int st = 0;
+	CHECK_RET(sys(__NR_wait4, child, &st, 0, 0), child);
+	struct stat sb;
+	snprintf(path, sizeof(path), "/proc/%ld", child);
+	CHECK_RET(sys(__NR_stat, path, &sb), -ENOENT);
+	CHECK(!listed_in("/proc", child), "the reaped child is still listed");
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/children", getpid_());
+	CHECK_RET(slurp(path, buf, sizeof(buf)), 0);
+}
+
+// As user 1000: root's processes are readable where the files say so and
+// closed where they hold its memory or descriptors; own ones are open.
+static int other_user(void *)
+{
+	if (sys(__NR_setresgid, 1000, 1000, 1000) || sys(__NR_setresuid, 1000, 1000, 1000))
+		return 90;
+	int bad = 0;
+	static char buf[8192];
+	bad += (slurp("/proc/1/environ", buf, sizeof(buf)) != -EACCES) << 0;
+	bad += (slurp("/proc/1/auxv", buf, sizeof(buf)) != -EACCES) << 1;
+	bad += (open_("/proc/1/fd", O_RDONLY | O_DIRECTORY) != -EACCES) << 2;
+	char got[64];
+	bad += (readlink_("/proc/1/exe", got, sizeof(got)) != -EACCES) << 3;
+	bad += (slurp("/proc/1/fdinfo/0", buf, sizeof(buf)) != -EACCES) << 4;
+	// Changing the user made this process not dumpable: its own files
+	// belong to root until it says otherwise.
+	bad += (slurp("/proc/self/environ", buf, sizeof(buf)) != -EACCES) << 5;
+	sys(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0);
+	bad += (slurp("/proc/self/environ", buf, sizeof(buf)) < 0) << 12;
+	// stat of another user's process hides its addresses.
+	bad += (slurp("/proc/1/stat", buf, sizeof(buf)) <= 0) << 6;
+	const char *p = strrchr_(buf, ')');
+	int field = 3;
+	long code_start = -1, stack = -1;
+	for (p = p ? p + 2 : buf; *p && *p != '\n'; field++) {
+		long v = 0;
+		while (*p >= '0' && *p <= '9')
+			v = v * 10 + (*p++ - '0');
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+		if (field == 26)
+			code_start = v;
+		if (field == 28)
+			stack = v;
+		if (*p == ' ')
+			p++;
+	}
+	bad += (code_start != 1 || stack != 0) << 7;
+	// With hidepid=invisible, root's processes are not there at all.
+	struct stat st;
+	bad += (sys(__NR_stat, "/proc-hidden/1", &st) != -ENOENT) << 8;
+	bad += listed_in("/proc-hidden", 1) << 9;
+	bad += !listed_in("/proc-hidden", getpid_()) << 10;
+	bad += !listed_in("/proc", 1) << 11;
+	return bad ? 100 + __builtin_ctz(bad) : 0;
+}
+
+static void access_rules(void)
+{
+	sys(__NR_mkdir, "/proc-hidden", 0755);
+	CHECK_RET(sys(__NR_mount, "proc", "/proc-hidden", "proc", MS_NONE, "hidepid=3"), -EINVAL);
+	CHECK_RET(sys(__NR_mount, "proc", "/proc-hidden", "proc", MS_NONE, "subset=sys"), -EINVAL);
+	CHECK_RET(sys(__NR_mount, "proc", "/proc-hidden", "proc", MS_NONE, "hidepid=invisible"), 0);
+	int st = run_child(other_user, nullptr);
+	CHECK(wifexited(st) && wexitstatus(st) == 0, "another user: exit %d (100 + the check that failed)",
+	      wexitstatus(st));
+	CHECK_RET(sys(__NR_umount, "/proc-hidden", 0), 0);
+}
+
+int main(int argc, char **argv, char **)
+{
+	sys(__NR_mkdir, "/proc", 0555);
+	long r = sys(__NR_mount, "proc", "/proc", "proc", MS_NONE, 0);
+	CHECK(r == 0 || r == -EBUSY, "mount proc: %ld", r);
+	self_links();
+	status_and_stat();
+	cmdline_matches(argc, argv);
+	descriptor_links();
+	child_directory();
+	access_rules();
+	return rt_report();
+}
