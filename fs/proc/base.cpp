@@ -514,6 +514,147 @@ static const struct file_operations proc_auxv_operations = {
 	.release = mem_release,
 };
 
+// How mem may write where the mapping does not allow it: "always" (the
+// default), "ptrace" (only a tracer; there is no tracing, so never), or
+// "never" (proc_mem.force_override=).
+enum proc_mem_force {
+	PROC_MEM_FORCE_ALWAYS,
+	PROC_MEM_FORCE_PTRACE,
+	PROC_MEM_FORCE_NEVER,
+};
+
+static enum proc_mem_force proc_mem_force_override = PROC_MEM_FORCE_ALWAYS;
+
+static int __init early_proc_mem_force_override(char *buf)
+{
+	static constexpr struct {
+		const char *name;
+		enum proc_mem_force value;
+	} proc_mem_force_table[] = {
+		{"always", PROC_MEM_FORCE_ALWAYS},
+		{"ptrace", PROC_MEM_FORCE_PTRACE},
+		{"never", PROC_MEM_FORCE_NEVER},
+	};
+	if (!buf)
+		return -EINVAL;
+	for (const auto &e : proc_mem_force_table)
+		if (!strcmp(buf, e.name))
+			proc_mem_force_override = e.value;
+	return 0;
+}
+early_param("proc_mem.force_override", early_proc_mem_force_override);
+
+static int mem_open(struct inode *inode, struct file *file)
+{
+	return mem_open_mode(inode, file, PTRACE_MODE_ATTACH);
+}
+
+// Reads or writes the address space at the file position, a page at a
+// time through a bounce page: -EIO when nothing at all could be moved.
+static ssize_t mem_rw(struct kiocb *iocb, struct iov_iter *iter, bool write)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(iocb->ki_filp->private_data);
+	if (!mm)
+		return 0;
+	char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	ssize_t copied = 0;
+	unsigned long addr = (unsigned long)iocb->ki_pos;
+	if (!mmget_not_zero(mm))
+		goto free;
+	{
+		unsigned int flags = write ? FOLL_WRITE : 0;
+		// No task is ever traced here, so "ptrace" never forces.
+		if (proc_mem_force_override == PROC_MEM_FORCE_ALWAYS)
+			flags |= FOLL_FORCE;
+		size_t count = iov_iter_count(iter);
+		while (count > 0) {
+			size_t this_len = min(count, (size_t)PAGE_SIZE);
+			if (write && copy_from_iter(page, this_len, iter) != this_len) {
+				copied = -EFAULT;
+				break;
+			}
+			int moved = access_remote_vm(mm, addr, page, (int)this_len, flags);
+			if (moved <= 0) {
+				if (!copied)
+					copied = -EIO;
+				break;
+			}
+			if (!write && copy_to_iter(page, (size_t)moved, iter) != (size_t)moved) {
+				copied = -EFAULT;
+				break;
+			}
+			addr += (unsigned long)moved;
+			copied += moved;
+			count -= (size_t)moved;
+		}
+		iocb->ki_pos = (loff_t)addr;
+		mmput(mm);
+	}
+free:
+	kfree(page);
+	return copied;
+}
+
+static ssize_t mem_read(struct kiocb *iocb, struct iov_iter *to)
+{
+	return mem_rw(iocb, to, false);
+}
+
+static ssize_t mem_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	return mem_rw(iocb, from, true);
+}
+
+// Any 64-bit value is an address, those above 2^63 included.
+static loff_t mem_lseek(struct file *file, loff_t offset, int orig)
+{
+	switch (orig) {
+	case SEEK_CUR:
+		offset = (loff_t)((unsigned long long)file->f_pos + (unsigned long long)offset);
+		fallthrough;
+	case SEEK_SET:
+		file->f_pos = offset;
+		return offset;
+	default:
+		return -EINVAL;
+	}
+}
+
+static const struct file_operations proc_mem_operations = {
+	.llseek = mem_lseek,
+	.read_iter = mem_read,
+	.write_iter = mem_write,
+	.open = mem_open,
+	.release = mem_release,
+};
+
+// --- Files for debuggers ---
+
+static int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *,
+				struct task_struct *task)
+{
+	// The exec lock of the spec's trace rule is the credential guard here.
+	int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+	if (err)
+		return err;
+	if (ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
+		seq_printf(m, "%08x\n", task->personality);
+	else
+		err = -EPERM;
+	mutex_unlock(&task->signal->cred_guard_mutex);
+	return err;
+}
+
+// No wait channels are recorded: every task reads "0", as a running one does.
+static int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid *,
+			  struct task_struct *)
+{
+	seq_putc(m, '0');
+	return 0;
+}
+
 // --- The task's name ---
 
 extern "C" void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape)
@@ -792,17 +933,20 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("environ", S_IRUSR, proc_environ_operations),
 	REG("auxv", S_IRUSR, proc_auxv_operations),
 	ONE("status", S_IRUGO, proc_pid_status),
+	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
 	REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
 	ONE("stat", S_IRUGO, proc_tgid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
 	REG("maps", S_IRUGO, proc_pid_maps_operations),
+	REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
 	LNK("exe", proc_exe_link),
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+	ONE("wchan", S_IRUGO, proc_pid_wchan),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
@@ -811,6 +955,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("environ", S_IRUSR, proc_environ_operations),
 	REG("auxv", S_IRUSR, proc_auxv_operations),
 	ONE("status", S_IRUGO, proc_pid_status),
+	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	NOD("comm", S_IFREG | S_IRUGO | S_IWUSR, &proc_tid_comm_inode_operations,
 	    &proc_pid_set_comm_operations, {}),
@@ -819,11 +964,13 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("statm", S_IRUGO, proc_pid_statm),
 	REG("maps", S_IRUGO, proc_pid_maps_operations),
 	REG("children", S_IRUGO, proc_tid_children_operations),
+	REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
 	LNK("exe", proc_exe_link),
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+	ONE("wchan", S_IRUGO, proc_pid_wchan),
 };
 
 template <size_t N> static constexpr unsigned int count_dirs(const struct pid_entry (&t)[N])

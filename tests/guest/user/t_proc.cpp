@@ -280,6 +280,27 @@ static void descriptor_links(void)
 	sys(__NR_unlink, "/proc-fd-file");
 }
 
+static volatile long mem_target = 0x1122334455667788;
+
+static void mem_file(void)
+{
+	long fd = open_("/proc/self/mem", O_RDWR);
+	CHECK(fd >= 0, "open mem: %ld", fd);
+	long v = 0;
+	CHECK_RET(sys(__NR_pread64, fd, &v, sizeof(v), (long)&mem_target), 8);
+	CHECK(v == 0x1122334455667788, "read %lx", v);
+	long nv = 0x0102030405060708;
+	CHECK_RET(sys(__NR_pwrite64, fd, &nv, sizeof(nv), (long)&mem_target), 8);
+	CHECK(mem_target == 0x0102030405060708, "written %lx", (long)mem_target);
+	// Nothing is mapped at the bottom page.
+	CHECK_RET(sys(__NR_pread64, fd, &v, sizeof(v), 16), -EIO);
+	CHECK_RET(sys(__NR_lseek, fd, (long)&mem_target, SEEK_SET), (long)&mem_target);
+	CHECK_RET(sys(__NR_read, fd, &v, sizeof(v)), 8);
+	CHECK_RET(sys(__NR_lseek, fd, 0, SEEK_CUR), (long)&mem_target + 8);
+	CHECK_RET(sys(__NR_lseek, fd, 0, SEEK_END), -EINVAL);
+	sys(__NR_close, fd);
+}
+
 static bool listed_in(const char *dir, long pid)
 {
 	char want[16];
@@ -344,6 +365,7 @@ static int other_user(void *)
 	static char buf[8192];
 	bad += (slurp("/proc/1/environ", buf, sizeof(buf)) != -EACCES) << 0;
 	bad += (slurp("/proc/1/auxv", buf, sizeof(buf)) != -EACCES) << 1;
+	bad += (open_("/proc/1/mem", O_RDONLY) != -EACCES) << 13;
 	bad += (open_("/proc/1/fd", O_RDONLY | O_DIRECTORY) != -EACCES) << 2;
 	char got[64];
 	bad += (readlink_("/proc/1/exe", got, sizeof(got)) != -EACCES) << 3;
@@ -402,6 +424,7 @@ int main(int argc, char **argv, char **)
 	status_and_stat();
 	cmdline_matches(argc, argv);
 	descriptor_links();
+	mem_file();
 	child_directory();
 	access_rules();
 	return rt_report();
