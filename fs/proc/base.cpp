@@ -17,6 +17,7 @@
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/init.h>
+#include <kavro/kstrtox.h>
 #include <kavro/kthread.h>
 #include <kavro/mm.h>
 #include <kavro/mmap.h>
@@ -630,6 +631,69 @@ static const struct file_operations proc_mem_operations = {
 	.release = mem_release,
 };
 
+// --- The core-dump filter: nine bits of the address space's flag word ---
+
+#define MMF_DUMP_FILTER_SHIFT MMF_DUMPABLE_BITS
+#define MMF_DUMP_FILTER_BITS 9
+#define MMF_DUMP_FILTER_MASK (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
+
+static ssize_t proc_coredump_filter_read(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct task_struct *task = get_proc_task(file_inode(iocb->ki_filp));
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	put_task_struct(task);
+	if (!mm)
+		return 0;
+	char buffer[12];
+	int len = snprintf(buffer, sizeof(buffer), "%08lx\n",
+			   (READ_ONCE(mm->flags) & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT);
+	mmput(mm);
+	loff_t pos = iocb->ki_pos;
+	if (pos < 0 || pos >= len)
+		return 0;
+	size_t n = copy_to_iter(buffer + pos, min((size_t)(len - pos), iov_iter_count(to)), to);
+	iocb->ki_pos += (loff_t)n;
+	return (ssize_t)n;
+}
+
+static ssize_t proc_coredump_filter_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	size_t count = iov_iter_count(from);
+	char buffer[13] = {};
+	size_t n = min(count, sizeof(buffer) - 1);
+	if (copy_from_iter(buffer, n, from) != n)
+		return -EFAULT;
+	unsigned long long val;
+	int ret = kstrtoull(strim(buffer), 0, &val);
+	if (ret)
+		return ret;
+	struct task_struct *task = get_proc_task(file_inode(iocb->ki_filp));
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	put_task_struct(task);
+	if (!mm)
+		return -ESRCH;
+	for (unsigned int i = 0; i < MMF_DUMP_FILTER_BITS; i++) {
+		unsigned long bit = 1UL << (i + MMF_DUMP_FILTER_SHIFT);
+		if (val & (1ULL << i))
+			__atomic_fetch_or(&mm->flags, bit, __ATOMIC_SEQ_CST);
+		else
+			__atomic_fetch_and(&mm->flags, ~bit, __ATOMIC_SEQ_CST);
+	}
+	mmput(mm);
+	iov_iter_advance(from, iov_iter_count(from));
+	return (ssize_t)count;
+}
+
+static const struct file_operations proc_coredump_filter_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = proc_coredump_filter_read,
+	.write_iter = proc_coredump_filter_write,
+};
+
 // --- Files for debuggers ---
 
 static int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *,
@@ -918,8 +982,19 @@ static const struct inode_operations proc_task_inode_operations = {
 	.getattr = proc_task_getattr,
 };
 
+// A seek that moves the listing forgets the thread remembered by the last
+// call, so the listing restarts from the thread at the new index.
+static loff_t proc_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	loff_t old = file->f_pos;
+	loff_t res = generic_file_llseek(file, offset, whence);
+	if (res >= 0 && res != old)
+		file->private_data = nullptr;
+	return res;
+}
+
 static const struct file_operations proc_task_operations = {
-	.llseek = generic_file_llseek,
+	.llseek = proc_dir_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = proc_task_readdir,
 };
@@ -947,6 +1022,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
+	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 };
 
 static const struct pid_entry tid_base_stuff[] = {

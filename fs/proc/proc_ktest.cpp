@@ -12,6 +12,7 @@
 #include <kavro/sysctl.h>
 #include <kavro/sprintf.h>
 #include <kavro/init.h>
+#include <kavro/sched.h>
 #include <uapi/kavro/stat.h>
 
 extern "C" int proc_stat_files_init(void);
@@ -137,4 +138,67 @@ KTEST(procfs, sysctl_garbage_writes_are_refused_and_keep_the_value)
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-proc/sys/ktest/sub/value", &st, 0), -ENOENT);
 	KEXPECT_EQ(init_stat("/ktest-proc/sys/ktest", &st, 0), -ENOENT, "the emptied directory stayed");
+}
+
+extern "C" unsigned int __task_state_index(unsigned int tsk_state, unsigned int tsk_exit);
+
+KTEST(procfs, task_states_map_to_their_report_letters)
+{
+	static constexpr struct {
+		unsigned int state, exit;
+		char letter;
+	} cases[] = {
+		{TASK_RUNNING, 0, 'R'},
+		{TASK_INTERRUPTIBLE, 0, 'S'},
+		{TASK_UNINTERRUPTIBLE, 0, 'D'},
+		{TASK_KILLABLE, 0, 'D'},
+		{__TASK_STOPPED | TASK_WAKEKILL, 0, 'T'},
+		{__TASK_TRACED, 0, 't'},
+		{TASK_RUNNING, EXIT_DEAD, 'X'},
+		{TASK_DEAD, EXIT_ZOMBIE, 'Z'},
+		{TASK_PARKED, 0, 'P'},
+		{TASK_IDLE, 0, 'I'},
+		{TASK_RTLOCK_WAIT, 0, 'D'},
+		{TASK_IN_FREEZE | TASK_FREEZE_OK, 0, 'D'},
+	};
+	static const char letters[] = "RSDTtXZPI";
+	for (const auto &c : cases) {
+		unsigned int i = __task_state_index(c.state, c.exit);
+		KEXPECT_TRUE(i < 9 && letters[i] == c.letter, "state %#x exit %#x: index %u, want %c",
+			     c.state, c.exit, i, c.letter);
+	}
+}
+
+// A kernel thread has no address space: stat shows zeros where addresses
+// would be, status has no memory lines and says it is a kernel thread.
+KTEST(procfs, kernel_thread_files_show_no_address_space)
+{
+	KASSERT_TRUE(proc_mounted());
+	static char buf[2048];
+	KASSERT_GT(ktest_read_file("/ktest-proc/2/status", buf, sizeof(buf)), 0);
+	KEXPECT_TRUE(strstr(buf, "\nKthread:\t1\n") != nullptr, "status: %.200s", buf);
+	KEXPECT_TRUE(strstr(buf, "VmSize:") == nullptr, "a kernel thread with memory lines");
+	KASSERT_GT(ktest_read_file("/ktest-proc/2/stat", buf, sizeof(buf)), 0);
+	const char *p = strrchr(buf, ')');
+	KASSERT_TRUE(p != nullptr);
+	unsigned long v[53] = {};
+	int field = 3;
+	for (p += 2; *p && *p != '\n' && field < 53; field++) {
+		if (*p == '-')
+			p++;
+		while (*p >= '0' && *p <= '9')
+			v[field] = v[field] * 10 + (unsigned long)(*p++ - '0');
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+		if (*p == ' ')
+			p++;
+	}
+	KEXPECT_EQ(field, 53, "stat has %d fields", field - 1);
+	static constexpr int zero_fields[] = {23, 24, 26, 27, 28, 45, 46, 47, 48, 49, 50, 51};
+	for (int f : zero_fields)
+		KEXPECT_EQ(v[f], 0UL, "field %d", f);
+	KEXPECT_EQ(ktest_read_file("/ktest-proc/2/cmdline", buf, sizeof(buf)), 0);
+	struct kstat st;
+	KEXPECT_EQ(init_stat("/ktest-proc/2", &st, 0), 0);
+	KEXPECT_EQ(st.nlink, 5U, "a process directory's links");
 }

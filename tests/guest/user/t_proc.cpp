@@ -301,6 +301,40 @@ static void mem_file(void)
 	sys(__NR_close, fd);
 }
 
+static long put(const char *path, const char *text)
+{
+	long fd = open_(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = sys(__NR_write, fd, text, strlen(text));
+	sys(__NR_close, fd);
+	return n;
+}
+
+// The files a process writes to change itself: its name (at most 15
+// characters kept) and its core-dump filter (hexadecimal or decimal).
+static void control_files(void)
+{
+	static char buf[64];
+	CHECK_RET(put("/proc/self/comm", "abcdefghijklmnopqrst"), 20);
+	slurp("/proc/self/comm", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "abcdefghijklmno\n"), "comm: %s", buf);
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/comm", getpid_());
+	CHECK_RET(put(path, "t_proc"), 6);
+	slurp("/proc/self/comm", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "t_proc\n"), "comm through the thread: %s", buf);
+	CHECK_RET(put("/proc/1/comm", "x"), -EINVAL);
+
+	CHECK_RET(put("/proc/self/coredump_filter", "0x23"), 4);
+	slurp("/proc/self/coredump_filter", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "00000023\n"), "coredump_filter: %s", buf);
+	CHECK_RET(put("/proc/self/coredump_filter", "49"), 2);
+	slurp("/proc/self/coredump_filter", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "00000031\n"), "coredump_filter: %s", buf);
+	CHECK_RET(put("/proc/self/coredump_filter", "x"), -EINVAL);
+}
+
 static bool listed_in(const char *dir, long pid)
 {
 	char want[16];
@@ -425,6 +459,7 @@ int main(int argc, char **argv, char **)
 	cmdline_matches(argc, argv);
 	descriptor_links();
 	mem_file();
+	control_files();
 	child_directory();
 	access_rules();
 	return rt_report();
