@@ -52,11 +52,17 @@ SRCS_CPP := $(shell find $(KERNEL_DIRS) -name '*.cpp' 2>/dev/null | sort)
 SRCS_S := $(shell find $(KERNEL_DIRS) -name '*.S' ! -name '*.lds.S' 2>/dev/null | sort)
 # A developer may leave work in progress out: make KERNEL_EXCLUDE="mm/x.cpp".
 SRCS_CPP := $(filter-out $(KERNEL_EXCLUDE),$(SRCS_CPP))
+# The vDSO's user-mode code is built into its own shared object, which the
+# image carries as data (see below), never into the image itself.
+VDSO_DIR := arch/x86/entry/vdso
+VDSO_USER_SRCS := $(VDSO_DIR)/vclock_gettime.cpp $(VDSO_DIR)/vgetcpu.cpp $(VDSO_DIR)/vdso-note.S
+SRCS_CPP := $(filter-out $(VDSO_USER_SRCS),$(SRCS_CPP))
+SRCS_S := $(filter-out $(VDSO_USER_SRCS),$(SRCS_S))
 # In-kernel test cases (*_ktest.cpp, next to the code they test) and their
 # runner go only into the test image, built with KAVRO_KTEST defined.
 KTEST_SRCS := $(filter %_ktest.cpp,$(SRCS_CPP)) $(sort $(wildcard tests/guest/ktest/*.cpp))
 SRCS_CPP := $(filter-out %_ktest.cpp,$(SRCS_CPP))
-OBJS := $(SRCS_CPP:%.cpp=$(O)/%.o) $(SRCS_S:%.S=$(O)/%.o)
+OBJS := $(SRCS_CPP:%.cpp=$(O)/%.o) $(SRCS_S:%.S=$(O)/%.o) $(O)/generated/vdso-image-64.o
 KTEST_O := $(BUILD)/ktest
 KTEST_OBJS := $(KTEST_SRCS:%.cpp=$(KTEST_O)/%.o)
 
@@ -112,6 +118,49 @@ $(O)/%.o: %.S
 	@mkdir -p $(dir $@)
 	@echo "  AS      $<"
 	@$(CC) $(KASFLAGS) -c $< -o $@
+
+# The 64-bit vDSO: position-independent user-mode code linked at 0 with its
+# own linker script, stripped, and turned by scripts/vdso2c.py into a table
+# (the image bytes and the offsets the kernel needs) compiled into the image.
+VDSO_O := $(BUILD)/vdso
+VDSO_CXXFLAGS := -std=gnu++20 -O2 -g -fPIC -ffreestanding -fno-exceptions -fno-rtti \
+	-fno-stack-protector -fno-common -fasynchronous-unwind-tables -fcf-protection=none \
+	-mgeneral-regs-only -fno-jump-tables -fno-strict-aliasing -Wall -Wextra -Werror \
+	-Wno-unused-parameter -MMD -MP $(INCLUDES)
+VDSO_OBJS := $(VDSO_O)/vclock_gettime.o $(VDSO_O)/vgetcpu.o $(VDSO_O)/vdso-note.o
+
+$(VDSO_O)/%.o: $(VDSO_DIR)/%.cpp
+	@mkdir -p $(dir $@)
+	@echo "  CXX     $< (vDSO)"
+	@$(CXX) $(VDSO_CXXFLAGS) -c $< -o $@
+
+$(VDSO_O)/%.o: $(VDSO_DIR)/%.S
+	@mkdir -p $(dir $@)
+	@$(CC) -D__ASSEMBLY__ -MMD -MP $(INCLUDES) -c $< -o $@
+
+$(VDSO_O)/vdso.lds: $(VDSO_DIR)/vdso.lds.S
+	@mkdir -p $(dir $@)
+	@$(CC) -E -P -D__ASSEMBLY__ -D__LINKER__ $(INCLUDES) -x c $< -o $@
+
+$(VDSO_O)/vdso64.so.dbg: $(VDSO_OBJS) $(VDSO_O)/vdso.lds
+	@echo "  VDSO    $@"
+	@$(LD) -m elf_x86_64 -shared -soname kavro-vdso.so.1 --hash-style=both --build-id=sha1 --eh-frame-hdr \
+		-Bsymbolic -z max-page-size=4096 -z noexecstack --no-undefined \
+		-T $(VDSO_O)/vdso.lds -o $@ $(VDSO_OBJS)
+
+$(VDSO_O)/vdso64.so: $(VDSO_O)/vdso64.so.dbg
+	@objcopy -S $< $@
+
+$(O)/generated/vdso-image-64.cpp: $(VDSO_O)/vdso64.so $(VDSO_O)/vdso64.so.dbg scripts/vdso2c.py
+	@mkdir -p $(dir $@)
+	@echo "  VDSO2C  $@"
+	@python3 scripts/vdso2c.py $(VDSO_O)/vdso64.so.dbg $(VDSO_O)/vdso64.so vdso_image_64 > $@.tmp && mv $@.tmp $@
+
+$(O)/generated/vdso-image-64.o: $(O)/generated/vdso-image-64.cpp
+	@echo "  CXX     $<"
+	@$(CXX) $(KCXXFLAGS) -c $< -o $@
+
+-include $(VDSO_OBJS:.o=.d)
 
 $(O)/kavrocore.lds: $(LDS)
 	@mkdir -p $(dir $@)

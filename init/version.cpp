@@ -5,10 +5,10 @@
 #include <kavro/kernel.h>
 #include <kavro/string.h>
 #include <kavro/utsname.h>
+#include <kavro/utsrelease.h>
 #include <generated/compile.h>
 
 #define UTS_SYSNAME "Kavro"
-#define UTS_RELEASE "6.12.57+qel13-amd64"
 #define UTS_VERSION "#1 SMP PREEMPT_DYNAMIC SuvaloOS 6.12.57-1 (2025-12-03)"
 #define UTS_MACHINE "x86_64"
 

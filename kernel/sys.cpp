@@ -20,6 +20,7 @@
 #include <kavro/string.h>
 #include <kavro/syscalls.h>
 #include <kavro/timekeeping.h>
+#include <kavro/topology.h>
 #include <kavro/uaccess.h>
 
 /* ---- Identities ---- */
@@ -613,4 +614,17 @@ SYSCALL_DEFINE1(personality, unsigned int, personality)
 	if (personality != 0xffffffff)
 		current->personality = personality;
 	return old;
+}
+
+// The CPU and memory node the caller runs on; the answer may be stale as
+// soon as it is returned. The third argument is a relic and ignored.
+SYSCALL_DEFINE3(getcpu, UserPtr<unsigned int>, cpup, UserPtr<unsigned int>, nodep, UserPtr<void>, unused)
+{
+	int cpu = raw_smp_processor_id();
+
+	if (cpup && put_user((unsigned int)cpu, cpup))
+		return -EFAULT;
+	if (nodep && put_user((unsigned int)cpu_to_node(cpu), nodep))
+		return -EFAULT;
+	return 0;
 }

@@ -862,6 +862,25 @@ void free_pgtables(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_
 	} while (vma);
 }
 
+/*
+ * Maps one raw page frame at addr in an area of page frames without page
+ * records of their own to count (VM_PFNMAP): the entry is marked special,
+ * so unmapping and fork never take or drop a page reference for it.
+ */
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	pmd_t *pmd = walk_alloc_pmd(mm, addr);
+
+	if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, pmd)))
+		return VM_FAULT_OOM;
+	SpinLockGuard<spinlock_t> g(&mm->page_table_lock);
+	pte_t *pte = pte_of(pmd, addr);
+	if (pte_none(ptep_get(pte)))
+		set_pte(pte, pte_mkspecial(pfn_pte(pfn, vma->vm_page_prot)));
+	return VM_FAULT_NOPAGE;
+}
+
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
 			   void *details)
 {

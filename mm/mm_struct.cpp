@@ -278,6 +278,7 @@ struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
 	mm->exe_file = oldmm->exe_file ? get_file(oldmm->exe_file) : nullptr;
 	memcpy(mm->saved_auxv, oldmm->saved_auxv, sizeof(mm->saved_auxv));
 	mm->context.vdso = oldmm->context.vdso;
+	mm->context.flags = oldmm->context.flags;
 	mm->context.vdso_image = oldmm->context.vdso_image;
 	mm->owner = tsk;
 	if (dup_mmap(mm, oldmm)) {

@@ -6,30 +6,14 @@
 #include <kavro/time.h>
 #include <kavro/jiffies.h>
 #include <kavro/compiler.h>
-
-struct vdso_timestamp {
-	u64 sec;
-	u64 nsec;
-};
-
-struct vdso_data {
-	u32 seq;
-	s32 clock_mode;
-	u64 cycle_last;
-	u64 max_cycles;
-	u64 mask;
-	u32 mult;
-	u32 shift;
-	struct vdso_timestamp basetime[12];
-	s32 tz_minuteswest;
-	s32 tz_dsttime;
-	u32 hrtimer_res;
-	u32 __unused;
-};
+#include <kavro/vdso_datapage.h>
 
 extern "C" {
 
-struct vdso_data _vdso_data[2];
+// The page user processes map read-only as the first page of "[vvar]":
+// alone in its page, since all of it is visible to every process.
+alignas(4096) struct vdso_data_page __vvar_page;
+#define _vdso_data (__vvar_page.data)
 extern unsigned int hrtimer_resolution;
 
 static inline void update_vdso_data(struct vdso_data *vdata, struct timekeeper *tk)

@@ -13,6 +13,9 @@
 #include <kavro/uaccess.h>
 #include <asm/fpu.h>
 #include <asm/irqflags.h>
+#include <asm/mmu.h>
+#include <asm/vdso.h>
+#include <kavro/mm_types_vm.h>
 #include <asm/pgtable.h>
 #include <asm/special_insns.h>
 
@@ -22,6 +25,7 @@
 #define ARCH_GET_GS 0x1004
 #define ARCH_GET_CPUID 0x1011
 #define ARCH_SET_CPUID 0x1012
+#define ARCH_MAP_VDSO_64 0x2003
 
 #define MSR_FS_BASE 0xc0000100
 #define MSR_KERNEL_GS_BASE 0xc0000102
@@ -85,6 +89,9 @@ long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
 		return put_user(x86_fsbase_read_task(task), UserPtr<unsigned long>::from_addr(arg2));
 	case ARCH_GET_GS:
 		return put_user(x86_gsbase_read_task(task), UserPtr<unsigned long>::from_addr(arg2));
+	case ARCH_MAP_VDSO_64:
+		// For checkpoint/restore: a process without a vDSO maps one at arg2.
+		return map_vdso_once(&vdso_image_64, arg2);
 	}
 	return -EINVAL;
 }
@@ -134,6 +141,9 @@ unsigned long arch_align_stack(unsigned long sp)
 extern "C" void set_personality_64bit(void)
 {
 	current->personality &= ~0xffU;
+	// Only 64-bit programs may use the legacy vsyscall page.
+	if (current->mm)
+		current->mm->context.flags = MM_CONTEXT_HAS_VSYSCALL;
 }
 
 #include <asm/cpuinfo.h>

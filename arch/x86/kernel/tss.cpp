@@ -67,6 +67,7 @@ void set_tss_desc(int cpu, const struct x86_hw_tss *tss)
 } // namespace
 
 extern "C" void syscall_init(void);
+extern "C" void setup_getcpu(int cpu);
 
 extern "C" void cpu_init_exception_handling(bool boot_cpu)
 {
@@ -87,6 +88,7 @@ extern "C" void cpu_init_exception_handling(bool boot_cpu)
 	asm volatile("ltr %w0" : : "q"(GDT_ENTRY_TSS * 8));
 	load_current_idt();
 	syscall_init();
+	setup_getcpu(cpu);
 }
 
 // The context switch points entries from user mode at the incoming

@@ -4,6 +4,7 @@
 // instruction declared recoverable resumes at its fix-up; anything else
 // is an oops.
 
+#include <asm/vsyscall.h>
 #include <kavro/irqflags.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
@@ -251,6 +252,10 @@ void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned
 		flags |= FAULT_FLAG_INSTRUCTION;
 	if (user_mode(regs))
 		flags |= FAULT_FLAG_USER;
+
+	// Calls into the legacy vsyscall page are emulated, not executed.
+	if ((address & PAGE_MASK) == VSYSCALL_ADDR && emulate_vsyscall(error_code, regs, address))
+		return;
 
 retry:
 	vma = lock_mm_and_find_vma(mm, address, regs);

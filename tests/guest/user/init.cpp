@@ -75,6 +75,23 @@ int main(int argc, char **argv, char **envp)
 	sys(__NR_setsid);
 	printf("user: init running as pid %ld\n", sys(__NR_getpid));
 	collect("/tests");
+	// "user_only=NAME" on the kernel command line (passed on as an
+	// environment variable) runs that one program: a boot with options
+	// only one program checks need not run them all again.
+	bool only = false;
+	for (char **e = envp; *e; e++) {
+		if (strncmp(*e, "user_only=", 10) != 0)
+			continue;
+		only = true;
+		int kept = 0;
+		for (int i = 0; i < count; i++)
+			if (!strcmp(names[i], *e + 10)) {
+				if (kept != i)
+					strcpy(names[kept], names[i]);
+				kept++;
+			}
+		count = kept;
+	}
 	printf("user: running %d programs\n", count);
 	for (int i = 0; i < count; i++) {
 		char path[96];
@@ -95,9 +112,11 @@ int main(int argc, char **argv, char **envp)
 	}
 	printf("user: %d passed, %d failed\n", passed, failed);
 
-	// Benchmarks print their own lines; they pass or fail nothing.
+	// Benchmarks print their own lines; they pass or fail nothing. A run
+	// of one chosen program leaves them out.
 	count = 0;
-	collect("/bench");
+	if (!only)
+		collect("/bench");
 	for (int i = 0; i < count; i++) {
 		char path[96];
 		snprintf(path, sizeof(path), "/bench/%s", names[i]);

@@ -62,11 +62,14 @@ static void mmap_cases(void)
 
 static void mprotect_cases(void)
 {
-	char *p = (char *)rt_mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	// Three pages with the last one unmapped again: a hole right after the
+	// mapping, whatever the address space placed above it.
+	char *p = (char *)rt_mmap(nullptr, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
 	if (is_err(p)) {
 		CHECK(false, "mmap");
 		return;
 	}
+	CHECK_RET(sys(__NR_munmap, p + 2 * PAGE, PAGE), 0);
 	CHECK_RET(sys(__NR_mprotect, p + 1, PAGE, PROT_READ), -EINVAL);
 	CHECK_RET(sys(__NR_mprotect, p, PAGE, 0x1000), -EINVAL);
 	CHECK_RET(sys(__NR_mprotect, p, PAGE, PROT_READ), 0);

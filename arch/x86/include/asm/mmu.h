@@ -7,12 +7,17 @@
 struct ldt_struct;
 struct vdso_image;
 
+/* The address space may show the legacy vsyscall page (64-bit programs). */
+#define MM_CONTEXT_HAS_VSYSCALL (1U << 1)
+
 typedef struct {
 	/* Unique for the life of the system; never reused, so PCID slots can name it. */
 	u64 ctx_id;
 	/* Bumped by every flush request; CPUs record the generation they caught up to. */
 	atomic64_t tlb_gen;
 	struct ldt_struct *ldt;
+	/* MM_CONTEXT_* bits. */
+	unsigned short flags;
 	void *vdso;
 	const struct vdso_image *vdso_image;
 	atomic_t perf_rdpmc_allowed;

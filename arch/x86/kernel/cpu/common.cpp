@@ -19,6 +19,8 @@
 #include <asm/special_insns.h>
 #include <asm/fpu.h>
 #include <asm/preempt.h>
+#include <asm/msr.h>
+#include <kavro/topology.h>
 
 // Every CPU's GDT: kernel and user code and data, flat.
 DEFINE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page) = {.gdt = {
@@ -203,4 +205,25 @@ extern "C" void syscall_init(void)
 		native_write_msr(MSR_CSTAR, (unsigned long)entry_SYSCALL32_ignore);
 	native_write_msr(MSR_SYSCALL_MASK, 0x257fd5);
 	native_write_msr(MSR_EFER, native_read_msr(MSR_EFER) | EFER_SCE);
+}
+
+#define MSR_TSC_AUX 0xc0000103
+
+// The CPU and node numbers that user mode reads without a system call
+// (the vDSO's getcpu): (node << 12) | cpu in the limit of the CPU's GDT
+// entry 15, read with LSL, and in the TSC auxiliary register that RDPID
+// and RDTSCP return.
+extern "C" void setup_getcpu(int cpu)
+{
+	u32 cpudata = ((u32)cpu_to_node(cpu) << 12) | (u32)cpu;
+
+	if (boot_cpu_has(X86_FEATURE_RDTSCP) || boot_cpu_has(X86_FEATURE_RDPID))
+		wrmsrl_safe(MSR_TSC_AUX, cpudata);
+
+	// A present, accessed, read-only data segment for user mode: byte
+	// granular, so the limit is the value itself.
+	struct desc_struct d = GDT_ENTRY_INIT(0x40f1, 0, 0);
+	d.limit0 = (u16)cpudata;
+	d.limit1 = (cpudata >> 16) & 0xf;
+	__builtin_memcpy(&per_cpu_ptr(&gdt_page, cpu)->gdt[GDT_ENTRY_CPUNODE], &d, sizeof(d));
 }
