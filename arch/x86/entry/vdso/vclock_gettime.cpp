@@ -141,19 +141,31 @@ __always_inline void store_ts(struct kernel_timespec *ts, u64 sec, u64 ns)
 	ts->tv_nsec = (s64)ns;
 }
 
-// One consistent reading of a high-resolution clock from vd; false when
-// the counter cannot be read from user mode.
-__always_inline bool read_hres(const struct vdso_data *vd, int clk, u64 *sec, u64 *ns)
+// Runs read() until it saw the fields of one update: never while the
+// kernel writes (odd count), and again when the count moved meanwhile.
+// false when read() gave up.
+template <typename Read> __always_inline bool seq_read(const struct vdso_data *vd, Read read)
 {
-	u32 seq;
-
-	do {
-		seq = READ_ONCE(vd->seq);
+	for (;;) {
+		u32 seq = READ_ONCE(vd->seq);
 		if (seq & 1) {
 			cpu_relax();
 			continue;
 		}
 		barrier();
+		if (!read())
+			return false;
+		barrier();
+		if (READ_ONCE(vd->seq) == seq)
+			return true;
+	}
+}
+
+// One consistent reading of a high-resolution clock from vd; false when
+// the counter cannot be read from user mode.
+__always_inline bool read_hres(const struct vdso_data *vd, int clk, u64 *sec, u64 *ns)
+{
+	return seq_read(vd, [&] {
 		s32 mode = READ_ONCE(vd->clock_mode);
 		if (mode == 0)
 			return false;
@@ -162,10 +174,8 @@ __always_inline bool read_hres(const struct vdso_data *vd, int clk, u64 *sec, u6
 			return false;
 		*ns = calc_ns(vd, cycles, vd->basetime[clk].nsec);
 		*sec = vd->basetime[clk].sec;
-		barrier();
-		if (READ_ONCE(vd->seq) == seq)
-			return true;
-	} while (true);
+		return true;
+	});
 }
 
 // The page at slot 0 says whether this process sits in a time namespace:
@@ -198,25 +208,16 @@ void do_coarse(const struct vdso_data *vd, int clk, struct kernel_timespec *ts)
 {
 	const struct vdso_data *ns_vd = nullptr;
 	u64 sec, ns;
-	u32 seq;
 
 	if (in_timens(vd)) {
 		ns_vd = vd;
 		vd = timens_real_data();
 	}
-	do {
-		seq = READ_ONCE(vd->seq);
-		if (seq & 1) {
-			cpu_relax();
-			continue;
-		}
-		barrier();
+	seq_read(vd, [&] {
 		sec = vd->basetime[clk].sec;
 		ns = vd->basetime[clk].nsec;
-		barrier();
-		if (READ_ONCE(vd->seq) == seq)
-			break;
-	} while (true);
+		return true;
+	});
 	if (ns_vd) {
 		sec += (u64)ns_vd->offset[clk].sec;
 		ns += ns_vd->offset[clk].nsec;
