@@ -66,7 +66,8 @@ PROC_DIALOGUE = [
      "ls -l /proc/self/fd shows each descriptor's file and mode"),
     ("readlink /proc/self/exe", "\n/bin/busybox\n", "readlink /proc/self/exe"),
     ("sed -n 's/^[0-9a-f]*-[0-9a-f]* \\(....\\) .*\\[\\([a-z]*\\)\\]$/MAP \\1 \\2/p' /proc/self/maps",
-     "\nMAP rw-p heap\nMAP rw-p stack\n", "/proc/self/maps shows the heap and the stack"),
+     "\nMAP rw-p heap\nMAP r--p vvar\nMAP r-xp vdso\nMAP rw-p stack\n",
+     "/proc/self/maps shows the heap, the vDSO's data and code, and the stack"),
 ]
 DIALOGUE += PROC_DIALOGUE
 
