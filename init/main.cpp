@@ -17,6 +17,7 @@
 #include <asm/setup.h>
 #include "boot_stages.h"
 #include <kavro/async.h>
+#include <kavro/cpuhotplug.h>
 #include <kavro/watchdog.h>
 #include "cmdline_args.h"
 #include "initcall.h"
@@ -320,6 +321,7 @@ static noinline void __init kernel_init_freeable(void)
 {
 	gfp_allowed_mask = __GFP_BITS_MASK;
 	smp_prepare_cpus(setup_max_cpus);
+	cpu_hotplug_lock_init();
 	workqueue_init();
 	async_init();
 	rcu_init_tasks_generic();

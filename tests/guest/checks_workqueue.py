@@ -10,3 +10,6 @@ EXTRA_CHECKS["ktest"] += [
     matches("ktest suite async ran", r"ktest: async\.\w+: "),
     matches("ktest suite stop_machine ran", r"ktest: stop_machine\.\w+: "),
 ]
+EXTRA_CHECKS["ktest"] += [
+    matches("ktest suite cpuhp ran", r"ktest: cpuhp\.\w+: "),
+]

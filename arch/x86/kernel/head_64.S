@@ -194,6 +194,16 @@ common_startup_64:
 	leaq	__per_cpu_offset(%rip), %rbx
 	movq	(%rbx, %rcx, 8), %rbx
 	movq	initial_stack(%rip), %rsp
+	testl	$(1 << 31), smpboot_control(%rip)
+	jz	2f
+	/*
+	 * Started together with others: initial_stack is the last kicked
+	 * CPU's, so each takes the top of its own idle task's stack, below
+	 * the register frame (pcpu_hot.top_of_stack, set before the kick).
+	 */
+	movq	(pcpu_hot + 16)(%rbx), %rsp
+	subq	$PTREGS_SIZE, %rsp
+2:
 
 	movq	trampoline_lock(%rip), %rax
 	testq	%rax, %rax

@@ -4,6 +4,7 @@
 
 #include <kavro/bug.h>
 #include <kavro/cmdline.h>
+#include <kavro/cpuhotplug.h>
 #include <kavro/cpumask.h>
 #include <kavro/delay.h>
 #include <kavro/init.h>
@@ -65,12 +66,7 @@ void unlock_vector_lock(void);
 void rcutree_report_cpu_starting(unsigned int cpu);
 void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
 
-// The hotplug core's hand-shake with a starting CPU.
-void cpuhp_ap_sync_alive(void);
-void notify_cpu_starting(unsigned int cpu);
 }
-
-#define CPUHP_AP_ONLINE_IDLE 120
 
 // Microseconds of INIT assertion; the all-ones value means "not chosen".
 static u32 init_udelay = 0xFFFFFFFFu;

@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <kavro/cpuhotplug.h>
+
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
@@ -105,8 +107,6 @@ void workqueue_init(void);
 void smp_init(void);
 }
 
-/* The hotplug state an idle task reports when its CPU has come up. */
-#define CPUHP_ONLINE 300
 
 static inline unsigned long *end_of_stack(const struct task_struct *task)
 {

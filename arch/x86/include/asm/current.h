@@ -25,6 +25,8 @@ struct pcpu_hot {
 	};
 };
 static_assert(sizeof(struct pcpu_hot) == 64, "pcpu_hot is one cache line");
+// The AP start-up code in head_64.S reads top_of_stack at this offset.
+static_assert(__builtin_offsetof(struct pcpu_hot, top_of_stack) == 16, "pcpu_hot.top_of_stack moved");
 
 extern "C" struct pcpu_hot pcpu_hot;
 
