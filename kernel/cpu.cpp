@@ -7,13 +7,18 @@
 // kicks and waits for. Also the boot CPU's place in the CPU masks, the
 // hotplug locks, state registration and the boot-time bring-up.
 
+// The device model first: its list walker has a member named like the
+// running-task macro.
+#include <kavro/cpu.h>
 #include <kavro/bug.h>
+#include <kavro/clockchips.h>
 #include <kavro/completion.h>
 #include <kavro/cpuhotplug.h>
 #include <kavro/cpumask.h>
 #include <kavro/delay.h>
 #include <kavro/err.h>
 #include <kavro/find.h>
+#include <kavro/hrtimer.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/kthread.h>
@@ -52,6 +57,9 @@ int smpcfd_dead_cpu(unsigned int cpu);
 int smpcfd_dying_cpu(unsigned int cpu);
 int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+int sched_cpu_wait_empty(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
 int lockup_detector_online_cpu(unsigned int cpu);
 int lockup_detector_offline_cpu(unsigned int cpu);
 void mmdrop(struct mm_struct *mm);
@@ -63,7 +71,7 @@ void arch_cpuhp_cleanup_kick_cpu(unsigned int cpu);
 bool arch_cpuhp_init_parallel_bringup(void);
 void arch_cpuhp_sync_state_poll(void);
 int __cpu_disable(void);
-void __cpu_die(unsigned int cpu);
+void arch_cpuhp_cleanup_dead_cpu(unsigned int cpu);
 void arch_smt_update(void);
 }
 
@@ -72,6 +80,8 @@ void arch_smt_update(void);
 // ---------------------------------------------------------------------
 
 extern "C" {
+
+struct cpumask __cpu_dying_mask;
 
 // The CPU the kernel started on; CPU hotplug never takes it offline.
 int __boot_cpu_id;
@@ -182,21 +192,21 @@ void __init cpuhp_fill_table(void)
 		{CPUHP_BRINGUP_CPU, STEP("cpu:bringup", cpuhp_bringup_ap, finish_cpu), true},
 		{CPUHP_AP_IDLE_DEAD, STEP("idle:dead", nullptr, nullptr), false},
 		{CPUHP_AP_OFFLINE, STEP("ap:offline", nullptr, nullptr), true},
-		{CPUHP_AP_SCHED_STARTING, STEP("sched:starting", sched_cpu_starting, nullptr), false},
+		{CPUHP_AP_SCHED_STARTING, STEP("sched:starting", sched_cpu_starting, sched_cpu_dying), false},
 		{CPUHP_AP_RCUTREE_DYING, STEP("RCU/tree:dying", nullptr, rcutree_dying_cpu), false},
 		{CPUHP_AP_SMPCFD_DYING, STEP("smpcfd:dying", nullptr, smpcfd_dying_cpu), false},
-		{CPUHP_AP_HRTIMERS_DYING, STEP("hrtimers:dying", hrtimers_cpu_starting, nullptr), false},
-		{CPUHP_AP_TICK_DYING, STEP("tick:dying", nullptr, nullptr), false},
+		{CPUHP_AP_HRTIMERS_DYING, STEP("hrtimers:dying", hrtimers_cpu_starting, hrtimers_cpu_dying), false},
+		{CPUHP_AP_TICK_DYING, STEP("tick:dying", nullptr, tick_cpu_dying), false},
 		{CPUHP_AP_ONLINE, STEP("ap:online", nullptr, nullptr), false},
 		{CPUHP_TEARDOWN_CPU, STEP("cpu:teardown", nullptr, takedown_cpu), true},
-		{CPUHP_AP_SCHED_WAIT_EMPTY, STEP("sched:waitempty", nullptr, nullptr), false},
+		{CPUHP_AP_SCHED_WAIT_EMPTY, STEP("sched:waitempty", nullptr, sched_cpu_wait_empty), false},
 		{CPUHP_AP_SMPBOOT_THREADS, STEP("smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads),
 		 false},
 		{CPUHP_AP_WATCHDOG_ONLINE,
 		 STEP("lockup_detector:online", lockup_detector_online_cpu, lockup_detector_offline_cpu), false},
 		{CPUHP_AP_WORKQUEUE_ONLINE, STEP("workqueue:online", workqueue_online_cpu, workqueue_offline_cpu), false},
 		{CPUHP_AP_RCUTREE_ONLINE, STEP("RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu), false},
-		{CPUHP_AP_ACTIVE, STEP("sched:active", sched_cpu_activate, nullptr), false},
+		{CPUHP_AP_ACTIVE, STEP("sched:active", sched_cpu_activate, sched_cpu_deactivate), false},
 		{CPUHP_ONLINE, STEP("online", nullptr, nullptr), false},
 	};
 
@@ -359,6 +369,7 @@ int cpuhp_set_state(unsigned int cpu, struct cpuhp_cpu_state *st, int target)
 	st->target = target;
 	st->single = false;
 	st->bringup = bringup;
+	set_cpu_dying(cpu, !bringup);
 	return prev_state;
 }
 
@@ -378,6 +389,7 @@ void cpuhp_reset_state(unsigned int cpu, struct cpuhp_cpu_state *st, int prev_st
 			st->state = (int)(st->state + 1);
 	}
 	st->bringup = bringup;
+	set_cpu_dying(cpu, !bringup);
 }
 
 void __cpuhp_kick_ap(struct cpuhp_cpu_state *st)
@@ -647,6 +659,20 @@ int take_cpu_down(void *_param)
 	return 0;
 }
 
+// Waits for the dying CPU's dead report, which may already be there.
+void cpuhp_bp_sync_dead(unsigned int cpu)
+{
+	atomic_t *st = per_cpu_ptr(&cpuhp_cpu_state_pcpu.ap_sync_state, cpu);
+	int sync = atomic_read(st);
+
+	do {
+		if (sync == SYNC_STATE_DEAD)
+			return;
+	} while (!atomic_try_cmpxchg(st, &sync, SYNC_STATE_SHOULD_DIE));
+	if (!cpuhp_wait_for_sync_state(cpu, SYNC_STATE_DEAD, SYNC_STATE_DEAD))
+		pr_err("CPU%u failed to report dead state\n", cpu);
+}
+
 int takedown_cpu(unsigned int cpu)
 {
 	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_state_pcpu, cpu);
@@ -661,10 +687,10 @@ int takedown_cpu(unsigned int cpu)
 	BUG_ON(cpu_online(cpu));
 	wait_for_completion(&st->done_down);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
-	__cpu_die(cpu);
-	if (!cpuhp_wait_for_sync_state(cpu, SYNC_STATE_SHOULD_DIE, SYNC_STATE_DEAD) &&
-	    atomic_read(per_cpu_ptr(&cpuhp_cpu_state_pcpu.ap_sync_state, cpu)) != SYNC_STATE_DEAD)
-		pr_err("CPU%u failed to report dead state\n", cpu);
+	cpuhp_bp_sync_dead(cpu);
+	arch_cpuhp_cleanup_dead_cpu(cpu);
+	tick_cleanup_dead_cpu((int)cpu);
+	rcutree_migrate_callbacks((int)cpu);
 	return 0;
 }
 
@@ -831,18 +857,51 @@ int cpu_up(unsigned int cpu, enum cpuhp_state target)
 	return err;
 }
 
-int add_cpu(unsigned int cpu)
+int cpu_device_up(struct device *dev)
 {
-	return cpu_up(cpu, CPUHP_ONLINE);
+	return cpu_up(dev->id, CPUHP_ONLINE);
 }
 
-int remove_cpu(unsigned int cpu)
+int cpu_device_down(struct device *dev)
 {
 	int ret;
 
 	cpu_maps_update_begin();
-	ret = cpu_down_maps_locked(cpu, CPUHP_OFFLINE);
+	ret = cpu_down_maps_locked(dev->id, CPUHP_OFFLINE);
 	cpu_maps_update_done();
+	return ret;
+}
+
+// Through the CPU's device, so that its online file follows; 1 when the
+// CPU already was online.
+int add_cpu(unsigned int cpu)
+{
+	struct device *dev = get_cpu_device(cpu);
+	int ret;
+
+	if (!dev)
+		return cpu_up(cpu, CPUHP_ONLINE);
+	lock_device_hotplug();
+	ret = device_online(dev);
+	unlock_device_hotplug();
+	return ret;
+}
+
+// 1 when the CPU already was offline; -EPERM for a CPU that cannot go.
+int remove_cpu(unsigned int cpu)
+{
+	struct device *dev = get_cpu_device(cpu);
+	int ret;
+
+	if (!dev) {
+		cpu_maps_update_begin();
+		ret = cpu_down_maps_locked(cpu, CPUHP_OFFLINE);
+		cpu_maps_update_done();
+		return ret;
+	}
+	lock_device_hotplug();
+	ret = device_offline(dev);
+	unlock_device_hotplug();
 	return ret;
 }
 

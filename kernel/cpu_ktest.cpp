@@ -2,13 +2,27 @@
 // lowest first and given back, a named state refuses a second owner, a
 // startup runs at registration on the CPUs already past the state and a
 // teardown at removal, a failing startup leaves the state free, and the
-// last online CPU cannot be taken down.
+// last online CPU cannot be taken down. With three CPUs or more: a CPU
+// taken offline hands its running thread, timers, work and interrupts to
+// the others, and comes back to run them again.
+// The device model first: its list walker has a member named like the
+// running-task macro.
+#include <kavro/cpu.h>
 #include <kavro/atomic.h>
 #include <kavro/cpuhotplug.h>
 #include <kavro/cpumask.h>
-#include <kavro/errno.h>
+#include <kavro/delay.h>
+#include <kavro/timekeeping.h>
+#include <kavro/err.h>
+#include <kavro/hrtimer.h>
+#include <kavro/irq.h>
+#include <kavro/jiffies.h>
+#include <kavro/kthread.h>
 #include <kavro/ktest.h>
+#include <kavro/sched.h>
 #include <kavro/smp.h>
+#include <kavro/timer.h>
+#include <kavro/workqueue.h>
 
 namespace {
 
@@ -76,8 +90,156 @@ KTEST(cpuhp, registration_runs_startup_and_removal_teardown)
 
 KTEST(cpuhp, last_cpu_and_impossible_cpus_refused)
 {
-	if (num_online_cpus() == 1)
-		KEXPECT_EQ(remove_cpu((unsigned int)smp_processor_id()), -EBUSY);
+	struct device *dev = get_cpu_device((unsigned int)raw_smp_processor_id());
+
+	if (num_online_cpus() == 1 && dev)
+		KEXPECT_EQ(cpu_device_down(dev), -EBUSY);
 	if (nr_cpu_ids < NR_CPUS)
 		KEXPECT_EQ(cpu_up(nr_cpu_ids, CPUHP_ONLINE), -EINVAL);
+}
+
+// ---- Taking a CPU offline and back (needs at least three CPUs) ----
+
+namespace {
+
+struct Spinner {
+	struct task_struct *task;
+	volatile int cpu_seen;
+	volatile bool stop;
+};
+
+int spin_fn(void *arg)
+{
+	auto *s = static_cast<Spinner *>(arg);
+
+	while (!kthread_should_stop()) {
+		s->cpu_seen = smp_processor_id();
+		cond_resched();
+	}
+	return 0;
+}
+
+atomic_t timer_cpu = ATOMIC_INIT(-1), hrtimer_cpu = ATOMIC_INIT(-1), work_cpu = ATOMIC_INIT(-1);
+
+void timer_fn(struct timer_list *)
+{
+	atomic_set(&timer_cpu, smp_processor_id());
+}
+
+enum hrtimer_restart hrtimer_fn(struct hrtimer *)
+{
+	atomic_set(&hrtimer_cpu, smp_processor_id());
+	return HRTIMER_NORESTART;
+}
+
+void work_fn(struct work_struct *)
+{
+	atomic_set(&work_cpu, smp_processor_id());
+}
+
+struct hrtimer ht;
+struct timer_list tl;
+struct delayed_work dw;
+
+void start_hrtimer_here(void *)
+{
+	hrtimer_start(&ht, ms_to_ktime(300), HRTIMER_MODE_REL);
+}
+
+// Waits up to a second for the value to leave -1.
+int wait_set(atomic_t *v)
+{
+	for (int i = 0; i < 100 && atomic_read(v) < 0; i++)
+		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+	return atomic_read(v);
+}
+
+bool irq_aimed_at(unsigned int cpu)
+{
+	for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs; irq = irq_get_next_irq(irq + 1)) {
+		struct irq_desc *desc = irq_to_desc(irq);
+
+		if (!desc || !desc->action)
+			continue;
+		struct irq_data *d = irq_desc_get_irq_data(desc);
+
+		if (!irqd_has(d, IRQD_PER_CPU) && cpumask_test_cpu(cpu, irq_data_get_effective_affinity_mask(d)))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+KTEST(cpuhp, cpu_goes_offline_and_back_with_its_tasks_timers_and_work_moved)
+{
+	if (num_online_cpus() < 3)
+		return;
+	unsigned int me = (unsigned int)raw_smp_processor_id();
+	unsigned int cpu = cpumask_last(cpu_online_mask);
+
+	if (cpu == me)
+		cpu = cpumask_first(cpu_online_mask) == me ? cpumask_next(me, cpu_online_mask) : cpumask_first(cpu_online_mask);
+	KASSERT_NE(cpu, me);
+
+	// A busy thread running there, free to go anywhere else.
+	Spinner sp = {};
+	sp.cpu_seen = -1;
+	sp.task = kthread_create(spin_fn, &sp, "hp-spin");
+	KASSERT_TRUE(!IS_ERR(sp.task));
+	kthread_bind(sp.task, cpu);
+	wake_up_process(sp.task);
+	while (sp.cpu_seen != (int)cpu)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(set_cpus_allowed_ptr(sp.task, cpu_possible_mask), 0);
+
+	// A timer, an hrtimer and a delayed work item armed there.
+	atomic_set(&timer_cpu, -1);
+	atomic_set(&hrtimer_cpu, -1);
+	atomic_set(&work_cpu, -1);
+	timer_setup(&tl, timer_fn, 0);
+	tl.expires = jiffies + msecs_to_jiffies(300);
+	add_timer_on(&tl, (int)cpu);
+	hrtimer_init(&ht, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	ht.function = hrtimer_fn;
+	smp_call_function_single((int)cpu, start_hrtimer_here, nullptr, 1);
+	INIT_DELAYED_WORK(&dw, work_fn);
+	schedule_delayed_work_on((int)cpu, &dw, msecs_to_jiffies(300));
+
+	KASSERT_EQ(remove_cpu(cpu), 0);
+	KEXPECT_FALSE(cpu_online(cpu));
+	KEXPECT_FALSE(cpu_active(cpu));
+	KEXPECT_FALSE(irq_aimed_at(cpu), "an interrupt still targets CPU %u", cpu);
+	// The thread keeps running elsewhere.
+	sp.cpu_seen = -1;
+	while (sp.cpu_seen < 0)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_NE(sp.cpu_seen, (int)cpu);
+	KEXPECT_NE(task_cpu(sp.task), (int)cpu);
+	// What was armed there fires on a CPU that stayed.
+	KEXPECT_TRUE(wait_set(&timer_cpu) >= 0 && atomic_read(&timer_cpu) != (int)cpu);
+	KEXPECT_TRUE(wait_set(&hrtimer_cpu) >= 0 && atomic_read(&hrtimer_cpu) != (int)cpu);
+	KEXPECT_TRUE(wait_set(&work_cpu) >= 0 && atomic_read(&work_cpu) != (int)cpu);
+	// Down twice is nothing to do; the CPU's online file follows.
+	KEXPECT_EQ(remove_cpu(cpu), 1);
+	KEXPECT_TRUE(get_cpu_device(cpu)->offline);
+
+	KASSERT_EQ(add_cpu(cpu), 0);
+	KEXPECT_FALSE(get_cpu_device(cpu)->offline);
+	KEXPECT_TRUE(cpu_online(cpu));
+	KEXPECT_TRUE(cpu_active(cpu));
+	// A running thread whose mask now holds only that CPU is moved there.
+	KEXPECT_EQ(set_cpus_allowed_ptr(sp.task, cpumask_of(cpu)), 0);
+	KEXPECT_EQ(task_cpu(sp.task), (int)cpu);
+	sp.cpu_seen = -1;
+	while (sp.cpu_seen < 0)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(sp.cpu_seen, (int)cpu);
+	// The CPU runs timers again.
+	atomic_set(&timer_cpu, -1);
+	tl.expires = jiffies + 2;
+	add_timer_on(&tl, (int)cpu);
+	KEXPECT_EQ(wait_set(&timer_cpu), (int)cpu);
+	kthread_stop(sp.task);
+	hrtimer_cancel(&ht);
 }

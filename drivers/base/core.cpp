@@ -7,6 +7,7 @@
 #include "base.h"
 #include <kavro/init.h>
 #include <kavro/mm.h>
+#include <kavro/mutex.h>
 #include <kavro/bug.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
@@ -308,7 +309,90 @@ static ssize_t online_show(struct device *dev, struct device_attribute *, char *
 	device_unlock(dev);
 	return sysfs_emit(buf, "%u\n", val);
 }
-static DEVICE_ATTR_RO(online);
+
+// Serialises onlining and offlining of devices (CPUs among them) against
+// each other and against control files that change several at once.
+static DEFINE_MUTEX(device_hotplug_lock);
+
+extern "C" void lock_device_hotplug(void)
+{
+	mutex_lock(&device_hotplug_lock);
+}
+
+extern "C" void unlock_device_hotplug(void)
+{
+	mutex_unlock(&device_hotplug_lock);
+}
+
+extern "C" int lock_device_hotplug_sysfs(void)
+{
+	return mutex_lock_interruptible(&device_hotplug_lock) ? -EINTR : 0;
+}
+
+static bool device_supports_offline(struct device *dev)
+{
+	return dev->bus && dev->bus->online && dev->bus->offline;
+}
+
+// 0 when the device went offline, 1 when it already was.
+extern "C" int device_offline(struct device *dev)
+{
+	int ret = 0;
+
+	if (dev->offline_disabled)
+		return -EPERM;
+	device_lock(dev);
+	if (device_supports_offline(dev)) {
+		if (dev->offline) {
+			ret = 1;
+		} else {
+			ret = dev->bus->offline(dev);
+			if (!ret) {
+				kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
+				dev->offline = true;
+			}
+		}
+	}
+	device_unlock(dev);
+	return ret;
+}
+
+// 0 when the device came online, 1 when it already was.
+extern "C" int device_online(struct device *dev)
+{
+	int ret = 0;
+
+	device_lock(dev);
+	if (device_supports_offline(dev)) {
+		if (dev->offline) {
+			ret = dev->bus->online(dev);
+			if (!ret) {
+				kobject_uevent(&dev->kobj, KOBJ_ONLINE);
+				dev->offline = false;
+			}
+		} else {
+			ret = 1;
+		}
+	}
+	device_unlock(dev);
+	return ret;
+}
+
+static ssize_t online_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	bool val;
+	int ret = kstrtobool(buf, &val);
+
+	if (ret < 0)
+		return ret;
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	ret = val ? device_online(dev) : device_offline(dev);
+	unlock_device_hotplug();
+	return ret < 0 ? ret : (ssize_t)count;
+}
+static DEVICE_ATTR_RW(online);
 
 static ssize_t removable_show(struct device *dev, struct device_attribute *, char *buf)
 {

@@ -3,6 +3,7 @@
 // buses that hold devices.
 
 #include "base.h"
+#include <kavro/cpu.h>
 #include <kavro/init.h>
 
 extern "C" {
@@ -25,4 +26,5 @@ extern "C" void __init driver_init(void)
 	classes_init();
 	firmware_init();
 	platform_bus_init();
+	cpu_dev_init();
 }

@@ -106,4 +106,7 @@ void clockevents_suspend(void);
 void clockevents_resume(void);
 struct tick_device *tick_get_device(int cpu);
 void tick_init(void);
+// CPU hotplug: the dying CPU hands over its tick; its device is given back once it is dead.
+int tick_cpu_dying(unsigned int dying_cpu);
+void tick_cleanup_dead_cpu(int cpu);
 }

@@ -38,6 +38,8 @@ extern struct cpumask __cpu_possible_mask;
 extern struct cpumask __cpu_online_mask;
 extern struct cpumask __cpu_present_mask;
 extern struct cpumask __cpu_active_mask;
+/* CPUs on their way down in the hotplug state machine. */
+extern struct cpumask __cpu_dying_mask;
 extern atomic_t __num_online_cpus;
 
 /* One bit set per row: the rows behind cpumask_of(). */
@@ -61,6 +63,7 @@ unsigned int cpumask_any_distribute(const struct cpumask *srcp);
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
 #define cpu_present_mask ((const struct cpumask *)&__cpu_present_mask)
 #define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
+#define cpu_dying_mask ((const struct cpumask *)&__cpu_dying_mask)
 
 /* Bytes of a cpumask_var_t: only the words that nr_cpu_ids needs. */
 static inline unsigned int cpumask_size(void)
@@ -372,6 +375,19 @@ static inline bool cpu_present(unsigned int cpu)
 static inline bool cpu_active(unsigned int cpu)
 {
 	return cpumask_test_cpu(cpu, cpu_active_mask);
+}
+
+static inline bool cpu_dying(unsigned int cpu)
+{
+	return cpumask_test_cpu(cpu, cpu_dying_mask);
+}
+
+static inline void set_cpu_dying(unsigned int cpu, bool dying)
+{
+	if (dying)
+		cpumask_set_cpu(cpu, &__cpu_dying_mask);
+	else
+		cpumask_clear_cpu(cpu, &__cpu_dying_mask);
 }
 
 static inline void set_cpu_possible(unsigned int cpu, bool possible)

@@ -375,6 +375,13 @@ int subsys_virtual_register(const struct bus_type *subsys,
 			    const struct attribute_group **groups);
 int buses_init(void);
 
+/* Onlining and offlining devices, under the device hotplug lock */
+void lock_device_hotplug(void);
+void unlock_device_hotplug(void);
+int lock_device_hotplug_sysfs(void);
+int device_online(struct device *dev);
+int device_offline(struct device *dev);
+
 /* Drivers and binding */
 [[nodiscard]] int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);

@@ -129,6 +129,7 @@ u64 hrtimer_next_event_without(const struct hrtimer *exclude);
 void hrtimers_init(void);
 int hrtimers_prepare_cpu(unsigned int cpu);
 int hrtimers_cpu_starting(unsigned int cpu);
+int hrtimers_cpu_dying(unsigned int dying_cpu);
 void hrtimers_resume_local(void);
 void clock_was_set(unsigned int bases);
 void clock_was_set_delayed(void);

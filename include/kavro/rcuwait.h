@@ -19,6 +19,12 @@ static inline void rcuwait_init(struct rcuwait *w)
 	w->task = nullptr;
 }
 
+// Someone waits: read without a lock, as a hint for the waker.
+static inline bool rcuwait_active(struct rcuwait *w)
+{
+	return __atomic_load_n(&w->task, __ATOMIC_RELAXED) != nullptr;
+}
+
 extern "C" {
 void finish_rcuwait(struct rcuwait *w);
 int rcuwait_wake_up(struct rcuwait *w);

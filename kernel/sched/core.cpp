@@ -18,6 +18,7 @@
 #include <kavro/sched/clock.h>
 #include <kavro/sched/task.h>
 #include <kavro/smp.h>
+#include <kavro/stop_machine.h>
 #include <kavro/syscalls.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
@@ -31,7 +32,8 @@
 extern "C" {
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
-struct balance_callback balance_push_callback;
+static void balance_push(struct rq *rq);
+struct balance_callback balance_push_callback = {nullptr, balance_push};
 bool scheduler_running;
 
 struct task_struct *__switch_to_asm(struct task_struct *prev, struct task_struct *next);
@@ -1550,41 +1552,114 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 	task_rq_unlock(rq, p, &rf);
 }
 
-// Moves the task off a CPU that it may no longer use: a sleeping or new
-// task is simply placed at its next wake-up; a queued one is moved now.
-static void move_queued_task_away(struct task_struct *p)
+// Moves a queued task that is not running from rq (locked) to new_cpu;
+// returns the new runqueue, locked.
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu)
 {
-	struct rq_flags rf;
-	struct rq *rq = task_rq_lock(p, &rf);
+	deactivate_task(rq, p, DEQUEUE_CLOCK_FRESH);
+	set_task_cpu(p, (unsigned int)new_cpu);
+	raw_spin_rq_unlock(rq);
+	rq = cpu_rq(new_cpu);
+	raw_spin_rq_lock(rq);
+	WARN_ON_ONCE(task_cpu(p) != new_cpu);
+	update_rq_clock(rq);
+	activate_task(rq, p, ENQUEUE_CLOCK_FRESH);
+	wakeup_preempt(rq, p, 0);
+	return rq;
+}
 
-	if (cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+};
+
+// Runs in the stopper of the CPU the task was on: above every class, so
+// the task cannot be running here while it is moved.
+static int migration_cpu_stop(void *data)
+{
+	struct migration_arg *arg = (struct migration_arg *)data;
+	struct task_struct *p = arg->task;
+	struct rq *rq = this_rq();
+	struct rq_flags rf;
+
+	local_irq_save(rf.flags);
+	// Queued wake-ups land before the mask is enforced.
+	flush_smp_call_function_queue();
+	raw_spin_lock(&p->pi_lock);
+	raw_spin_rq_lock(rq);
+	if (task_rq(p) == rq && !p->migration_disabled && !cpumask_test_cpu(cpu_of(rq), &p->cpus_mask)) {
+		if (task_on_rq_queued(p)) {
+			update_rq_clock(rq);
+			if (is_cpu_allowed(p, arg->dest_cpu))
+				rq = move_queued_task(rq, &rf, p, arg->dest_cpu);
+		} else {
+			p->wake_cpu = arg->dest_cpu;
+		}
+	}
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock(&p->pi_lock);
+	local_irq_restore(rf.flags);
+	return 0;
+}
+
+// The last destination handed out from this CPU: tasks given the same new
+// mask one after the other spread over it.
+static DEFINE_PER_CPU(int, last_affine_dest);
+
+static int affine_dest_cpu(struct task_struct *p, const struct cpumask *valid)
+{
+	int start = this_cpu_read(last_affine_dest);
+	unsigned int cpu;
+
+	for_each_cpu_wrap(cpu, &p->cpus_mask, (unsigned int)(start + 1) % nr_cpu_ids) {
+		if (cpumask_test_cpu(cpu, valid)) {
+			this_cpu_write(last_affine_dest, (int)cpu);
+			return (int)cpu;
+		}
+	}
+	return -1;
+}
+
+// Moves the task off a CPU it may no longer use: a sleeping task is placed
+// by its next wake-up, a queued one is moved now, and a running one (or
+// one being woken) is moved by its CPU's stopper; the caller returns once
+// the task is inside its mask.
+static int affine_move_task(struct task_struct *p)
+{
+	for (;;) {
+		struct rq_flags rf;
+		struct rq *rq = task_rq_lock(p, &rf);
+		bool kernel = (p->flags & PF_KTHREAD) || p->migration_disabled;
+		const struct cpumask *valid = kernel ? cpu_online_mask : cpu_active_mask;
+
+		if (cpumask_test_cpu(task_cpu(p), p->cpus_ptr) || p->migration_disabled) {
+			task_rq_unlock(rq, p, &rf);
+			return 0;
+		}
+		struct migration_arg arg = {p, affine_dest_cpu(p, valid)};
+
+		if (arg.dest_cpu < 0) {
+			// A kernel thread bound to CPUs not up yet waits for them.
+			task_rq_unlock(rq, p, &rf);
+			return kernel ? 0 : -EINVAL;
+		}
+		if (task_on_cpu(rq, p) || READ_ONCE(p->__state) == TASK_WAKEUP_PENDING) {
+			int cpu = task_cpu(p);
+
+			task_rq_unlock(rq, p, &rf);
+			// Chases the task if it moved meanwhile.
+			stop_one_cpu((unsigned int)cpu, migration_cpu_stop, &arg);
+			continue;
+		}
+		if (task_on_rq_queued(p)) {
+			update_rq_clock(rq);
+			rq = move_queued_task(rq, &rf, p, arg.dest_cpu);
+		} else {
+			set_task_cpu(p, (unsigned int)arg.dest_cpu);
+		}
 		task_rq_unlock(rq, p, &rf);
-		return;
+		return 0;
 	}
-	int dest = (int)cpumask_any_and(p->cpus_ptr, cpu_active_mask);
-	if (dest >= (int)nr_cpu_ids) {
-		task_rq_unlock(rq, p, &rf);
-		return;
-	}
-	if (task_on_rq_queued(p) && !task_current(rq, p)) {
-		update_rq_clock(rq);
-		deactivate_task(rq, p, DEQUEUE_CLOCK_FRESH);
-		set_task_cpu(p, (unsigned int)dest);
-		raw_spin_rq_unlock(rq);
-		struct rq *dst = cpu_rq(dest);
-		raw_spin_rq_lock(dst);
-		update_rq_clock(dst);
-		activate_task(dst, p, ENQUEUE_CLOCK_FRESH);
-		wakeup_preempt(dst, p, 0);
-		raw_spin_rq_unlock(dst);
-		raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
-		return;
-	}
-	if (!task_on_rq_queued(p) && !task_on_cpu(rq, p))
-		set_task_cpu(p, (unsigned int)dest);
-	else if (task_current(rq, p))
-		resched_curr(rq);
-	task_rq_unlock(rq, p, &rf);
 }
 
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
@@ -1594,8 +1669,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 	if (!cpumask_intersects(new_mask, cpu_active_mask) && !(p->flags & PF_KTHREAD))
 		return -EINVAL;
 	do_set_cpus_allowed(p, new_mask);
-	move_queued_task_away(p);
-	return 0;
+	return affine_move_task(p);
 }
 
 /* ---- Inspection ---- */
@@ -1767,7 +1841,9 @@ void __init sched_init(void)
 		rq->sd = nullptr;
 		rq_attach_root(rq, &def_root_domain);
 		rq->cpu_capacity = SCHED_CAPACITY_SCALE;
-		rq->balance_callback = nullptr;
+		// Every CPU pushes tasks away until it is activated.
+		rq->balance_callback = &balance_push_callback;
+		rcuwait_init(&rq->hotplug_wait);
 		rq->idle_stamp = 0;
 		rq->avg_idle = 2 * 500000ULL;
 		rq->max_idle_balance_cost = 500000ULL;
@@ -1784,6 +1860,8 @@ void __init sched_init(void)
 	// The boot task becomes this CPU's idle task once it has started the
 	// first threads; until then it is scheduled as the CPU's current task.
 	init_idle(current, smp_processor_id());
+	// The boot CPU takes tasks at once.
+	this_rq()->balance_callback = nullptr;
 	// The boot task runs on the kernel's own page tables, borrowed like
 	// every kernel thread's, and holds them with a lazy reference.
 	mmgrab_lazy_tlb(&init_mm);
@@ -1833,17 +1911,144 @@ int sched_cpu_starting(unsigned int cpu)
 	return 0;
 }
 
+/* ---- Push mode: a dying CPU sends every task it may not keep away ---- */
+
+static DEFINE_PER_CPU(struct cpu_stop_work, push_work);
+
+static int __balance_push_cpu_stop(void *arg)
+{
+	struct task_struct *p = (struct task_struct *)arg;
+	struct rq *rq = this_rq();
+	struct rq_flags rf;
+
+	rf.flags = _raw_spin_lock_irqsave(&p->pi_lock);
+	raw_spin_rq_lock(rq);
+	update_rq_clock(rq);
+	if (task_rq(p) == rq && task_on_rq_queued(p)) {
+		int cpu = select_fallback_rq(rq->cpu, p);
+
+		rq = move_queued_task(rq, &rf, p, cpu);
+	}
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
+	put_task_struct(p);
+	return 0;
+}
+
+// At the end of every schedule on a CPU in push mode: the task that now
+// runs leaves through the stopper unless it belongs to this CPU.
+static void balance_push(struct rq *rq)
+{
+	struct task_struct *push_task = rq->curr;
+
+	lockdep_assert_rq_held(rq);
+	// It stays installed until push mode is switched off.
+	rq->balance_callback = &balance_push_callback;
+	if (!cpu_dying((unsigned int)rq->cpu) || rq != this_rq())
+		return;
+	if (is_per_cpu_kthread(push_task) || push_task->migration_disabled) {
+		// The hotplug thread waits for the queue to empty.
+		if (!rq->nr_running && !rq->nr_pinned && rcuwait_active(&rq->hotplug_wait)) {
+			raw_spin_rq_unlock(rq);
+			rcuwait_wake_up(&rq->hotplug_wait);
+			raw_spin_rq_lock(rq);
+		}
+		return;
+	}
+	get_task_struct(push_task);
+	preempt_disable();
+	raw_spin_rq_unlock(rq);
+	stop_one_cpu_nowait((unsigned int)rq->cpu, __balance_push_cpu_stop, push_task, this_cpu_ptr(&push_work));
+	preempt_enable();
+	raw_spin_rq_lock(rq);
+}
+
+static void balance_push_set(int cpu, bool on)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags = _raw_spin_lock_irqsave(&rq->__lock);
+
+	if (on) {
+		WARN_ON_ONCE(rq->balance_callback);
+		rq->balance_callback = &balance_push_callback;
+	} else if (rq->balance_callback == &balance_push_callback) {
+		rq->balance_callback = nullptr;
+	}
+	raw_spin_unlock_irqrestore(&rq->__lock, flags);
+}
+
 // The CPU takes tasks from now on: placement may choose it.
 int sched_cpu_activate(unsigned int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
 	unsigned long flags;
 
+	balance_push_set((int)cpu, false);
 	set_cpu_active(cpu, true);
 	flags = _raw_spin_lock_irqsave(&rq->__lock);
-	set_rq_online(rq);
+	if (rq->rd) {
+		BUG_ON(!cpumask_test_cpu(cpu, rq->rd->span));
+		set_rq_online(rq);
+	}
 	raw_spin_unlock_irqrestore(&rq->__lock, flags);
 	return 0;
+}
+
+// The CPU stops taking tasks; from here it runs only its own kernel
+// threads and pushes the rest away.
+int sched_cpu_deactivate(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	set_cpu_active(cpu, false);
+	balance_push_set((int)cpu, true);
+	// Every wake-up that could still pick this CPU has finished.
+	synchronize_rcu();
+	flags = _raw_spin_lock_irqsave(&rq->__lock);
+	if (rq->rd) {
+		BUG_ON(!cpumask_test_cpu(cpu, rq->rd->span));
+		set_rq_offline(rq);
+	}
+	raw_spin_unlock_irqrestore(&rq->__lock, flags);
+	return 0;
+}
+
+// In the dying CPU's hotplug thread: waits until it is the last task
+// there and nothing pinned remains.
+int sched_cpu_wait_empty(unsigned int cpu)
+{
+	struct rq *rq = this_rq();
+
+	rcuwait_wait_event(&rq->hotplug_wait, rq->nr_running == 1 && !rq->nr_pinned, TASK_UNINTERRUPTIBLE);
+	return 0;
+}
+
+// On the dying CPU in the stop-machine context.
+int sched_cpu_dying(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags = _raw_spin_lock_irqsave(&rq->__lock);
+
+	if (rq->nr_running != 1 || rq->nr_pinned) {
+		WARN(true, "Dying CPU not properly vacated!");
+		pr_warn("CPU%d enqueued tasks (%u total):\n", (int)cpu, rq->nr_running);
+	}
+	calc_load_migrate(rq);
+	raw_spin_unlock_irqrestore(&rq->__lock, flags);
+	return 0;
+}
+
+// The idle task of a CPU going offline leaves any borrowed address space.
+void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+
+	BUG_ON(cpu_online((unsigned int)smp_processor_id()));
+	BUG_ON(current != this_rq()->idle);
+	// The control CPU gives the borrowed one back (finish_cpu).
+	if (mm != &init_mm)
+		switch_mm_irqs_off(mm, &init_mm, current);
 }
 
 // Once every CPU is up: the slice scaling follows the number of CPUs.

@@ -37,6 +37,16 @@ long calc_load_fold_active(struct rq *this_rq, long adjust)
 	return delta;
 }
 
+// A dying CPU's share moves into the global count (the stopper running
+// there does not count).
+void calc_load_migrate(struct rq *rq)
+{
+	long delta = calc_load_fold_active(rq, 1);
+
+	if (delta)
+		atomic_long_add(delta, &calc_load_tasks);
+}
+
 unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active)
 {
 	unsigned long newload = load * exp + active * (FIXED_1 - exp);

@@ -14,4 +14,6 @@ unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long act
 unsigned long calc_load_n(unsigned long load, unsigned long exp, unsigned long active, unsigned int n);
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 void calc_global_load(void);
+struct rq;
+void calc_load_migrate(struct rq *rq);
 }

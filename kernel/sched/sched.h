@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <kavro/rcuwait.h>
+
 #include <kavro/bitmap.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
@@ -268,6 +270,8 @@ struct rq {
 	unsigned long calc_load_update;
 	long calc_load_active;
 	unsigned int nr_pinned;
+	// The hotplug thread of a dying CPU waits here for the queue to empty.
+	struct rcuwait hotplug_wait;
 	unsigned int yld_count;
 	unsigned int sched_count;
 	unsigned int sched_goidle;

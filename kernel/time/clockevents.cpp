@@ -279,6 +279,25 @@ void clockevents_exchange_device(struct clock_event_device *old, struct clock_ev
 	}
 }
 
+// After a CPU died: its tick device is given back and every device bound
+// to it alone leaves the lists.
+void tick_cleanup_dead_cpu(int cpu)
+{
+	struct clock_event_device *dev, *tmp;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&clockevents_lock, flags);
+	tick_shutdown((unsigned int)cpu);
+	list_for_each_entry_safe(dev, tmp, &clockevents_released, list)
+		list_del(&dev->list);
+	list_for_each_entry_safe(dev, tmp, &clockevent_devices, list) {
+		if (cpumask_test_cpu((unsigned int)cpu, dev->cpumask) && cpumask_weight(dev->cpumask) == 1 &&
+		    !WARN_ON_ONCE(!clockevent_state_detached(dev)))
+			list_del(&dev->list);
+	}
+	raw_spin_unlock_irqrestore(&clockevents_lock, flags);
+}
+
 void clockevents_suspend(void)
 {
 	struct clock_event_device *dev;

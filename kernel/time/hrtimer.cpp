@@ -765,6 +765,41 @@ int hrtimers_cpu_starting(unsigned int cpu)
 	return 0;
 }
 
+static void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrtimer_clock_base *new_base)
+{
+	struct timerqueue_node *node;
+
+	while ((node = timerqueue_getnext(&old_base->active))) {
+		struct hrtimer *timer = container_of(node, struct hrtimer, node);
+
+		BUG_ON(old_base->running == timer);
+		// Still enqueued to every other CPU's eyes while it moves.
+		__remove_hrtimer(timer, old_base, HRTIMER_STATE_ENQUEUED, 0);
+		timer->base = new_base;
+		enqueue_hrtimer(timer, new_base, HRTIMER_MODE_ABS);
+	}
+}
+
+// On the dying CPU, interrupts off, the others held in stop-machine: its
+// timers go to the first active CPU, which expires what is due and
+// reprograms.
+int hrtimers_cpu_dying(unsigned int dying_cpu)
+{
+	int ncpu = (int)cpumask_first(cpu_active_mask);
+	struct hrtimer_cpu_base *old_base = this_cpu_ptr(&hrtimer_bases);
+	struct hrtimer_cpu_base *new_base = &per_cpu(hrtimer_bases, ncpu);
+
+	raw_spin_lock(&old_base->lock);
+	raw_spin_lock_nested(&new_base->lock, 1);
+	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
+		migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
+	smp_call_function_single(ncpu, retrigger_next_event, nullptr, 0);
+	raw_spin_unlock(&new_base->lock);
+	old_base->online = 0;
+	raw_spin_unlock(&old_base->lock);
+	return 0;
+}
+
 void __init hrtimers_init(void)
 {
 	migration_cpu_base.clock_base[0].cpu_base = &migration_cpu_base;

@@ -430,6 +430,36 @@ void tick_setup_sched_timer(bool hrtimer)
 	*this_cpu_ptr(&sched_timer_active) = true;
 }
 
+// On the dying CPU while every other CPU is held in stop-machine: the
+// timekeeping duty goes to the first online CPU and the CPU's emulated
+// tick stops, before its hrtimers move away.
+int tick_cpu_dying(unsigned int dying_cpu)
+{
+	if (tick_do_timer_cpu == (int)dying_cpu)
+		tick_do_timer_cpu = (int)cpumask_first(cpu_online_mask);
+	if (*this_cpu_ptr(&sched_timer_active)) {
+		hrtimer_cancel(this_cpu_ptr(&sched_timer));
+		*this_cpu_ptr(&sched_timer_active) = false;
+	}
+	return 0;
+}
+
+// The dead CPU's tick device is given back; it registers it anew when it
+// comes up again.
+void tick_shutdown(unsigned int cpu)
+{
+	struct tick_device *td = &per_cpu(tick_cpu_device, cpu);
+	struct clock_event_device *dev = td->evtdev;
+
+	td->mode = TICKDEV_MODE_PERIODIC;
+	if (dev) {
+		// Detached without a call into the device: its CPU is gone.
+		clockevent_set_state(dev, CLOCK_EVT_STATE_DETACHED);
+		dev->event_handler = clockevents_handle_noop;
+		td->evtdev = nullptr;
+	}
+}
+
 void tick_init(void)
 {
 }

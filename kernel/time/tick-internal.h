@@ -33,6 +33,7 @@ int timekeeping_notify(struct clocksource *clock);
 void tick_clock_notify(void);
 int tick_oneshot_mode_active(void);
 int tick_check_oneshot_change(int allow_nohz);
+void tick_shutdown(unsigned int cpu);
 void tick_install_broadcast_device(struct clock_event_device *dev, int cpu);
 int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu);
 void tick_broadcast_switch_to_oneshot(void);
