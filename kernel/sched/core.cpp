@@ -6,6 +6,10 @@
  */
 #include <kavro/bitops.h>
 #include <kavro/completion.h>
+#include <kavro/cred.h>
+#include <kavro/process.h>
+#include <kavro/topology.h>
+#include <kavro/uaccess.h>
 #include <kavro/hardirq.h>
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
@@ -2068,4 +2072,76 @@ SYSCALL_DEFINE0(sched_yield)
 {
 	do_sched_yield();
 	return 0;
+}
+
+/* ---- Affinity system calls ---- */
+
+// The task a pid names (0: the caller), with a reference.
+static struct task_struct *find_process_by_pid(pid_t pid)
+{
+	if (!pid)
+		return get_task_struct(current);
+	RcuReadGuard g;
+	struct task_struct *p = find_task_by_vpid(pid);
+
+	return p ? get_task_struct(p) : nullptr;
+}
+
+// Another user's task needs CAP_SYS_NICE: the caller's effective id must
+// be the target's real or effective id otherwise.
+static bool may_set_affinity(struct task_struct *p)
+{
+	if (p == current)
+		return true;
+	const struct cred *tcred = get_task_cred(p);
+	kuid_t euid = current_euid();
+	bool same = uid_eq(euid, tcred->euid) || uid_eq(euid, tcred->uid);
+
+	put_cred(tcred);
+	return same || capable(CAP_SYS_NICE);
+}
+
+SYSCALL_DEFINE3(sched_setaffinity, pid_t, pid, unsigned int, len, UserPtr<unsigned long>, user_mask_ptr)
+{
+	struct cpumask new_mask;
+	long ret;
+
+	cpumask_clear(&new_mask);
+	if (copy_from_user(cpumask_bits(&new_mask), user_mask_ptr, min_t(unsigned int, len, sizeof(new_mask))))
+		return -EFAULT;
+	cpumask_and(&new_mask, &new_mask, cpu_possible_mask);
+	struct task_struct *p = find_process_by_pid(pid);
+
+	if (!p)
+		return -ESRCH;
+	if (p->flags & PF_NO_SETAFFINITY)
+		ret = -EINVAL;
+	else if (!may_set_affinity(p))
+		ret = -EPERM;
+	else if (!cpumask_intersects(&new_mask, cpu_active_mask))
+		ret = -EINVAL;
+	else
+		ret = set_cpus_allowed_ptr(p, &new_mask);
+	put_task_struct(p);
+	return ret;
+}
+
+SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, UserPtr<unsigned long>, user_mask_ptr)
+{
+	unsigned int retlen = min_t(unsigned int, len, cpumask_size());
+	struct cpumask mask;
+
+	if ((len * BITS_PER_BYTE) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
+		return -EINVAL;
+	struct task_struct *p = find_process_by_pid(pid);
+
+	if (!p)
+		return -ESRCH;
+	unsigned long flags = _raw_spin_lock_irqsave(&p->pi_lock);
+	cpumask_and(&mask, &p->cpus_mask, cpu_active_mask);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	put_task_struct(p);
+	if (copy_to_user(user_mask_ptr, cpumask_bits(&mask), retlen))
+		return -EFAULT;
+	return retlen;
 }

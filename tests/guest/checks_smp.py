@@ -77,3 +77,38 @@ EXTRA_SUITES = [
         ends_by_itself(),
     ], qemu_args=("-smp", "4"), timeout=240),
 ]
+
+
+# CPU hotplug and affinity from user space, on 4 CPUs: busybox's taskset
+# runs programs on a chosen CPU, a CPU's online file takes it down and
+# brings it back, and the affinity calls follow the active CPUs.
+from checks_busybox import READY, _initrd as _busybox_initrd
+
+HOTPLUG_DIALOGUE = [
+    ("nproc | sed s/^/NPROC:/", "\nNPROC:4\n", "nproc sees the 4 CPUs"),
+    ("taskset -p $$ | sed 's/.*: /MASK:/'", "\nMASK:f\n", "the shell may run on every CPU"),
+    ("taskset -c 3 sh -c 'i=0; while [ $i -lt 3000 ]; do i=$((i+1)); done; echo SPUN-$i'", "\nSPUN-3000\n",
+     "a user program runs pinned to CPU 3"),
+    ("echo 0 > /sys/devices/system/cpu/cpu3/online; cat /sys/devices/system/cpu/cpu3/online | sed s/^/CPU3:/",
+     "\nCPU3:0\n", "writing 0 to the online file takes CPU 3 down"),
+    ("dmesg | grep -c 'CPU 3 is now offline' | sed s/1/OFFLINE-LOGGED/", "\nOFFLINE-LOGGED\n",
+     "the offline CPU is logged"),
+    ("nproc | sed s/^/NOW:/", "\nNOW:3\n", "nproc sees 3 CPUs"),
+    ("taskset -c 3 true 2>/dev/null; echo RC-$?", "\nRC-1\n", "pinning to the offline CPU is refused"),
+    ("echo 1 > /sys/devices/system/cpu/cpu3/online; cat /sys/devices/system/cpu/cpu3/online | sed s/^/CPU3:/",
+     "\nCPU3:1\n", "writing 1 brings CPU 3 back"),
+    ("taskset -c 3 sh -c 'echo BACK-$((1+2))'", "\nBACK-3\n", "CPU 3 runs user programs again"),
+    ("ls /sys/devices/system/cpu/cpu0/online 2>&1 | grep -c 'No such' | sed s/1/CPU0-STAYS/", "\nCPU0-STAYS\n",
+     "the boot CPU has no online file"),
+]
+
+EXTRA_SUITES.append(
+    Suite("hotplug-4", CMD,
+          [contains("the shell starts on the console", "built-in shell (ash)")] +
+          [contains(name, want) for _, want, name in HOTPLUG_DIALOGUE] + [
+              contains("the shell ends at the end of its input", "init: the shell ended"),
+              ends_by_itself(),
+          ],
+          mem="256M", timeout=240, initrd=_busybox_initrd, allowed=(r"standin: ",),
+          qemu_args=("-smp", "4"),
+          typed=(READY, "".join(cmd + "\n" for cmd, _, _ in HOTPLUG_DIALOGUE))))

@@ -24,6 +24,7 @@
 #include <kavro/topology.h>
 #include <asm/apic.h>
 #include <asm/cpuinfo.h>
+#include <asm/fpu.h>
 #include <asm/current.h>
 #include <asm/hw_irq.h>
 #include <asm/idtentry.h>
@@ -459,6 +460,8 @@ extern "C" __noreturn void start_secondary(void *unused)
 	cpuhp_ap_sync_alive();
 
 	cpu_init_secondary();
+	// User programs run here too: the FPU and XCR0 as the boot CPU has them.
+	fpu__init_cpu();
 	rcutree_report_cpu_starting((unsigned int)smp_processor_id());
 	x86_cpuinit.early_percpu_clock_init();
 

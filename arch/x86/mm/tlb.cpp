@@ -302,18 +302,24 @@ void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long
 	}
 	info.new_tlb_gen = (u64)atomic64_inc_return(&mm->context.tlb_gen);
 
-	unsigned long flags;
-	local_irq_save(flags);
+	// Only preemption is off while the other CPUs are waited for: two CPUs
+	// flushing each other with interrupts off would wait for ever.
+	preempt_disable();
 	int self = smp_processor_id();
-	if (this_cpu_read(cpu_tlbstate.loaded_mm) == mm)
+	if (this_cpu_read(cpu_tlbstate.loaded_mm) == mm) {
+		unsigned long flags;
+
+		local_irq_save(flags);
 		flush_tlb_func(&info);
+		local_irq_restore(flags);
+	}
 	unsigned int cpu;
 	for_each_cpu(cpu, mm_cpumask(mm)) {
 		if ((int)cpu == self)
 			continue;
 		smp_call_function_single((int)cpu, flush_tlb_func, &info, 1);
 	}
-	local_irq_restore(flags);
+	preempt_enable();
 }
 
 void flush_tlb_mm(struct mm_struct *mm)
