@@ -143,13 +143,13 @@ struct delayed_work dw;
 
 void start_hrtimer_here(void *)
 {
-	hrtimer_start(&ht, ms_to_ktime(300), HRTIMER_MODE_REL);
+	hrtimer_start(&ht, ms_to_ktime(1500), HRTIMER_MODE_REL);
 }
 
-// Waits up to a second for the value to leave -1.
+// Waits up to four seconds for the value to leave -1.
 int wait_set(atomic_t *v)
 {
-	for (int i = 0; i < 100 && atomic_read(v) < 0; i++)
+	for (int i = 0; i < 400 && atomic_read(v) < 0; i++)
 		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
 	return atomic_read(v);
 }
@@ -198,13 +198,13 @@ KTEST(cpuhp, cpu_goes_offline_and_back_with_its_tasks_timers_and_work_moved)
 	atomic_set(&hrtimer_cpu, -1);
 	atomic_set(&work_cpu, -1);
 	timer_setup(&tl, timer_fn, 0);
-	tl.expires = jiffies + msecs_to_jiffies(300);
+	tl.expires = jiffies + msecs_to_jiffies(1500);
 	add_timer_on(&tl, (int)cpu);
 	hrtimer_init(&ht, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	ht.function = hrtimer_fn;
 	smp_call_function_single((int)cpu, start_hrtimer_here, nullptr, 1);
 	INIT_DELAYED_WORK(&dw, work_fn);
-	schedule_delayed_work_on((int)cpu, &dw, msecs_to_jiffies(300));
+	schedule_delayed_work_on((int)cpu, &dw, msecs_to_jiffies(1500));
 
 	KASSERT_EQ(remove_cpu(cpu), 0);
 	KEXPECT_FALSE(cpu_online(cpu));

@@ -11,6 +11,8 @@
 #include <kavro/percpu-defs.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
+#include <kavro/err.h>
+#include <kavro/jiffies.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
 #include <kavro/string.h>
@@ -236,4 +238,71 @@ KTEST(smp, thread_bound_to_another_cpu_is_woken_there)
 		put_task_struct(t);
 		KEXPECT_EQ(s.ran_on, (int)cpu);
 	}
+}
+
+namespace {
+
+struct BusyThread {
+	struct task_struct *task;
+	volatile int cpu;
+};
+
+int busy_fn(void *arg)
+{
+	auto *b = static_cast<BusyThread *>(arg);
+
+	while (!kthread_should_stop()) {
+		b->cpu = raw_smp_processor_id();
+		cond_resched();
+	}
+	return 0;
+}
+
+} // namespace
+
+// Load balancing: busy threads queued on one CPU and then let go spread
+// until each runs on a CPU of its own.
+KTEST(smp, busy_threads_queued_on_one_cpu_spread_over_all)
+{
+	unsigned int n = num_online_cpus();
+
+	if (n < 2)
+		return;
+	if (n > 8)
+		n = 8;
+	BusyThread threads[8] = {};
+	unsigned int first = cpumask_first(cpu_online_mask);
+
+	for (unsigned int i = 0; i < n; i++) {
+		threads[i].cpu = -1;
+		threads[i].task = kthread_create(busy_fn, &threads[i], "busy/%u", i);
+		KASSERT_TRUE(!IS_ERR(threads[i].task));
+		KEXPECT_EQ(set_cpus_allowed_ptr(threads[i].task, cpumask_of(first)), 0);
+		wake_up_process(threads[i].task);
+	}
+	schedule_timeout_uninterruptible(msecs_to_jiffies(20));
+	for (unsigned int i = 0; i < n; i++)
+		KEXPECT_EQ(set_cpus_allowed_ptr(threads[i].task, cpu_online_mask), 0);
+
+	unsigned int distinct = 0;
+
+	for (int tries = 0; tries < 100 && distinct < n; tries++) {
+		// Only what ran in this window counts.
+		for (unsigned int i = 0; i < n; i++)
+			threads[i].cpu = -1;
+		schedule_timeout_uninterruptible(msecs_to_jiffies(20));
+		struct cpumask seen;
+
+		cpumask_clear(&seen);
+		for (unsigned int i = 0; i < n; i++) {
+			int cpu = threads[i].cpu;
+
+			if (cpu >= 0)
+				cpumask_set_cpu((unsigned int)cpu, &seen);
+		}
+		distinct = cpumask_weight(&seen);
+	}
+	KEXPECT_EQ(distinct, n, "%u busy threads ran on only %u CPUs after two seconds", n, distinct);
+	for (unsigned int i = 0; i < n; i++)
+		kthread_stop(threads[i].task);
 }

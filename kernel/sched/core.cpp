@@ -879,6 +879,12 @@ static struct task_struct *pick_next_task(struct rq *rq, struct task_struct *pre
 		if (unlikely(p == RETRY_TASK))
 			goto restart;
 		if (!p) {
+			// About to go idle: pull from a busier CPU first.
+			rq_unpin_lock(rq, rf);
+			int pulled = sched_balance_newidle(rq);
+			rq_repin_lock(rq, rf);
+			if (pulled || rq->nr_running)
+				goto restart;
 			p = idle_sched_class.pick_task(rq);
 			put_prev_set_next_task(rq, prev, p);
 		}
@@ -1783,6 +1789,7 @@ void sched_tick(void)
 	curr->sched_class->task_tick(rq, curr, 0);
 	calc_global_load_tick(rq);
 	rq_unlock(rq, &rf);
+	sched_balance_trigger(rq);
 
 	if (curr->flags & PF_WQ_WORKER)
 		wq_worker_tick(curr);

@@ -19,7 +19,6 @@
 
 extern "C" {
 
-void init_sched_fair_class(void) {}
 
 void sched_init_granularity(void)
 {
@@ -443,9 +442,15 @@ static struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_stru
 	return pick_next_task_fair(rq, prev, nullptr);
 }
 
+// Before the pick: a CPU about to go idle first tries to pull a task.
 static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
 {
-	return rq->cfs.nr_running != 0;
+	if (rq->nr_running)
+		return 1;
+	rq_unpin_lock(rq, rf);
+	int pulled = sched_balance_newidle(rq);
+	rq_repin_lock(rq, rf);
+	return pulled != 0;
 }
 
 /* ---- Wakeup preemption, yield ---- */

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kavro/rcuwait.h>
+#include <kavro/stop_machine.h>
 
 #include <kavro/bitmap.h>
 #include <kavro/bug.h>
@@ -243,6 +244,10 @@ struct rq {
 	struct task_struct *idle;
 	struct task_struct *stop;
 	unsigned long next_balance;
+	// An active balance is queued on this CPU's stopper (to push_cpu).
+	int active_balance;
+	int push_cpu;
+	struct cpu_stop_work active_balance_work;
 	struct mm_struct *prev_mm;
 	unsigned int clock_update_flags;
 	u64 clock;
@@ -450,6 +455,9 @@ s64 update_curr_common(struct rq *rq);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void init_rt_rq(struct rt_rq *rt_rq);
 void init_sched_fair_class(void);
+// Load balancing (balance.cpp).
+void sched_balance_trigger(struct rq *rq);
+int sched_balance_newidle(struct rq *this_rq);
 void init_sched_rt_class(void);
 void init_idle(struct task_struct *idle, int cpu);
 void sched_init_granularity(void);
