@@ -7,6 +7,7 @@
  * its stack page by page through get_user_pages_remote while the old
  * program can still be resumed; only begin_new_exec switches to it.
  */
+#include <kavro/posix-timers.h>
 #include <kavro/binfmts.h>
 #include <kavro/bug.h>
 #include <kavro/compiler.h>
@@ -821,6 +822,8 @@ int begin_new_exec(struct kavro_binprm *bprm)
 	retval = de_thread(me);
 	if (retval)
 		return retval;
+	// POSIX timers do not survive exec; the interval timers do.
+	exit_itimers(me);
 
 	retval = exec_mmap(bprm->mm);
 	if (retval)

@@ -14,6 +14,7 @@
 #include <kavro/kernel.h>
 #include <kavro/lock_guard.h>
 #include <kavro/namei.h>
+#include <kavro/posix-timers.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
 #include <kavro/process.h>
@@ -91,8 +92,13 @@ static void __exit_signal(struct task_struct *tsk)
 		if (tsk == sig->curr_target)
 			sig->curr_target = next_thread(tsk);
 	}
+	// Its CPU timers stay allocated until their ids are deleted.
+	posix_cpu_timers_exit(tsk);
+	if (group_dead)
+		posix_cpu_timers_exit_group(tsk);
 	sig->utime += tsk->utime;
 	sig->stime += tsk->stime;
+	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->nr_threads--;
@@ -313,8 +319,11 @@ void exit_process_parts(struct task_struct *tsk, long code)
 		if (unlikely(is_global_init(tsk)))
 			panic("Attempted to kill init! exitcode=0x%08x\n", tsk->signal->group_exit_code ?: (int)code);
 	}
-	if (group_dead)
+	if (group_dead) {
 		tsk->signal->group_exit_code = tsk->signal->group_exit_code ?: (int)code;
+		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk);
+	}
 	tsk->exit_code = (int)code;
 
 	exit_mm();

@@ -21,7 +21,9 @@
 #include <kavro/kernel.h>
 #include <kavro/lock_guard.h>
 #include <kavro/namei.h>
+#include <kavro/posix-timers.h>
 #include <kavro/process.h>
+#include <kavro/timekeeping.h>
 #include <kavro/kernel_stat.h>
 #include <kavro/sched.h>
 #include <kavro/tty.h>
@@ -60,6 +62,8 @@ static void __init init_task_process_setup(void)
 	init_signals.curr_target = t;
 	init_sigpending(&init_signals.shared_pending);
 	mutex_init(&init_signals.cred_guard_mutex);
+	INIT_LIST_HEAD(&init_signals.posix_timers);
+	posix_cputimers_group_init(&init_signals.posix_cputimers, RLIM_INFINITY);
 	for (int i = 0; i < RLIM_NLIMITS; i++)
 		init_signals.rlim[i].rlim_cur = init_signals.rlim[i].rlim_max = RLIM_INFINITY;
 	init_signals.rlim[RLIMIT_STACK].rlim_cur = 8UL << 20;
@@ -94,6 +98,8 @@ static void __init init_task_process_setup(void)
 	INIT_LIST_HEAD(&t->pi_state_list);
 	mutex_init(&t->futex_exit_mutex);
 	t->restart_block.fn = do_no_restart_syscall;
+	posix_cputimers_init(&t->posix_cputimers);
+	clear_posix_cputimers_work(t);
 	fpu__clear_user_states(&t->thread.fpu);
 }
 
@@ -359,6 +365,10 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
+	INIT_LIST_HEAD(&sig->posix_timers);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
+	posix_cputimers_group_init(&sig->posix_cputimers, sig->rlim[RLIMIT_CPU].rlim_cur);
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	return 0;
 }
@@ -412,6 +422,8 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 	p->pdeath_signal = 0;
 	p->in_execve = 0;
 	p->restart_block.fn = do_no_restart_syscall;
+	posix_cputimers_init(&p->posix_cputimers);
+	clear_posix_cputimers_work(p);
 	for (int type = 0; type < PIDTYPE_MAX; type++)
 		INIT_HLIST_NODE(&p->pid_links[type]);
 

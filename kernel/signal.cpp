@@ -15,6 +15,7 @@
 #include <kavro/err.h>
 #include <kavro/kernel.h>
 #include <kavro/lock_guard.h>
+#include <kavro/posix-timers.h>
 #include <kavro/printk.h>
 #include <kavro/process.h>
 #include <kavro/sched.h>
@@ -246,9 +247,36 @@ static struct sigqueue *__sigqueue_alloc(int sig, struct task_struct *t, gfp_t g
 	return q;
 }
 
+// A timer's own entry stays with the timer; it is freed by the timer's
+// deletion (or here, once the timer has given it up).
 static void __sigqueue_free(struct sigqueue *q)
 {
+	if (q->flags & SIGQUEUE_PREALLOC)
+		return;
 	kmem_cache_free(sigqueue_cachep, q);
+}
+
+struct sigqueue *sigqueue_alloc(void)
+{
+	struct sigqueue *q = __sigqueue_alloc(-1, current, GFP_KERNEL, false);
+	if (q)
+		q->flags |= SIGQUEUE_PREALLOC;
+	return q;
+}
+
+void sigqueue_free(struct sigqueue *q)
+{
+	spinlock_t *lock = &current->sighand->siglock;
+	unsigned long flags;
+
+	// Still queued: the dequeue or flush that takes it off frees it.
+	spin_lock_irqsave(lock, flags);
+	q->flags &= ~SIGQUEUE_PREALLOC;
+	if (!list_empty(&q->list))
+		q = nullptr;
+	spin_unlock_irqrestore(lock, flags);
+	if (q)
+		__sigqueue_free(q);
 }
 
 void flush_sigqueue(struct sigpending *queue)
@@ -638,6 +666,43 @@ void force_sig_fault(int sig, int code, void *addr)
 	force_sig_info(&info);
 }
 
+// Queues a timer's entry: 0 when queued (or, still queued from the last
+// expiry, counted as an overrun), 1 when the signal is ignored, -1 when
+// the target is gone.
+int send_sigqueue(struct sigqueue *q, struct pid *pid, int type)
+{
+	int sig = q->info.si_signo;
+	struct sigpending *pending;
+	struct task_struct *t;
+	unsigned long flags;
+	int ret = -1;
+
+	rcu_read_lock();
+	t = pid_task(pid, (enum pid_type)type);
+	if (!t)
+		goto out_rcu;
+	ret = 1;
+	if (!lock_task_sighand(t, &flags))
+		goto out_rcu;
+	if (!prepare_signal(sig, t, false))
+		goto out;
+	ret = 0;
+	if (unlikely(!list_empty(&q->list))) {
+		q->info.si_overrun++;
+		goto out;
+	}
+	q->info.si_overrun = 0;
+	pending = (type != PIDTYPE_PID) ? &t->signal->shared_pending : &t->pending;
+	list_add_tail(&q->list, &pending->list);
+	sigaddset(&pending->signal, sig);
+	complete_signal(sig, t, (enum pid_type)type);
+out:
+	unlock_task_sighand(t, &flags);
+out_rcu:
+	rcu_read_unlock();
+	return ret;
+}
+
 /* ---- Delivery ---- */
 
 static int next_signal(struct sigpending *pending, sigset_t *mask)
@@ -653,7 +718,8 @@ static int next_signal(struct sigpending *pending, sigset_t *mask)
 	return __builtin_ctzl(x) + 1;
 }
 
-static void collect_signal(int sig, struct sigpending *list, struct kernel_siginfo *info)
+static void collect_signal(int sig, struct sigpending *list, struct kernel_siginfo *info,
+			   bool *resched_timer)
 {
 	struct sigqueue *q, *first = nullptr;
 
@@ -669,6 +735,9 @@ static void collect_signal(int sig, struct sigpending *list, struct kernel_sigin
 still_pending:
 		list_del_init(&first->list);
 		*info = first->info;
+		// A periodic timer's signal: the timer is re-armed on delivery.
+		*resched_timer = (first->flags & SIGQUEUE_PREALLOC) && info->si_code == SI_TIMER &&
+				 info->si_sys_private;
 		__sigqueue_free(first);
 	} else {
 		// The record could not be allocated or was never needed.
@@ -681,11 +750,12 @@ still_pending:
 	}
 }
 
-static int __dequeue_signal(struct sigpending *pending, sigset_t *mask, struct kernel_siginfo *info)
+static int __dequeue_signal(struct sigpending *pending, sigset_t *mask, struct kernel_siginfo *info,
+			    bool *resched_timer)
 {
 	int sig = next_signal(pending, mask);
 	if (sig)
-		collect_signal(sig, pending, info);
+		collect_signal(sig, pending, info, resched_timer);
 	return sig;
 }
 
@@ -693,17 +763,38 @@ int dequeue_signal(sigset_t *mask, struct kernel_siginfo *info, int *type)
 {
 	struct task_struct *tsk = current;
 
+	bool resched_timer = false;
+
 	*type = PIDTYPE_PID;
-	int signr = __dequeue_signal(&tsk->pending, mask, info);
+	int signr = __dequeue_signal(&tsk->pending, mask, info, &resched_timer);
 	if (!signr) {
 		*type = PIDTYPE_TGID;
-		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
+		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &resched_timer);
+		// ITIMER_REAL with an interval reloads when its signal is taken.
+		if (unlikely(signr == SIGALRM)) {
+			struct hrtimer *tmr = &tsk->signal->real_timer;
+			if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+				hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->it_real_incr);
+				hrtimer_start_range_ns(tmr, hrtimer_get_softexpires(tmr),
+						       hrtimer_get_expires(tmr) - hrtimer_get_softexpires(tmr),
+						       HRTIMER_MODE_ABS);
+			}
+		}
 	}
 	recalc_sigpending();
 	if (!signr)
 		return 0;
 	if (unlikely(sig_kernel_stop(signr)))
 		current->jobctl |= JOBCTL_STOP_DEQUEUED;
+	if (unlikely(resched_timer)) {
+		// The timer's lock comes before the signal lock.
+		spin_unlock(&tsk->sighand->siglock);
+		posixtimer_rearm(info);
+		spin_lock(&tsk->sighand->siglock);
+	}
+	// The timer's generation is no business of the handler's.
+	if (info->si_code == SI_TIMER)
+		info->si_sys_private = 0;
 	return signr;
 }
 

@@ -2,6 +2,7 @@
  * Process attributes through system calls: identities, process groups and
  * sessions, resource limits, times, usage and system information.
  */
+#include <kavro/posix-timers.h>
 #include <kavro/compiler.h>
 #include <kavro/fdtable.h>
 #include <kavro/jiffies.h>
@@ -443,6 +444,9 @@ static int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rli
 	if (new_rlim)
 		*rlim = *new_rlim;
 	task_unlock(tsk->group_leader);
+	// A CPU limit is watched by the process's CPU-time accounting.
+	if (new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+		update_rlimit_cpu(tsk, new_rlim->rlim_cur);
 	return 0;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <kavro/compiler.h>
+#include <kavro/hrtimer.h>
+#include <kavro/posix-timers_types.h>
 #include <kavro/list.h>
 #include <kavro/mutex.h>
 #include <kavro/refcount.h>
@@ -131,6 +133,8 @@ struct signal_struct {
 	int leader;
 	/* CPU time of reaped children and dead threads, nanoseconds. */
 	u64 utime, stime, cutime, cstime;
+	/* Run time of dead threads, nanoseconds. */
+	u64 sum_sched_runtime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
 	struct rlimit rlim[RLIM_NLIMITS];
@@ -145,6 +149,17 @@ struct signal_struct {
 	short oom_score_adj;
 	/* Non-null while a core dump is taken. */
 	void *core_state;
+	/* POSIX timers: the next id to try and the process's timers. */
+	unsigned int next_posix_timer_id;
+	struct list_head posix_timers;
+	/* ITIMER_REAL: its timer and reload interval (0 = one-shot). */
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+	/* ITIMER_PROF (0) and ITIMER_VIRTUAL (1). */
+	struct cpu_itimer it[2];
+	/* Running CPU-time totals while process CPU timers need them. */
+	struct thread_group_cputimer cputimer;
+	struct posix_cputimers posix_cputimers;
 };
 
 static inline bool signal_group_exit(const struct signal_struct *sig)

@@ -20,6 +20,7 @@
 #include <asm/current.h>
 #include <asm/thread_struct.h>
 #include <kavro/mutex.h>
+#include <kavro/posix-timers_types.h>
 #include <kavro/signal_types.h>
 #include <kavro/user_ptr.h>
 
@@ -341,6 +342,9 @@ struct __aligned(64) task_struct {
 	/* CPU time, nanoseconds. */
 	u64 utime;
 	u64 stime;
+	/* CPU-time timers of this thread and the work that expires them. */
+	struct posix_cputimers posix_cputimers;
+	struct posix_cputimers_work posix_cputimers_work;
 	u64 start_time;
 	u64 start_boottime;
 	/* Hung-task detector. */

@@ -158,6 +158,9 @@ struct kernel_siginfo {
 #define si_utime _sifields._sigchld._utime
 #define si_stime _sifields._sigchld._stime
 #define si_value _sifields._rt._sigval
+#define si_tid _sifields._timer._tid
+#define si_overrun _sifields._timer._overrun
+#define si_sys_private _sifields._timer._sys_private
 #define si_addr _sifields._sigfault._addr
 #define si_trapno _sifields._sigfault._trapno
 
@@ -180,6 +183,9 @@ struct sigqueue {
 	int flags;
 	struct kernel_siginfo info;
 };
+
+/* sigqueue.flags: the entry belongs to a timer and is reused for every expiry. */
+#define SIGQUEUE_PREALLOC 1
 
 struct sigaction_k {
 	__sighandler_t sa_handler;
@@ -266,4 +272,8 @@ int __save_altstack(UserPtr<struct stack_t_user> uss, unsigned long sp);
 bool on_sig_stack(unsigned long sp);
 unsigned long sigsp(unsigned long sp, struct ksignal *ksig);
 int copy_siginfo_to_user(UserPtr<struct siginfo_user> to, const struct kernel_siginfo *from);
+/* The queue entry a timer keeps for its notifications. */
+struct sigqueue *sigqueue_alloc(void);
+void sigqueue_free(struct sigqueue *q);
+int send_sigqueue(struct sigqueue *q, struct pid *pid, int type);
 }

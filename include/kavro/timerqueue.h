@@ -2,16 +2,8 @@
 #pragma once
 
 #include <kavro/rbtree.h>
+#include <kavro/timerqueue_types.h>
 #include <kavro/types.h>
-
-struct timerqueue_node {
-	struct rb_node node;
-	ktime_t expires;
-};
-
-struct timerqueue_head {
-	struct rb_root_cached rb_root;
-};
 
 extern "C" {
 bool timerqueue_add(struct timerqueue_head *head, struct timerqueue_node *node);

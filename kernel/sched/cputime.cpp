@@ -5,6 +5,7 @@
  */
 #include <kavro/hardirq.h>
 #include <kavro/kernel_stat.h>
+#include <kavro/posix-timers.h>
 
 #include "sched.h"
 
@@ -20,12 +21,14 @@ static inline void task_group_account_field(struct task_struct *p, int index, u6
 void account_user_time(struct task_struct *p, u64 cputime)
 {
 	p->utime += cputime;
+	account_group_user_time(p, cputime);
 	task_group_account_field(p, task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
 }
 
 void account_system_index_time(struct task_struct *p, u64 cputime, enum cpu_usage_stat index)
 {
 	p->stime += cputime;
+	account_group_system_time(p, cputime);
 	task_group_account_field(p, index, cputime);
 }
 
@@ -63,6 +66,19 @@ void account_process_tick(struct task_struct *p, int user_tick)
 		account_system_time(p, HARDIRQ_OFFSET, cputime);
 	else
 		account_idle_time(cputime);
+}
+
+// A task's exact run time, with the slice it is running now.
+u64 task_sched_runtime(struct task_struct *p)
+{
+	TaskRqLockGuard g(p);
+	struct rq *rq = g.rq();
+
+	if (task_current(rq, p) && task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		p->sched_class->update_curr(rq);
+	}
+	return p->se.sum_exec_runtime;
 }
 
 void account_idle_ticks(unsigned long ticks)

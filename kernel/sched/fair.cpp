@@ -7,6 +7,7 @@
  * class hooks. Every entity is a task on its CPU's root queue.
  */
 #include <kavro/jiffies.h>
+#include <kavro/posix-timers.h>
 
 #include "sched.h"
 #include "eevdf.h"
@@ -201,6 +202,8 @@ static s64 update_curr_se(struct rq *rq, struct sched_entity *curr)
 		return delta_exec;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += (u64)delta_exec;
+	if (entity_is_task(curr))
+		account_group_exec_runtime(task_of(curr), (u64)delta_exec);
 	return delta_exec;
 }
 

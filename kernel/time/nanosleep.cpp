@@ -1,10 +1,15 @@
-// Sleeping for a time: nanosleep and clock_nanosleep on the monotonic,
-// boot-time and wall clocks, through a high-resolution timer that wakes the
-// sleeper. A signal ends the sleep early with -EINTR and, for a relative
-// sleep, the time that was left.
+// Sleeping for a time: nanosleep and the sleep of clock_nanosleep on the
+// hrtimer clocks, through a high-resolution timer that wakes the sleeper.
+//
+// A signal ends the sleep early. If a handler runs, the call fails with
+// EINTR and a relative sleep reports the time that was left; if no
+// handler runs (a stop and continue, an ignored signal), the call resumes
+// through the task's restart block and sleeps only until the expiry the
+// first call computed, so the total sleep does not grow.
 #include <kavro/errno.h>
 #include <kavro/hrtimer.h>
 #include <kavro/ktime.h>
+#include <kavro/posix-timers.h>
 #include <kavro/sched.h>
 #include <kavro/sched/signal.h>
 #include <kavro/syscalls.h>
@@ -19,74 +24,127 @@ int put_timespec64(const struct timespec64 *ts, UserPtr<struct __kernel_timespec
 
 namespace {
 
-constexpr int TIMER_ABSTIME = 1;
-
-struct sleeper {
+struct hrtimer_sleeper {
 	struct hrtimer timer;
-	struct task_struct *task;
+	struct task_struct *task; // cleared when the timer fired
 };
 
-enum hrtimer_restart sleeper_wakeup(struct hrtimer *timer)
+enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer)
 {
-	struct sleeper *s = container_of(timer, struct sleeper, timer);
-	struct task_struct *task = s->task;
-	WRITE_ONCE(s->task, nullptr);
+	struct hrtimer_sleeper *t = container_of(timer, struct hrtimer_sleeper, timer);
+	struct task_struct *task = t->task;
+
+	WRITE_ONCE(t->task, nullptr);
 	if (task)
 		wake_up_process(task);
 	return HRTIMER_NORESTART;
 }
 
-long do_nanosleep(clockid_t clock, ktime_t expires, bool absolute, UserPtr<struct __kernel_timespec> rmtp)
+void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode)
 {
-	struct sleeper s;
-	hrtimer_init(&s.timer, clock, absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL);
-	s.timer.function = sleeper_wakeup;
-	s.task = current;
-	set_current_state(TASK_INTERRUPTIBLE);
-	hrtimer_start(&s.timer, expires, absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL);
-	while (READ_ONCE(s.task) && !signal_pending(current)) {
-		schedule();
+	hrtimer_init(&sl->timer, clock_id, mode);
+	sl->timer.function = hrtimer_wakeup;
+	sl->task = current;
+}
+
+void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode mode)
+{
+	ktime_t soft = hrtimer_get_softexpires(&sl->timer);
+	hrtimer_start_range_ns(&sl->timer, soft, (u64)(hrtimer_get_expires(&sl->timer) - soft), mode);
+}
+
+long do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
+{
+	struct restart_block *restart;
+
+	do {
 		set_current_state(TASK_INTERRUPTIBLE);
-	}
+		hrtimer_sleeper_start_expires(t, mode);
+		if (likely(READ_ONCE(t->task)))
+			schedule();
+		hrtimer_cancel(&t->timer);
+		// Started again, the timer keeps the first expiry.
+		mode = HRTIMER_MODE_ABS;
+	} while (READ_ONCE(t->task) && !signal_pending(current));
+
 	__set_current_state(TASK_RUNNING);
-	hrtimer_cancel(&s.timer);
-	if (!s.task)
+	if (!t->task)
 		return 0;
-	// Interrupted: a relative sleep reports what was left of it.
-	if (!absolute && rmtp) {
-		ktime_t left = hrtimer_get_remaining(&s.timer);
-		if (left < 0)
-			left = 0;
-		struct timespec64 ts = ktime_to_timespec64(left);
-		if (put_timespec64(&ts, rmtp))
-			return -EFAULT;
+
+	restart = &current->restart_block;
+	if (restart->nanosleep.type != TT_NONE) {
+		ktime_t rem = ktime_sub(hrtimer_get_expires(&t->timer), t->timer.base->get_time());
+		if (rem <= 0)
+			return 0;
+		struct timespec64 rmt = ktime_to_timespec64(rem);
+		return nanosleep_copyout(restart, &rmt);
 	}
-	return -EINTR;
+	return -ERESTART_RESTARTBLOCK;
+}
+
+long hrtimer_nanosleep_restart(struct restart_block *restart)
+{
+	struct hrtimer_sleeper t;
+
+	hrtimer_init_sleeper(&t, restart->nanosleep.clockid, HRTIMER_MODE_ABS);
+	hrtimer_set_expires(&t.timer, (ktime_t)restart->nanosleep.expires);
+	return do_nanosleep(&t, HRTIMER_MODE_ABS);
 }
 
 } // namespace
 
+extern "C" int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
+{
+	switch (restart->nanosleep.type) {
+	case TT_NATIVE:
+		if (put_timespec64(ts, user_ptr_cast<struct __kernel_timespec>(restart->nanosleep.rmtp)))
+			return -EFAULT;
+		break;
+	default:
+		// Only 64-bit sleeps are offered: no other form is ever recorded.
+		BUG();
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+extern "C" long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid_t clockid)
+{
+	struct restart_block *restart;
+	struct hrtimer_sleeper t;
+	long ret;
+
+	hrtimer_init_sleeper(&t, clockid, mode);
+	// No per-task timer slack is kept: soft and hard expiry coincide.
+	hrtimer_set_expires(&t.timer, rqtp);
+	ret = do_nanosleep(&t, mode);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+
+	// An absolute sleep is simply repeated by the restarted call.
+	if (mode == HRTIMER_MODE_ABS)
+		return -ERESTARTNOHAND;
+
+	restart = &current->restart_block;
+	// The base, not the caller's clock id: a relative wall-clock sleep
+	// runs on the monotonic clock.
+	restart->nanosleep.clockid = t.timer.base->clockid;
+	restart->nanosleep.expires = (u64)hrtimer_get_expires(&t.timer);
+	restart->fn = hrtimer_nanosleep_restart;
+	return ret;
+}
+
 SYSCALL_DEFINE2(nanosleep, UserPtr<const struct __kernel_timespec>, rqtp, UserPtr<struct __kernel_timespec>, rmtp)
 {
 	struct timespec64 tu;
+
 	if (get_timespec64(&tu, rqtp))
 		return -EFAULT;
 	if (!timespec64_valid(&tu))
 		return -EINVAL;
-	return do_nanosleep(CLOCK_MONOTONIC, timespec64_to_ktime(tu), false, rmtp);
-}
 
-SYSCALL_DEFINE4(clock_nanosleep, clockid_t, which_clock, int, flags, UserPtr<const struct __kernel_timespec>, rqtp,
-		UserPtr<struct __kernel_timespec>, rmtp)
-{
-	if (which_clock != CLOCK_REALTIME && which_clock != CLOCK_MONOTONIC && which_clock != CLOCK_BOOTTIME &&
-	    which_clock != CLOCK_TAI)
-		return -EINVAL;
-	struct timespec64 t;
-	if (get_timespec64(&t, rqtp))
-		return -EFAULT;
-	if (!timespec64_valid(&t))
-		return -EINVAL;
-	bool absolute = flags & TIMER_ABSTIME;
-	return do_nanosleep(which_clock, timespec64_to_ktime(t), absolute, absolute ? UserPtr<struct __kernel_timespec>{} : rmtp);
+	struct restart_block *restart = &current->restart_block;
+	restart->fn = do_no_restart_syscall;
+	restart->nanosleep.type = rmtp ? TT_NATIVE : TT_NONE;
+	restart->nanosleep.rmtp = rmtp;
+	return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }

@@ -1,7 +1,9 @@
 // The clocks user space names by id and the system calls that read, set,
-// adjust and query them. Ids 0 to 11 index a table of static clocks; the
-// wall, monotonic, boot and TAI clocks read the timekeeper at full
-// resolution, the coarse ones the time of the last tick.
+// adjust, query and sleep on them. Ids 0 to 11 index a table of static
+// clocks; the wall, monotonic, boot and TAI clocks read the timekeeper at
+// full resolution, the coarse ones the time of the last tick. Negative ids
+// name the CPU-time clock of a process or thread, or (low bits 3) a clock
+// opened through a file.
 
 #include <kavro/errno.h>
 #include <kavro/hrtimer.h>
@@ -11,7 +13,10 @@
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timex.h>
+#include <kavro/sched.h>
 #include <kavro/uaccess.h>
+
+#include "posix-timers.h"
 
 extern "C" {
 int get_timespec64(struct timespec64 *ts, UserPtr<const struct __kernel_timespec> uts);
@@ -110,21 +115,20 @@ int posix_get_tai_timespec(clockid_t id, struct timespec64 *tp)
 	return 0;
 }
 
-// Timers and sleeps on these clocks come with the POSIX timers and the
-// sleeping system calls; their slots stay empty until then.
-constexpr struct k_clock clock_realtime = {
-	.clock_getres = posix_get_hrtimer_res,
-	.clock_set = posix_clock_realtime_set,
-	.clock_get_timespec = posix_get_realtime_timespec,
-	.clock_get_ktime = posix_get_realtime_ktime,
-	.clock_adj = posix_clock_realtime_adj,
-};
+} // namespace
 
-constexpr struct k_clock clock_monotonic = {
-	.clock_getres = posix_get_hrtimer_res,
-	.clock_get_timespec = posix_get_monotonic_timespec,
-	.clock_get_ktime = posix_get_monotonic_ktime,
-};
+// Time namespaces do not exist here, so the namespaced sleeps need no
+// conversion of an absolute time.
+#define common_nsleep_timens common_nsleep
+
+constexpr struct k_clock clock_realtime =
+	hrtimer_clock(posix_get_hrtimer_res, posix_clock_realtime_set, posix_get_realtime_timespec,
+		      posix_get_realtime_ktime, posix_clock_realtime_adj, common_nsleep);
+
+constexpr struct k_clock clock_monotonic = hrtimer_clock(posix_get_hrtimer_res, nullptr, posix_get_monotonic_timespec,
+							 posix_get_monotonic_ktime, nullptr, common_nsleep_timens);
+
+namespace {
 
 constexpr struct k_clock clock_monotonic_raw = {
 	.clock_getres = posix_get_hrtimer_res,
@@ -141,25 +145,19 @@ constexpr struct k_clock clock_monotonic_coarse = {
 	.clock_get_timespec = posix_get_monotonic_coarse,
 };
 
-constexpr struct k_clock clock_boottime = {
-	.clock_getres = posix_get_hrtimer_res,
-	.clock_get_timespec = posix_get_boottime_timespec,
-	.clock_get_ktime = posix_get_boottime_ktime,
-};
+constexpr struct k_clock clock_boottime = hrtimer_clock(posix_get_hrtimer_res, nullptr, posix_get_boottime_timespec,
+							posix_get_boottime_ktime, nullptr, common_nsleep_timens);
 
-constexpr struct k_clock clock_tai = {
-	.clock_getres = posix_get_hrtimer_res,
-	.clock_get_timespec = posix_get_tai_timespec,
-	.clock_get_ktime = posix_get_tai_ktime,
-};
+constexpr struct k_clock clock_tai = hrtimer_clock(posix_get_hrtimer_res, nullptr, posix_get_tai_timespec,
+						   posix_get_tai_ktime, nullptr, common_nsleep);
 
-// The CPU-time clocks (2, 3, negative ids), the alarm clocks (8, 9) and
-// the dynamic clocks have no tables yet: their ids name no clock.
+// The alarm clocks (8, 9) need a wake-capable real-time clock, which this
+// kernel does not drive: their ids name no clock.
 constexpr const struct k_clock *posix_clocks[] = {
 	&clock_realtime,	 // CLOCK_REALTIME
 	&clock_monotonic,	 // CLOCK_MONOTONIC
-	nullptr,		 // CLOCK_PROCESS_CPUTIME_ID
-	nullptr,		 // CLOCK_THREAD_CPUTIME_ID
+	&clock_process,		 // CLOCK_PROCESS_CPUTIME_ID
+	&clock_thread,		 // CLOCK_THREAD_CPUTIME_ID
 	&clock_monotonic_raw,	 // CLOCK_MONOTONIC_RAW
 	&clock_realtime_coarse,	 // CLOCK_REALTIME_COARSE
 	&clock_monotonic_coarse, // CLOCK_MONOTONIC_COARSE
@@ -187,7 +185,7 @@ int do_clock_adjtime(const clockid_t which_clock, struct __kernel_timex *ktx)
 extern "C" const struct k_clock *clockid_to_kclock(const clockid_t id)
 {
 	if (id < 0)
-		return nullptr;
+		return (id & CLOCKFD_MASK) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
 	if ((unsigned int)id >= ARRAY_SIZE(posix_clocks))
 		return nullptr;
 	// Clamped again without a branch, so that even a mispredicted check
@@ -234,6 +232,38 @@ SYSCALL_DEFINE2(clock_adjtime, const clockid_t, which_clock, UserPtr<struct __ke
 	if (err >= 0 && copy_to_user(utx, &ktx, sizeof(ktx)))
 		return -EFAULT;
 	return err;
+}
+
+extern "C" int common_nsleep(const clockid_t which_clock, int flags, const struct timespec64 *rqtp)
+{
+	ktime_t texp = timespec64_to_ktime(*rqtp);
+
+	return (int)hrtimer_nanosleep(texp, flags & TIMER_ABSTIME ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL,
+				      which_clock);
+}
+
+SYSCALL_DEFINE4(clock_nanosleep, const clockid_t, which_clock, int, flags,
+		UserPtr<const struct __kernel_timespec>, rqtp, UserPtr<struct __kernel_timespec>, rmtp)
+{
+	const struct k_clock *kc = clockid_to_kclock(which_clock);
+	struct timespec64 t;
+
+	if (!kc)
+		return -EINVAL;
+	if (!kc->nsleep)
+		return -EOPNOTSUPP;
+	if (get_timespec64(&t, rqtp))
+		return -EFAULT;
+	if (!timespec64_valid(&t))
+		return -EINVAL;
+	// An absolute sleep has no remaining time to report.
+	if (flags & TIMER_ABSTIME)
+		rmtp = UserPtr<struct __kernel_timespec>{};
+	struct restart_block *restart = &current->restart_block;
+	restart->fn = do_no_restart_syscall;
+	restart->nanosleep.type = rmtp ? TT_NATIVE : TT_NONE;
+	restart->nanosleep.rmtp = rmtp;
+	return kc->nsleep(which_clock, flags, &t);
 }
 
 SYSCALL_DEFINE2(clock_getres, const clockid_t, which_clock, UserPtr<struct __kernel_timespec>, tp)

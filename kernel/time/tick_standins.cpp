@@ -1,8 +1,8 @@
 // Stand-ins for the tick's neighbours that are not built yet. Idle states
 // and the tickless idle loop are missing, so no CPU stops its tick and no
 // CPU needs a broadcast device: a device that is no CPU's tick device
-// stays registered and unused. No CPU-time timer exists; without
-// profiling nothing records the tick.
+// stays registered and unused. Without profiling nothing records
+// the tick.
 
 #include <kavro/compiler.h>
 #include <kavro/types.h>
@@ -29,8 +29,6 @@ __weak void tick_nohz_idle_enter(void) {}
 __weak void tick_nohz_idle_exit(void) {}
 __weak void wake_up_nohz_cpu(int cpu) {}
 
-__weak int tick_user_mode(void) { return 0; }
-__weak void run_posix_cpu_timers(void) {}
 __weak void profile_tick(int type) {}
 
 } // extern "C"

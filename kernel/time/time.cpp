@@ -10,6 +10,7 @@
 #include <kavro/timekeeping.h>
 #include <kavro/timex.h>
 #include <kavro/uaccess.h>
+#include <asm/ptrace.h>
 
 extern "C" {
 
@@ -474,3 +475,28 @@ long __do_sys_adjtimex(UserPtr<struct __kernel_timex> txc_p)
 }
 
 } // extern "C"
+
+// The entries of the system-call table, over the bodies above (which keep
+// their names for the tests that call them directly).
+#define TIME_ARG(T, reg) UserPtr<T>::from_addr(regs->reg)
+
+extern "C" long __x64_sys_time(const struct pt_regs *regs)
+{
+	return __do_sys_time(TIME_ARG(s64, di));
+}
+
+extern "C" long __x64_sys_gettimeofday(const struct pt_regs *regs)
+{
+	return __do_sys_gettimeofday(TIME_ARG(struct __kernel_old_timeval, di), TIME_ARG(struct timezone, si));
+}
+
+extern "C" long __x64_sys_settimeofday(const struct pt_regs *regs)
+{
+	return __do_sys_settimeofday(TIME_ARG(const struct __kernel_old_timeval, di),
+				     TIME_ARG(const struct timezone, si));
+}
+
+extern "C" long __x64_sys_adjtimex(const struct pt_regs *regs)
+{
+	return __do_sys_adjtimex(TIME_ARG(struct __kernel_timex, di));
+}

@@ -39,6 +39,12 @@ def lpj_matches_tsc():
 
 
 EXTRA_CHECKS = {
+    # The test boot runs long enough for the TSC's second calibration.
+    "ktest": [
+        matches("the TSC frequency is refined against a reference clock",
+                LOG + r"tsc: Refined TSC clocksource calibration: \d+\.\d{3} MHz$"),
+        contains("the timekeeper moves to the refined TSC", "clocksource: Switched to clocksource tsc\n"),
+    ],
     "boot": [
         contains("jiffies refined from the PIT rate",
                  "clocksource: refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: "),

@@ -38,13 +38,19 @@ TEST_F(ClockCalls, IdsWithoutAClockAreInvalidForEveryCall)
 {
 	struct __kernel_timespec ts = {};
 	struct __kernel_timex tx = {};
-	for (long id : {10L, 12L, 15L, 16L, 1000L, 0x7fffffffL, -1L}) {
+	for (long id : {10L, 12L, 15L, 16L, 1000L, 0x7fffffffL}) {
 		SCOPED_TRACE(id);
 		EXPECT_EQ(call(__x64_sys_clock_gettime, id, &ts), -EINVAL);
 		EXPECT_EQ(call(__x64_sys_clock_settime, id, &ts), -EINVAL);
 		EXPECT_EQ(call(__x64_sys_clock_getres, id, &ts), -EINVAL);
 		EXPECT_EQ(call(__x64_sys_clock_adjtime, id, &tx), -EINVAL);
 	}
+	// A negative id is a CPU-time clock: one naming no thread or process
+	// reads nothing, and no CPU clock is adjusted.
+	EXPECT_EQ(call(__x64_sys_clock_gettime, -1L, &ts), -EINVAL);
+	EXPECT_EQ(call(__x64_sys_clock_settime, -1L, &ts), -EINVAL);
+	EXPECT_EQ(call(__x64_sys_clock_getres, -1L, &ts), -EINVAL);
+	EXPECT_EQ(call(__x64_sys_clock_adjtime, -1L, &tx), -EOPNOTSUPP);
 }
 
 TEST_F(ClockCalls, ClocksReadTheTimekeeper)

@@ -11,12 +11,21 @@
 #include <kavro/errno.h>
 #include <asm/tsc_time.h>
 #include <asm/x86_init.h>
+#include <asm/hw_irq.h>
 #include <asm/ptrace.h>
 #include <asm/time_cpu.h>
 #include <kavro/delay.h>
 #include <kavro/interrupt.h>
 
 extern "C" {
+
+// Whether the tick interrupted user mode: the tick charges its time as
+// user or system time by it.
+int tick_user_mode(void)
+{
+	struct pt_regs *regs = get_irq_regs();
+	return regs && user_mode(regs);
+}
 
 extern struct clock_event_device *global_clock_event;
 extern void (*late_time_init)(void);

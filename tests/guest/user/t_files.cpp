@@ -230,7 +230,8 @@ static void sleeping(void)
 	// An absolute time already past returns at once; unknown clocks are refused.
 	struct timespec_u past = {1, 0};
 	CHECK_RET(sys(__NR_clock_nanosleep, 1 /* CLOCK_MONOTONIC */, 1 /* TIMER_ABSTIME */, &past, 0), 0);
-	CHECK_RET(sys(__NR_clock_nanosleep, 4 /* CLOCK_MONOTONIC_RAW */, 0, &ten_ms, 0), -EINVAL);
+	CHECK_RET(sys(__NR_clock_nanosleep, 4 /* CLOCK_MONOTONIC_RAW */, 0, &ten_ms, 0), -EOPNOTSUPP);
+	CHECK_RET(sys(__NR_clock_nanosleep, 10, 0, &ten_ms, 0), -EINVAL);
 	CHECK_RET(sys(__NR_clock_nanosleep, 0 /* CLOCK_REALTIME */, 0, &ten_ms, 0), 0);
 }
 

@@ -53,6 +53,11 @@ void irq_work_tick(void) {}
 struct task_struct;
 void sched_tick(void) {}
 void account_process_tick(struct task_struct *p, int user_tick) {}
+// The hosted tick never interrupts user mode.
+int tick_user_mode(void)
+{
+	return 0;
+}
 }
 
 // The host's monotonic clock, for tests that do not link the timekeeping
