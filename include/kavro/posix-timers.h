@@ -7,7 +7,6 @@
 #include <kavro/hrtimer.h>
 #include <kavro/ktime.h>
 #include <kavro/list.h>
-#include <kavro/signal.h>
 #include <kavro/spinlock_types.h>
 #include <kavro/time64.h>
 #include <kavro/types.h>
@@ -46,20 +45,12 @@ struct k_clock {
 #define SIGEV_THREAD 2
 #define SIGEV_THREAD_ID 4
 
-/* The user's event record: 64 bytes, the thread id first in the union. */
-struct sigevent_user {
-	union sigval sigev_value;
-	int sigev_signo;
-	int sigev_notify;
-	union {
-		int _pad[12];
-		int _tid;
-	} _sigev_un;
-};
-static_assert(sizeof(struct sigevent_user) == 64);
-
 struct pid;
 struct task_struct;
+struct signal_struct;
+struct sigqueue;
+struct kernel_siginfo;
+struct restart_block;
 
 /* A CPU-time timer's place on its clock. */
 struct cpu_timer {

@@ -40,6 +40,18 @@ int get_itimerspec64(struct itimerspec64 *it, UserPtr<const struct __kernel_itim
 int put_itimerspec64(const struct itimerspec64 *it, UserPtr<struct __kernel_itimerspec> uit);
 }
 
+/* The user's event record: 64 bytes, the thread id first in the union. */
+struct sigevent_user {
+	union sigval sigev_value;
+	int sigev_signo;
+	int sigev_notify;
+	union {
+		int _pad[12];
+		int _tid;
+	} _sigev_un;
+};
+static_assert(sizeof(struct sigevent_user) == 64);
+
 namespace {
 
 struct kmem_cache *posix_timers_cache;

@@ -3,6 +3,7 @@
 // left, and the overrun value user space is given.
 #include <gtest/gtest.h>
 
+#include "kavro_host.h"
 #include <kavro/posix-timers.h>
 
 namespace {

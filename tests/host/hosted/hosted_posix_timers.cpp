@@ -53,5 +53,7 @@ void common_hrtimer_arm(struct k_itimer *, ktime_t, bool, bool) {}
 void common_timer_wait_running(struct k_itimer *) {}
 long hrtimer_nanosleep(ktime_t, const enum hrtimer_mode, const clockid_t) { return -EOPNOTSUPP; }
 void run_posix_cpu_timers(void) {}
+// No hosted call is ever restarted.
+long do_no_restart_syscall(struct restart_block *) { return -EINTR; }
 
 } // extern "C"
