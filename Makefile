@@ -94,7 +94,7 @@ include scripts/deps.mk
 
 all: kernel
 
-.PHONY: deps-check all kernel kernel-test run test host-tests bench boot-cost setup clean initramfs busybox-initramfs
+.PHONY: deps-check all kernel kernel-test run test host-tests bench boot-cost setup clean initramfs busybox-initramfs dynamic-initramfs
 
 kernel: deps-check $(BUILD)/kavrocore
 
@@ -266,6 +266,17 @@ busybox-initramfs: $(BUSYBOX_CPIO)
 $(BUSYBOX_CPIO): scripts/mkbusybox-root.sh scripts/busybox/init scripts/mkinitramfs.sh /bin/busybox
 	@mkdir -p $(dir $@)
 	@scripts/mkbusybox-root.sh $@
+
+# The same with programs of Debian's own packages, dynamically linked, and
+# their libraries: the guest suite of real clients that use the C library's
+# dynamic loader.
+DEBIAN_PROGRAMS := ls cat sort uniq wc head tail cut tr seq date stat id md5sum sha256sum dd env \
+	basename grep sed find xargs tar gzip diff mawk
+DYNAMIC_CPIO := $(BUILD)/busybox/dynamic.cpio
+dynamic-initramfs: $(DYNAMIC_CPIO)
+$(DYNAMIC_CPIO): scripts/mkbusybox-root.sh scripts/busybox/init scripts/mkinitramfs.sh /bin/busybox
+	@mkdir -p $(dir $@)
+	@scripts/mkbusybox-root.sh $@ $(foreach p,$(DEBIAN_PROGRAMS),$(firstword $(wildcard /usr/bin/$(p) /bin/$(p)) /usr/bin/$(p)))
 
 run: kernel $(BUSYBOX_CPIO)
 	@KAVRO_INITRD=$${KAVRO_INITRD-$(BUSYBOX_CPIO)} scripts/run-qemu.sh $(BUILD)/kavrocore

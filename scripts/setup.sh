@@ -12,6 +12,9 @@ packages=(
 	gzip bzip2 xz-utils lzop lz4 zstd
 	# The first real user program: the shell of `make run`.
 	busybox-static
+	# Dynamically linked programs of the real-client suite (all of them
+	# normally present on Debian already).
+	coreutils grep sed findutils tar gzip diffutils mawk
 )
 
 # Installing needs root; an ordinary user goes through sudo.
