@@ -1,0 +1,83 @@
+/* Local descriptor tables: the user descriptor format and a process's table. */
+#pragma once
+
+#include <kavro/types.h>
+#include <asm/desc_defs.h>
+
+struct mm_struct;
+
+#define LDT_ENTRIES 8192
+#define LDT_ENTRY_SIZE 8
+
+/* The record modify_ldt (and the 32-bit TLS calls) take from user space. */
+struct user_desc {
+	u32 entry_number;
+	u32 base_addr;
+	u32 limit;
+	u32 seg_32bit : 1;
+	u32 contents : 2;
+	u32 read_exec_only : 1;
+	u32 limit_in_pages : 1;
+	u32 seg_not_present : 1;
+	u32 useable : 1;
+	u32 lm : 1;
+	u32 : 24;
+};
+static_assert(sizeof(struct user_desc) == 16, "user_desc is 16 bytes");
+
+/* A process's table: replaced whole on every change, never shared. */
+struct ldt_struct {
+	struct desc_struct *entries;
+	unsigned int nr_entries;
+	int slot; /* alias slot under page-table isolation; -1 when unmapped */
+};
+
+/* Low seven flag bits of a user_desc. */
+static inline u32 user_desc_flags(const struct user_desc *info)
+{
+	return info->seg_32bit | info->contents << 1 | info->read_exec_only << 3 |
+	       info->limit_in_pages << 4 | info->seg_not_present << 5 | info->useable << 6;
+}
+
+/* "No segment" as old callers say it: only read-exec-only and not-present set. */
+static inline bool LDT_empty(const struct user_desc *info)
+{
+	return info->base_addr == 0 && info->limit == 0 && user_desc_flags(info) == 0x28;
+}
+
+static inline bool LDT_zero(const struct user_desc *info)
+{
+	return info->base_addr == 0 && info->limit == 0 && user_desc_flags(info) == 0;
+}
+
+/*
+ * The hardware form of a user descriptor: always a user-privilege
+ * application segment, accessed (so the table may be mapped read-only),
+ * never a 64-bit code segment.
+ */
+static inline void fill_ldt(struct desc_struct *desc, const struct user_desc *info)
+{
+	*desc = {};
+	desc->limit0 = (u16)info->limit;
+	desc->base0 = (u16)info->base_addr;
+	desc->base1 = (info->base_addr >> 16) & 0xff;
+	desc->type = ((info->read_exec_only ^ 1) << 1) | (info->contents << 2) | 1;
+	desc->s = 1;
+	desc->dpl = 3;
+	desc->p = info->seg_not_present ^ 1;
+	desc->limit1 = (info->limit >> 16) & 0xf;
+	desc->avl = info->useable;
+	desc->l = 0;
+	desc->d = info->seg_32bit;
+	desc->g = info->limit_in_pages;
+	desc->base2 = (info->base_addr >> 24) & 0xff;
+}
+
+extern "C" {
+
+void load_mm_ldt(struct mm_struct *mm);
+void switch_ldt(struct mm_struct *prev, struct mm_struct *next);
+int ldt_dup_context(struct mm_struct *old_mm, struct mm_struct *mm);
+void destroy_context_ldt(struct mm_struct *mm);
+
+} // extern "C"
