@@ -37,12 +37,15 @@ inline void store_be32(u8 *b, u32 v)
 
 // One round with the working variables named by position, so that eight
 // rounds in a row rename them instead of moving seven words each round.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                                   \
+// Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)); a ^ b of one round is b ^ c of
+// the next, so each round keeps it in ab for its successor's bc.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w, ab, bc)                           \
 	do {                                                                        \
 		u32 t1 = h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) +          \
 			 (g ^ (e & (f ^ g))) + (k) + (w);                           \
+		ab = a ^ b;                                                         \
 		u32 t2 = (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) +              \
-			 ((a & b) | (c & (a | b)));                                 \
+			 (b ^ (ab & bc));                                           \
 		d += t1;                                                            \
 		h = t1 + t2;                                                        \
 	} while (0)
@@ -61,6 +64,8 @@ void sha256_transform_blocks(u32 *state, const u8 *data, size_t blocks)
 
 		for (int i = 0; i < 16; i++)
 			W[i] = load_be32(data + 4 * i);
+		u32 x = b ^ c, y;
+#pragma GCC unroll 8
 		for (int i = 0; i < 64; i += 8) {
 			// Eight words of the schedule at a time; each only reads
 			// words that are already computed or not yet replaced.
@@ -69,14 +74,14 @@ void sha256_transform_blocks(u32 *state, const u8 *data, size_t blocks)
 					W[t & 15] += sha256_s1(W[(t - 2) & 15]) + W[(t - 7) & 15] +
 						     sha256_s0(W[(t - 15) & 15]);
 			}
-			SHA256_ROUND(a, b, c, d, e, f, g, h, K[i + 0], W[(i + 0) & 15]);
-			SHA256_ROUND(h, a, b, c, d, e, f, g, K[i + 1], W[(i + 1) & 15]);
-			SHA256_ROUND(g, h, a, b, c, d, e, f, K[i + 2], W[(i + 2) & 15]);
-			SHA256_ROUND(f, g, h, a, b, c, d, e, K[i + 3], W[(i + 3) & 15]);
-			SHA256_ROUND(e, f, g, h, a, b, c, d, K[i + 4], W[(i + 4) & 15]);
-			SHA256_ROUND(d, e, f, g, h, a, b, c, K[i + 5], W[(i + 5) & 15]);
-			SHA256_ROUND(c, d, e, f, g, h, a, b, K[i + 6], W[(i + 6) & 15]);
-			SHA256_ROUND(b, c, d, e, f, g, h, a, K[i + 7], W[(i + 7) & 15]);
+			SHA256_ROUND(a, b, c, d, e, f, g, h, K[i + 0], W[(i + 0) & 15], y, x);
+			SHA256_ROUND(h, a, b, c, d, e, f, g, K[i + 1], W[(i + 1) & 15], x, y);
+			SHA256_ROUND(g, h, a, b, c, d, e, f, K[i + 2], W[(i + 2) & 15], y, x);
+			SHA256_ROUND(f, g, h, a, b, c, d, e, K[i + 3], W[(i + 3) & 15], x, y);
+			SHA256_ROUND(e, f, g, h, a, b, c, d, K[i + 4], W[(i + 4) & 15], y, x);
+			SHA256_ROUND(d, e, f, g, h, a, b, c, K[i + 5], W[(i + 5) & 15], x, y);
+			SHA256_ROUND(c, d, e, f, g, h, a, b, K[i + 6], W[(i + 6) & 15], y, x);
+			SHA256_ROUND(b, c, d, e, f, g, h, a, K[i + 7], W[(i + 7) & 15], x, y);
 		}
 		state[0] += a;
 		state[1] += b;
