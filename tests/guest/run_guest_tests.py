@@ -191,8 +191,16 @@ def machine_slot():
         time.sleep(0.2)
 
 
+# The initramfs builders run make in the one build directory, which two
+# suites sharing an image (or its rules' scratch trees) must not do at once.
+_initrd_lock = threading.Lock()
+
+
 def run_suite(build, suite):
-    initrd = suite.initrd(build) if suite.initrd else None
+    initrd = None
+    if suite.initrd:
+        with _initrd_lock:
+            initrd = suite.initrd(build)
     with machine_slot():
         return boot(os.path.join(build, suite.image), suite, initrd, build)
 
