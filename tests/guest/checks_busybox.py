@@ -7,7 +7,7 @@ machine."""
 import os
 import subprocess
 
-from suites import Suite, absent, contains, ends_by_itself
+from suites import Suite, absent, contains, ends_by_itself, keys, lines, matches
 
 READY = "ends the run"
 
@@ -70,6 +70,48 @@ PROC_DIALOGUE = [
      "/proc/self/maps shows the heap, the vDSO's data and code, and the stack"),
 ]
 DIALOGUE += PROC_DIALOGUE
+# Keys as a person at the console types them, after the dialogue: Ctrl-C
+# and Ctrl-Z go to the foreground job as signals (each sent once the job
+# has printed its mark and had a moment to reach its sleep), `fg` resumes
+# the stopped job, and a flood of junk without a newline, at the shell's
+# prompt and at a reader in canonical mode, loses nothing typed after it.
+JUNK = "0123456789+-=.,:;_~@%^*()[]{}<>?!|/"
+FLOOD = "".join(JUNK[i * 7 % len(JUNK)] for i in range(8192))
+KEYS = [
+    keys("T0=$(date +%s); echo C-$((1+1)); sleep 100\n"),
+    keys("\x03", after="C-2", pause=1.0),
+    keys("echo INT-$?-$(( $(date +%s) - T0 ))-S\n"),
+    keys("sh -c 'echo Z-$((2+2)); sleep 4; echo R$((6*7))'\n"),
+    keys("\x1a", after="Z-4", pause=1.0),
+    keys("jobs\n"),
+    keys("fg\n"),
+    keys(FLOOD + "\x15echo FLOOD-$((40+2))\n"),
+    # Line editing takes the flood in quietly once its line is full.
+    keys("cat > /tmp/flood\n", idle=60),
+    keys(FLOOD + "\nEND\n\x04", after="/tmp/flood\r\n", pause=1.0),
+    keys("echo LINES-$(wc -l < /tmp/flood)-$(tail -n 1 /tmp/flood | tr A-Z a-z)-$(head -n 1 /tmp/flood | wc -c)\n"),
+]
+# Garbage written to /proc/sys files is refused with EINVAL (each refusal
+# prints one BAD) and the old value stays; a good value still goes in.
+SYSCTL = [
+    ("for v in abc -1 4x 99999999999 '' 0x10; do echo \"$v\" 2>/dev/null > /proc/sys/kernel/pty/max || echo -n BAD; "
+     "done; echo :$(cat /proc/sys/kernel/pty/max)", "\nBADBADBADBADBADBAD:4096\n",
+     "garbage and out-of-range numbers written to a sysctl are refused"),
+    ("cd /proc/sys/kernel; for f in softlockup_panic hung_task_warnings hung_task_timeout_secs; do "
+     "for v in zz -2 -1x 1.5 ''; do echo \"$v\" 2>/dev/null > $f || echo -n B; done; done; echo -n :; cat softlockup_panic "
+     "hung_task_warnings hung_task_timeout_secs | tr '\\n' :; cd /", "\nBBBBBBBBBBBBBBB:0:10:120:",
+     "bounded int and unsigned long sysctls refuse garbage and keep their values"),
+    ("echo 4000 > /proc/sys/kernel/pty/max && echo GOOD-$(cat /proc/sys/kernel/pty/max)", "\nGOOD-4000\n",
+     "a sysctl takes a good value"),
+]
+KEY_CHECKS = [
+    matches("Ctrl-C interrupts a foreground sleep at once", r"\nINT-130-[0-9]-S\n"),
+    matches("Ctrl-Z stops a foreground job", r"Z-4\n(\^Z\n?)?\[1\]\+ +Stopped +sh -c"),
+    matches("jobs lists the stopped job", r"jobs\n\[1\]\+ +Stopped +sh -c"),
+    matches("fg resumes the stopped job to its end", r"fg\nsh -c [^\n]*\nR42\n"),
+    matches("typing after a flood at the prompt is echoed and run", r"echo FLOOD-\$\(\(40\+2\)\)\n+FLOOD-42\n"),
+    matches("a flood into a canonical reader keeps one line and what follows it", r"\nLINES-2-end-4096\n"),
+] + [contains(name, want) for _, want, name in SYSCTL]
 
 
 def _initrd(build_dir):
@@ -82,7 +124,7 @@ def _initrd(build_dir):
 EXTRA_SUITES = [
     Suite("busybox", "earlyprintk=serial,ttyS0,115200 panic=-1",
           [contains("the shell starts on the console", "built-in shell (ash)")] +
-          [contains(name, want) for _, want, name in DIALOGUE if want] + [
+          [contains(name, want) for _, want, name in DIALOGUE if want] + KEY_CHECKS + [
               absent("the shell has job control on the console", "job control turned off",
                      "init: the shell ended"),
               contains("the shell ends at the end of its input", "init: the shell ended"),
@@ -90,6 +132,6 @@ EXTRA_SUITES = [
               ends_by_itself(),
           ],
           mem="256M", timeout=240, initrd=_initrd, allowed=(r"standin: ",),
-          typed=(READY, "".join(cmd + "\n" for cmd, _, _ in DIALOGUE))),
+          typed=(READY, lines("".join(cmd + "\n" for cmd, _, _ in DIALOGUE + SYSCTL)) + KEYS + [keys("\x04")])),
 ]
 

@@ -21,6 +21,7 @@ import argparse
 import concurrent.futures
 import contextlib
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -101,13 +102,14 @@ def boot(kernel, suite, initrd, build):
     if suite.typed:
         feeder = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                               "scripts", "serial-feed.py")
-        args = [sys.executable, feeder, suite.typed[0], "--"] + args
+        script = not isinstance(suite.typed[1], str)
+        args = [sys.executable, feeder, suite.typed[0]] + (["--script"] if script else []) + ["--"] + args
     # Its own process group: the feeder's QEMU goes with it when killed.
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          stdin=subprocess.PIPE if suite.typed else subprocess.DEVNULL,
                          start_new_session=bool(suite.typed))
     if suite.typed:
-        p.stdin.write(suite.typed[1].encode())
+        p.stdin.write(json.dumps(suite.typed[1]).encode() if script else suite.typed[1].encode())
         p.stdin.close()
     chunks = []
     last_output = [start]

@@ -83,6 +83,20 @@ def no_unexpected_trouble(allowed):
     return Check("no unexpected error, warning, bug or early-exception line", fn)
 
 
+def keys(data, after=None, pause=0.2, idle=10):
+    """A step of typed input: `data` (a str of code points 0-255, control
+    characters included) is sent `pause` seconds after the output since the
+    previous step shows `after` (None: a shell prompt), or without it once
+    the output has been quiet for `idle` seconds. The output is as the
+    guest sends it: lines end in "\\r\\n"."""
+    return [data, after, pause, idle]
+
+
+def lines(text):
+    """The steps that type `text` a line at a time, each at a prompt."""
+    return [keys(line) for line in text.splitlines(keepends=True)]
+
+
 class Suite:
     """One boot and its checks. cmdline None boots without -append;
     halts_after names the last line of a boot that halts instead of
@@ -92,9 +106,11 @@ class Suite:
     given, says whether those registers show the CPU at its resting place
     (until it does, the runner keeps waiting). The shipped image boots by
     default, the test image ("kavrocore-test", with the in-kernel tests)
-    when `image` says so. typed, if given, is (ready mark, text): the text
-    is typed on the serial line a line at a time as scripts/serial-feed.py
-    does for `make run`, once the boot prints the mark."""
+    when `image` says so. typed, if given, is (ready mark, input), once the
+    boot prints the mark: input text is typed on the serial line a line at
+    a time as scripts/serial-feed.py does for `make run`; a list of
+    `keys(...)` steps is sent step by step (raw bytes, each waiting for its
+    own mark in the output)."""
 
     def __init__(self, name, cmdline, checks, mem="512M", timeout=120, initrd=None, qemu_args=(),
                  cpu="max", halts_after=None, quiet_secs=3, allowed=(), image="kavrocore",
