@@ -104,15 +104,28 @@ static bool parse_longs(const char *buf, size_t len, long long *vals, int max, i
 
 enum class conv { plain, jiffies, ms_jiffies };
 
-static long long to_stored(long long v, conv c)
+// The stored form of a written value; false when it has none (a number of
+// seconds whose jiffies would overflow, or milliseconds beyond what the
+// conversion takes, which would otherwise wrap into a small valid value).
+static bool to_stored(long long v, conv c, long long *out)
 {
 	switch (c) {
 	case conv::jiffies:
-		return v * HZ;
-	case conv::ms_jiffies:
-		return msecs_to_jiffies(v);
+		if (v > INT_MAX / HZ || v < INT_MIN / HZ)
+			return false;
+		*out = v * HZ;
+		return true;
+	case conv::ms_jiffies: {
+		long long mag = v < 0 ? -v : v;
+		if (mag > UINT_MAX)
+			return false;
+		long long j = (long long)msecs_to_jiffies((unsigned int)mag);
+		*out = v < 0 ? -j : j;
+		return true;
+	}
 	default:
-		return v;
+		*out = v;
+		return true;
 	}
 }
 
@@ -121,8 +134,10 @@ static long long from_stored(long long v, conv c)
 	switch (c) {
 	case conv::jiffies:
 		return v / HZ;
-	case conv::ms_jiffies:
-		return jiffies_to_msecs(v);
+	case conv::ms_jiffies: {
+		long long ms = jiffies_to_msecs((unsigned long)(v < 0 ? -v : v));
+		return v < 0 ? -ms : ms;
+	}
 	default:
 		return v;
 	}
@@ -207,8 +222,8 @@ static int do_int_vec(const struct ctl_table *table, int write, void *buffer, si
 			 &nvals, false))
 		return -EINVAL;
 	for (int i = 0; i < nvals; i++) {
-		long long v = to_stored(vals[i], c);
-		if (v > INT_MAX || v < INT_MIN)
+		long long v;
+		if (!to_stored(vals[i], c, &v) || v > INT_MAX || v < INT_MIN)
 			return -EINVAL;
 		if ((min && v < *min) || (max && v > *max))
 			return -EINVAL;

@@ -44,6 +44,10 @@ void emergency_restart(void);
 void do_kernel_restart(char *cmd);
 void do_kernel_power_off(void);
 bool kernel_can_power_off(void);
+/* The handlers that cut the power, run by do_kernel_power_off. */
+struct notifier_block;
+int register_power_off_handler(struct notifier_block *nb);
+int unregister_power_off_handler(struct notifier_block *nb);
 
 void machine_restart(char *cmd);
 void machine_halt(void);

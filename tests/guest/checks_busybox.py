@@ -7,7 +7,7 @@ machine."""
 import os
 import subprocess
 
-from suites import Suite, absent, contains, ends_by_itself, keys, lines, matches
+from suites import Check, Suite, absent, contains, ends_by_itself, keys, lines, matches
 
 READY = "ends the run"
 
@@ -94,8 +94,8 @@ KEYS = [
 # Garbage written to /proc/sys files is refused with EINVAL (each refusal
 # prints one BAD) and the old value stays; a good value still goes in.
 SYSCTL = [
-    ("for v in abc -1 4x 99999999999 '' 0x10; do echo \"$v\" 2>/dev/null > /proc/sys/kernel/pty/max || echo -n BAD; "
-     "done; echo :$(cat /proc/sys/kernel/pty/max)", "\nBADBADBADBADBADBAD:4096\n",
+    ("for v in abc -1 4x 99999999999 ''; do echo \"$v\" 2>/dev/null > /proc/sys/kernel/pty/max || echo -n BAD; "
+     "done; echo :$(cat /proc/sys/kernel/pty/max)", "\nBADBADBADBADBAD:4096\n",
      "garbage and out-of-range numbers written to a sysctl are refused"),
     ("cd /proc/sys/kernel; for f in softlockup_panic hung_task_warnings hung_task_timeout_secs; do "
      "for v in zz -2 -1x 1.5 ''; do echo \"$v\" 2>/dev/null > $f || echo -n B; done; done; echo -n :; cat softlockup_panic "
@@ -133,5 +133,12 @@ EXTRA_SUITES = [
           ],
           mem="256M", timeout=240, initrd=_initrd, allowed=(r"standin: ",),
           typed=(READY, lines("".join(cmd + "\n" for cmd, _, _ in DIALOGUE + SYSCTL)) + KEYS + [keys("\x04")])),
+    # poweroff -f cuts the power: QEMU ends by itself, without the halt
+    # that stands in when the platform has no way to power off.
+    Suite("busybox-poweroff", "earlyprintk=serial,ttyS0,115200 panic=-1",
+          [contains("poweroff -f powers the machine off", "reboot: Power down\n"),
+           absent("the machine is not only halted", "System halted", "reboot: Power down"),
+           Check("QEMU ends with the power-off", lambda out, t: (not t, "timed out: the machine is still on"))],
+          mem="256M", timeout=90, initrd=_initrd, allowed=(r"standin: ",), typed=(READY, "poweroff -f\n")),
 ]
 

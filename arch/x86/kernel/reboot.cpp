@@ -52,7 +52,11 @@ extern "C" void machine_halt(void)
 		native_halt();
 }
 
+// The power-off handlers (the platform's among them) cut the power; the
+// halt is for when none did.
 extern "C" void machine_power_off(void)
 {
+	if (kernel_can_power_off())
+		do_kernel_power_off();
 	machine_halt();
 }
