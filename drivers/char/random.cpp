@@ -22,6 +22,7 @@
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
+#include <kavro/timer.h>
 #include <kavro/uaccess.h>
 #include <kavro/uio.h>
 #include <kavro/wait.h>
@@ -445,13 +446,97 @@ out_zero_chacha:
 	return ret ? (ssize_t)ret : -EFAULT;
 }
 
+// ---- Jitter ----
+
+// Cycle counts taken by a timer on another CPU (or on this one when it is
+// alone) while this task keeps scheduling: the timing of the two against
+// each other is the entropy, a bit credited every samples_per_bit samples.
+struct entropy_timer_state {
+	unsigned long entropy;
+	struct timer_list timer;
+	atomic_t samples;
+	unsigned int samples_per_bit;
+};
+
+static void entropy_timer(struct timer_list *t)
+{
+	struct entropy_timer_state *state = container_of(t, struct entropy_timer_state, timer);
+	unsigned long entropy = random_get_entropy();
+
+	mix_pool_bytes(&entropy, sizeof(entropy));
+	if (atomic_inc_return(&state->samples) % state->samples_per_bit == 0)
+		_credit_init_bits(1);
+}
+
+// The next CPU for the timer, round-robin after `last`, this one only when
+// it is the only one online. Preemption off.
+static int next_entropy_cpu(int last)
+{
+	int self = smp_processor_id();
+	for (unsigned int tries = 0; tries <= nr_cpu_ids; tries++) {
+		last = cpumask_next(last, cpu_online_mask);
+		if (last >= (int)nr_cpu_ids)
+			last = cpumask_first(cpu_online_mask);
+		if (last != self || num_online_cpus() == 1)
+			return last;
+	}
+	return self;
+}
+
+static void try_to_generate_entropy(void)
+{
+	enum { NUM_TRIAL_SAMPLES = 8192, MAX_SAMPLES_PER_BIT = HZ / 15 };
+	struct entropy_timer_state stack __aligned(64);
+	unsigned int num_different = 0;
+	unsigned long last = random_get_entropy();
+	int cpu = -1;
+
+	for (int i = 0; i < NUM_TRIAL_SAMPLES - 1; i++) {
+		stack.entropy = random_get_entropy();
+		if (stack.entropy != last)
+			num_different++;
+		last = stack.entropy;
+	}
+	stack.samples_per_bit = DIV_ROUND_UP(NUM_TRIAL_SAMPLES, num_different + 1);
+	// A counter this coarse gives too little to be worth it.
+	if (stack.samples_per_bit > MAX_SAMPLES_PER_BIT)
+		return;
+
+	atomic_set(&stack.samples, 0);
+	timer_setup_on_stack(&stack.timer, entropy_timer, 0);
+	while (!crng_ready() && !signal_pending(current)) {
+		if (!timer_pending(&stack.timer) && try_to_del_timer_sync(&stack.timer) >= 0) {
+			preempt_disable();
+			cpu = next_entropy_cpu(cpu);
+			stack.timer.expires = jiffies;
+			add_timer_on(&stack.timer, cpu);
+			preempt_enable();
+		}
+		mix_pool_bytes(&stack.entropy, sizeof(stack.entropy));
+		schedule();
+		stack.entropy = random_get_entropy();
+	}
+	mix_pool_bytes(&stack.entropy, sizeof(stack.entropy));
+	timer_delete_sync(&stack.timer);
+	destroy_timer_on_stack(&stack.timer);
+}
+
 extern "C" int wait_for_random_bytes(void)
 {
-	// Nothing else can run to add entropy while this one waits: a
-	// generator that is not ready now will not become ready here.
-	if (likely(crng_ready()))
-		return 0;
-	return -EAGAIN;
+	while (!crng_ready()) {
+		try_to_generate_entropy();
+		// Then sleep until readiness, a signal, or a second: the
+		// jitter is tried again after each second.
+		struct wait_queue_entry wait;
+		init_wait_entry(&wait, 0);
+		prepare_to_wait(&crng_init_wait, &wait, TASK_INTERRUPTIBLE);
+		if (!crng_ready() && !signal_pending(current))
+			schedule_timeout(HZ);
+		finish_wait(&crng_init_wait, &wait);
+		if (!crng_ready() && signal_pending(current))
+			return -ERESTARTSYS;
+	}
+	return 0;
 }
 
 extern "C" long ksys_getrandom(UserPtr<char> ubuf, size_t len, unsigned int flags)

@@ -134,11 +134,20 @@ EXTRA_SUITES = [
           mem="256M", timeout=240, initrd=_initrd, allowed=(r"standin: ",),
           typed=(READY, lines("".join(cmd + "\n" for cmd, _, _ in DIALOGUE + SYSCTL)) + KEYS + [keys("\x04")])),
     # poweroff -f cuts the power: QEMU ends by itself, without the halt
-    # that stands in when the platform has no way to power off.
-    Suite("busybox-poweroff", "earlyprintk=serial,ttyS0,115200 panic=-1",
-          [contains("poweroff -f powers the machine off", "reboot: Power down\n"),
+    # that stands in when the platform has no way to power off. The boot
+    # does not count the CPU's generator as entropy, so the pool is not
+    # ready when the shell starts: a read of /dev/random waits for the
+    # jitter entropy it generates, and the pool is full after it.
+    Suite("busybox-poweroff",
+          "earlyprintk=serial,ttyS0,115200 panic=-1 random.trust_cpu=off random.trust_bootloader=off",
+          [matches("the pool starts without credited entropy", r"\nPOOL-([0-9]|[0-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\n"),
+           contains("a read of /dev/random waits for the pool and gets its bytes", "\nRANDOM-8-256\n"),
+           contains("poweroff -f powers the machine off", "reboot: Power down\n"),
            absent("the machine is not only halted", "System halted", "reboot: Power down"),
            Check("QEMU ends with the power-off", lambda out, t: (not t, "timed out: the machine is still on"))],
-          mem="256M", timeout=90, initrd=_initrd, allowed=(r"standin: ",), typed=(READY, "poweroff -f\n")),
+          mem="256M", timeout=90, initrd=_initrd, allowed=(r"standin: ",),
+          typed=(READY, "echo POOL-$(cat /proc/sys/kernel/random/entropy_avail)\n"
+                        "echo RANDOM-$(head -c 8 /dev/random | wc -c)-$(cat /proc/sys/kernel/random/entropy_avail)\n"
+                        "poweroff -f\n")),
 ]
 
