@@ -78,7 +78,9 @@ DIALOGUE += PROC_DIALOGUE
 JUNK = "0123456789+-=.,:;_~@%^*()[]{}<>?!|/"
 FLOOD = "".join(JUNK[i * 7 % len(JUNK)] for i in range(8192))
 KEYS = [
-    keys("T0=$(date +%s); echo C-$((1+1)); sleep 100\n"),
+    # The job prints its own mark, so the key cannot arrive before the job
+    # is in the foreground, however slow the machine.
+    keys("T0=$(date +%s); sh -c 'echo C-$((1+1)); exec sleep 100'\n"),
     keys("\x03", after="C-2", pause=1.0),
     keys("echo INT-$?-$(( $(date +%s) - T0 ))-S\n"),
     keys("sh -c 'echo Z-$((2+2)); sleep 4; echo R$((6*7))'\n"),
