@@ -4,10 +4,8 @@ into it a line at a time; each check finds what a command printed (chosen
 so that the typed command itself, which the terminal echoes, does not
 contain it). The run ends with Ctrl-D: the shell ends, /init restarts the
 machine."""
-import os
-import subprocess
 
-from suites import Check, Suite, absent, contains, ends_by_itself, keys, lines, matches
+from suites import made_initrd, Check, Suite, absent, contains, ends_by_itself, keys, lines, matches
 
 READY = "ends the run"
 
@@ -116,11 +114,7 @@ KEY_CHECKS = [
 ] + [contains(name, want) for _, want, name in SYSCTL]
 
 
-def _initrd(build_dir):
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    subprocess.run(["make", "-s", "BUILD=" + os.path.abspath(build_dir), "busybox-initramfs"], cwd=root,
-                   check=True, env=dict(os.environ, KAVRO_SETUP_DONE="1"))
-    return os.path.join(build_dir, "busybox", "initramfs.cpio")
+_initrd = made_initrd("busybox-initramfs", "busybox/initramfs.cpio")
 
 
 EXTRA_SUITES = [

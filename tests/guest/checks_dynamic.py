@@ -5,10 +5,8 @@ driven from the shell like the busybox suite. Each run starts the dynamic
 loader, maps the libraries, and then does real work through pipes, files
 and the clock; a check finds what a command printed and the typed command
 itself does not contain."""
-import os
-import subprocess
 
-from suites import Suite, absent, contains, ends_by_itself
+from suites import made_initrd, Suite, absent, contains, ends_by_itself
 
 READY = "ends the run"
 B = "/debian/bin/"
@@ -42,11 +40,7 @@ DIALOGUE = [
 ]
 
 
-def _initrd(build_dir):
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    subprocess.run(["make", "-s", "BUILD=" + os.path.abspath(build_dir), "dynamic-initramfs"], cwd=root,
-                   check=True, env=dict(os.environ, KAVRO_SETUP_DONE="1"))
-    return os.path.join(build_dir, "busybox", "dynamic.cpio")
+_initrd = made_initrd("dynamic-initramfs", "busybox/dynamic.cpio")
 
 
 EXTRA_SUITES = [

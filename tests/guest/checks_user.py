@@ -3,22 +3,16 @@ with the /init runner into an initramfs by `make user-tests`. The kernel
 starts /init as pid 1; it runs every program in /tests, prints one line
 per program and "user: N passed, N failed", runs the benchmarks in /bench,
 and restarts the machine through reboot(2), which ends the run."""
-import os
 import re
-import subprocess
 
-from suites import Check, Suite, contains, absent, ends_by_itself
+from suites import made_initrd, Check, Suite, contains, absent, ends_by_itself
 
 _CASE = re.compile(r"^user: (\w+): (ok|FAILED.*)$", re.M)
 _SUMMARY = re.compile(r"^user: (\d+) passed, (\d+) failed$", re.M)
 _RUNNING = re.compile(r"^user: running (\d+) programs$", re.M)
 
 
-def _initrd(build_dir):
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    subprocess.run(["make", "-s", "BUILD=" + os.path.abspath(build_dir), "user-tests"], cwd=root,
-                   check=True, env=dict(os.environ, KAVRO_SETUP_DONE="1"))
-    return os.path.join(build_dir, "user", "initramfs.cpio")
+_initrd = made_initrd("user-tests", "user/initramfs.cpio")
 
 
 def _details(out, name):

@@ -1,5 +1,7 @@
 """The guest test suites: one boot each, with the checks on its output."""
+import os
 import re
+import subprocess
 
 
 class Check:
@@ -43,6 +45,18 @@ def absent(name, text, past):
             return False, "the run never printed %r, so the absence of %r proves nothing" % (past, text)
         return True, ""
     return Check(name, fn)
+
+
+def made_initrd(target, path):
+    """An initrd builder for a suite: runs `make target` in the project for
+    the suite's build directory and gives the archive at path (relative to
+    that directory)."""
+    def build(build_dir):
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        subprocess.run(["make", "-s", "BUILD=" + os.path.abspath(build_dir), target], cwd=root,
+                       check=True, env=dict(os.environ, KAVRO_SETUP_DONE="1"))
+        return os.path.join(build_dir, path)
+    return build
 
 
 def ends_by_itself():
