@@ -11,13 +11,7 @@
 #include <kavro/uaccess.h>
 #include <kavro/utsname.h>
 
-static DECLARE_RWSEM(uts_sem);
-
-// The running task's namespace: only the initial one exists yet.
-static struct new_utsname *utsname(void)
-{
-	return &init_uts_ns.name;
-}
+DECLARE_RWSEM(uts_sem);
 
 SYSCALL_DEFINE1(newuname, UserPtr<struct new_utsname>, name)
 {
@@ -33,7 +27,7 @@ SYSCALL_DEFINE1(newuname, UserPtr<struct new_utsname>, name)
 
 // Host and domain names share their rules: sys_admin, at most 64 bytes,
 // no check of the bytes themselves.
-static long set_uts_field(UserPtr<const char> name, int len, size_t field_off)
+static long set_uts_field(UserPtr<const char> name, int len, size_t field_off, enum uts_proc proc)
 {
 	char tmp[__NEW_UTS_LEN];
 
@@ -44,19 +38,22 @@ static long set_uts_field(UserPtr<const char> name, int len, size_t field_off)
 	if (copy_from_user(tmp, name, len))
 		return -EFAULT;
 
-	WriteSemGuard g(&uts_sem);
-	char *field = (char *)utsname() + field_off;
-	memcpy(field, tmp, len);
-	memset(field + len, 0, sizeof(utsname()->nodename) - len);
+	{
+		WriteSemGuard g(&uts_sem);
+		char *field = (char *)utsname() + field_off;
+		memcpy(field, tmp, len);
+		memset(field + len, 0, sizeof(utsname()->nodename) - len);
+	}
+	uts_proc_notify(proc);
 	return 0;
 }
 
 SYSCALL_DEFINE2(sethostname, UserPtr<const char>, name, int, len)
 {
-	return set_uts_field(name, len, offsetof(struct new_utsname, nodename));
+	return set_uts_field(name, len, offsetof(struct new_utsname, nodename), UTS_PROC_HOSTNAME);
 }
 
 SYSCALL_DEFINE2(setdomainname, UserPtr<const char>, name, int, len)
 {
-	return set_uts_field(name, len, offsetof(struct new_utsname, domainname));
+	return set_uts_field(name, len, offsetof(struct new_utsname, domainname), UTS_PROC_DOMAINNAME);
 }

@@ -10,6 +10,8 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
+#include <kavro/poll_wait.h>
+#include <kavro/utsname.h>
 #include <kavro/sprintf.h>
 #include <kavro/init.h>
 #include <kavro/sched.h>
@@ -138,6 +140,42 @@ KTEST(procfs, sysctl_garbage_writes_are_refused_and_keep_the_value)
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-proc/sys/ktest/sub/value", &st, 0), -ENOENT);
 	KEXPECT_EQ(init_stat("/ktest-proc/sys/ktest", &st, 0), -ENOENT, "the emptied directory stayed");
+}
+
+KTEST(procfs, uts_sysctls_read_write_and_wake_pollers_of_the_host_name)
+{
+	KASSERT_TRUE(proc_mounted());
+	char buf[80];
+	KEXPECT_EQ(ktest_read_file("/ktest-proc/sys/kernel/ostype", buf, sizeof(buf)), 6);
+	KEXPECT_TRUE(!strcmp(buf, "Kavro\n"), "ostype %s", buf);
+	KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/kernel/ostype", "Other\n"), -EACCES);
+	KEXPECT_EQ(strcmp(utsname()->sysname, "Kavro"), 0);
+
+	char old[sizeof(utsname()->nodename)];
+	memcpy(old, utsname()->nodename, sizeof(old));
+	struct file *f = filp_open("/ktest-proc/sys/kernel/hostname", O_RDONLY, 0);
+	KASSERT_TRUE(!IS_ERR(f));
+	const __poll_t quiet = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+	const __poll_t changed = POLLIN | POLLRDNORM | POLLERR | POLLPRI;
+	KEXPECT_EQ(vfs_poll(f, nullptr), quiet, "a poll before any change");
+
+	KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/kernel/hostname", "ktest-host\n"), 11);
+	KEXPECT_EQ(strcmp(utsname()->nodename, "ktest-host"), 0, "node name %s", utsname()->nodename);
+	KEXPECT_EQ(vfs_poll(f, nullptr), changed, "the write was not reported");
+	KEXPECT_EQ(vfs_poll(f, nullptr), quiet, "one change was reported twice");
+	// A name longer than the field is cut at 64 bytes.
+	char longname[100];
+	memset(longname, 'h', 99);
+	longname[99] = 0;
+	KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/kernel/hostname", longname), 99);
+	KEXPECT_EQ(strlen(utsname()->nodename), (size_t)64);
+	// A change through the system call is announced the same way.
+	uts_proc_notify(UTS_PROC_HOSTNAME);
+	KEXPECT_EQ(vfs_poll(f, nullptr), changed, "the notification was not reported");
+	fput(f);
+
+	KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/kernel/hostname", old), (ssize_t)strlen(old));
+	KEXPECT_EQ(strcmp(utsname()->nodename, old), 0);
 }
 
 extern "C" unsigned int __task_state_index(unsigned int tsk_state, unsigned int tsk_exit);

@@ -17,6 +17,7 @@
 #include <kavro/namei.h>
 #include <kavro/panic.h>
 #include <kavro/moduleparam.h>
+#include <kavro/poll.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
@@ -759,6 +760,29 @@ static int proc_sys_open(struct inode *inode, struct file *filp)
 	return 0;
 }
 
+// A poller of an entry with a change counter learns of each change once:
+// the file keeps the counter value it last reported.
+static __poll_t proc_sys_poll(struct file *filp, poll_table *wait)
+{
+	struct inode *inode = file_inode(filp);
+	struct ctl_table_header *head = grab_header(inode);
+	const struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+	__poll_t ret = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+
+	if (IS_ERR(head))
+		return POLLERR | POLLHUP;
+	if (table->proc_handler && table->poll) {
+		unsigned long event = (unsigned long)filp->private_data;
+		poll_wait(filp, &table->poll->wait, wait);
+		if (event != (unsigned long)atomic_read(&table->poll->event)) {
+			filp->private_data = (void *)(long)atomic_read(&table->poll->event);
+			ret = POLLIN | POLLRDNORM | POLLERR | POLLPRI;
+		}
+	}
+	sysctl_head_finish(head);
+	return ret;
+}
+
 static int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 {
 	struct ctl_table_header *head = grab_header(file_inode(file));
@@ -850,6 +874,7 @@ const struct file_operations proc_sys_file_operations = {
 	.read_iter = proc_sys_read,
 	.write_iter = proc_sys_write,
 	.open = proc_sys_open,
+	.poll = proc_sys_poll,
 };
 
 const struct file_operations proc_sys_dir_file_operations = {

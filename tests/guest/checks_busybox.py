@@ -103,6 +103,14 @@ SYSCTL = [
      "bounded int and unsigned long sysctls refuse garbage and keep their values"),
     ("echo 4000 > /proc/sys/kernel/pty/max && echo GOOD-$(cat /proc/sys/kernel/pty/max)", "\nGOOD-4000\n",
      "a sysctl takes a good value"),
+    ("cd /proc/sys/kernel; cat ostype osrelease | tr '\\n' : | tr a-z A-Z; echo x 2>/dev/null > ostype || echo RO; cd /",
+     "\nKAVRO:6.12.57+QEL13-AMD64:RO\n", "kernel/ostype and osrelease read the system's names and refuse writes"),
+    ("echo box-one > /proc/sys/kernel/hostname; hostname | tr a-z A-Z; hostname two-box; "
+     "cat /proc/sys/kernel/hostname | tr a-z A-Z", "\nBOX-ONE\nTWO-BOX\n",
+     "kernel/hostname and the hostname call set the same name"),
+    ("echo dom.example > /proc/sys/kernel/domainname; uname -n -m | tr a-z A-Z; "
+     "cat /proc/sys/kernel/domainname | tr a-z A-Z",
+     "\nTWO-BOX X86_64\nDOM.EXAMPLE\n", "kernel/domainname sets the domain name"),
 ]
 KEY_CHECKS = [
     matches("Ctrl-C interrupts a foreground sleep at once", r"\nINT-130-[0-9]-S\n"),
