@@ -11,6 +11,7 @@
  * never used to prove another: a path that comes back to it unchanged is
  * an endless loop.
  */
+#include <kavro/bpf_disasm.h>
 #include <kavro/bpf_verifier.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
@@ -52,6 +53,7 @@ struct stack_elem {
 	struct bpf_verifier_state st;
 	u32 insn_idx;
 	u32 prev_insn_idx;
+	u64 log_pos; /* where the log stood when the path was put aside */
 };
 
 struct helper_proto;
@@ -79,6 +81,13 @@ struct env {
 	u32 peak_states;
 	u32 total_states;
 	int stack_depth;
+	/* What the log shows next to each instruction: the registers and stack
+	 * slots the last instructions touched, and where the last line ended. */
+	u32 scratched_regs;
+	u64 scratched_stack_slots;
+	u64 prev_log_pos;
+	u64 prev_insn_print_pos;
+	bool print_full_state; /* the next instruction starts a popped path */
 	char tmp_str_buf[320];
 };
 
@@ -123,6 +132,254 @@ const char *tnum_text(struct env *env, struct tnum t)
 {
 	tnum_strn(env->tmp_str_buf, sizeof(env->tmp_str_buf), t);
 	return env->tmp_str_buf;
+}
+
+/* ---- the state as the log shows it ---- */
+
+void mark_reg_scratched(struct env *env, u32 regno)
+{
+	env->scratched_regs |= 1U << regno;
+}
+
+void mark_stack_slot_scratched(struct env *env, u32 spi)
+{
+	env->scratched_stack_slots |= 1ULL << spi;
+}
+
+void mark_verifier_state_scratched(struct env *env)
+{
+	env->scratched_regs = ~0U;
+	env->scratched_stack_slots = ~0ULL;
+}
+
+void mark_verifier_state_clean(struct env *env)
+{
+	env->scratched_regs = 0;
+	env->scratched_stack_slots = 0;
+}
+
+bool verifier_state_scratched(const struct env *env)
+{
+	return env->scratched_regs || env->scratched_stack_slots;
+}
+
+/* Small signed numbers in decimal, the rest in hex. */
+void verbose_snum(struct env *env, s64 num)
+{
+	if (num >= -32768 && num <= 32767)
+		verbose(env, "%lld", (long long)num);
+	else
+		verbose(env, "%#llx", (unsigned long long)num);
+}
+
+void verbose_unum(struct env *env, u64 num)
+{
+	if (num <= 65535)
+		verbose(env, "%llu", (unsigned long long)num);
+	else
+		verbose(env, "%#llx", (unsigned long long)num);
+}
+
+bool is_snum_decimal(s64 num)
+{
+	return num >= -32768 && num <= 32767;
+}
+
+/*
+ * The eight bounds, trivial ones left out; a later bound of the same kind
+ * with the same value joins the first one's name ("smin=smin32=0").
+ */
+void print_scalar_ranges(struct env *env, const struct bpf_reg_state *reg, const char **sep)
+{
+	struct {
+		const char *name;
+		u64 val;
+		bool omit;
+	} m[] = {
+		{ "smin", (u64)reg->smin_value, reg->smin_value == S64_MIN },
+		{ "smax", (u64)reg->smax_value, reg->smax_value == S64_MAX },
+		{ "umin", reg->umin_value, reg->umin_value == 0 },
+		{ "umax", reg->umax_value, reg->umax_value == U64_MAX },
+		{ "smin32",
+		  is_snum_decimal(reg->s32_min_value) ? (u64)(s64)reg->s32_min_value
+						      : (u64)(u32)reg->s32_min_value,
+		  reg->s32_min_value == S32_MIN },
+		{ "smax32",
+		  is_snum_decimal(reg->s32_max_value) ? (u64)(s64)reg->s32_max_value
+						      : (u64)(u32)reg->s32_max_value,
+		  reg->s32_max_value == S32_MAX },
+		{ "umin32", reg->u32_min_value, reg->u32_min_value == 0 },
+		{ "umax32", reg->u32_max_value, reg->u32_max_value == U32_MAX },
+	};
+	constexpr int n = sizeof(m) / sizeof(m[0]);
+
+	for (int i = 0; i < n; i++) {
+		if (m[i].omit)
+			continue;
+		bool neg = m[i].name[0] == 's' && (s64)m[i].val < 0;
+		verbose(env, "%s%s=", *sep, m[i].name);
+		*sep = ",";
+		for (int j = i + 2; j < n; j += 2) {
+			bool neg_j = m[j].name[0] == 's' && (s64)m[j].val < 0;
+			if (m[j].omit || m[j].val != m[i].val || neg_j != neg)
+				continue;
+			verbose(env, "%s=", m[j].name);
+			m[j].omit = true;
+		}
+		if (m[i].name[0] == 's')
+			verbose_snum(env, (s64)m[i].val);
+		else
+			verbose_unum(env, m[i].val);
+	}
+}
+
+bool type_is_map_ptr(u32 type)
+{
+	u32 base = base_type(type);
+	return base == CONST_PTR_TO_MAP || base == PTR_TO_MAP_VALUE || base == PTR_TO_MAP_KEY;
+}
+
+void print_reg_state(struct env *env, const struct bpf_reg_state *reg)
+{
+	u32 t = reg->type;
+	const char *sep = "";
+
+	if (t == SCALAR_VALUE && tnum_is_const(reg->var_off)) {
+		verbose_snum(env, (s64)reg->var_off.value);
+		return;
+	}
+	verbose(env, "%s", reg_type_str(env, t));
+	if (base_type(t) == PTR_TO_ARENA)
+		return;
+	if (base_type(t) == PTR_TO_STACK && tnum_is_const(reg->var_off)) {
+		verbose_snum(env, (s64)(reg->var_off.value + (u64)(s64)reg->off));
+		return;
+	}
+	verbose(env, "(");
+	if (reg->id) {
+		verbose(env, "%sid=%d", sep, reg->id & ~(1U << 31));
+		sep = ",";
+	}
+	if (reg->id & (1U << 31))
+		verbose(env, "%+d", reg->off);
+	if (reg->ref_obj_id) {
+		verbose(env, "%sref_obj_id=%d", sep, reg->ref_obj_id);
+		sep = ",";
+	}
+	if (type_is_map_ptr(t) && reg->map_ptr) {
+		if (reg->map_ptr->name[0]) {
+			verbose(env, "%smap=%s", sep, reg->map_ptr->name);
+			sep = ",";
+		}
+		verbose(env, "%sks=%d,vs=%d", sep, reg->map_ptr->key_size, reg->map_ptr->value_size);
+		sep = ",";
+	}
+	if (t != SCALAR_VALUE && reg->off) {
+		verbose(env, "%soff=", sep);
+		verbose_snum(env, reg->off);
+		sep = ",";
+	}
+	if (tnum_is_const(reg->var_off)) {
+		if (reg->var_off.value) {
+			verbose(env, "%simm=", sep);
+			verbose_snum(env, (s64)reg->var_off.value);
+		}
+	} else {
+		print_scalar_ranges(env, reg, &sep);
+		if (!tnum_is_unknown(reg->var_off))
+			verbose(env, "%svar_off=%s", sep, tnum_text(env, reg->var_off));
+	}
+	verbose(env, ")");
+}
+
+/* One frame: registers and stack slots, all of them or only the scratched ones. */
+void print_verifier_state(struct env *env, const struct bpf_func_state *state, bool print_all)
+{
+	static const char slot_chars[] = { '?', 'r', 'm', '0', 'd', 'i' };
+
+	for (u32 i = 0; i < MAX_BPF_REG; i++) {
+		const struct bpf_reg_state *reg = &state->regs[i];
+		if (reg->type == NOT_INIT)
+			continue;
+		if (!print_all && !(env->scratched_regs & (1U << i)))
+			continue;
+		verbose(env, " R%d=", i);
+		print_reg_state(env, reg);
+	}
+	for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
+		const struct bpf_stack_state *slot = &state->stack[i];
+		char types[BPF_REG_SIZE + 1];
+		bool valid = false;
+
+		if (!print_all && !(env->scratched_stack_slots & (1ULL << i)))
+			continue;
+		for (int j = 0; j < BPF_REG_SIZE; j++) {
+			u8 st = slot->slot_type[j];
+			if (st != STACK_INVALID)
+				valid = true;
+			types[j] = st < sizeof(slot_chars) ? slot_chars[st] : '?';
+		}
+		types[BPF_REG_SIZE] = 0;
+		if (!valid)
+			continue;
+		verbose(env, " fp%d", (-i - 1) * BPF_REG_SIZE);
+		if (slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL) {
+			/* The bytes of the spilled register show as the register itself. */
+			char *r = strchr(types, 'r');
+			if (r)
+				*r = 0;
+			verbose(env, "=%s", types);
+			print_reg_state(env, &slot->spilled_ptr);
+		} else {
+			verbose(env, "=%s", types);
+		}
+	}
+	if (state->acquired_refs && state->refs[0].id) {
+		verbose(env, " refs=%d", state->refs[0].id);
+		for (int i = 1; i < state->acquired_refs; i++)
+			if (state->refs[i].id)
+				verbose(env, ",%d", state->refs[i].id);
+	}
+	verbose(env, "\n");
+	if (!print_all)
+		mark_verifier_state_clean(env);
+}
+
+/* The state after an instruction, on the instruction's own line when nothing came between. */
+void print_insn_state(struct env *env, const struct bpf_func_state *state)
+{
+	if (env->prev_log_pos && env->prev_log_pos == env->log->end_pos) {
+		bpf_vlog_reset(env->log, env->prev_log_pos - 1);
+		u64 p = env->prev_insn_print_pos;
+		u64 w = round_up(max(p + 4, (u64)40), 8) - p - 1;
+		verbose(env, "%*c;", (int)w, ' ');
+	} else {
+		verbose(env, "%d:", env->insn_idx);
+	}
+	print_verifier_state(env, state, false);
+}
+
+__printf(2, 3) void print_insn_cb(void *private_data, const char *fmt, ...)
+{
+	auto *env = (struct env *)private_data;
+	va_list args;
+
+	if (!env->log || !env->log->level)
+		return;
+	va_start(args, fmt);
+	bpf_verifier_vlog(env->log, fmt, args);
+	va_end(args);
+}
+
+void verbose_insn(struct env *env, const struct bpf_insn *insn)
+{
+	const struct bpf_insn_cbs cbs = {
+		.cb_print = print_insn_cb,
+		.cb_call = nullptr,
+		.cb_imm = nullptr,
+		.private_data = env,
+	};
+	print_bpf_insn(&cbs, insn, env->caps.allow_ptr_leaks);
 }
 
 /* ---- register state ---- */
@@ -304,6 +561,7 @@ int check_reg_arg(struct env *env, u32 regno, enum reg_arg_type t)
 		verbose(env, "R%d is invalid\n", regno);
 		return -EINVAL;
 	}
+	mark_reg_scratched(env, regno);
 	if (t == SRC_OP) {
 		if (regs[regno].type == NOT_INIT) {
 			verbose(env, "R%d !read_ok\n", regno);
@@ -367,6 +625,8 @@ int check_stack_write(struct env *env, int off, int size, int value_regno, s32 i
 	int spi = (-off - 1) / BPF_REG_SIZE;
 	struct bpf_stack_state *slot = &state->stack[spi];
 	struct bpf_reg_state *reg = value_regno >= 0 ? &cur_regs(env)[value_regno] : nullptr;
+
+	mark_stack_slot_scratched(env, spi);
 
 	if (size != BPF_REG_SIZE && slot->slot_type[7] == STACK_SPILL &&
 	    slot->spilled_ptr.type != SCALAR_VALUE && !env->caps.allow_ptr_leaks) {
@@ -437,6 +697,7 @@ int check_stack_read(struct env *env, int off, int size, int dst_regno)
 	int spi = (-off - 1) / BPF_REG_SIZE;
 	struct bpf_stack_state *slot = &state->stack[spi];
 
+	mark_stack_slot_scratched(env, spi);
 	if (slot->slot_type[7] == STACK_SPILL) {
 		if (size != BPF_REG_SIZE || off % BPF_REG_SIZE) {
 			if (slot->spilled_ptr.type != SCALAR_VALUE) {
@@ -1598,6 +1859,7 @@ struct bpf_verifier_state *push_stack(struct env *env, u32 insn_idx, u32 prev_in
 	elem->st = *env->cur;
 	elem->insn_idx = insn_idx;
 	elem->prev_insn_idx = prev_insn_idx;
+	elem->log_pos = env->log->end_pos;
 	elem->next = env->head;
 	env->head = elem;
 	env->stack_size++;
@@ -1607,11 +1869,14 @@ struct bpf_verifier_state *push_stack(struct env *env, u32 insn_idx, u32 prev_in
 	return &elem->st;
 }
 
-bool pop_stack(struct env *env, u32 *insn_idx, u32 *prev_insn_idx)
+/* The next pending path; with pop_log the finished path's messages go. */
+bool pop_stack(struct env *env, u32 *insn_idx, u32 *prev_insn_idx, bool pop_log)
 {
 	struct stack_elem *elem = env->head;
 	if (!elem)
 		return false;
+	if (pop_log)
+		bpf_vlog_reset(env->log, elem->log_pos);
 	*env->cur = elem->st;
 	*insn_idx = elem->insn_idx;
 	*prev_insn_idx = elem->prev_insn_idx;
@@ -1758,7 +2023,10 @@ int do_check(struct env *env)
 {
 	u32 insn_idx = 0, prev_insn_idx = 0;
 	bool pop_log = !(env->log->level & BPF_LOG_LEVEL2);
+	bool logging = env->log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2);
 	int err;
+
+	mark_verifier_state_scratched(env);
 
 	for (;;) {
 		if (insn_idx >= env->len) {
@@ -1776,11 +2044,34 @@ int do_check(struct env *env)
 			err = is_state_visited(env, insn_idx);
 			if (err < 0)
 				return err;
-			if (err == 1)
+			if (err == 1) {
+				if (logging) {
+					if (env->print_full_state)
+						verbose(env, "\nfrom %d to %d%s: safe\n", prev_insn_idx,
+							insn_idx, "");
+					else
+						verbose(env, "%d: safe\n", insn_idx);
+				}
 				goto process_bpf_exit;
+			}
 		}
-		env->aux[insn_idx].seen = true;
 		env->insn_idx = insn_idx;
+		if ((env->log->level & BPF_LOG_LEVEL2) && env->print_full_state) {
+			verbose(env, "\nfrom %d to %d%s:", prev_insn_idx, insn_idx, "");
+			print_verifier_state(env, &env->cur->frame, true);
+			env->print_full_state = false;
+		}
+		if (logging) {
+			if (verifier_state_scratched(env))
+				print_insn_state(env, &env->cur->frame);
+			env->prev_log_pos = env->log->end_pos;
+			verbose(env, "%d: ", insn_idx);
+			verbose_insn(env, insn);
+			env->prev_insn_print_pos = env->log->end_pos - env->prev_log_pos;
+			env->prev_log_pos = env->log->end_pos;
+		}
+		env->print_full_state = false;
+		env->aux[insn_idx].seen = true;
 
 		if (cls == BPF_ALU || cls == BPF_ALU64) {
 			err = check_alu_op(env, insn);
@@ -1798,6 +2089,7 @@ int do_check(struct env *env)
 				verbose(env, "frame pointer is read only\n");
 				return -EACCES;
 			}
+			mark_reg_scratched(env, insn->dst_reg);
 			if (insn->imm || (BPF_MODE(insn->code) != BPF_MEM &&
 					  BPF_MODE(insn->code) != BPF_MEMSX)) {
 				verbose(env, "BPF_LDX uses reserved fields\n");
@@ -1875,6 +2167,7 @@ int do_check(struct env *env)
 				if (err)
 					return err;
 				if (load_reg >= 0) {
+					mark_reg_scratched(env, load_reg);
 					mark_reg_unknown(&cur_regs(env)[load_reg]);
 					coerce_reg_to_size(&cur_regs(env)[load_reg], size);
 				}
@@ -1922,6 +2215,7 @@ int do_check(struct env *env)
 				err = check_helper_call(env, insn, insn_idx);
 				if (err)
 					return err;
+				mark_reg_scratched(env, BPF_REG_0);
 			} else if (op == BPF_JA) {
 				if (BPF_SRC(insn->code) != BPF_K || insn->src_reg || insn->dst_reg ||
 				    (cls == BPF_JMP ? insn->imm : insn->off)) {
@@ -1978,12 +2272,11 @@ int do_check(struct env *env)
 		continue;
 
 process_bpf_exit:
+		mark_verifier_state_scratched(env);
 		update_branch_counts(env->cur->parent);
-		u64 log_pos = env->log->end_pos;
-		(void)log_pos;
-		if (!pop_stack(env, &insn_idx, &prev_insn_idx))
+		if (!pop_stack(env, &insn_idx, &prev_insn_idx, pop_log))
 			return 0;
-		(void)pop_log;
+		env->print_full_state = true;
 	}
 }
 
@@ -2340,7 +2633,7 @@ int fixup_bpf_calls(struct env *env)
 void free_states(struct env *env)
 {
 	u32 idx, prev;
-	while (pop_stack(env, &idx, &prev))
+	while (pop_stack(env, &idx, &prev, false))
 		;
 	if (env->explored) {
 		for (u32 i = 0; i < env->explored_len; i++) {

@@ -554,22 +554,161 @@ struct bpf_map_info {
 } __attribute__((aligned(8)));
 static_assert(sizeof(struct bpf_map_info) == 88, "bpf_map_info is 88 bytes");
 
-/* Helper function numbers used by the generic helper set. */
+/*
+ * The helper numbers this kernel knows by name: FN(name, number). A helper
+ * call instruction carries the number in its immediate; numbers missing here
+ * are helpers of program types this kernel does not build.
+ */
+#define __BPF_FUNC_MAPPER(FN) \
+	FN(unspec, 0) \
+	FN(map_lookup_elem, 1) \
+	FN(map_update_elem, 2) \
+	FN(map_delete_elem, 3) \
+	FN(ktime_get_ns, 5) \
+	FN(trace_printk, 6) \
+	FN(get_prandom_u32, 7) \
+	FN(get_smp_processor_id, 8) \
+	FN(skb_store_bytes, 9) \
+	FN(l3_csum_replace, 10) \
+	FN(l4_csum_replace, 11) \
+	FN(tail_call, 12) \
+	FN(clone_redirect, 13) \
+	FN(get_current_pid_tgid, 14) \
+	FN(get_current_uid_gid, 15) \
+	FN(get_current_comm, 16) \
+	FN(skb_vlan_push, 18) \
+	FN(skb_vlan_pop, 19) \
+	FN(get_route_realm, 24) \
+	FN(perf_event_output, 25) \
+	FN(skb_load_bytes, 26) \
+	FN(get_stackid, 27) \
+	FN(csum_diff, 28) \
+	FN(skb_change_proto, 31) \
+	FN(get_current_task, 35) \
+	FN(current_task_under_cgroup, 37) \
+	FN(skb_change_tail, 38) \
+	FN(skb_pull_data, 39) \
+	FN(get_numa_node_id, 42) \
+	FN(skb_change_head, 43) \
+	FN(xdp_adjust_head, 44) \
+	FN(get_socket_cookie, 46) \
+	FN(setsockopt, 49) \
+	FN(skb_adjust_room, 50) \
+	FN(redirect_map, 51) \
+	FN(xdp_adjust_meta, 54) \
+	FN(getsockopt, 57) \
+	FN(override_return, 58) \
+	FN(msg_pull_data, 63) \
+	FN(xdp_adjust_tail, 65) \
+	FN(get_stack, 67) \
+	FN(skb_load_bytes_relative, 68) \
+	FN(fib_lookup, 69) \
+	FN(lwt_push_encap, 73) \
+	FN(lwt_seg6_store_bytes, 74) \
+	FN(lwt_seg6_adjust_srh, 75) \
+	FN(lwt_seg6_action, 76) \
+	FN(get_current_cgroup_id, 80) \
+	FN(get_local_storage, 81) \
+	FN(sk_select_reuseport, 82) \
+	FN(sk_lookup_tcp, 84) \
+	FN(sk_lookup_udp, 85) \
+	FN(sk_release, 86) \
+	FN(map_push_elem, 87) \
+	FN(map_pop_elem, 88) \
+	FN(map_peek_elem, 89) \
+	FN(msg_push_data, 90) \
+	FN(msg_pop_data, 91) \
+	FN(spin_lock, 93) \
+	FN(spin_unlock, 94) \
+	FN(sk_fullsock, 95) \
+	FN(tcp_sock, 96) \
+	FN(get_listener_sock, 98) \
+	FN(skc_lookup_tcp, 99) \
+	FN(tcp_check_syncookie, 100) \
+	FN(strtol, 105) \
+	FN(strtoul, 106) \
+	FN(sk_storage_get, 107) \
+	FN(sk_storage_delete, 108) \
+	FN(tcp_gen_syncookie, 110) \
+	FN(probe_read_user, 112) \
+	FN(probe_read_kernel, 113) \
+	FN(probe_read_user_str, 114) \
+	FN(probe_read_kernel_str, 115) \
+	FN(tcp_send_ack, 116) \
+	FN(jiffies64, 118) \
+	FN(get_ns_current_pid_tgid, 120) \
+	FN(get_current_ancestor_cgroup_id, 123) \
+	FN(sk_assign, 124) \
+	FN(ktime_get_boot_ns, 125) \
+	FN(sk_cgroup_id, 128) \
+	FN(sk_ancestor_cgroup_id, 129) \
+	FN(ringbuf_output, 130) \
+	FN(ringbuf_reserve, 131) \
+	FN(ringbuf_submit, 132) \
+	FN(ringbuf_discard, 133) \
+	FN(ringbuf_query, 134) \
+	FN(skc_to_tcp6_sock, 136) \
+	FN(skc_to_tcp_sock, 137) \
+	FN(skc_to_tcp_timewait_sock, 138) \
+	FN(skc_to_tcp_request_sock, 139) \
+	FN(skc_to_udp6_sock, 140) \
+	FN(get_task_stack, 141) \
+	FN(store_hdr_opt, 143) \
+	FN(copy_from_user, 148) \
+	FN(snprintf_btf, 149) \
+	FN(per_cpu_ptr, 153) \
+	FN(this_cpu_ptr, 154) \
+	FN(get_current_task_btf, 158) \
+	FN(ktime_get_coarse_ns, 160) \
+	FN(sock_from_file, 162) \
+	FN(check_mtu, 163) \
+	FN(for_each_map_elem, 164) \
+	FN(snprintf, 165) \
+	FN(timer_init, 169) \
+	FN(timer_set_callback, 170) \
+	FN(timer_start, 171) \
+	FN(timer_cancel, 172) \
+	FN(get_func_ip, 173) \
+	FN(task_pt_regs, 175) \
+	FN(get_branch_snapshot, 176) \
+	FN(trace_vprintk, 177) \
+	FN(skc_to_unix_sock, 178) \
+	FN(find_vma, 180) \
+	FN(loop, 181) \
+	FN(strncmp, 182) \
+	FN(get_func_arg, 183) \
+	FN(get_func_ret, 184) \
+	FN(get_func_arg_cnt, 185) \
+	FN(set_retval, 187) \
+	FN(xdp_get_buff_len, 188) \
+	FN(xdp_load_bytes, 189) \
+	FN(xdp_store_bytes, 190) \
+	FN(copy_from_user_task, 191) \
+	FN(kptr_xchg, 194) \
+	FN(map_lookup_percpu_elem, 195) \
+	FN(skc_to_mptcp_sock, 196) \
+	FN(dynptr_from_mem, 197) \
+	FN(ringbuf_reserve_dynptr, 198) \
+	FN(ringbuf_submit_dynptr, 199) \
+	FN(ringbuf_discard_dynptr, 200) \
+	FN(dynptr_read, 201) \
+	FN(dynptr_write, 202) \
+	FN(dynptr_data, 203) \
+	FN(tcp_raw_gen_syncookie_ipv4, 204) \
+	FN(tcp_raw_gen_syncookie_ipv6, 205) \
+	FN(tcp_raw_check_syncookie_ipv4, 206) \
+	FN(tcp_raw_check_syncookie_ipv6, 207) \
+	FN(ktime_get_tai_ns, 208) \
+	FN(user_ringbuf_drain, 209) \
+	FN(cgrp_storage_get, 210) \
+	FN(cgrp_storage_delete, 211)
+
+#define __BPF_ENUM_FN(name, number) BPF_FUNC_##name = number,
 enum bpf_func_id {
-	BPF_FUNC_unspec = 0,
-	BPF_FUNC_map_lookup_elem = 1,
-	BPF_FUNC_map_update_elem = 2,
-	BPF_FUNC_map_delete_elem = 3,
-	BPF_FUNC_ktime_get_ns = 5,
-	BPF_FUNC_get_prandom_u32 = 7,
-	BPF_FUNC_get_smp_processor_id = 8,
-	BPF_FUNC_tail_call = 12,
-	BPF_FUNC_map_push_elem = 87,
-	BPF_FUNC_map_pop_elem = 88,
-	BPF_FUNC_map_peek_elem = 89,
-	BPF_FUNC_map_lookup_percpu_elem = 195,
+	__BPF_FUNC_MAPPER(__BPF_ENUM_FN)
 	__BPF_FUNC_MAX_ID = 212,
 };
+#undef __BPF_ENUM_FN
 
 /* The key of an LPM trie: a prefix length in bits, then the data bytes. */
 struct bpf_lpm_trie_key_hdr {
