@@ -2570,6 +2570,123 @@ int patch_insn(struct env *env, u32 off, const struct bpf_insn *patch, u32 cnt)
 	return 0;
 }
 
+/* ---- after the walk: what was never reached ---- */
+
+bool is_nop(const struct bpf_insn *insn)
+{
+	const struct bpf_insn nop = BPF_JMP_A(0);
+	return !memcmp(insn, &nop, sizeof(nop));
+}
+
+/* Whether the instruction jumps relative to itself, and through which field. */
+bool jump_field(struct bpf_insn *insn, bool *use_imm)
+{
+	u8 cls = BPF_CLASS(insn->code), op = BPF_OP(insn->code);
+
+	if (cls != BPF_JMP && cls != BPF_JMP32)
+		return false;
+	if (op == BPF_EXIT || (op == BPF_CALL && insn->src_reg != BPF_PSEUDO_CALL))
+		return false;
+	*use_imm = insn->code == (BPF_JMP32 | BPF_JA) || op == BPF_CALL;
+	return true;
+}
+
+/*
+ * Removes instructions [off, off + cnt); jumps over the run get shorter,
+ * and a jump to the run's first instruction lands on what follows it.
+ */
+int remove_insns(struct env *env, u32 off, u32 cnt)
+{
+	struct bpf_insn *insns = env->insns;
+	u32 len = env->len;
+
+	for (u32 i = 0; i < len; i++) {
+		bool use_imm;
+		if ((i >= off && i < off + cnt) || !jump_field(&insns[i], &use_imm))
+			continue;
+		s64 target = (s64)i + 1 + (use_imm ? insns[i].imm : insns[i].off);
+		s64 ni = i >= off + cnt ? (s64)i - cnt : i;
+		s64 nt = target >= off + cnt ? target - cnt : target >= off ? off : target;
+		s64 nd = nt - ni - 1;
+		if (use_imm)
+			insns[i].imm = (s32)nd;
+		else
+			insns[i].off = (s16)nd;
+	}
+	memmove(insns + off, insns + off + cnt, (size_t)(len - off - cnt) * sizeof(*insns));
+	memmove(env->aux + off, env->aux + off + cnt,
+		(size_t)(len + 1 - off - cnt) * sizeof(*env->aux));
+	env->len = env->prog->len = len - cnt;
+	return 0;
+}
+
+/* A conditional jump whose one side was never reached always goes the other way. */
+void opt_hard_wire_dead_code_branches(struct env *env)
+{
+	for (u32 i = 0; i < env->len; i++) {
+		struct bpf_insn *insn = &env->insns[i];
+		u8 cls = BPF_CLASS(insn->code), op = BPF_OP(insn->code);
+
+		if ((cls != BPF_JMP && cls != BPF_JMP32) || op == BPF_JA)
+			continue;
+		if (cls == BPF_JMP && (op == BPF_CALL || op == BPF_EXIT))
+			continue;
+		if (!env->aux[i + 1].seen)
+			*insn = BPF_JMP_A(insn->off);
+		else if (!env->aux[i + 1 + insn->off].seen)
+			*insn = BPF_JMP_A(0);
+	}
+}
+
+int opt_remove_dead_code(struct env *env)
+{
+	for (u32 i = 0; i < env->len;) {
+		u32 j = i;
+		while (j < env->len && !env->aux[j].seen)
+			j++;
+		if (j == i) {
+			i++;
+			continue;
+		}
+		int err = remove_insns(env, i, j - i);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+int opt_remove_nops(struct env *env)
+{
+	for (u32 i = 0; i < env->len;) {
+		if (!is_nop(&env->insns[i])) {
+			i++;
+			continue;
+		}
+		int err = remove_insns(env, i, 1);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+/*
+ * What no path reached goes: a loader allowed to see the program's shape
+ * change gets it removed; any other keeps its instruction numbers, with the
+ * dead instructions turned into jumps to themselves.
+ */
+int handle_dead_code(struct env *env)
+{
+	if (env->caps.bpf_capable) {
+		opt_hard_wire_dead_code_branches(env);
+		int err = opt_remove_dead_code(env);
+		return err ? err : opt_remove_nops(env);
+	}
+	for (u32 i = 0; i < env->len; i++)
+		if (!env->aux[i].seen)
+			env->insns[i] = BPF_JMP_A(-1);
+	return 0;
+}
+
 int fixup_bpf_calls(struct env *env)
 {
 	for (u32 i = 0; i < env->len; i++) {
@@ -2745,7 +2862,9 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 	if (!ret) {
 		prog->aux->stack_depth = (u32)env->stack_depth;
 		prog->aux->verified_insns = env->insn_processed;
-		ret = fixup_bpf_calls(env);
+		ret = handle_dead_code(env);
+		if (!ret)
+			ret = fixup_bpf_calls(env);
 		prog = env->prog;
 	}
 	if (!ret)

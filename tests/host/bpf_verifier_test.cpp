@@ -255,6 +255,50 @@ TEST(BpfVerifier, accepted_programs_run_with_their_rewrites)
 	bpf_prog_free_kernel(r.prog);
 }
 
+TEST(BpfVerifier, code_no_path_reaches_goes_or_jumps_to_itself)
+{
+	Maps maps;
+	uint8_t ctx[64] = {};
+	// r0 = 5; if r0 > 9 goto the dead tail; r0 += 1; exit; dead: r0 = 7; r0 *= 3; exit
+	Prog p = { BPF_MOV64_IMM(0, 5),		  BPF_JMP_IMM(BPF_JGT, 0, 9, 2), BPF_ALU64_IMM(BPF_ADD, 0, 1),
+		   BPF_EXIT_INSN(),		  BPF_MOV64_IMM(0, 7),		 BPF_ALU64_IMM(BPF_MUL, 0, 3),
+		   BPF_EXIT_INSN() };
+
+	// A privileged loader: the branch is hard-wired, its dead side and the
+	// resulting no-op jump removed.
+	Result r = verify(p, maps.m, true);
+	ASSERT_EQ(r.err, 0) << r.log;
+	Prog want = { BPF_MOV64_IMM(0, 5), BPF_ALU64_IMM(BPF_ADD, 0, 1), BPF_EXIT_INSN() };
+	ASSERT_EQ(r.prog->len, want.size());
+	EXPECT_EQ(memcmp(r.prog->insnsi, want.data(), want.size() * sizeof(bpf_insn)), 0);
+	EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 6u);
+	bpf_prog_free_kernel(r.prog);
+
+	// Anyone else keeps the instruction numbers; the dead ones jump to themselves.
+	r = verify(p, maps.m, false);
+	ASSERT_EQ(r.err, 0) << r.log;
+	ASSERT_EQ(r.prog->len, p.size());
+	const bpf_insn self = BPF_JMP_A(-1);
+	for (size_t i = 0; i < p.size(); i++) {
+		bool dead = i >= 4;
+		EXPECT_EQ(memcmp(&r.prog->insnsi[i], dead ? &self : &p[i], sizeof(bpf_insn)), 0) << i;
+	}
+	EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 6u);
+	bpf_prog_free_kernel(r.prog);
+
+	// A dead fall-through: the jump always goes, and jumps over the removed
+	// run still land where they did (a 64-bit load in front, a backward
+	// jump behind).
+	p = { BPF_LD_IMM64(0, 0x100000000ULL), BPF_JMP_IMM(BPF_JNE, 0, 0, 2), BPF_MOV64_IMM(0, 1),
+	      BPF_EXIT_INSN(), BPF_MOV64_IMM(1, 3), BPF_ALU64_IMM(BPF_SUB, 1, 1),
+	      BPF_JMP_IMM(BPF_JNE, 1, 0, -2), BPF_ALU64_IMM(BPF_RSH, 0, 32), BPF_EXIT_INSN() };
+	r = verify(p, maps.m, true);
+	ASSERT_EQ(r.err, 0) << r.log;
+	EXPECT_EQ(r.prog->len, p.size() - 3) << "the jump and the two dead instructions";
+	EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 1u);
+	bpf_prog_free_kernel(r.prog);
+}
+
 // ---- the fuzz: random and mutated programs over the maps ----
 
 struct Gen {
