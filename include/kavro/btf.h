@@ -11,6 +11,7 @@
 #include <uapi/kavro/btf.h>
 
 struct bpf_verifier_log;
+struct seq_file;
 union bpf_attr;
 
 #define BTF_NAME_LEN 56
@@ -58,6 +59,18 @@ const struct btf_type *btf_type_skip_modifiers(const struct btf *btf, u32 id, u3
 const struct btf_type *btf_type_id_size(const struct btf *btf, u32 *type_id, u32 *ret_size);
 const struct btf_type *btf_resolve_size(const struct btf *btf, const struct btf_type *type,
 					u32 *type_size);
+
+/*
+ * Values shown as text by their type (kernel/bpf/btf_show.cpp). Reads go
+ * through a fault-tolerant copy unless BTF_SHOW_UNSAFE says the caller
+ * owns the value.
+ */
+#define BTF_SHOW_UNSAFE (1ULL << 4)
+int btf_type_seq_show_flags(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m,
+			    u64 flags);
+void btf_type_seq_show(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m);
+int btf_type_snprintf_show(const struct btf *btf, u32 type_id, void *obj, char *buf, int len,
+			   u64 flags);
 
 /* BTF objects behind descriptors (kernel/bpf/btf_files.cpp). */
 int btf_new_fd(const union bpf_attr *attr, UserPtr<union bpf_attr> uattr, u32 uattr_size);

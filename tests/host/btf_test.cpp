@@ -431,4 +431,135 @@ TEST(Btf, mutated_blobs_are_checked_safely)
 	EXPECT_GT(accepted, 0);
 }
 
+// ---- values shown by their type ----
+
+// Types: 1 int, 2 char, 3 char[8], 4 struct inner { int x; },
+// 5 struct s { int a; char name[8]; struct inner in; unsigned bits:3; },
+// 6 union u { int i; unsigned j; }, 7 unsigned int, 8 enum64 big (unsigned),
+// 9 enum64 sbig (signed), 10 typedef int myint, 11 int *, 12 struct p { myint m; int *q; }.
+struct Shown {
+	std::vector<uint8_t> blob;
+	btf *b;
+	Shown()
+	{
+		Blob t;
+		t.named_int("int", 4, 32, BTF_INT_SIGNED);
+		t.named_int("char", 1, 8, BTF_INT_CHAR);
+		t.rec(0, BTF_KIND_ARRAY, 0, 0).w(2).w(1).w(8);
+		t.rec(t.str("inner"), BTF_KIND_STRUCT, 1, 4).w(t.str("x")).w(1).w(0);
+		t.rec(t.str("s"), BTF_KIND_STRUCT, 4, 20, true)
+			.w(t.str("a")).w(1).w(0)
+			.w(t.str("name")).w(3).w(32)
+			.w(t.str("in")).w(4).w(96)
+			.w(t.str("bits")).w(7).w((3u << 24) | 128);
+		t.rec(t.str("u"), BTF_KIND_UNION, 2, 4).w(t.str("i")).w(1).w(0).w(t.str("j")).w(7).w(0);
+		t.named_int("unsigned int", 4, 32);
+		t.rec(t.str("big"), BTF_KIND_ENUM64, 1, 8).w(t.str("ONE")).w(1).w(0);
+		t.rec(t.str("sbig"), BTF_KIND_ENUM64, 1, 8, true).w(t.str("MINUS_ONE")).w(~0u).w(~0u);
+		t.rec(t.str("myint"), BTF_KIND_TYPEDEF, 0, 1);
+		t.rec(0, BTF_KIND_PTR, 0, 1);
+		t.rec(t.str("p"), BTF_KIND_STRUCT, 2, 16).w(t.str("m")).w(10).w(0).w(t.str("q")).w(11).w(64);
+		blob = t.bytes();
+		void *data = kvmalloc(blob.size(), GFP_KERNEL);
+		memcpy(data, blob.data(), blob.size());
+		bpf_verifier_log log = {};
+		b = btf_parse_blob(data, (uint32_t)blob.size(), &log);
+	}
+	~Shown()
+	{
+		if (!IS_ERR(b))
+			btf_free(b);
+	}
+	std::string show(uint32_t id, const void *value, uint64_t flags, int *ret = nullptr)
+	{
+		char buf[512];
+		int n = btf_type_snprintf_show(b, id, const_cast<void *>(value), buf, sizeof(buf), flags);
+		if (ret)
+			*ret = n;
+		EXPECT_TRUE(n < 0 || n == (int)strlen(buf)) << n << " " << buf;
+		return buf;
+	}
+};
+
+struct __attribute__((packed)) S {
+	int32_t a;
+	char name[8];
+	int32_t x;
+	uint32_t bits;
+};
+static_assert(sizeof(S) == 20);
+
+TEST(BtfShow, structs_arrays_bitfields_and_zeros)
+{
+	Shown t;
+	ASSERT_FALSE(IS_ERR(t.b));
+	S v = {};
+	v.a = -5;
+	memcpy(v.name, "ab\0zz", 5); // the bytes after the NUL are never shown
+	v.bits = 5 | (1u << 3);	     // the field is three bits wide
+	EXPECT_EQ(t.show(5, &v, 0),
+		  "(struct s){\n"
+		  " .a = (int)-5,\n"
+		  " .name = (char[])[\n"
+		  "  'a',\n"
+		  "  'b',\n"
+		  " ],\n"
+		  " .bits = (unsigned int)0x5,\n"
+		  "}\n");
+	// The all-zero nested struct appears when zeros are asked for.
+	EXPECT_EQ(t.show(5, &v, BTF_F_COMPACT | BTF_F_ZERO),
+		  "(struct s){.a = (int)-5,.name = (char[])['a','b',],"
+		  ".in = (struct inner){.x = (int)0,},.bits = (unsigned int)0x5,}");
+	EXPECT_EQ(t.show(5, &v, BTF_F_COMPACT | BTF_F_NONAME),
+		  "{-5,['a','b',],0x5,}");
+	v.x = 3;
+	EXPECT_EQ(t.show(5, &v, BTF_F_COMPACT | BTF_F_NONAME), "{-5,['a','b',],{3,},0x5,}");
+	// At the top a zero value is shown all the same.
+	S zero = {};
+	EXPECT_EQ(t.show(4, &zero, BTF_F_COMPACT), "(struct inner){}");
+	int32_t i = 0;
+	EXPECT_EQ(t.show(1, &i, 0), "(int)0\n");
+}
+
+TEST(BtfShow, unions_enums_typedefs_and_pointers)
+{
+	Shown t;
+	ASSERT_FALSE(IS_ERR(t.b));
+	int32_t u = 7;
+	EXPECT_EQ(t.show(6, &u, BTF_F_COMPACT), "(union u){.i = (int)7|.j = (unsigned int)7|}");
+	uint64_t e = 1;
+	EXPECT_EQ(t.show(8, &e, 0), "(enum big)ONE\n");
+	e = 2;
+	EXPECT_EQ(t.show(8, &e, 0), "(enum big)2\n");
+	e = ~0ULL;
+	EXPECT_EQ(t.show(8, &e, 0), "(enum big)18446744073709551615\n");
+	EXPECT_EQ(t.show(9, &e, 0), "(enum sbig)MINUS_ONE\n");
+	e = ~1ULL;
+	EXPECT_EQ(t.show(9, &e, 0), "(enum sbig)-2\n");
+	struct {
+		int32_t m;
+		int32_t pad;
+		void *q;
+	} p = { 9, 0, (void *)0x1234 };
+	EXPECT_EQ(t.show(12, &p, BTF_F_COMPACT | BTF_F_PTR_RAW),
+		  "(struct p){.m = (myint)9,.q = (int *)0x0000000000001234,}");
+}
+
+TEST(BtfShow, short_buffers_and_unreadable_values)
+{
+	Shown t;
+	ASSERT_FALSE(IS_ERR(t.b));
+	int32_t i = 123456;
+	char buf[8];
+	int n = btf_type_snprintf_show(t.b, 1, &i, buf, sizeof(buf), 0);
+	EXPECT_EQ(n, (int)strlen("(int)123456\n"));
+	EXPECT_STREQ(buf, "(int)12");
+	// A value in unmapped memory: an error, and nothing shown for it.
+	int ret;
+	EXPECT_EQ(t.show(1, (void *)8, 0, &ret), "");
+	EXPECT_EQ(ret, -EFAULT);
+	// The caller's own object is read in place.
+	EXPECT_EQ(t.show(1, &i, BTF_F_COMPACT | BTF_SHOW_UNSAFE), "(int)123456");
+}
+
 } // namespace

@@ -554,6 +554,12 @@ struct bpf_map_info {
 } __attribute__((aligned(8)));
 static_assert(sizeof(struct bpf_map_info) == 88, "bpf_map_info is 88 bytes");
 
+/* How a value is shown as text by its BTF type. */
+#define BTF_F_COMPACT (1ULL << 0) /* no indentation or newlines */
+#define BTF_F_NONAME (1ULL << 1)  /* values and brackets only, no names */
+#define BTF_F_PTR_RAW (1ULL << 2) /* pointers unhashed */
+#define BTF_F_ZERO (1ULL << 3)	  /* zero values and all-zero aggregates too */
+
 /*
  * The helper numbers this kernel knows by name: FN(name, number). A helper
  * call instruction carries the number in its immediate; numbers missing here
