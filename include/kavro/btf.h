@@ -37,6 +37,76 @@ struct btf {
 	u32 start_str_off;
 	char name[BTF_NAME_LEN];
 	bool kernel_btf;
+	/* Records of the blob's structs that carry special fields. */
+	struct btf_struct_metas *struct_meta_tab;
+};
+
+/*
+ * Members the runtime treats specially in map values and objects programs
+ * allocate: one bit per kind, so sets of kinds are masks.
+ */
+enum btf_field_type {
+	BPF_SPIN_LOCK = 1 << 0,
+	BPF_TIMER = 1 << 1,
+	BPF_KPTR_UNREF = 1 << 2,
+	BPF_KPTR_REF = 1 << 3,
+	BPF_KPTR_PERCPU = 1 << 4,
+	BPF_KPTR = BPF_KPTR_UNREF | BPF_KPTR_REF | BPF_KPTR_PERCPU,
+	BPF_LIST_HEAD = 1 << 5,
+	BPF_LIST_NODE = 1 << 6,
+	BPF_RB_ROOT = 1 << 7,
+	BPF_RB_NODE = 1 << 8,
+	BPF_GRAPH_NODE = BPF_RB_NODE | BPF_LIST_NODE,
+	BPF_GRAPH_ROOT = BPF_RB_ROOT | BPF_LIST_HEAD,
+	BPF_REFCOUNT = 1 << 9,
+	BPF_WORKQUEUE = 1 << 10,
+};
+
+struct module;
+struct btf_record;
+
+struct btf_field_kptr {
+	struct btf *btf;       /* where the pointee type lives */
+	struct module *module; /* held for referenced kptrs into module types */
+	void (*dtor)(void *);
+	u32 btf_id;
+};
+
+struct btf_field_graph_root {
+	struct btf *btf;
+	u32 value_btf_id;
+	u32 node_offset;
+	struct btf_record *value_rec; /* the element struct's record, not owned */
+};
+
+struct btf_field {
+	u32 offset;
+	u32 size;
+	enum btf_field_type type;
+	union {
+		struct btf_field_kptr kptr;
+		struct btf_field_graph_root graph_root;
+	};
+};
+
+struct btf_record {
+	u32 cnt;
+	u32 field_mask;
+	int spin_lock_off;
+	int timer_off;
+	int wq_off;
+	int refcount_off;
+	struct btf_field fields[]; /* sorted by offset */
+};
+
+struct btf_struct_meta {
+	u32 btf_id;
+	struct btf_record *record;
+};
+
+struct btf_struct_metas {
+	u32 cnt;
+	struct btf_struct_meta types[];
 };
 
 extern "C" {
@@ -71,6 +141,21 @@ int btf_type_seq_show_flags(const struct btf *btf, u32 type_id, void *obj, struc
 void btf_type_seq_show(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m);
 int btf_type_snprintf_show(const struct btf *btf, u32 type_id, void *obj, char *buf, int len,
 			   u64 flags);
+
+/* Special fields (kernel/bpf/btf_fields.cpp). */
+struct btf_record *btf_parse_fields(const struct btf *btf, const struct btf_type *t, u32 field_mask,
+				    u32 value_size);
+int btf_check_and_fixup_fields(const struct btf *btf, struct btf_record *rec);
+struct btf_struct_meta *btf_find_struct_meta(const struct btf *btf, u32 btf_id);
+void btf_record_free(struct btf_record *rec);
+/* Runs while a blob from user space is parsed; null when no struct has fields. */
+struct btf_struct_metas *btf_parse_struct_metas(struct btf *btf);
+void btf_free_struct_meta_tab(struct btf *btf);
+int btf_find_next_decl_tag(const struct btf *btf, const struct btf_type *pt, int comp_idx,
+			   const char *tag_key, int last_id);
+const char *btf_find_decl_tag_value(const struct btf *btf, const struct btf_type *pt,
+				    int comp_idx, const char *tag_key);
+s32 bpf_find_btf_id(const char *name, u32 kind, struct btf **btf_p);
 
 /* BTF objects behind descriptors (kernel/bpf/btf_files.cpp). */
 int btf_new_fd(const union bpf_attr *attr, UserPtr<union bpf_attr> uattr, u32 uattr_size);

@@ -1647,6 +1647,7 @@ void btf_free(struct btf *btf)
 {
 	if (!btf)
 		return;
+	btf_free_struct_meta_tab(btf);
 	kvfree(btf->types);
 	kvfree(btf->resolved_sizes);
 	kvfree(btf->resolved_ids);
@@ -1689,6 +1690,17 @@ struct btf *btf_parse_blob(void *data, u32 size, struct bpf_verifier_log *log)
 		err = check_type_tags(env, btf, 1);
 	if (err)
 		goto fail;
+	btf->struct_meta_tab = btf_parse_struct_metas(btf);
+	if (IS_ERR(btf->struct_meta_tab)) {
+		err = (int)PTR_ERR(btf->struct_meta_tab);
+		btf->struct_meta_tab = nullptr;
+		goto fail;
+	}
+	for (u32 i = 0; btf->struct_meta_tab && i < btf->struct_meta_tab->cnt; i++) {
+		err = btf_check_and_fixup_fields(btf, btf->struct_meta_tab->types[i].record);
+		if (err)
+			goto fail;
+	}
 	kvfree(env->visit_states);
 	kfree(env);
 	atomic_set(&btf->refcnt, 1);

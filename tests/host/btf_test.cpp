@@ -562,4 +562,146 @@ TEST(BtfShow, short_buffers_and_unreadable_values)
 	EXPECT_EQ(t.show(1, &i, BTF_F_COMPACT | BTF_SHOW_UNSAFE), "(int)123456");
 }
 
+// ---- special fields ----
+
+struct Loaded {
+	int err;
+	btf *b;
+	explicit Loaded(const std::vector<uint8_t> &blob)
+	{
+		void *data = kvmalloc(blob.size(), GFP_KERNEL);
+		memcpy(data, blob.data(), blob.size());
+		bpf_verifier_log log = {};
+		b = btf_parse_blob(data, (uint32_t)blob.size(), &log);
+		err = IS_ERR(b) ? (int)PTR_ERR(b) : 0;
+		if (err) {
+			kvfree(data);
+			b = nullptr;
+		}
+	}
+	~Loaded() { btf_free(b); }
+};
+
+// 1 int, 2 struct bpf_spin_lock, 3 struct bpf_list_head, 4 struct bpf_list_node,
+// 5 struct elem { int v; struct bpf_list_node node; }, 6 struct bpf_list_head[heads],
+// 7 struct owner { [struct bpf_spin_lock lock;] struct bpf_list_head h[heads]; },
+// 8 the tag on owner.h.
+std::vector<uint8_t> list_blob(const char *tag, uint32_t heads, bool lock = true)
+{
+	Blob t;
+	t.named_int("int", 4, 32, BTF_INT_SIGNED);
+	t.rec(t.str("bpf_spin_lock"), BTF_KIND_STRUCT, 1, 4).w(t.str("val")).w(1).w(0);
+	t.rec(t.str("bpf_list_head"), BTF_KIND_STRUCT, 0, 16);
+	t.rec(t.str("bpf_list_node"), BTF_KIND_STRUCT, 0, 24);
+	t.rec(t.str("elem"), BTF_KIND_STRUCT, 2, 32).w(t.str("v")).w(1).w(0).w(t.str("node")).w(4).w(64);
+	t.rec(0, BTF_KIND_ARRAY, 0, 0).w(3).w(1).w(heads);
+	if (lock)
+		t.rec(t.str("owner"), BTF_KIND_STRUCT, 2, 8 + 16 * heads)
+			.w(t.str("lock")).w(2).w(0).w(t.str("h")).w(6).w(64);
+	else
+		t.rec(t.str("owner"), BTF_KIND_STRUCT, 1, 16 * heads).w(t.str("h")).w(6).w(0);
+	t.rec(t.str(tag), BTF_KIND_DECL_TAG, 0, 7).w(lock ? 1 : 0);
+	return t.bytes();
+}
+
+TEST(BtfFields, list_heads_with_their_element_type)
+{
+	Loaded l(list_blob("contains:elem:node", 2));
+	ASSERT_EQ(l.err, 0);
+	const btf_struct_meta *owner = btf_find_struct_meta(l.b, 7);
+	const btf_struct_meta *elem = btf_find_struct_meta(l.b, 5);
+	ASSERT_TRUE(owner && elem);
+	EXPECT_EQ(btf_find_struct_meta(l.b, 1), nullptr);
+	const btf_record *r = owner->record;
+	ASSERT_EQ(r->cnt, 3u);
+	EXPECT_EQ(r->field_mask, (u32)(BPF_SPIN_LOCK | BPF_LIST_HEAD));
+	EXPECT_EQ(r->spin_lock_off, 0);
+	EXPECT_EQ(r->timer_off, -EINVAL);
+	const uint32_t offs[] = { 0, 8, 24 };
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(r->fields[i].offset, offs[i]);
+	EXPECT_EQ(r->fields[1].size, 16u);
+	EXPECT_EQ(r->fields[2].graph_root.value_btf_id, 5u);
+	EXPECT_EQ(r->fields[2].graph_root.node_offset, 8u);
+	EXPECT_EQ(r->fields[2].graph_root.value_rec, elem->record);
+	EXPECT_EQ(elem->record->field_mask, (u32)BPF_LIST_NODE);
+
+	// The map layer asks for the same kinds but the nodes.
+	btf_record *m = btf_parse_fields(l.b, btf_type_by_id(l.b, 7), 0x6bf, 40);
+	ASSERT_FALSE(IS_ERR_OR_NULL(m));
+	EXPECT_EQ(m->cnt, 3u);
+	btf_record_free(m);
+	// A value too small for its fields is an internal fault.
+	m = btf_parse_fields(l.b, btf_type_by_id(l.b, 7), 0x6bf, 30);
+	EXPECT_EQ(PTR_ERR(m), -EFAULT);
+}
+
+TEST(BtfFields, faults_in_lists_refuse_the_blob)
+{
+	const struct {
+		const char *tag;
+		uint32_t heads;
+		bool lock;
+		int err;
+	} cases[] = {
+		{ "contains:elem", 1, true, -EINVAL },	   // no node member named
+		{ "contains:elem:", 1, true, -EINVAL },	   // an empty node member name
+		{ "contains:elem:nod", 1, true, -ENOENT }, // no such member
+		{ "contains:nothere:node", 1, true, -ENOENT },
+		{ "contains:elem:v", 1, true, -EINVAL }, // the member is no list node
+		{ "contains:elem:node", 10, true, 0 },	     // eleven fields fit
+		{ "contains:elem:node", 11, true, -E2BIG },  // twelve do not
+	};
+	for (const auto &c : cases) {
+		Loaded l(list_blob(c.tag, c.heads, c.lock));
+		EXPECT_EQ(l.err, c.err) << c.tag << " " << c.heads << " " << c.lock;
+	}
+	// Without a lock the owner has no direct special member, so the blob
+	// loads; a map value of that type is refused.
+	Loaded l(list_blob("contains:elem:node", 1, false));
+	ASSERT_EQ(l.err, 0);
+	EXPECT_EQ(PTR_ERR(btf_parse_fields(l.b, btf_type_by_id(l.b, 7), 0x6bf, 16)), -EINVAL);
+}
+
+TEST(BtfFields, what_is_and_is_not_a_special_field)
+{
+	Blob t;
+	t.named_int("int", 4, 32, BTF_INT_SIGNED);					   // 1
+	t.rec(t.str("bpf_timer"), BTF_KIND_STRUCT, 0, 16);				   // 2
+	t.rec(0, BTF_KIND_ARRAY, 0, 0).w(2).w(1).w(2);					   // 3 timer[2]
+	t.rec(t.str("two_timers"), BTF_KIND_STRUCT, 1, 32).w(t.str("t")).w(3).w(0);	   // 4
+	t.rec(t.str("bpf_spin_lock"), BTF_KIND_STRUCT, 0, 8);				   // 5 wrong size
+	t.rec(t.str("lk"), BTF_KIND_VAR, 0, 5).w(1);					   // 6
+	t.rec(t.str(".data"), BTF_KIND_DATASEC, 1, 8).w(6).w(0).w(8);			   // 7
+	t.rec(t.str("u"), BTF_KIND_UNION, 1, 16).w(t.str("t")).w(2).w(0);		   // 8
+	t.rec(t.str("in_union"), BTF_KIND_STRUCT, 1, 16).w(t.str("u")).w(8).w(0);	   // 9
+	t.rec(t.str("bits"), BTF_KIND_STRUCT, 2, 24, true)				   // 10
+		.w(t.str("t")).w(2).w(0).w(t.str("a")).w(1).w((3u << 24) | 131);
+	t.rec(t.str("timer2"), BTF_KIND_STRUCT, 2, 32).w(t.str("a")).w(2).w(0).w(t.str("b")).w(2).w(128); // 11
+	Loaded l(t.bytes());
+	ASSERT_EQ(l.err, 0) << parse(t.bytes()).log;
+	auto fields = [&](uint32_t id, uint32_t size) {
+		return btf_parse_fields(l.b, btf_type_by_id(l.b, id), 0x6bf, size);
+	};
+	EXPECT_EQ(PTR_ERR(fields(4, 32)), -EINVAL) << "timers do not repeat";
+	EXPECT_EQ(PTR_ERR(fields(11, 32)), -E2BIG) << "one timer per struct";
+	EXPECT_EQ(fields(7, 8), nullptr) << "a lock of the wrong size is plain data";
+	EXPECT_EQ(fields(9, 16), nullptr) << "unions are not searched";
+	EXPECT_EQ(PTR_ERR(fields(10, 16)), -EINVAL) << "a member off a byte boundary";
+	btf_record *r = fields(2, 16);
+	EXPECT_EQ(r, nullptr) << "a struct is not its own field";
+}
+
+TEST(BtfFields, kernel_pointers_need_kernel_type_information)
+{
+	Blob t;
+	t.named_int("int", 4, 32, BTF_INT_SIGNED);				// 1
+	t.rec(t.str("task"), BTF_KIND_STRUCT, 1, 4).w(t.str("x")).w(1).w(0); // 2
+	t.rec(t.str("kptr"), BTF_KIND_TYPE_TAG, 0, 2);			// 3
+	t.rec(0, BTF_KIND_PTR, 0, 3);					// 4
+	t.rec(t.str("v"), BTF_KIND_STRUCT, 1, 8).w(t.str("p")).w(4).w(0);	// 5
+	Loaded l(t.bytes());
+	EXPECT_EQ(l.err, -EINVAL);
+}
+
 } // namespace
