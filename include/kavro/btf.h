@@ -148,6 +148,9 @@ struct btf_record *btf_parse_fields(const struct btf *btf, const struct btf_type
 int btf_check_and_fixup_fields(const struct btf *btf, struct btf_record *rec);
 struct btf_struct_meta *btf_find_struct_meta(const struct btf *btf, u32 btf_id);
 void btf_record_free(struct btf_record *rec);
+struct btf_field *btf_record_find(const struct btf_record *rec, u32 offset, u32 field_mask);
+struct btf_record *btf_record_dup(const struct btf_record *rec);
+bool btf_record_equal(const struct btf_record *a, const struct btf_record *b);
 /* Runs while a blob from user space is parsed; null when no struct has fields. */
 struct btf_struct_metas *btf_parse_struct_metas(struct btf *btf);
 void btf_free_struct_meta_tab(struct btf *btf);

@@ -245,10 +245,52 @@ int token_from_fd(s32 fd)
 	return f.get() ? -EINVAL : -EBADF;
 }
 
+/* Which map types may hold which special fields, and who may create them. */
+int check_map_fields(const struct bpf_map *map)
+{
+	if (!bpf_capable())
+		return -EPERM;
+	if (map->map_flags & (BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG))
+		return -EACCES;
+	for (u32 i = 0; i < map->record->cnt; i++) {
+		bool ok;
+		switch (map->record->fields[i].type) {
+		case BPF_SPIN_LOCK:
+			ok = map->map_type == BPF_MAP_TYPE_HASH || map->map_type == BPF_MAP_TYPE_ARRAY;
+			break;
+		case BPF_TIMER:
+		case BPF_WORKQUEUE:
+		case BPF_LIST_HEAD:
+		case BPF_RB_ROOT:
+			ok = map->map_type == BPF_MAP_TYPE_HASH ||
+			     map->map_type == BPF_MAP_TYPE_LRU_HASH ||
+			     map->map_type == BPF_MAP_TYPE_ARRAY;
+			break;
+		case BPF_KPTR_UNREF:
+		case BPF_KPTR_REF:
+		case BPF_KPTR_PERCPU:
+		case BPF_REFCOUNT:
+			ok = map->map_type == BPF_MAP_TYPE_HASH ||
+			     map->map_type == BPF_MAP_TYPE_PERCPU_HASH ||
+			     map->map_type == BPF_MAP_TYPE_LRU_HASH ||
+			     map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH ||
+			     map->map_type == BPF_MAP_TYPE_ARRAY ||
+			     map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY;
+			break;
+		default:
+			ok = false;
+		}
+		if (!ok)
+			return -EOPNOTSUPP;
+	}
+	return 0;
+}
+
 /*
  * The key and value types a map's BTF gives must have the map's sizes.
- * The special fields of values (locks, timers, kernel pointers) are not
- * taken from the value type yet, so a map has none.
+ * The special fields of values (locks, timers, kernel pointers) come from
+ * the value type; their operations on values are not built yet, so a map
+ * that has them copies its values whole.
  */
 int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 key_id, u32 value_id)
 {
@@ -267,9 +309,31 @@ int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 key_id, u32 va
 	value_type = btf_type_id_size(btf, &value_id, &value_size);
 	if (!value_type || value_size != map->value_size)
 		return -EINVAL;
-	if (map->ops->map_check_btf)
-		return map->ops->map_check_btf(map, btf, key_type, value_type);
+
+	/* A value type whose special fields cannot be parsed leaves the map without any. */
+	map->record = btf_parse_fields(btf, value_type,
+				       BPF_SPIN_LOCK | BPF_TIMER | BPF_KPTR | BPF_LIST_HEAD |
+					       BPF_RB_ROOT | BPF_REFCOUNT | BPF_WORKQUEUE,
+				       map->value_size);
+	int err = 0;
+	if (!IS_ERR_OR_NULL(map->record)) {
+		err = check_map_fields(map);
+		if (err)
+			goto fail;
+	}
+	err = btf_check_and_fixup_fields(btf, map->record);
+	if (err < 0)
+		goto fail;
+	if (map->ops->map_check_btf) {
+		err = map->ops->map_check_btf(map, btf, key_type, value_type);
+		if (err < 0)
+			goto fail;
+	}
 	return 0;
+fail:
+	btf_record_free(map->record);
+	map->record = nullptr;
+	return err;
 }
 
 /* Takes the map's BTF object and checks its key and value types against the map. */

@@ -5,6 +5,7 @@
  * pointers, by a type tag on the pointer) and described by a record sorted
  * by offset that the map layer and the verifier consult.
  */
+#include <kavro/bsearch.h>
 #include <kavro/btf.h>
 #include <kavro/bug.h>
 #include <kavro/err.h>
@@ -463,6 +464,41 @@ void btf_record_free(struct btf_record *rec)
 	/* Fields hold references only on kernel type objects and their modules, which
 	 * this kernel does not have; program-own types are not counted. */
 	kfree(rec);
+}
+
+struct btf_field *btf_record_find(const struct btf_record *rec, u32 offset, u32 field_mask)
+{
+	if (IS_ERR_OR_NULL(rec) || !(rec->field_mask & field_mask))
+		return nullptr;
+	struct btf_field key = {};
+	key.offset = offset;
+	auto *f = (struct btf_field *)bsearch(&key, rec->fields, rec->cnt, sizeof(rec->fields[0]),
+					      btf_field_cmp);
+	return f && (f->type & field_mask) ? f : nullptr;
+}
+
+struct btf_record *btf_record_dup(const struct btf_record *rec)
+{
+	if (IS_ERR_OR_NULL(rec))
+		return nullptr;
+	size_t size = sizeof(*rec) + (size_t)rec->cnt * sizeof(rec->fields[0]);
+	auto *copy = (struct btf_record *)kmemdup(rec, size, GFP_KERNEL | __GFP_NOWARN);
+	if (!copy)
+		return (struct btf_record *)ERR_PTR(-ENOMEM);
+	/* No field holds a reference here: kernel type objects do not exist. */
+	return copy;
+}
+
+bool btf_record_equal(const struct btf_record *a, const struct btf_record *b)
+{
+	bool a_has = !IS_ERR_OR_NULL(a), b_has = !IS_ERR_OR_NULL(b);
+
+	if (!a_has && !b_has)
+		return true;
+	if (a_has != b_has || a->cnt != b->cnt)
+		return false;
+	/* Records are zero-filled when built, so their bytes compare exactly. */
+	return !memcmp(a, b, sizeof(*a) + (size_t)a->cnt * sizeof(a->fields[0]));
 }
 
 struct btf_record *btf_parse_fields(const struct btf *btf, const struct btf_type *t, u32 field_mask,

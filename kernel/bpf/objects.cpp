@@ -196,8 +196,10 @@ int bpf_obj_name_cpy(char *dst, const char *src, unsigned int size)
 void bpf_map_free_memory(struct bpf_map *map)
 {
 	struct btf *btf = map->btf;
+	struct btf_record *rec = map->record;
 
 	map->ops->map_free(map);
+	btf_record_free(rec);
 	btf_put(btf);
 }
 

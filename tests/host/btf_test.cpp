@@ -630,6 +630,19 @@ TEST(BtfFields, list_heads_with_their_element_type)
 	btf_record *m = btf_parse_fields(l.b, btf_type_by_id(l.b, 7), 0x6bf, 40);
 	ASSERT_FALSE(IS_ERR_OR_NULL(m));
 	EXPECT_EQ(m->cnt, 3u);
+	// Fields by offset and kind; records compare by layout.
+	EXPECT_EQ(btf_record_find(m, 24, BPF_LIST_HEAD), &m->fields[2]);
+	EXPECT_EQ(btf_record_find(m, 24, BPF_SPIN_LOCK), nullptr);
+	EXPECT_EQ(btf_record_find(m, 16, BPF_LIST_HEAD), nullptr);
+	EXPECT_EQ(btf_record_find(m, 0, BPF_TIMER), nullptr);
+	EXPECT_EQ(btf_record_find(nullptr, 0, BPF_SPIN_LOCK), nullptr);
+	btf_record *d = btf_record_dup(m);
+	ASSERT_FALSE(IS_ERR_OR_NULL(d));
+	EXPECT_TRUE(btf_record_equal(m, d));
+	EXPECT_FALSE(btf_record_equal(m, owner->record)) << "the meta record also links its element";
+	EXPECT_FALSE(btf_record_equal(m, nullptr));
+	EXPECT_TRUE(btf_record_equal(nullptr, (btf_record *)ERR_PTR(-EINVAL)));
+	btf_record_free(d);
 	btf_record_free(m);
 	// A value too small for its fields is an internal fault.
 	m = btf_parse_fields(l.b, btf_type_by_id(l.b, 7), 0x6bf, 30);

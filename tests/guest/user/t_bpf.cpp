@@ -481,6 +481,45 @@ static long btf_load(const void *blob, u32 size, char *log, u32 log_size, u32 *t
 	return r;
 }
 
+// A value with a spin lock: the map keeps a record of it, which only a
+// privileged creator of a fitting map type may have.
+struct LockBlob {
+	struct btf_header h;
+	u32 types[19];
+	char strs[29];
+} __attribute__((packed));
+
+static void special_fields(void)
+{
+	static LockBlob blob = {
+		{BTF_MAGIC, BTF_VERSION, 0, sizeof(struct btf_header), 0, 76, 76, 29},
+		{1, BTF_KIND_INT << 24, 4, (BTF_INT_SIGNED << 24) | 32,
+		 5, (BTF_KIND_STRUCT << 24) | 1, 4, 19, 1, 0,
+		 23, (BTF_KIND_STRUCT << 24) | 2, 8, 25, 2, 0, 27, 1, 32},
+		"\0int\0bpf_spin_lock\0val\0v\0l\0x",
+	};
+	static char log[4096];
+	long fd = btf_load(&blob, sizeof(blob), log, sizeof(log), nullptr);
+	CHECK(fd >= 0, "BTF with a lock refused: %ld, log: %s", fd, log);
+	union bpf_attr m = {};
+	m.map_type = BPF_MAP_TYPE_HASH;
+	m.key_size = 4;
+	m.value_size = 8;
+	m.max_entries = 4;
+	m.btf_fd = (u32)fd;
+	m.btf_key_type_id = 1;
+	m.btf_value_type_id = 3;
+	long map = bpf(BPF_MAP_CREATE, &m);
+	CHECK(map >= 0, "hash map with a locked value: %ld", map);
+	sys(__NR_close, map);
+	m.map_flags = BPF_F_RDONLY_PROG;
+	CHECK_RET(bpf(BPF_MAP_CREATE, &m), -EACCES);
+	m.map_flags = 0;
+	m.map_type = BPF_MAP_TYPE_PERCPU_ARRAY;
+	CHECK_RET(bpf(BPF_MAP_CREATE, &m), -EOPNOTSUPP);
+	sys(__NR_close, fd);
+}
+
 // Type information: loaded, refused with its log, described, found by id, given to a map.
 static void type_information(void)
 {
@@ -574,5 +613,6 @@ int main(int argc, char **argv, char **envp)
 	programs();
 	refused_programs();
 	type_information();
+	special_fields();
 	return rt_report();
 }
