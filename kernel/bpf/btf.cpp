@@ -57,38 +57,6 @@ const char *const btf_kind_str[NR_BTF_KINDS] = {
 
 /* ---- records ---- */
 
-u8 kind_of(const struct btf_type *t)
-{
-	return BTF_INFO_KIND(t->info);
-}
-u16 vlen_of(const struct btf_type *t)
-{
-	return BTF_INFO_VLEN(t->info);
-}
-bool kflag_of(const struct btf_type *t)
-{
-	return BTF_INFO_KFLAG(t->info);
-}
-u32 int_data(const struct btf_type *t)
-{
-	return *(const u32 *)(t + 1);
-}
-const struct btf_array *array_of(const struct btf_type *t)
-{
-	return (const struct btf_array *)(t + 1);
-}
-const struct btf_member *members_of(const struct btf_type *t)
-{
-	return (const struct btf_member *)(t + 1);
-}
-const struct btf_param *params_of(const struct btf_type *t)
-{
-	return (const struct btf_param *)(t + 1);
-}
-const struct btf_var_secinfo *vsis_of(const struct btf_type *t)
-{
-	return (const struct btf_var_secinfo *)(t + 1);
-}
 
 bool is_void(const struct btf_type *t)
 {
@@ -96,11 +64,11 @@ bool is_void(const struct btf_type *t)
 }
 bool is_kind(const struct btf_type *t, u8 k)
 {
-	return kind_of(t) == k;
+	return btf_kind(t) == k;
 }
 bool is_modifier(const struct btf_type *t)
 {
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_TYPEDEF:
 	case BTF_KIND_VOLATILE:
 	case BTF_KIND_CONST:
@@ -117,7 +85,7 @@ bool is_struct(const struct btf_type *t)
 }
 bool has_size(const struct btf_type *t)
 {
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_INT:
 	case BTF_KIND_STRUCT:
 	case BTF_KIND_UNION:
@@ -150,7 +118,7 @@ bool needs_resolve(const struct btf_type *t)
 {
 	if (is_void(t))
 		return false;
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_INT:
 	case BTF_KIND_ENUM:
 	case BTF_KIND_ENUM64:
@@ -170,7 +138,7 @@ bool type_id_valid(u32 id)
 /* An integer that fills whole bytes of a power-of-two size from bit 0. */
 bool int_is_regular(const struct btf_type *t)
 {
-	u32 data = int_data(t);
+	u32 data = btf_int_data(t);
 	u32 bits = BTF_INT_BITS(data);
 	u32 bytes = BITS_ROUNDUP_BYTES(bits);
 	if (BITS_PER_BYTE_MASKED(bits) || BTF_INT_OFFSET(data))
@@ -309,7 +277,7 @@ __printf(4, 5) void log_member(struct btf_verifier_env *env, const struct btf_ty
 	if (env->phase != CHECK_META)
 		log_type(env, struct_type, nullptr);
 	const char *name = __btf_name_by_offset(env->btf, member->name_off);
-	if (kflag_of(struct_type))
+	if (btf_kflag(struct_type))
 		raw_log(env, "\t%s type_id=%u bitfield_size=%u bits_offset=%u", name, member->type,
 			BTF_MEMBER_BITFIELD_SIZE(member->offset),
 			BTF_MEMBER_BIT_OFFSET(member->offset));
@@ -363,16 +331,16 @@ const char *int_encoding_str(u8 encoding)
 void log_details(struct btf_verifier_env *env, const struct btf_type *t)
 {
 	const struct btf *btf = env->btf;
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_INT: {
-		u32 d = int_data(t);
+		u32 d = btf_int_data(t);
 		btf_verifier_log(env, "size=%u bits_offset=%u nr_bits=%u encoding=%s", t->size,
 				 BTF_INT_OFFSET(d), BTF_INT_BITS(d),
 				 int_encoding_str((u8)BTF_INT_ENCODING(d)));
 		break;
 	}
 	case BTF_KIND_ARRAY: {
-		const struct btf_array *a = array_of(t);
+		const struct btf_array *a = btf_array(t);
 		btf_verifier_log(env, "type_id=%u index_type_id=%u nr_elems=%u", a->type,
 				 a->index_type, a->nelems);
 		break;
@@ -382,14 +350,14 @@ void log_details(struct btf_verifier_env *env, const struct btf_type *t)
 	case BTF_KIND_ENUM:
 	case BTF_KIND_ENUM64:
 	case BTF_KIND_DATASEC:
-		btf_verifier_log(env, "size=%u vlen=%u", t->size, vlen_of(t));
+		btf_verifier_log(env, "size=%u vlen=%u", t->size, btf_vlen(t));
 		break;
 	case BTF_KIND_FWD:
-		btf_verifier_log(env, "%s", kflag_of(t) ? "union" : "struct");
+		btf_verifier_log(env, "%s", btf_kflag(t) ? "union" : "struct");
 		break;
 	case BTF_KIND_FUNC_PROTO: {
-		const struct btf_param *args = params_of(t);
-		u16 n = vlen_of(t);
+		const struct btf_param *args = btf_params(t);
+		u16 n = btf_vlen(t);
 		btf_verifier_log(env, "return=%u args=(", t->type);
 		if (!n) {
 			btf_verifier_log(env, "void");
@@ -596,11 +564,11 @@ int add_type(struct btf_verifier_env *env, const struct btf_type *t)
 s32 int_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 left)
 {
 	META_NEEDED(env, t, left, sizeof(u32));
-	if (vlen_of(t))
+	if (btf_vlen(t))
 		REFUSE(env, t, "vlen != 0");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
-	u32 d = int_data(t);
+	u32 d = btf_int_data(t);
 	if (d & ~BTF_INT_MASK) {
 		log_type_bare(env, t, "Invalid int_data:%x", d);
 		return -EINVAL;
@@ -621,9 +589,9 @@ s32 int_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 l
 
 s32 ref_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32)
 {
-	if (vlen_of(t))
+	if (btf_vlen(t))
 		REFUSE(env, t, "vlen != 0");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	if (!type_id_valid(t->type))
 		REFUSE(env, t, "Invalid type_id");
@@ -645,12 +613,12 @@ s32 ref_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32)
 s32 array_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 left)
 {
 	META_NEEDED(env, t, left, sizeof(struct btf_array));
-	const struct btf_array *a = array_of(t);
+	const struct btf_array *a = btf_array(t);
 	if (t->name_off)
 		REFUSE(env, t, "Invalid name");
-	if (vlen_of(t))
+	if (btf_vlen(t))
 		REFUSE(env, t, "vlen != 0");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	if (t->size)
 		REFUSE(env, t, "size != 0");
@@ -664,7 +632,7 @@ s32 array_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32
 
 s32 struct_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 left)
 {
-	u32 needed = vlen_of(t) * (u32)sizeof(struct btf_member);
+	u32 needed = btf_vlen(t) * (u32)sizeof(struct btf_member);
 	META_NEEDED(env, t, left, needed);
 	const struct btf *btf = env->btf;
 	if (t->name_off && !name_valid_identifier(btf, t->name_off))
@@ -672,8 +640,8 @@ s32 struct_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u3
 	log_type(env, t, nullptr);
 	bool is_union = is_kind(t, BTF_KIND_UNION);
 	u32 last = 0;
-	const struct btf_member *m = members_of(t);
-	for (u16 i = 0; i < vlen_of(t); i++, m++) {
+	const struct btf_member *m = btf_members(t);
+	for (u16 i = 0; i < btf_vlen(t); i++, m++) {
 		if (!name_offset_valid(btf, m->name_off)) {
 			log_member(env, t, m, "Invalid member name_offset:%u", m->name_off);
 			return -EINVAL;
@@ -686,7 +654,7 @@ s32 struct_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u3
 			log_member(env, t, m, "Invalid type_id");
 			return -EINVAL;
 		}
-		u32 off = kflag_of(t) ? BTF_MEMBER_BIT_OFFSET(m->offset) : m->offset;
+		u32 off = btf_kflag(t) ? BTF_MEMBER_BIT_OFFSET(m->offset) : m->offset;
 		if ((is_union && off) || off < last) {
 			log_member(env, t, m, "Invalid member bits_offset");
 			return -EINVAL;
@@ -710,7 +678,7 @@ s32 enum_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 
 {
 	bool wide = is_kind(t, BTF_KIND_ENUM64);
 	u32 rec = wide ? sizeof(struct btf_enum64) : sizeof(struct btf_enum);
-	u32 needed = vlen_of(t) * rec;
+	u32 needed = btf_vlen(t) * rec;
 	META_NEEDED(env, t, left, needed);
 	const struct btf *btf = env->btf;
 	if (!enum_size_ok(t->size))
@@ -718,7 +686,7 @@ s32 enum_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 
 	if (t->name_off && !name_valid_identifier(btf, t->name_off))
 		REFUSE(env, t, "Invalid name");
 	log_type(env, t, nullptr);
-	for (u16 i = 0; i < vlen_of(t); i++) {
+	for (u16 i = 0; i < btf_vlen(t); i++) {
 		const u8 *e = (const u8 *)(t + 1) + i * rec;
 		u32 name_off = *(const u32 *)e;
 		if (!name_offset_valid(btf, name_off)) {
@@ -733,13 +701,13 @@ s32 enum_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 
 		if (wide) {
 			const struct btf_enum64 *e64 = (const struct btf_enum64 *)e;
 			u64 v = ((u64)e64->val_hi32 << 32) | e64->val_lo32;
-			if (kflag_of(t))
+			if (btf_kflag(t))
 				btf_verifier_log(env, "\t%s val=%lld\n", name, (long long)v);
 			else
 				btf_verifier_log(env, "\t%s val=%llu\n", name, (unsigned long long)v);
 		} else {
 			s32 v = ((const struct btf_enum *)e)->val;
-			if (kflag_of(t))
+			if (btf_kflag(t))
 				btf_verifier_log(env, "\t%s val=%d\n", name, v);
 			else
 				btf_verifier_log(env, "\t%s val=%u\n", name, (u32)v);
@@ -750,7 +718,7 @@ s32 enum_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 
 
 s32 fwd_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32)
 {
-	if (vlen_of(t))
+	if (btf_vlen(t))
 		REFUSE(env, t, "vlen != 0");
 	if (t->type)
 		REFUSE(env, t, "type != 0");
@@ -764,9 +732,9 @@ s32 func_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32)
 {
 	if (!t->name_off || !name_valid_identifier(env->btf, t->name_off))
 		REFUSE(env, t, "Invalid name");
-	if (vlen_of(t) > BTF_FUNC_GLOBAL)
+	if (btf_vlen(t) > BTF_FUNC_GLOBAL)
 		REFUSE(env, t, "Invalid func linkage");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	log_type(env, t, nullptr);
 	return 0;
@@ -774,11 +742,11 @@ s32 func_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32)
 
 s32 func_proto_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 left)
 {
-	u32 needed = vlen_of(t) * (u32)sizeof(struct btf_param);
+	u32 needed = btf_vlen(t) * (u32)sizeof(struct btf_param);
 	META_NEEDED(env, t, left, needed);
 	if (t->name_off)
 		REFUSE(env, t, "Invalid name");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	log_type(env, t, nullptr);
 	return (s32)needed;
@@ -787,9 +755,9 @@ s32 func_proto_check_meta(struct btf_verifier_env *env, const struct btf_type *t
 s32 var_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 left)
 {
 	META_NEEDED(env, t, left, sizeof(struct btf_var));
-	if (vlen_of(t))
+	if (btf_vlen(t))
 		REFUSE(env, t, "vlen != 0");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	if (!t->name_off || !name_valid_identifier(env->btf, t->name_off))
 		REFUSE(env, t, "Invalid name");
@@ -803,19 +771,19 @@ s32 var_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 l
 
 s32 datasec_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 left)
 {
-	u32 needed = vlen_of(t) * (u32)sizeof(struct btf_var_secinfo);
+	u32 needed = btf_vlen(t) * (u32)sizeof(struct btf_var_secinfo);
 	META_NEEDED(env, t, left, needed);
 	if (!t->size)
 		REFUSE(env, t, "size == 0");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	if (!t->name_off || !name_valid_section(env->btf, t->name_off))
 		REFUSE(env, t, "Invalid name");
 	log_type(env, t, nullptr);
 	u32 last_end = 0;
 	u64 sum = 0;
-	const struct btf_var_secinfo *v = vsis_of(t);
-	for (u16 i = 0; i < vlen_of(t); i++, v++) {
+	const struct btf_var_secinfo *v = btf_var_secinfos(t);
+	for (u16 i = 0; i < btf_vlen(t); i++, v++) {
 		const char *msg = nullptr;
 		if (!v->type || !type_id_valid(v->type))
 			msg = "Invalid type_id";
@@ -840,9 +808,9 @@ s32 datasec_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u
 
 s32 float_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32)
 {
-	if (vlen_of(t))
+	if (btf_vlen(t))
 		REFUSE(env, t, "vlen != 0");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	if (t->size != 2 && t->size != 4 && t->size != 8 && t->size != 12 && t->size != 16)
 		REFUSE(env, t, "Invalid type_size");
@@ -856,9 +824,9 @@ s32 decl_tag_check_meta(struct btf_verifier_env *env, const struct btf_type *t, 
 	const char *value = btf_name_by_offset(env->btf, t->name_off);
 	if (!value || !value[0])
 		REFUSE(env, t, "Invalid value");
-	if (vlen_of(t))
+	if (btf_vlen(t))
 		REFUSE(env, t, "vlen != 0");
-	if (kflag_of(t))
+	if (btf_kflag(t))
 		REFUSE(env, t, "Invalid btf_info kind_flag");
 	if (((const struct btf_decl_tag *)(t + 1))->component_idx < -1)
 		REFUSE(env, t, "Invalid component_idx");
@@ -868,7 +836,7 @@ s32 decl_tag_check_meta(struct btf_verifier_env *env, const struct btf_type *t, 
 
 s32 check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 left)
 {
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_INT:
 		return int_check_meta(env, t, left);
 	case BTF_KIND_ARRAY:
@@ -918,8 +886,8 @@ int check_all_metas(struct btf_verifier_env *env)
 			btf_verifier_log(env, "[%u] Invalid btf_info:%x", env->log_type_id, t->info);
 			return -EINVAL;
 		}
-		if (kind_of(t) > BTF_KIND_MAX || kind_of(t) == BTF_KIND_UNKN) {
-			btf_verifier_log(env, "[%u] Invalid kind:%u", env->log_type_id, kind_of(t));
+		if (btf_kind(t) > BTF_KIND_MAX || btf_kind(t) == BTF_KIND_UNKN) {
+			btf_verifier_log(env, "[%u] Invalid kind:%u", env->log_type_id, btf_kind(t));
 			return -EINVAL;
 		}
 		if (!name_offset_valid(btf, t->name_off)) {
@@ -1037,9 +1005,9 @@ int check_member(struct btf_verifier_env *env, const struct btf_type *s,
 		 const struct btf_member *m, const struct btf_type *mt)
 {
 	const struct btf *btf = env->btf;
-	switch (kind_of(mt)) {
+	switch (btf_kind(mt)) {
 	case BTF_KIND_INT: {
-		u32 d = int_data(mt), off = m->offset;
+		u32 d = btf_int_data(mt), off = m->offset;
 		if (U32_MAX - off < BTF_INT_OFFSET(d))
 			MEMBER_REFUSE(env, s, m, "bits_offset exceeds U32_MAX");
 		off += BTF_INT_OFFSET(d);
@@ -1085,11 +1053,11 @@ int check_kflag_member(struct btf_verifier_env *env, const struct btf_type *s,
 {
 	u32 off = BTF_MEMBER_BIT_OFFSET(m->offset);
 	u32 nr_bits = BTF_MEMBER_BITFIELD_SIZE(m->offset);
-	switch (kind_of(mt)) {
+	switch (btf_kind(mt)) {
 	case BTF_KIND_INT: {
 		if (!int_is_regular(mt))
 			MEMBER_REFUSE(env, s, m, "Invalid member base type");
-		u32 int_bits = BTF_INT_BITS(int_data(mt));
+		u32 int_bits = BTF_INT_BITS(btf_int_data(mt));
 		if (!nr_bits) {
 			if (BITS_PER_BYTE_MASKED(off))
 				MEMBER_REFUSE(env, s, m, "Invalid member offset");
@@ -1142,7 +1110,7 @@ int run_member_check(struct btf_verifier_env *env, const struct btf_type *s,
 		     const struct btf_member *m)
 {
 	const struct btf_type *mt = btf_type_by_id(env->btf, m->type);
-	return kflag_of(s) ? check_kflag_member(env, s, m, mt) : check_member(env, s, m, mt);
+	return btf_kflag(s) ? check_kflag_member(env, s, m, mt) : check_member(env, s, m, mt);
 }
 
 /* TYPEDEF, the qualifiers, TYPE_TAG, PTR and VAR: a reference to one type. */
@@ -1179,7 +1147,7 @@ int ref_resolve(struct btf_verifier_env *env, const struct resolve_vertex *v)
 int array_resolve(struct btf_verifier_env *env, const struct resolve_vertex *v)
 {
 	const struct btf *btf = env->btf;
-	const struct btf_array *a = array_of(v->t);
+	const struct btf_array *a = btf_array(v->t);
 
 	u32 index_id = a->index_type;
 	const struct btf_type *index = btf_type_by_id(btf, index_id);
@@ -1209,7 +1177,7 @@ int array_resolve(struct btf_verifier_env *env, const struct resolve_vertex *v)
 
 int struct_resolve(struct btf_verifier_env *env, struct resolve_vertex *v)
 {
-	const struct btf_member *members = members_of(v->t);
+	const struct btf_member *members = btf_members(v->t);
 
 	if (v->next_member) {
 		const struct btf_member *last = &members[v->next_member - 1];
@@ -1219,7 +1187,7 @@ int struct_resolve(struct btf_verifier_env *env, struct resolve_vertex *v)
 		if (err)
 			return err;
 	}
-	for (u16 i = v->next_member; i < vlen_of(v->t); i++) {
+	for (u16 i = v->next_member; i < btf_vlen(v->t); i++) {
 		const struct btf_member *m = &members[i];
 		const struct btf_type *mt = btf_type_by_id(env->btf, m->type);
 		if (nosize_or_null(mt) || source_only(mt)) {
@@ -1240,10 +1208,10 @@ int struct_resolve(struct btf_verifier_env *env, struct resolve_vertex *v)
 int datasec_resolve(struct btf_verifier_env *env, struct resolve_vertex *v)
 {
 	const struct btf *btf = env->btf;
-	const struct btf_var_secinfo *vsis = vsis_of(v->t);
+	const struct btf_var_secinfo *vsis = btf_var_secinfos(v->t);
 
 	env->resolve_mode = RESOLVE_TBD;
-	for (u16 i = v->next_member; i < vlen_of(v->t); i++) {
+	for (u16 i = v->next_member; i < btf_vlen(v->t); i++) {
 		const struct btf_var_secinfo *vsi = &vsis[i];
 		const struct btf_type *var = btf_type_by_id(btf, vsi->type);
 		if (!var || !is_kind(var, BTF_KIND_VAR)) {
@@ -1273,8 +1241,8 @@ int func_resolve(struct btf_verifier_env *env, const struct resolve_vertex *v)
 	const struct btf_type *proto = btf_type_by_id(env->btf, t->type);
 	if (!proto || !is_kind(proto, BTF_KIND_FUNC_PROTO))
 		REFUSE(env, t, "Invalid type_id");
-	const struct btf_param *args = params_of(proto);
-	for (u16 i = 0; i < vlen_of(proto); i++)
+	const struct btf_param *args = btf_params(proto);
+	for (u16 i = 0; i < btf_vlen(proto); i++)
 		if (!args[i].name_off && args[i].type)
 			REFUSE(env, t, "Invalid arg#%u", i + 1);
 	return stack_pop_resolved(env, t->type, 0);
@@ -1296,8 +1264,8 @@ int decl_tag_resolve(struct btf_verifier_env *env, const struct resolve_vertex *
 	if (idx != -1) {
 		if (is_kind(next, BTF_KIND_VAR) || is_kind(next, BTF_KIND_TYPEDEF))
 			REFUSE(env, t, "Invalid component_idx");
-		u32 vlen = is_struct(next) ? vlen_of(next)
-					   : vlen_of(btf_type_by_id(btf, next->type));
+		u32 vlen = is_struct(next) ? btf_vlen(next)
+					   : btf_vlen(btf_type_by_id(btf, next->type));
 		if ((u32)idx >= vlen)
 			REFUSE(env, t, "Invalid component_idx");
 	}
@@ -1306,7 +1274,7 @@ int decl_tag_resolve(struct btf_verifier_env *env, const struct resolve_vertex *
 
 int resolve_one(struct btf_verifier_env *env, struct resolve_vertex *v)
 {
-	switch (kind_of(v->t)) {
+	switch (btf_kind(v->t)) {
 	case BTF_KIND_ARRAY:
 		return array_resolve(env, v);
 	case BTF_KIND_STRUCT:
@@ -1348,7 +1316,7 @@ bool resolve_valid(struct btf_verifier_env *env, const struct btf_type *t, u32 i
 		       !is_kind(rt, BTF_KIND_DATASEC);
 	}
 	if (is_kind(t, BTF_KIND_ARRAY)) {
-		const struct btf_array *a = array_of(t);
+		const struct btf_array *a = btf_array(t);
 		u32 elem_id = a->type, elem_size;
 		const struct btf_type *elem = btf_type_id_size(btf, &elem_id, &elem_size);
 		return elem && !is_modifier(elem) &&
@@ -1391,8 +1359,8 @@ int resolve_if_needed(struct btf_verifier_env *env, const struct btf_type *t, u3
 int func_proto_check(struct btf_verifier_env *env, const struct btf_type *t)
 {
 	const struct btf *btf = env->btf;
-	const struct btf_param *args = params_of(t);
-	u16 n = vlen_of(t);
+	const struct btf_param *args = btf_params(t);
+	u16 n = btf_vlen(t);
 
 	if (t->type) {
 		u32 ret_id = t->type;
@@ -1499,7 +1467,7 @@ extern "C" {
 
 const char *btf_type_str(const struct btf_type *t)
 {
-	return btf_kind_str[kind_of(t)];
+	return btf_kind_str[btf_kind(t)];
 }
 
 const struct btf_type *btf_type_by_id(const struct btf *btf, u32 type_id)
@@ -1548,7 +1516,7 @@ s32 btf_find_by_name_kind(const struct btf *btf, const char *name, u8 kind)
 	u32 n = btf_nr_types(btf);
 	for (u32 i = 1; i < n; i++) {
 		const struct btf_type *t = btf_type_by_id(btf, i);
-		if (kind_of(t) != kind)
+		if (btf_kind(t) != kind)
 			continue;
 		const char *tname = btf_name_by_offset(btf, t->name_off);
 		if (tname && !strcmp(tname, name))
@@ -1627,10 +1595,10 @@ const struct btf_type *btf_resolve_size(const struct btf *btf, const struct btf_
 		} else if (is_kind(type, BTF_KIND_ARRAY)) {
 			if (!array)
 				array = type;
-			nelems *= array_of(type)->nelems;
+			nelems *= btf_array(type)->nelems;
 			if (nelems > U32_MAX)
 				return (const struct btf_type *)ERR_PTR(-EINVAL);
-			type = btf_type_by_id(btf, array_of(type)->type);
+			type = btf_type_by_id(btf, btf_array(type)->type);
 		} else {
 			return (const struct btf_type *)ERR_PTR(-EINVAL);
 		}

@@ -70,24 +70,14 @@ u32 field_type_size(enum btf_field_type type)
 	return 0;
 }
 
-u8 kind_of(const struct btf_type *t)
-{
-	return BTF_INFO_KIND(t->info);
-}
-
 bool is_struct(const struct btf_type *t)
 {
-	return kind_of(t) == BTF_KIND_STRUCT;
-}
-
-const struct btf_member *members_of(const struct btf_type *t)
-{
-	return (const struct btf_member *)(t + 1);
+	return btf_kind(t) == BTF_KIND_STRUCT;
 }
 
 u32 member_bit_offset(const struct btf_type *t, const struct btf_member *m)
 {
-	return BTF_INFO_KFLAG(t->info) ? BTF_MEMBER_BIT_OFFSET(m->offset) : m->offset;
+	return btf_kflag(t) ? BTF_MEMBER_BIT_OFFSET(m->offset) : m->offset;
 }
 
 const char *name_of(const struct btf *btf, const struct btf_type *t)
@@ -106,15 +96,15 @@ int btf_find_kptr(const struct btf *btf, const struct btf_type *t, u32 off,
 	enum btf_field_type type;
 	u32 res_id;
 
-	if (kind_of(t) == BTF_KIND_VOLATILE)
+	if (btf_kind(t) == BTF_KIND_VOLATILE)
 		t = btf_type_by_id(btf, t->type);
-	if (!t || kind_of(t) != BTF_KIND_PTR)
+	if (!t || btf_kind(t) != BTF_KIND_PTR)
 		return FIELD_IGNORE;
 	t = btf_type_by_id(btf, t->type);
-	if (!t || kind_of(t) != BTF_KIND_TYPE_TAG)
+	if (!t || btf_kind(t) != BTF_KIND_TYPE_TAG)
 		return FIELD_IGNORE;
 	const struct btf_type *below = btf_type_by_id(btf, t->type);
-	if (below && kind_of(below) == BTF_KIND_TYPE_TAG)
+	if (below && btf_kind(below) == BTF_KIND_TYPE_TAG)
 		return -EINVAL;
 	const char *tag = name_of(btf, t);
 	if (!strcmp(tag, "kptr_untrusted"))
@@ -230,7 +220,7 @@ int btf_find_field_one(const struct btf *btf, const struct btf_type *container,
 	u32 elem_cnt = 1, align = 0, sz = 0;
 	int i, ret;
 
-	for (i = 0; i < MAX_NEST && t && kind_of(t) == BTF_KIND_ARRAY; i++) {
+	for (i = 0; i < MAX_NEST && t && btf_kind(t) == BTF_KIND_ARRAY; i++) {
 		const struct btf_array *a = (const struct btf_array *)(t + 1);
 		elem_cnt *= a->nelems;
 		t = btf_type_by_id(btf, a->type);
@@ -299,11 +289,11 @@ int btf_find_field_one(const struct btf *btf, const struct btf_type *container,
 int btf_find_struct_field(const struct btf *btf, const struct btf_type *t, u32 field_mask,
 			  struct btf_field_info *info, int info_cnt, u32 level)
 {
-	const struct btf_member *m = members_of(t);
+	const struct btf_member *m = btf_members(t);
 	u32 seen_mask = 0;
 	int idx = 0;
 
-	for (u16 i = 0; i < BTF_INFO_VLEN(t->info); i++) {
+	for (u16 i = 0; i < btf_vlen(t); i++) {
 		u32 off = member_bit_offset(t, &m[i]);
 		if (off % 8)
 			return -EINVAL;
@@ -324,7 +314,7 @@ int btf_find_datasec_var(const struct btf *btf, const struct btf_type *t, u32 fi
 	u32 seen_mask = 0;
 	int idx = 0;
 
-	for (u16 i = 0; i < BTF_INFO_VLEN(t->info); i++) {
+	for (u16 i = 0; i < btf_vlen(t); i++) {
 		const struct btf_type *var = btf_type_by_id(btf, vsi[i].type);
 		if (!var)
 			return -EINVAL;
@@ -343,7 +333,7 @@ int btf_find_field(const struct btf *btf, const struct btf_type *t, u32 field_ma
 {
 	if (is_struct(t))
 		return btf_find_struct_field(btf, t, field_mask, info, info_cnt, 0);
-	if (kind_of(t) == BTF_KIND_DATASEC)
+	if (btf_kind(t) == BTF_KIND_DATASEC)
 		return btf_find_datasec_var(btf, t, field_mask, info, info_cnt);
 	return -EINVAL;
 }
@@ -375,10 +365,10 @@ int btf_parse_graph_root(const struct btf *btf, struct btf_field *field,
 			 u32 node_type_align)
 {
 	const struct btf_type *t = btf_type_by_id(btf, info->graph_root.value_btf_id);
-	const struct btf_member *m = members_of(t), *node = nullptr;
+	const struct btf_member *m = btf_members(t), *node = nullptr;
 	u32 offset = 0;
 
-	for (u16 i = 0; i < BTF_INFO_VLEN(t->info); i++) {
+	for (u16 i = 0; i < btf_vlen(t); i++) {
 		const char *mname = btf_name_by_offset(btf, m[i].name_off);
 		if (!mname || strcmp(info->graph_root.node_name, mname))
 			continue;
@@ -673,9 +663,9 @@ struct btf_struct_metas *btf_parse_struct_metas(struct btf *btf)
 		if (!is_struct(t))
 			continue;
 		cond_resched();
-		const struct btf_member *m = members_of(t);
+		const struct btf_member *m = btf_members(t);
 		bool has = false;
-		for (u16 j = 0; j < BTF_INFO_VLEN(t->info) && !has; j++)
+		for (u16 j = 0; j < btf_vlen(t) && !has; j++)
 			has = id_set_has(&set, m[j].type);
 		if (!has)
 			continue;
@@ -723,7 +713,7 @@ int btf_find_next_decl_tag(const struct btf *btf, const struct btf_type *pt, int
 
 	for (u32 id = (u32)last_id + 1; id < n; id++) {
 		const struct btf_type *t = btf_type_by_id(btf, id);
-		if (!t || kind_of(t) != BTF_KIND_DECL_TAG)
+		if (!t || btf_kind(t) != BTF_KIND_DECL_TAG)
 			continue;
 		if (pt != btf_type_by_id(btf, t->type))
 			continue;

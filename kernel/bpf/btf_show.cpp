@@ -58,29 +58,9 @@ struct btf_show_snprintf {
 	int len;
 };
 
-u8 kind_of(const struct btf_type *t)
-{
-	return BTF_INFO_KIND(t->info);
-}
-
-u16 vlen_of(const struct btf_type *t)
-{
-	return BTF_INFO_VLEN(t->info);
-}
-
-bool kflag_of(const struct btf_type *t)
-{
-	return BTF_INFO_KFLAG(t->info);
-}
-
-const struct btf_array *btf_array(const struct btf_type *t)
-{
-	return (const struct btf_array *)(t + 1);
-}
-
 bool is_qualifier(const struct btf_type *t)
 {
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_VOLATILE:
 	case BTF_KIND_CONST:
 	case BTF_KIND_RESTRICT:
@@ -130,7 +110,7 @@ const char *show_delim(const struct btf_show *show)
 	if (show->state.depth == 0)
 		return "";
 	if ((show->flags & BTF_F_COMPACT) && show->state.record &&
-	    kind_of(show->state.record) == BTF_KIND_UNION)
+	    btf_kind(show->state.record) == BTF_KIND_UNION)
 		return "|";
 	return ",";
 }
@@ -160,7 +140,7 @@ const char *show_name(struct btf_show *show)
 	}
 	t = skip_qualifiers(show->btf, id);
 	for (i = 0; i < BTF_SHOW_MAX_ITER && t; i++) {
-		switch (kind_of(t)) {
+		switch (btf_kind(t)) {
 		case BTF_KIND_TYPEDEF:
 			if (!typedef_name)
 				typedef_name = btf_name_by_offset(show->btf, t->name_off);
@@ -191,10 +171,10 @@ done:
 	const char *name = typedef_name ? typedef_name : btf_name_by_offset(show->btf, t->name_off);
 	if (!name)
 		name = "";
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_STRUCT:
 	case BTF_KIND_UNION:
-		prefix = kind_of(t) == BTF_KIND_STRUCT ? "struct" : "union";
+		prefix = btf_kind(t) == BTF_KIND_STRUCT ? "struct" : "union";
 		if (!is_array)
 			bracket = "{";
 		break;
@@ -416,12 +396,12 @@ u32 enum_value32(const struct btf_type *t, const void *safe)
 	switch (t->size) {
 	case 1: {
 		u8 v = *(const u8 *)safe;
-		return kflag_of(t) ? (u32)(s32)(s8)v : v;
+		return btf_kflag(t) ? (u32)(s32)(s8)v : v;
 	}
 	case 2: {
 		u16 v;
 		memcpy(&v, safe, sizeof(v));
-		return kflag_of(t) ? (u32)(s32)(s16)v : v;
+		return btf_kflag(t) ? (u32)(s32)(s16)v : v;
 	}
 	default: {
 		u32 v;
@@ -439,15 +419,15 @@ void show_enum(struct btf_show *show, const struct btf_type *t, u32 type_id, voi
 		u32 v = enum_value32(t, safe);
 		const struct btf_enum *e = (const struct btf_enum *)(t + 1);
 		u16 i;
-		for (i = 0; i < vlen_of(t); i++) {
+		for (i = 0; i < btf_vlen(t); i++) {
 			if ((u32)e[i].val == v) {
 				show_value(show, v != 0, "%s",
 					   btf_name_by_offset(show->btf, e[i].name_off));
 				break;
 			}
 		}
-		if (i == vlen_of(t)) {
-			if (kflag_of(t))
+		if (i == btf_vlen(t)) {
+			if (btf_kflag(t))
 				show_value(show, v != 0, "%d", (s32)v);
 			else
 				show_value(show, v != 0, "%u", v);
@@ -465,15 +445,15 @@ void show_enum64(struct btf_show *show, const struct btf_type *t, u32 type_id, v
 		memcpy(&v, safe, sizeof(v));
 		const struct btf_enum64 *e = (const struct btf_enum64 *)(t + 1);
 		u16 i;
-		for (i = 0; i < vlen_of(t); i++) {
+		for (i = 0; i < btf_vlen(t); i++) {
 			if ((((u64)e[i].val_hi32 << 32) | e[i].val_lo32) == v) {
 				show_value(show, v != 0, "%s",
 					   btf_name_by_offset(show->btf, e[i].name_off));
 				break;
 			}
 		}
-		if (i == vlen_of(t)) {
-			if (kflag_of(t))
+		if (i == btf_vlen(t)) {
+			if (btf_kflag(t))
 				show_value(show, v != 0, "%lld", (long long)v);
 			else
 				show_value(show, v != 0, "%llu", (unsigned long long)v);
@@ -497,11 +477,11 @@ void walk_struct(struct btf_show *show, const struct btf_type *t, u32 type_id, v
 	show->state.array_member = 0;
 	show->state.depth++;
 	show->state.record = t;
-	for (u16 i = 0; i < vlen_of(t); i++) {
+	for (u16 i = 0; i < btf_vlen(t); i++) {
 		const struct btf_member *m = &members[i];
 		const struct btf_type *mt = btf_type_by_id(show->btf, m->type);
-		u32 bitfield_size = kflag_of(t) ? BTF_MEMBER_BITFIELD_SIZE(m->offset) : 0;
-		u32 bit_offset = kflag_of(t) ? BTF_MEMBER_BIT_OFFSET(m->offset) : m->offset;
+		u32 bitfield_size = btf_kflag(t) ? BTF_MEMBER_BITFIELD_SIZE(m->offset) : 0;
+		u32 bit_offset = btf_kflag(t) ? BTF_MEMBER_BIT_OFFSET(m->offset) : m->offset;
 		u8 *mdata = (u8 *)data + bit_offset / 8;
 		u8 bits8 = bit_offset % 8;
 
@@ -533,7 +513,7 @@ void walk_array(struct btf_show *show, const struct btf_type *t, u32 type_id, vo
 
 	if (!elem || !btf_type_id_size(show->btf, &elem_id, &elem_size))
 		return;
-	if (kind_of(elem) == BTF_KIND_INT) {
+	if (btf_kind(elem) == BTF_KIND_INT) {
 		encoding = BTF_INT_ENCODING(*(const u32 *)(elem + 1));
 		if (elem->size == 1)
 			encoding = ARRAY_ENCODING_CHAR;
@@ -600,7 +580,7 @@ void show_datasec(struct btf_show *show, const struct btf_type *t, u32 type_id, 
 	show->state.type_id = type_id;
 	show->state.name[0] = 0;
 	show_value(show, true, "section (\"%s\") = {", __btf_name_by_offset(show->btf, t->name_off));
-	for (u16 i = 0; i < vlen_of(t); i++) {
+	for (u16 i = 0; i < btf_vlen(t); i++) {
 		const struct btf_type *var = btf_type_by_id(show->btf, vsi[i].type);
 		if (i)
 			btf_show(show, ",");
@@ -613,7 +593,7 @@ void show_datasec(struct btf_show *show, const struct btf_type *t, u32 type_id, 
 void show_type(struct btf_show *show, const struct btf_type *t, u32 type_id, void *data,
 	       u8 bits_offset)
 {
-	switch (kind_of(t)) {
+	switch (btf_kind(t)) {
 	case BTF_KIND_INT:
 		show_int(show, t, type_id, data, bits_offset);
 		break;
@@ -638,7 +618,7 @@ void show_type(struct btf_show *show, const struct btf_type *t, u32 type_id, voi
 			type_id = show->btf->resolved_ids[type_id - show->btf->start_id];
 			rt = btf_type_by_id(show->btf, type_id);
 		} else {
-			rt = kind_of(t) == BTF_KIND_VAR ? btf_type_by_id(show->btf, t->type)
+			rt = btf_kind(t) == BTF_KIND_VAR ? btf_type_by_id(show->btf, t->type)
 							: btf_type_skip_modifiers(show->btf, t->type,
 										  nullptr);
 		}
@@ -657,7 +637,7 @@ void show_type(struct btf_show *show, const struct btf_type *t, u32 type_id, voi
 		show_datasec(show, t, type_id, data);
 		break;
 	default:
-		btf_show(show, "<unsupported kind:%u>", kind_of(t));
+		btf_show(show, "<unsupported kind:%u>", btf_kind(t));
 	}
 }
 

@@ -91,14 +91,18 @@ struct env {
 	char tmp_str_buf[320];
 };
 
+__printf(2, 0) void vverbose(struct env *env, const char *fmt, va_list args)
+{
+	if (env->log && env->log->level)
+		bpf_verifier_vlog(env->log, fmt, args);
+}
+
 __printf(2, 3) void verbose(struct env *env, const char *fmt, ...)
 {
 	va_list args;
 
-	if (!env->log || !env->log->level)
-		return;
 	va_start(args, fmt);
-	bpf_verifier_vlog(env->log, fmt, args);
+	vverbose(env, fmt, args);
 	va_end(args);
 }
 
@@ -361,13 +365,10 @@ void print_insn_state(struct env *env, const struct bpf_func_state *state)
 
 __printf(2, 3) void print_insn_cb(void *private_data, const char *fmt, ...)
 {
-	auto *env = (struct env *)private_data;
 	va_list args;
 
-	if (!env->log || !env->log->level)
-		return;
 	va_start(args, fmt);
-	bpf_verifier_vlog(env->log, fmt, args);
+	vverbose((struct env *)private_data, fmt, args);
 	va_end(args);
 }
 
