@@ -63,12 +63,23 @@ void drop(struct maple_tree *mt)
 
 // --- maple tree vs std::map ---
 
+// Appending keys in order. Both sides are told where the next key goes:
+// std::map through the hint of emplace_hint, the maple tree through the
+// cursor of the previous store (a writer keeps it, under the tree's lock,
+// as the address-space code does), so neither walks from the root.
 void BM_maple_append(benchmark::State &st)
 {
 	auto k = dense_keys(st.range(0));
 	for (auto _ : st) {
 		struct maple_tree mt;
-		fill(&mt, k);
+		mt_init_flags(&mt, 0);
+		MA_STATE(mas, &mt, 0, 0);
+		mtree_lock(&mt);
+		for (auto key : k) {
+			__mas_set_range(&mas, key, key);
+			mas_store_gfp(&mas, V(key), GFP_KERNEL);
+		}
+		mtree_unlock(&mt);
 		st.PauseTiming();
 		drop(&mt);
 		st.ResumeTiming();
@@ -83,6 +94,36 @@ void BM_std_map_append(benchmark::State &st)
 		auto *m = new std::map<unsigned long, void *>;
 		for (auto key : k)
 			m->emplace_hint(m->end(), key, V(key));
+		benchmark::DoNotOptimize(m->size());
+		st.PauseTiming();
+		delete m;
+		st.ResumeTiming();
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+// The same keys through the plain calls, which walk from the root (and
+// take the lock) each time, against std::map without a hint.
+void BM_maple_append_plain(benchmark::State &st)
+{
+	auto k = dense_keys(st.range(0));
+	for (auto _ : st) {
+		struct maple_tree mt;
+		fill(&mt, k);
+		st.PauseTiming();
+		drop(&mt);
+		st.ResumeTiming();
+	}
+	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+void BM_std_map_append_plain(benchmark::State &st)
+{
+	auto k = dense_keys(st.range(0));
+	for (auto _ : st) {
+		auto *m = new std::map<unsigned long, void *>;
+		for (auto key : k)
+			m->emplace(key, V(key));
 		benchmark::DoNotOptimize(m->size());
 		st.PauseTiming();
 		delete m;
@@ -294,6 +335,8 @@ void BM_std_map_ranges_lookup(benchmark::State &st)
 #define SIZES ->Arg(1000)->Arg(100000)->Arg(1000000)
 BENCHMARK(BM_maple_append) SIZES;
 BENCHMARK(BM_std_map_append) SIZES;
+BENCHMARK(BM_maple_append_plain) SIZES;
+BENCHMARK(BM_std_map_append_plain) SIZES;
 BENCHMARK(BM_maple_random_store) SIZES;
 BENCHMARK(BM_std_map_random_store) SIZES;
 BENCHMARK(BM_maple_random_load) SIZES;
@@ -316,6 +359,7 @@ int main(int argc, char **argv)
 	return bench_main_with_ratios(argc, argv,
 				      {
 					      {"BM_maple_append", "BM_std_map_append"},
+					      {"BM_maple_append_plain", "BM_std_map_append_plain"},
 					      {"BM_maple_random_store", "BM_std_map_random_store"},
 					      {"BM_maple_random_load", "BM_std_map_random_load"},
 					      {"BM_maple_iterate", "BM_std_map_iterate"},

@@ -17,6 +17,9 @@
 #include <kavro/smp.h>
 #include <kavro/jiffies.h>
 
+// Set by the thread's first get_current(), cleared when its task goes.
+constinit thread_local struct task_struct *hosted_current_task = nullptr;
+
 namespace {
 
 struct HostTask {
@@ -50,6 +53,7 @@ struct ThreadIdentity {
 			free_cpu_ids.push_back(cpu);
 		}
 		if (task) {
+			hosted_current_task = nullptr;
 			task->task.on_cpu = 0;
 			put_task_struct(&task->task);
 		}
@@ -161,11 +165,12 @@ int smp_processor_id(void)
 	return identity.cpu;
 }
 
-struct task_struct *get_current(void)
+struct task_struct *hosted_current_first(void)
 {
 	if (!identity.task)
 		identity.task = new_host_task();
-	return &identity.task->task;
+	hosted_current_task = &identity.task->task;
+	return hosted_current_task;
 }
 
 // The kernel frees a task only after a grace period, so a spinner that

@@ -2,6 +2,7 @@
 // hosted_run_work() at the point where a worker thread would have run, so
 // deferred work (hash-table resizing and the like) happens at a place the
 // test chooses; cancel_work_sync() takes an item back off the queue.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,8 +86,18 @@ __attribute__((weak)) void init_timer_key(struct timer_list *timer, void (*func)
 
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
-	std::lock_guard<std::mutex> g(wq_mutex);
+	// An item already pending is the common case for code that queues on
+	// every call (a hash table above its load threshold): as in the
+	// kernel, that costs one atomic read-modify-write and no lock. The
+	// caller's earlier writes are ordered before it, so the queued run
+	// sees them.
 	if (atomic_long_fetch_or((long)WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING)
+		return false;
+	std::lock_guard<std::mutex> g(wq_mutex);
+	// A cancel between the two steps took the item back: it stays off
+	// the queue (and another caller may have queued it again since).
+	if (!(atomic_long_read(&work->data) & WORK_STRUCT_PENDING) ||
+	    std::find(wq_items.begin(), wq_items.end(), work) != wq_items.end())
 		return false;
 	wq_items.push_back(work);
 	return true;
