@@ -196,28 +196,67 @@ inline bool mas_is_active(const struct ma_state *mas)
 	return mas->status == ma_active;
 }
 
+// Every node comes from one cache of 256-byte objects aligned to 256: the
+// kind travels in the low byte of every pointer to a node. Code that runs
+// without maple_tree_init (host tests of the library alone) carves aligned
+// nodes out of the general allocator instead, the block's address kept
+// just before the node.
+struct kmem_cache *maple_node_cache;
+
 constexpr unsigned long MT_NODE_RAW = 256 + 255 + sizeof(void *);
 
-// Nodes must be 256-aligned: the kind travels in the low byte of every
-// pointer to one. The general allocator does not promise that, so the
-// node is carved out of a larger block whose address is kept just before it.
 struct maple_node *mt_node_alloc(gfp_t gfp)
 {
-	void *raw = kmalloc(MT_NODE_RAW, gfp & ~__GFP_ZERO);
+	void *raw;
 	unsigned long aligned;
 
+	// Not zeroed: a spare node is zeroed when it is taken for use.
+	if (likely(maple_node_cache))
+		return (struct maple_node *)kmem_cache_alloc(maple_node_cache, gfp & ~__GFP_ZERO);
+	raw = kmalloc(MT_NODE_RAW, gfp & ~__GFP_ZERO);
 	if (!raw)
 		return nullptr;
 	aligned = ((unsigned long)raw + sizeof(void *) + 255) & ~255UL;
 	((void **)aligned)[-1] = raw;
-	// Not zeroed: a spare node is zeroed when it is taken for use.
 	return (struct maple_node *)aligned;
 }
 
 void mt_node_free(struct maple_node *node)
 {
-	kfree(((void **)node)[-1]);
+	if (likely(maple_node_cache))
+		kmem_cache_free(maple_node_cache, node);
+	else
+		kfree(((void **)node)[-1]);
 }
+
+// Up to count nodes into nodes[]; all of them or none.
+size_t mt_node_alloc_bulk(gfp_t gfp, size_t count, void **nodes)
+{
+	if (likely(maple_node_cache))
+		return (size_t)kmem_cache_alloc_bulk(maple_node_cache, gfp & ~__GFP_ZERO, count, nodes);
+	for (size_t i = 0; i < count; i++) {
+		nodes[i] = mt_node_alloc(gfp);
+		if (!nodes[i]) {
+			while (i--)
+				mt_node_free((struct maple_node *)nodes[i]);
+			return 0;
+		}
+	}
+	return count;
+}
+
+void mt_node_free_bulk(size_t count, void **nodes)
+{
+	if (likely(maple_node_cache)) {
+		kmem_cache_free_bulk(maple_node_cache, count, nodes);
+		return;
+	}
+	for (size_t i = 0; i < count; i++)
+		mt_node_free((struct maple_node *)nodes[i]);
+}
+
+// Nodes move to and from the cache this many at a time.
+constexpr size_t MT_BULK = 16;
 
 // The cursor's spare nodes: a chain through slot 0 of the alloc layout,
 // with the count and any pending request in the head; with none held an
@@ -288,14 +327,19 @@ struct maple_node *mas_pop_node(struct ma_state *mas)
 // recorded and the cursor holds -ENOMEM.
 void mas_node_count_gfp(struct ma_state *mas, unsigned long count, gfp_t gfp)
 {
+	void *batch[MT_BULK];
+
 	while (mas_allocated(mas) < count) {
-		struct maple_node *node = mt_node_alloc(gfp);
-		if (!node) {
+		size_t want = kmin<size_t>(count - mas_allocated(mas), MT_BULK);
+		size_t got = mt_node_alloc_bulk(gfp, want, batch);
+
+		if (!got) {
 			mas_set_alloc_req(mas, count - mas_allocated(mas));
 			mas_set_err(mas, -ENOMEM);
 			return;
 		}
-		mas_push_node(mas, node);
+		for (size_t i = 0; i < got; i++)
+			mas_push_node(mas, (struct maple_node *)batch[i]);
 	}
 	mas_set_alloc_req(mas, 0);
 }
@@ -1031,7 +1075,18 @@ void mas_wr_prealloc_setup(struct ma_wr_state *wr)
 			mas_reset(mas);
 			break;
 		}
-		mas->offset = 0;
+		// The walk goes on from the cursor's slot while that slot
+		// starts at or before the write (the next store of a run of
+		// appends starts in the slot the previous one filled).
+		if (mas->offset) {
+			struct maple_node *node = mte_to_node(mas->node);
+			enum maple_type type = mte_node_type(mas->node);
+			unsigned long *pivots = ma_pivots(node, type);
+
+			if (mas->offset > ma_data_end(node, type, pivots, mas->max) ||
+			    pivots[mas->offset - 1] >= mas->index)
+				mas->offset = 0;
+		}
 		break;
 	default:
 		// Paused, exhausted, single-entry and error cursors hold no node
@@ -3143,8 +3198,8 @@ extern "C" {
 
 void maple_tree_init(void)
 {
-	// Nodes come from the general allocator (see mt_node_alloc); there is
-	// no cache to set up yet.
+	maple_node_cache = kmem_cache_create("maple_node", sizeof(struct maple_node),
+					     sizeof(struct maple_node), SLAB_PANIC, nullptr);
 }
 
 void mt_free_rcu(struct rcu_head *head)
@@ -3478,11 +3533,17 @@ void mas_destroy(struct ma_state *mas)
 	held = mas_allocated(mas);
 	head = held ? mas->alloc : nullptr;
 	mas->mas_flags &= ~(MAS_BULK | MAS_PREALLOCATED | MAS_REBALANCE_PENDING);
-	// Freed straight from the chain: nothing is zeroed on the way out.
-	while (held--) {
-		struct maple_alloc *next = held ? head->slot[0] : nullptr;
-		mt_node_free((struct maple_node *)head);
-		head = next;
+	// Freed straight from the chain, a batch at a time: nothing is zeroed
+	// on the way out.
+	while (held) {
+		void *batch[MT_BULK];
+		size_t n = 0;
+
+		while (held && n < MT_BULK) {
+			batch[n++] = head;
+			head = --held ? head->slot[0] : nullptr;
+		}
+		mt_node_free_bulk(n, batch);
 	}
 	mas->alloc = nullptr;
 }

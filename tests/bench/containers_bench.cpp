@@ -356,6 +356,8 @@ BENCHMARK(BM_std_map_ranges_lookup)->Arg(1000)->Arg(20000);
 
 int main(int argc, char **argv)
 {
+	// Nodes from the "maple_node" cache, as after boot.
+	maple_tree_init();
 	return bench_main_with_ratios(argc, argv,
 				      {
 					      {"BM_maple_append", "BM_std_map_append"},

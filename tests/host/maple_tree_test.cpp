@@ -213,6 +213,9 @@ struct MtFixture : ::testing::Test {
 	long live_before = 0;
 	void SetUp() override
 	{
+		// Nodes from the "maple_node" cache, as after boot.
+		static const bool cache_made = (maple_tree_init(), true);
+		(void)cache_made;
 		rcu_barrier();
 		live_before = hosted_live_allocations();
 		mt_init_flags(&mt, 0);
@@ -1227,4 +1230,31 @@ TEST_F(MtFixture, BulkFillEndsByEveningOutTheShortLastLeaf)
 		compare(m, rng, "after the bulk fill");
 		rcu_barrier();
 	}
+}
+
+// One cursor kept across stores: the next store walks on from the cursor's
+// slot when that slot starts at or before it, and from the node's first
+// slot otherwise. Runs forward (appends, splits into new leaves), then back
+// over what is stored, then forward again with gaps, checked against a
+// model after each run.
+TEST_F(MtFixture, KeptCursorStoresMatchTheModel)
+{
+	Model m;
+	std::mt19937_64 rng(11);
+	MA_STATE(mas, &mt, 0, 0);
+	auto put = [&](unsigned long a, unsigned long b, unsigned long v) {
+		__mas_set_range(&mas, a, b);
+		ASSERT_EQ(mas_store_gfp(&mas, V(v), GFP_KERNEL), 0);
+		m.store(a, b, V(v));
+	};
+	mtree_lock(&mt);
+	for (unsigned long i = 0; i < 600; i++)
+		put(i, i, i + 1);
+	for (unsigned long i = 600; i-- > 0;)
+		if (i % 3 == 0)
+			put(i, i, i + 7);
+	for (unsigned long i = 700; i < 3000; i += 1 + rng() % 9)
+		put(i, i + rng() % 4, i);
+	mtree_unlock(&mt);
+	compare(m, rng, "kept cursor");
 }

@@ -4,6 +4,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define HOSTED_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define HOSTED_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define HOSTED_POISON(p, n) ((void)(p), (void)(n))
+#define HOSTED_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "hosted_api.h"
 
@@ -157,6 +168,13 @@ __attribute__((weak)) void *kvrealloc_noprof(const void *p, size_t size, unsigne
 // its own links against the hosted kmalloc rather than the kernel's slab.
 // An object is constructed each time it is handed out fresh; a freed one
 // goes back to the C library, so the sanitizers see every stale use.
+//
+// A cache aligned beyond the C library's 16 bytes (the maple tree's nodes
+// carry their kind in the low byte of every pointer to them) has slabs of
+// its own, cut into aligned objects, and a free list: as in the kernel,
+// taking and giving back an object is a list operation, not a search of
+// the C library's heap for an aligned block. Objects on the free list are
+// poisoned, so the address sanitizer still reports a stale use.
 struct hosted_cache_args {
 	unsigned int align;
 	unsigned int useroffset;
@@ -169,9 +187,16 @@ struct hosted_cache_args {
 struct hosted_cache {
 	const char *name;
 	unsigned int size;
+	unsigned int align; // above 16: objects come from the cache's own slabs
+	unsigned int stride;
 	void (*ctor)(void *);
 	std::atomic<long> live;
+	std::mutex lock;
+	void *free_list;          // linked through each free object's first word
+	std::vector<void *> slabs;
 };
+
+static constexpr size_t hosted_slab_bytes = 64 * 1024;
 
 void *__kmem_cache_create_args(const char *name, unsigned int object_size,
 			       struct hosted_cache_args *args, unsigned int flags)
@@ -179,8 +204,11 @@ void *__kmem_cache_create_args(const char *name, unsigned int object_size,
 	auto *c = new hosted_cache;
 	c->name = name;
 	c->size = object_size;
+	c->align = args && args->align > sizeof(alloc_header) ? args->align : 0;
+	c->stride = c->align ? (object_size + c->align - 1) & ~(c->align - 1) : object_size;
 	c->ctor = args ? args->ctor : nullptr;
 	c->live = 0;
+	c->free_list = nullptr;
 	return c;
 }
 
@@ -191,12 +219,84 @@ void kmem_cache_destroy(void *cache)
 		return;
 	if (c->live.load() != 0)
 		std::abort();
+	for (void *slab : c->slabs)
+		std::free(slab);
 	delete c;
 }
 
 long hosted_cache_live(void *cache)
 {
 	return static_cast<hosted_cache *>(cache)->live.load();
+}
+
+// Takes n objects of an aligned cache (all or none), with the lock held.
+static bool aligned_take(hosted_cache *c, size_t n, void **p)
+{
+	for (size_t i = 0; i < n; i++) {
+		if (!c->free_list) {
+			auto *slab = static_cast<char *>(std::aligned_alloc(c->align, hosted_slab_bytes));
+			if (!slab) {
+				while (i--) {
+					*(void **)p[i] = c->free_list;
+					c->free_list = p[i];
+				}
+				return false;
+			}
+			c->slabs.push_back(slab);
+			for (size_t off = 0; off + c->stride <= hosted_slab_bytes; off += c->stride) {
+				*(void **)(slab + off) = c->free_list;
+				c->free_list = slab + off;
+			}
+			HOSTED_POISON(slab, hosted_slab_bytes);
+		}
+		p[i] = c->free_list;
+		HOSTED_UNPOISON(p[i], sizeof(void *));
+		c->free_list = *(void **)p[i];
+	}
+	return true;
+}
+
+// Gives objects back with the lock held. A free object stays poisoned but
+// for its first word, the free list's link (a stale use of that word alone
+// goes unreported).
+static void aligned_give(hosted_cache *c, size_t n, void **p)
+{
+	for (size_t i = 0; i < n; i++) {
+		*(void **)p[i] = c->free_list;
+		c->free_list = p[i];
+		HOSTED_POISON(p[i], c->size);
+		HOSTED_UNPOISON(p[i], sizeof(void *));
+	}
+}
+
+static int cache_alloc_bulk(hosted_cache *c, unsigned int flags, size_t n, void **p)
+{
+	for (size_t i = 0; i < n; i++)
+		if (!allocation_may_succeed())
+			return 0;
+	{
+		std::lock_guard<std::mutex> g(c->lock);
+		if (!aligned_take(c, n, p))
+			return 0;
+	}
+	for (size_t i = 0; i < n; i++) {
+		HOSTED_UNPOISON(p[i], c->size);
+		if (c->ctor)
+			c->ctor(p[i]);
+		if (flags & gfp_zero)
+			std::memset(p[i], 0, c->size);
+	}
+	c->live.fetch_add((long)n, std::memory_order_relaxed);
+	alloc_live.fetch_add((long)n, std::memory_order_relaxed);
+	return (int)n;
+}
+
+static void cache_free_bulk(hosted_cache *c, size_t n, void **p)
+{
+	c->live.fetch_sub((long)n, std::memory_order_relaxed);
+	alloc_live.fetch_sub((long)n, std::memory_order_relaxed);
+	std::lock_guard<std::mutex> g(c->lock);
+	aligned_give(c, n, p);
 }
 
 unsigned int kmem_cache_size(void *cache)
@@ -207,7 +307,11 @@ unsigned int kmem_cache_size(void *cache)
 void *kmem_cache_alloc_noprof(void *cache, unsigned int flags)
 {
 	auto *c = static_cast<hosted_cache *>(cache);
-	void *p = kmalloc_noprof(c->size, flags & ~gfp_zero);
+	void *p;
+
+	if (c->align)
+		return cache_alloc_bulk(c, flags, 1, &p) ? p : nullptr;
+	p = kmalloc_noprof(c->size, flags & ~gfp_zero);
 	if (!p)
 		return nullptr;
 	c->live.fetch_add(1);
@@ -220,10 +324,53 @@ void *kmem_cache_alloc_noprof(void *cache, unsigned int flags)
 
 void kmem_cache_free(void *cache, void *p)
 {
+	auto *c = static_cast<hosted_cache *>(cache);
+
 	if (!p)
 		return;
-	static_cast<hosted_cache *>(cache)->live.fetch_sub(1);
+	if (c->align) {
+		cache_free_bulk(c, 1, &p);
+		return;
+	}
+	c->live.fetch_sub(1);
 	kfree(p);
+}
+
+// All or nothing, as the kernel's.
+int kmem_cache_alloc_bulk_noprof(void *cache, unsigned int flags, size_t size, void **p)
+{
+	auto *c = static_cast<hosted_cache *>(cache);
+
+	if (c->align)
+		return cache_alloc_bulk(c, flags, size, p);
+	for (size_t i = 0; i < size; i++) {
+		p[i] = kmem_cache_alloc_noprof(cache, flags);
+		if (!p[i]) {
+			while (i--)
+				kmem_cache_free(cache, p[i]);
+			return 0;
+		}
+	}
+	return (int)size;
+}
+
+void kmem_cache_free_bulk(void *cache, size_t size, void **p)
+{
+	auto *c = static_cast<hosted_cache *>(cache);
+
+	// Without a cache the objects are kmalloc's (the deferred frees of
+	// kvfree_rcu).
+	if (!c) {
+		for (size_t i = 0; i < size; i++)
+			kfree(p[i]);
+		return;
+	}
+	if (c->align) {
+		cache_free_bulk(c, size, p);
+		return;
+	}
+	for (size_t i = 0; i < size; i++)
+		kmem_cache_free(cache, p[i]);
 }
 
 } // extern "C"
