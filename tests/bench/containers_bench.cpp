@@ -102,11 +102,10 @@ void BM_std_map_append(benchmark::State &st)
 	st.SetItemsProcessed(st.iterations() * k.size());
 }
 
-// The same keys through the plain calls, which walk from the root (and
-// take the lock) each time, against std::map without a hint.
-void BM_maple_append_plain(benchmark::State &st)
+// Filling a tree through the plain calls, which walk from the root (and
+// take the lock) each time.
+void time_plain_fill(benchmark::State &st, const std::vector<unsigned long> &k)
 {
-	auto k = dense_keys(st.range(0));
 	for (auto _ : st) {
 		struct maple_tree mt;
 		fill(&mt, k);
@@ -115,6 +114,13 @@ void BM_maple_append_plain(benchmark::State &st)
 		st.ResumeTiming();
 	}
 	st.SetItemsProcessed(st.iterations() * k.size());
+}
+
+// The keys in order through the plain calls, against std::map without a
+// hint.
+void BM_maple_append_plain(benchmark::State &st)
+{
+	time_plain_fill(st, dense_keys(st.range(0)));
 }
 
 void BM_std_map_append_plain(benchmark::State &st)
@@ -134,15 +140,7 @@ void BM_std_map_append_plain(benchmark::State &st)
 
 void BM_maple_random_store(benchmark::State &st)
 {
-	auto k = random_keys(st.range(0));
-	for (auto _ : st) {
-		struct maple_tree mt;
-		fill(&mt, k);
-		st.PauseTiming();
-		drop(&mt);
-		st.ResumeTiming();
-	}
-	st.SetItemsProcessed(st.iterations() * k.size());
+	time_plain_fill(st, random_keys(st.range(0)));
 }
 
 void BM_std_map_random_store(benchmark::State &st)
