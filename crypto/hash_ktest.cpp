@@ -4,6 +4,7 @@
 #include <kavro/crypto/algapi.h>
 #include <kavro/crypto/internal/hash.h>
 #include <kavro/crypto/akcipher.h>
+#include <kavro/crypto/acompress.h>
 #include <kavro/crypto/rng.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/err.h>
@@ -44,7 +45,9 @@ const known_digest cases[] = {
 KTEST(crypto, startup_registers_every_builtin_hash)
 {
 	static const char *const names[] = {"md5-generic", "sha1-generic", "sha256-generic",
-					    "sha512-generic", "aes-generic"};
+					    "sha512-generic", "aes-generic",
+					    "lzo-generic", "lzo-scomp", "lzo-rle-generic",
+					    "lzo-rle-scomp"};
 	for (const char *name : names) {
 		struct crypto_alg *alg = crypto_alg_mod_lookup(name, 0, CRA_NOLOAD);
 		KEXPECT_FALSE(IS_ERR(alg), "%s is not registered", name);
@@ -77,7 +80,8 @@ KTEST_LATE(crypto, no_untested_builtin_remains)
 	const char *drivers[] = { "md5-generic", "sha1-generic", "sha224-generic",
 				  "sha256-generic", "sha384-generic", "sha512-generic",
 				  "sha3-224-generic", "sha3-512-generic", "crct10dif-generic",
-				  "crc64-rocksoft-generic", "rsa-generic", "dh-generic" };
+				  "crc64-rocksoft-generic", "rsa-generic", "dh-generic",
+				  "lzo-generic", "lzo-scomp", "lzo-rle-generic", "lzo-rle-scomp" };
 	for (const char *d : drivers) {
 		struct crypto_alg *alg = crypto_alg_mod_lookup(d, CRA_TESTED, CRA_TESTED);
 		KASSERT_TRUE(!IS_ERR(alg), "%s: not found tested: %ld", d, PTR_ERR(alg));
@@ -171,4 +175,37 @@ KTEST_LATE(crypto, rsa_signature_front_end_is_tested)
 	u8 digest[32] = {}, bad[256] = {};
 	KEXPECT_EQ(crypto_sig_verify(sig, bad, sizeof(bad), digest, sizeof(digest)), -EINVAL);
 	crypto_free_sig(sig);
+}
+
+// Compressors through the request interface: the scomp bridge's per-CPU
+// scratch buffers on the booted kernel, a source split over two entries.
+KTEST_LATE(crypto, lzo_round_trips_through_acomp)
+{
+	static u8 text[600], packed[700], back[600];
+	for (unsigned int i = 0; i < sizeof(text); i++)
+		text[i] = (u8)("kavro compresses "[i % 17] + (i / 97));
+	static const char *const names[] = {"lzo", "lzo-rle"};
+	for (const char *name : names) {
+		struct crypto_acomp *tfm = crypto_alloc_acomp(name, 0, 0);
+		KASSERT_TRUE(!IS_ERR(tfm), "%s: allocation failed: %ld", name, PTR_ERR(tfm));
+		struct acomp_req *req = acomp_request_alloc(tfm);
+		KASSERT_TRUE(req, "%s: no request", name);
+		struct scatterlist src[2], dst, out;
+		sg_init_table(src, 2);
+		sg_set_page(&src[0], virt_to_page(text), 250, offset_in_page(text));
+		sg_set_page(&src[1], virt_to_page(text + 250), 350, offset_in_page(text + 250));
+		sg_init_one(&dst, packed, sizeof(packed));
+		acomp_request_set_params(req, src, &dst, sizeof(text), sizeof(packed));
+		KEXPECT_EQ(crypto_acomp_compress(req), 0, "%s: compress", name);
+		unsigned int zlen = req->dlen;
+		KEXPECT_TRUE(zlen < sizeof(text), "%s: %u bytes did not shrink", name, zlen);
+		sg_init_one(&dst, packed, zlen);
+		sg_init_one(&out, back, sizeof(back));
+		acomp_request_set_params(req, &dst, &out, zlen, sizeof(back));
+		KEXPECT_EQ(crypto_acomp_decompress(req), 0, "%s: decompress", name);
+		KEXPECT_EQ(req->dlen, sizeof(text));
+		KEXPECT_TRUE(!memcmp(back, text, sizeof(text)), "%s: round trip differs", name);
+		acomp_request_free(req);
+		crypto_free_acomp(tfm);
+	}
 }

@@ -41,3 +41,28 @@ struct alg_sem_write {
 	alg_sem_write(const alg_sem_write &) = delete;
 	alg_sem_write &operator=(const alg_sem_write &) = delete;
 };
+
+/*
+ * The array forms of a kind's registration: in order, and on the first
+ * failure the ones already registered are unregistered again, newest
+ * first; unregistration runs from the last entry down.
+ */
+template <typename Alg, int (*reg)(Alg *), void (*unreg)(Alg *)>
+int crypto_register_array(Alg *algs, int count)
+{
+	for (int i = 0; i < count; i++) {
+		int ret = reg(&algs[i]);
+		if (ret) {
+			while (--i >= 0)
+				unreg(&algs[i]);
+			return ret;
+		}
+	}
+	return 0;
+}
+
+template <typename Alg, void (*unreg)(Alg *)> void crypto_unregister_array(Alg *algs, int count)
+{
+	for (int i = count - 1; i >= 0; --i)
+		unreg(&algs[i]);
+}

@@ -10,6 +10,7 @@
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/internal/hash.h>
 #include <kavro/crypto/akcipher.h>
+#include <kavro/crypto/acompress.h>
 #include <kavro/crypto/kpp.h>
 #include <kavro/crypto/rng.h>
 #include <kavro/crypto/skcipher.h>
@@ -115,6 +116,15 @@ struct kpp_testvec {
 
 #include "testmgr_dh_vectors.h"
 
+struct comp_testvec {
+	int inlen;
+	int outlen;
+	const char *input;
+	const char *output;
+};
+
+#include "testmgr_comp_vectors.h"
+
 struct hash_test_suite {
 	const struct hash_testvec *vecs;
 	unsigned int count;
@@ -140,6 +150,13 @@ struct kpp_test_suite {
 	unsigned int count;
 };
 
+struct comp_test_suite {
+	struct {
+		const struct comp_testvec *vecs;
+		unsigned int count;
+	} comp, decomp;
+};
+
 struct alg_test_desc {
 	const char *alg;
 	const char *generic_driver;
@@ -151,6 +168,7 @@ struct alg_test_desc {
 		struct drbg_test_suite drbg;
 		struct akcipher_test_suite akcipher;
 		struct kpp_test_suite kpp;
+		struct comp_test_suite comp;
 	} suite;
 };
 
@@ -1106,6 +1124,180 @@ int alg_test_kpp(const struct alg_test_desc *desc, const char *driver, u32 type,
 	return err;
 }
 
+/* ---- compression ---- */
+
+constexpr unsigned int COMP_BUF_SIZE = 512;
+
+/* Each runs one direction through the interface its row's transform has. */
+struct legacy_comp_runner {
+	struct crypto_comp *tfm;
+	int run(bool compress, const u8 *src, unsigned int slen, u8 *dst,
+		unsigned int *dlen)
+	{
+		return compress ? crypto_comp_compress(tfm, src, slen, dst, dlen) :
+				  crypto_comp_decompress(tfm, src, slen, dst, dlen);
+	}
+};
+
+struct acomp_runner {
+	struct crypto_acomp *tfm;
+	const char *driver;
+	int run(bool compress, const u8 *src, unsigned int slen, u8 *dst,
+		unsigned int *dlen)
+	{
+		/* The request reads its own copy, as a caller's scatterlist would hand it. */
+		void *input_vec = kmemdup(src, slen, GFP_KERNEL);
+		if (!input_vec)
+			return -ENOMEM;
+		struct acomp_req *req = acomp_request_alloc(tfm);
+		if (!req) {
+			pr_err("alg: acomp: request alloc failed for %s\n", driver);
+			kfree(input_vec);
+			return -ENOMEM;
+		}
+		struct scatterlist src_sg, dst_sg;
+		struct crypto_wait wait;
+		crypto_init_wait(&wait);
+		sg_init_one(&src_sg, input_vec, slen);
+		sg_init_one(&dst_sg, dst, *dlen);
+		acomp_request_set_params(req, &src_sg, &dst_sg, slen, *dlen);
+		acomp_request_set_callback(req, CRT_REQ_MAY_BACKLOG, crypto_req_done, &wait);
+		int ret = crypto_wait_req(compress ? crypto_acomp_compress(req) :
+						     crypto_acomp_decompress(req),
+					  &wait);
+		if (!ret)
+			*dlen = req->dlen;
+		acomp_request_free(req);
+		kfree(input_vec);
+		return ret;
+	}
+};
+
+template <typename Runner>
+int test_comp(Runner &r, const char *tag, const char *driver,
+	      const struct comp_testvec *ctemplate, const struct comp_testvec *dtemplate,
+	      int ctcount, int dtcount)
+{
+	/* The legacy texts say "comp", the request interface's "acomp". */
+	const bool legacy = tag[0] == 'c';
+	int ret = -ENOMEM;
+	auto *output = (u8 *)kmalloc(COMP_BUF_SIZE, GFP_KERNEL);
+	auto *decomp_output = (u8 *)kmalloc(COMP_BUF_SIZE, GFP_KERNEL);
+	if (!output || !decomp_output)
+		goto out;
+
+	for (int i = 0; i < ctcount; i++) {
+		unsigned int dlen = COMP_BUF_SIZE;
+		const struct comp_testvec *v = &ctemplate[i];
+		memset(output, 0, COMP_BUF_SIZE);
+		memset(decomp_output, 0, COMP_BUF_SIZE);
+		ret = r.run(true, (const u8 *)v->input, v->inlen, output, &dlen);
+		if (ret) {
+			pr_err("alg: %s: compression failed on test %d for %s: ret=%d\n", tag, i + 1,
+			       driver, -ret);
+			goto out;
+		}
+		unsigned int clen = dlen;
+		dlen = COMP_BUF_SIZE;
+		ret = r.run(false, output, clen, decomp_output, &dlen);
+		if (ret) {
+			if (legacy)
+				pr_err("alg: comp: compression failed: decompress: on test %d for %s failed: ret=%d\n",
+				       i + 1, driver, -ret);
+			else
+				pr_err("alg: acomp: compression failed on test %d for %s: ret=%d\n",
+				       i + 1, driver, -ret);
+			goto out;
+		}
+		if (dlen != (unsigned int)v->inlen) {
+			pr_err("alg: %s: Compression test %d failed for %s: output len = %d\n", tag,
+			       i + 1, driver, dlen);
+			ret = -EINVAL;
+			goto out;
+		}
+		if (memcmp(decomp_output, v->input, v->inlen)) {
+			if (legacy)
+				pr_err("alg: comp: compression failed: output differs: on test %d for %s\n",
+				       i + 1, driver);
+			else
+				pr_err("alg: acomp: Compression test %d failed for %s\n", i + 1,
+				       driver);
+			print_hex_dump(KERN_CONT, "", DUMP_PREFIX_OFFSET, 16, 1, decomp_output, dlen,
+				       false);
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+
+	for (int i = 0; i < dtcount; i++) {
+		unsigned int dlen = COMP_BUF_SIZE;
+		const struct comp_testvec *v = &dtemplate[i];
+		memset(decomp_output, 0, COMP_BUF_SIZE);
+		ret = r.run(false, (const u8 *)v->input, v->inlen, decomp_output, &dlen);
+		if (ret) {
+			pr_err("alg: %s: decompression failed on test %d for %s: ret=%d\n", tag,
+			       i + 1, driver, -ret);
+			goto out;
+		}
+		if (dlen != (unsigned int)v->outlen) {
+			pr_err("alg: %s: Decompression test %d failed for %s: output len = %d\n", tag,
+			       i + 1, driver, dlen);
+			ret = -EINVAL;
+			goto out;
+		}
+		if (memcmp(decomp_output, v->output, dlen)) {
+			pr_err("alg: %s: Decompression test %d failed for %s\n", tag, i + 1, driver);
+			print_hex_dump(KERN_CONT, "", DUMP_PREFIX_OFFSET, 16, 1, decomp_output, dlen,
+				       false);
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+	ret = 0;
+out:
+	kfree(decomp_output);
+	kfree(output);
+	return ret;
+}
+
+int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	const struct comp_test_suite *s = &desc->suite.comp;
+	int err;
+
+	if ((type & CRA_TYPE_MASK & ~1U) == CRA_TYPE_ACOMPRESS) {
+		struct crypto_acomp *acomp = crypto_alloc_acomp(driver, type, mask);
+		if (IS_ERR(acomp)) {
+			err = PTR_ERR(acomp);
+			if (err == -ENOENT)
+				return 0;
+			pr_err("alg: acomp: Failed to load transform for %s: %d\n", driver, err);
+			return err;
+		}
+		acomp_runner r;
+		r.tfm = acomp;
+		r.driver = driver;
+		err = test_comp(r, "acomp", driver, s->comp.vecs, s->decomp.vecs, s->comp.count,
+				s->decomp.count);
+		crypto_free_acomp(acomp);
+		return err;
+	}
+	struct crypto_comp *comp = crypto_alloc_comp(driver, type, mask);
+	if (IS_ERR(comp)) {
+		err = PTR_ERR(comp);
+		if (err == -ENOENT)
+			return 0;
+		pr_err("alg: comp: Failed to load transform for %s: %d\n", driver, err);
+		return err;
+	}
+	legacy_comp_runner r;
+	r.tfm = comp;
+	err = test_comp(r, "comp", driver, s->comp.vecs, s->decomp.vecs, s->comp.count,
+			s->decomp.count);
+	crypto_free_comp(comp);
+	return err;
+}
+
 #define CIPHER_SUITE(v) { .cipher = { v, ARRAY_SIZE(v) } }
 
 #define KPP_SUITE(v) { .kpp = { v, ARRAY_SIZE(v) } }
@@ -1117,6 +1309,8 @@ int alg_test_kpp(const struct alg_test_desc *desc, const char *driver, u32 type,
 #define NO_SUITE { .hash = { nullptr, 0 } }
 
 #define HASH_SUITE(v) { .hash = { v, ARRAY_SIZE(v) } }
+
+#define COMP_SUITE(c, d) { .comp = { { c, ARRAY_SIZE(c) }, { d, ARRAY_SIZE(d) } } }
 
 /* Sorted by algorithm name, byte order, no duplicates. */
 const struct alg_test_desc alg_test_descs[] = {
@@ -1168,6 +1362,10 @@ const struct alg_test_desc alg_test_descs[] = {
 	{ "hmac(sha384)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha384_tv_template) },
 	{ "hmac(sha512)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha512_tv_template) },
 	{ "jitterentropy_rng", nullptr, alg_test_null, 1, NO_SUITE },
+	{ "lzo", "lzo-generic", alg_test_comp, 1,
+	  COMP_SUITE(lzo_comp_tv_template, lzo_decomp_tv_template) },
+	{ "lzo-rle", "lzo-rle-generic", alg_test_comp, 1,
+	  COMP_SUITE(lzo_comp_tv_template, lzo_decomp_tv_template) },
 	{ "md5", "md5-generic", alg_test_hash, 0, HASH_SUITE(md5_tv_template) },
 	{ "pkcs1pad(rsa,sha224)", nullptr, alg_test_null, 1, NO_SUITE },
 	{ "pkcs1pad(rsa,sha256)", nullptr, alg_test_akcipher, 1,

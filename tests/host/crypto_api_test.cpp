@@ -872,6 +872,8 @@ TEST(CryptoProc, ListingHasABlockPerRecord)
 						     "async        : no\n"
 						     "blocksize    : 16\n"),
 		  std::string::npos);
+	EXPECT_NE(block_of("lzo-generic").find("type         : compression\n"), std::string::npos);
+	EXPECT_NE(block_of("lzo-rle-scomp").find("type         : scomp\n"), std::string::npos);
 	EXPECT_EQ(text.find("fips         :"), std::string::npos) << "no fips line outside FIPS mode";
 	EXPECT_EQ(text.find("type         : unknown"), std::string::npos);
 }

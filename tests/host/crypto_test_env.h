@@ -5,6 +5,7 @@
 
 #include "hosted_api.h"
 #include <kavro/crypto/algapi.h>
+#include <cstdlib>
 #include <string>
 
 extern "C" {
@@ -15,6 +16,8 @@ int sha256_generic_mod_init(void);
 int sha512_generic_mod_init(void);
 int sha3_generic_mod_init(void);
 int crct10dif_mod_init(void);
+int lzo_mod_init(void);
+int lzorle_mod_init(void);
 int crc64_rocksoft_init(void);
 int hmac_module_init(void);
 int aes_init(void);
@@ -26,6 +29,27 @@ int rsa_init(void);
 int dh_init(void);
 int jent_mod_init(void);
 extern unsigned long vmemmap_base;
+}
+
+/*
+ * vmalloc for the compressors' scratch buffers, served from the C library
+ * (the hosted address space has no vmalloc area set up), counted, and made
+ * to fail on request: the link wraps vmalloc_node_noprof and vfree.
+ */
+int hosted_vmalloc_calls;
+int hosted_vmalloc_fail_after = -1;
+extern "C" void *__wrap_vmalloc_node_noprof(unsigned long size, int node)
+{
+	if (hosted_vmalloc_fail_after == 0)
+		return nullptr;
+	if (hosted_vmalloc_fail_after > 0)
+		hosted_vmalloc_fail_after--;
+	hosted_vmalloc_calls++;
+	return malloc(size);
+}
+extern "C" void __wrap_vfree(const void *addr)
+{
+	free(const_cast<void *>(addr));
 }
 
 namespace {
@@ -55,6 +79,8 @@ public:
 		ASSERT_EQ(crypto_ctr_module_init(), 0);
 		ASSERT_EQ(aes_init(), 0);
 		ASSERT_EQ(crct10dif_mod_init(), 0);
+		ASSERT_EQ(lzo_mod_init(), 0);
+		ASSERT_EQ(lzorle_mod_init(), 0);
 		ASSERT_EQ(drbg_init(), 0);
 		ASSERT_EQ(crc64_rocksoft_init(), 0);
 		ASSERT_EQ(jent_mod_init(), 0);
