@@ -3,7 +3,9 @@
 // the mask, the "sysrq" setting, and the serial break on the console's
 // line arming SysRq for the next character received.
 
+#include <kavro/console.h>
 #include <kavro/ktest.h>
+#include <kavro/sched.h>
 #include <kavro/delay.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
@@ -164,13 +166,20 @@ KTEST(sysrq, break_on_the_console_line_arms_sysrq_for_the_next_character)
 	KEXPECT_NE(uport->sysrq, 0UL, "the break did not arm SysRq");
 
 	// The next character, looped back, is the key and is not received.
+	// The console stays quiet meanwhile: what the key's handler prints
+	// would come back as input too.
+	console_stop(uport->cons);
 	unsigned int rx = uport->icount.rx;
 	tty->ops->tiocmset(tty, TIOCM_LOOP, 0);
 	KEXPECT_EQ(tty->ops->write(tty, (const u8 *)"X", 1), 1);
-	for (int i = 0; i < 10000 && !(serial_in(up, UART_LSR) & UART_LSR_DR); i++)
-		udelay(1);
-	serial8250_handle_irq(uport, 0);
+	// On a PC the interrupt output is cut in loop-back: the receive side
+	// is looked at as the polling timer does.
+	for (int i = 0; i < HZ && hits[0] == 0; i++) {
+		uport->handle_irq(uport);
+		schedule_timeout_uninterruptible(1);
+	}
 	tty->ops->tiocmset(tty, 0, TIOCM_LOOP);
+	console_start(uport->cons);
 	KEXPECT_EQ(uport->icount.rx, rx + 1);
 	KEXPECT_EQ(strcmp(hits, "X"), 0, "the key after the break ran \"%s\"", hits);
 	KEXPECT_EQ(uport->sysrq, 0UL, "SysRq stayed armed");

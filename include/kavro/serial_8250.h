@@ -134,9 +134,6 @@ struct uart_8250_port {
 	const struct uart_8250_ops *ops;
 	u32 (*dl_read)(struct uart_8250_port *up);
 	void (*dl_write)(struct uart_8250_port *up, u32 value);
-	/* Polled: no interrupt line is routed to the port, so the receive
-	   side runs from the timer and the transmit side in the writer. */
-	bool polled;
 };
 
 struct serial8250_config {
@@ -163,6 +160,44 @@ static inline void serial_out(struct uart_8250_port *up, int offset, int value)
 	up->port.serial_out(&up->port, offset, value);
 }
 
+/* A register write that has reached a memory-mapped device before the
+   caller goes on (read back through LCR); port I/O is not posted. */
+static inline void serial_port_out_sync(struct uart_port *p, int offset, int value)
+{
+	p->serial_out(p, offset, value);
+	switch (p->iotype) {
+	case UART_IO_MEM:
+	case UART_IO_MEM16:
+	case UART_IO_MEM32:
+	case UART_IO_MEM32BE:
+	case UART_IO_AU:
+		p->serial_in(p, UART_LCR);
+		break;
+	default:
+		break;
+	}
+}
+
+/* Change the transmit-empty interrupt enable only when it must change;
+   true when IER was written. Called under the port lock. */
+static inline bool serial8250_set_THRI(struct uart_8250_port *up)
+{
+	if (up->ier & UART_IER_THRI)
+		return false;
+	up->ier |= UART_IER_THRI;
+	serial_out(up, UART_IER, up->ier);
+	return true;
+}
+
+static inline bool serial8250_clear_THRI(struct uart_8250_port *up)
+{
+	if (!(up->ier & UART_IER_THRI))
+		return false;
+	up->ier &= (unsigned char)~UART_IER_THRI;
+	serial_out(up, UART_IER, up->ier);
+	return true;
+}
+
 static inline u16 serial_lsr_in(struct uart_8250_port *up)
 {
 	u16 lsr = up->lsr_saved_flags;
@@ -179,6 +214,14 @@ void serial8250_console_write(struct uart_8250_port *up, const char *s, unsigned
 int serial8250_console_setup(struct uart_port *port, char *options, bool probe);
 int serial8250_console_exit(struct uart_port *port);
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
+int serial8250_default_handle_irq(struct uart_port *port);
+void serial8250_read_char(struct uart_8250_port *up, u16 lsr);
+void serial8250_start_tx(struct uart_port *port);
+void serial8250_stop_tx(struct uart_port *port);
+unsigned int serial8250_tx_empty(struct uart_port *port);
+int serial8250_startup(struct uart_port *port);
+void serial8250_shutdown(struct uart_port *port);
+struct uart_8250_port *serial8250_get_port(int line);
 u16 serial8250_rx_chars(struct uart_8250_port *up, u16 lsr);
 void serial8250_tx_chars(struct uart_8250_port *up);
 unsigned int serial8250_modem_status(struct uart_8250_port *up);

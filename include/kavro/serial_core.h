@@ -100,6 +100,9 @@ struct uart_icount {
 #define UART_FLAG_CHANGE_MASK (0x17fffUL)
 #define UART_FLAG_USR_MASK (UART_FLAG_SPD_MASK | UART_FLAG_LOW_LATENCY)
 
+/* uart_port.quirks */
+#define UART_QUIRK_NO_TXEN_TEST (1U << 0)
+
 /* uart_port.status */
 #define UART_STAT_CTS_ENABLE (1U << 0)
 #define UART_STAT_DCD_ENABLE (1U << 1)
@@ -129,6 +132,48 @@ struct uart_icount {
 #define UART_CONFIG_IRQ (1 << 1)
 
 struct uart_state;
+
+/* RS485 settings of a line (user ABI). */
+struct serial_rs485 {
+	u32 flags;
+	u32 delay_rts_before_send;
+	u32 delay_rts_after_send;
+	union {
+		u32 padding[5];
+		struct {
+			u8 addr_recv;
+			u8 addr_dest;
+			u8 padding0[2];
+			u32 padding1[4];
+		};
+	};
+};
+static_assert(sizeof(struct serial_rs485) == 32);
+
+#define SER_RS485_ENABLED (1U << 0)
+#define SER_RS485_RTS_ON_SEND (1U << 1)
+#define SER_RS485_RTS_AFTER_SEND (1U << 2)
+#define SER_RS485_RX_DURING_TX (1U << 4)
+#define SER_RS485_TERMINATE_BUS (1U << 5)
+#define SER_RS485_ADDRB (1U << 6)
+#define SER_RS485_ADDR_RECV (1U << 7)
+#define SER_RS485_ADDR_DEST (1U << 8)
+#define SER_RS485_MODE_RS422 (1U << 9)
+/* Accepted from user space even where a driver cannot do them. */
+#define SER_RS485_LEGACY_FLAGS                                                                     \
+	(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX | \
+	 SER_RS485_TERMINATE_BUS)
+
+/* ISO 7816 (smart card) settings of a line (user ABI). */
+struct serial_iso7816 {
+	u32 flags;
+	u32 tg;
+	u32 sc_fi;
+	u32 sc_di;
+	u32 clk;
+	u32 reserved[5];
+};
+static_assert(sizeof(struct serial_iso7816) == 40);
 
 struct uart_port {
 	spinlock_t lock;
@@ -180,6 +225,11 @@ struct uart_port {
 	unsigned char console_reinit;
 	const char *name;
 	void *private_data;
+	int (*rs485_config)(struct uart_port *, struct ktermios *termios, struct serial_rs485 *rs485);
+	int (*iso7816_config)(struct uart_port *, struct serial_iso7816 *iso7816);
+	struct serial_rs485 rs485;
+	struct serial_rs485 rs485_supported;
+	struct serial_iso7816 iso7816;
 };
 
 /* Modem-control bits (the tty ioctl encoding). */
@@ -254,6 +304,17 @@ void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int 
 void uart_handle_dcd_change(struct uart_port *uport, bool active);
 void uart_handle_cts_change(struct uart_port *uport, bool active);
 bool uart_match_port(const struct uart_port *port1, const struct uart_port *port2);
+void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs485);
+}
+
+/* How often a port without an interrupt line is looked at: half the time
+   a full FIFO takes at the line's speed plus 20 ms, less two ticks, and at
+   least one tick. */
+static inline unsigned long uart_poll_timeout(struct uart_port *port)
+{
+	u64 ns = (u64)port->frame_time * port->fifosize + 20000000ULL;
+	unsigned long t = (unsigned long)(ns / (1000000000ULL / HZ));
+	return t > 6 ? (t / 2) - 2 : 1;
 }
 
 /* Characters still to send in the port's transmit FIFO. */

@@ -74,7 +74,7 @@ DIALOGUE += PROC_DIALOGUE
 # the stopped job, and a flood of junk without a newline, at the shell's
 # prompt and at a reader in canonical mode, loses nothing typed after it.
 JUNK = "0123456789+-=.,:;_~@%^*()[]{}<>?!|/"
-FLOOD = "".join(JUNK[i * 7 % len(JUNK)] for i in range(8192))
+FLOOD = "".join(JUNK[i * 7 % len(JUNK)] for i in range(65536))
 KEYS = [
     # The job prints its own mark, so the key cannot arrive before the job
     # is in the foreground, however slow the machine.

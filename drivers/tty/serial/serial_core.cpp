@@ -10,12 +10,18 @@
 #include <kavro/delay.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/kfifo.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
+#include <kavro/ratelimit.h>
 #include <kavro/sched.h>
+#include <kavro/security.h>
+#include <kavro/wait.h>
+#include <kavro/seq_file.h>
 #include <kavro/serial_core.h>
 #include <kavro/sysrq.h>
 #include <kavro/slab.h>
@@ -182,6 +188,21 @@ static int uart_startup(struct tty_struct *tty, struct uart_state *state, bool i
 	return retval;
 }
 
+// Modem-status waiters must not sleep on a port whose interrupt goes away;
+// the console writer does not need the port started.
+static void uart_port_shutdown(struct tty_port *port)
+{
+	struct uart_state *state = container_of(port, struct uart_state, port);
+	struct uart_port *uport = state->uart_port;
+
+	wake_up_interruptible(&port->delta_msr_wait);
+	if (uport) {
+		uport->ops->shutdown(uport);
+		if (uport->irq)
+			synchronize_irq(uport->irq);
+	}
+}
+
 static void uart_shutdown(struct tty_struct *tty, struct uart_state *state)
 {
 	struct uart_port *uport = state->uart_port;
@@ -193,11 +214,18 @@ static void uart_shutdown(struct tty_struct *tty, struct uart_state *state)
 	if (tty_port_initialized(port)) {
 		clear_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
 		if (uport) {
-			// A console port keeps its hardware running.
-			if (!uart_console(uport))
-				uport->ops->shutdown(uport);
+			// The console keeps the line settings for the next open.
+			if (uart_console(uport) && tty) {
+				uport->cons->cflag = (int)tty->termios.c_cflag;
+				uport->cons->ispeed = tty->termios.c_ispeed;
+				uport->cons->ospeed = tty->termios.c_ospeed;
+			}
+			if (!tty || C_FLAG(tty, HUPCL))
+				uart_port_dtr_rts(uport, false);
 		}
+		uart_port_shutdown(port);
 	}
+	clear_bit(TTY_PORT_FLAG_SUSPENDED, &port->iflags);
 	tty_port_free_xmit_buf(port);
 }
 
@@ -391,7 +419,7 @@ static int uart_get_info(struct tty_port *port, struct serial_struct *retinfo)
 	retinfo->flags = (int)uport->flags;
 	retinfo->xmit_fifo_size = (int)uport->fifosize;
 	retinfo->baud_base = (int)(uport->uartclk / 16);
-	retinfo->close_delay = (unsigned short)(port->close_delay * 10 / HZ);
+	retinfo->close_delay = (unsigned short)(port->close_delay * 100 / HZ);
 	retinfo->closing_wait = port->closing_wait == TTY_PORT_CLOSING_WAIT_NONE
 					? TTY_PORT_CLOSING_WAIT_NONE
 					: (unsigned short)(port->closing_wait * 100 / HZ);
@@ -557,6 +585,546 @@ static int uart_port_activate(struct tty_port *port, struct tty_struct *tty)
 	return uart_startup(tty, state, true);
 }
 
+static int uart_get_icount(struct tty_struct *tty, struct serial_icounter_struct *icount)
+{
+	struct uart_port *uport = uart_port_of(tty);
+	struct uart_icount cnow;
+	unsigned long flags;
+
+	if (!uport)
+		return -EIO;
+	uart_port_lock_irqsave(uport, &flags);
+	memcpy(&cnow, &uport->icount, sizeof(cnow));
+	uart_port_unlock_irqrestore(uport, flags);
+
+	icount->cts = (int)cnow.cts;
+	icount->dsr = (int)cnow.dsr;
+	icount->rng = (int)cnow.rng;
+	icount->dcd = (int)cnow.dcd;
+	icount->rx = (int)cnow.rx;
+	icount->tx = (int)cnow.tx;
+	icount->frame = (int)cnow.frame;
+	icount->overrun = (int)cnow.overrun;
+	icount->parity = (int)cnow.parity;
+	icount->brk = (int)cnow.brk;
+	icount->buf_overrun = (int)cnow.buf_overrun;
+	return 0;
+}
+
+// Users of a line: its opens and the openers waiting for carrier.
+static int uart_port_users(struct tty_port *port)
+{
+	return port->count + port->blocked_open;
+}
+
+// Takes what a set-serial asks for, under the termios lock and the line's
+// mutex. An unprivileged caller may change only the speed flags and the
+// custom divisor.
+static int uart_set_info(struct tty_struct *tty, struct tty_port *port, struct uart_state *state,
+			 struct serial_struct *new_info)
+{
+	struct uart_port *uport = state->uart_port;
+	unsigned long new_port;
+	unsigned int change_irq, change_port, closing_wait;
+	unsigned int old_custom_divisor, close_delay;
+	u64 old_flags, new_flags;
+	int retval;
+
+	if (!uport)
+		return -EIO;
+
+	new_port = (unsigned long)new_info->port;
+	new_port += (unsigned long)new_info->port_high << 32;
+
+	new_info->irq = new_info->irq == 2 ? 9 : new_info->irq;
+	close_delay = (unsigned int)new_info->close_delay * HZ / 100;
+	closing_wait = new_info->closing_wait == TTY_PORT_CLOSING_WAIT_NONE
+			       ? TTY_PORT_CLOSING_WAIT_NONE
+			       : (unsigned int)new_info->closing_wait * HZ / 100;
+
+	change_irq = !(uport->flags & UART_FLAG_FIXED_PORT) && new_info->irq != (int)uport->irq;
+	change_port = !(uport->flags & UART_FLAG_FIXED_PORT) &&
+		      (new_port != uport->iobase ||
+		       (unsigned long)new_info->iomem_base != uport->mapbase ||
+		       new_info->hub6 != uport->hub6 || (unsigned char)new_info->io_type != uport->iotype ||
+		       new_info->iomem_reg_shift != uport->regshift ||
+		       (unsigned int)new_info->type != uport->type);
+
+	old_flags = uport->flags;
+	new_flags = (u64)(s64)new_info->flags;
+	old_custom_divisor = uport->custom_divisor;
+
+	if (!(uport->flags & UART_FLAG_FIXED_PORT)) {
+		unsigned int uartclk = (unsigned int)new_info->baud_base * 16;
+		if (uartclk == 0)
+			return -EINVAL;
+	}
+
+	if (!capable(TTY_CAP_SYS_ADMIN)) {
+		if (change_irq || change_port ||
+		    (unsigned int)new_info->baud_base != uport->uartclk / 16 ||
+		    close_delay != port->close_delay || closing_wait != port->closing_wait ||
+		    (new_info->xmit_fifo_size && (unsigned int)new_info->xmit_fifo_size != uport->fifosize) ||
+		    ((new_flags ^ old_flags) & ~UART_FLAG_USR_MASK))
+			return -EPERM;
+		uport->flags = (uport->flags & ~UART_FLAG_USR_MASK) | (new_flags & UART_FLAG_USR_MASK);
+		uport->custom_divisor = (unsigned int)new_info->custom_divisor;
+		goto check_and_exit;
+	}
+
+	if (change_irq || change_port) {
+		retval = security_locked_down(LOCKDOWN_TIOCSSERIAL);
+		if (retval)
+			return retval;
+	}
+
+	retval = 0;
+	if (uport->ops->verify_port)
+		retval = uport->ops->verify_port(uport, new_info);
+	if (new_info->irq >= nr_irqs || new_info->irq < 0 || new_info->baud_base < 9600)
+		retval = -EINVAL;
+	if (retval)
+		return retval;
+
+	if (change_port || change_irq) {
+		// The line must be idle for its hardware to move.
+		if (uart_port_users(port) > 1)
+			return -EBUSY;
+		uart_shutdown(tty, state);
+	}
+
+	if (change_port) {
+		unsigned long old_iobase = uport->iobase;
+		resource_size_t old_mapbase = uport->mapbase;
+		unsigned int old_type = uport->type;
+		unsigned char old_hub6 = uport->hub6;
+		unsigned char old_iotype = uport->iotype;
+		unsigned char old_shift = uport->regshift;
+
+		if (old_type != PORT_UNKNOWN && uport->ops->release_port)
+			uport->ops->release_port(uport);
+
+		uport->iobase = new_port;
+		uport->type = (unsigned int)new_info->type;
+		uport->hub6 = (unsigned char)new_info->hub6;
+		uport->iotype = (unsigned char)new_info->io_type;
+		uport->regshift = (unsigned char)new_info->iomem_reg_shift;
+		uport->mapbase = (unsigned long)new_info->iomem_base;
+
+		if (uport->type != PORT_UNKNOWN && uport->ops->request_port) {
+			retval = uport->ops->request_port(uport);
+		} else {
+			retval = 0;
+		}
+		if (retval) {
+			// Put the old address back and take its resources again.
+			uport->iobase = old_iobase;
+			uport->type = old_type;
+			uport->hub6 = old_hub6;
+			uport->iotype = old_iotype;
+			uport->regshift = old_shift;
+			uport->mapbase = old_mapbase;
+			if (old_type != PORT_UNKNOWN) {
+				retval = uport->ops->request_port ? uport->ops->request_port(uport) : 0;
+				if (retval)
+					uport->type = PORT_UNKNOWN;
+				return -EBUSY;
+			}
+			return retval;
+		}
+	}
+
+	if (change_irq)
+		uport->irq = (unsigned int)new_info->irq;
+	if (!(uport->flags & UART_FLAG_FIXED_PORT))
+		uport->uartclk = (unsigned int)new_info->baud_base * 16;
+	uport->flags = (uport->flags & ~UART_FLAG_CHANGE_MASK) | (new_flags & UART_FLAG_CHANGE_MASK);
+	uport->custom_divisor = (unsigned int)new_info->custom_divisor;
+	port->close_delay = close_delay;
+	port->closing_wait = closing_wait;
+	if (new_info->xmit_fifo_size)
+		uport->fifosize = (unsigned int)new_info->xmit_fifo_size;
+
+check_and_exit:
+	if (uport->type == PORT_UNKNOWN)
+		return 0;
+	if (tty_port_initialized(port)) {
+		if (((old_flags ^ uport->flags) & UART_FLAG_SPD_MASK) ||
+		    old_custom_divisor != uport->custom_divisor) {
+			if (uport->flags & UART_FLAG_SPD_MASK)
+				pr_notice_ratelimited("%s sets custom speed on %s. This is deprecated.\n",
+						      current->comm, tty_name(tty));
+			uart_change_line_settings(tty, state, nullptr);
+		}
+		return 0;
+	}
+	retval = uart_startup(tty, state, true);
+	if (retval == 0)
+		set_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
+	if (retval > 0)
+		retval = 0;
+	return retval;
+}
+
+static int uart_set_info_user(struct tty_struct *tty, struct serial_struct *ss)
+{
+	struct uart_state *state = tty_uart_state(tty);
+	struct tty_port *port = &state->port;
+
+	WriteSemGuard t(&tty->termios_rwsem);
+	MutexGuard g(&port->mutex);
+	return uart_set_info(tty, port, state, ss);
+}
+
+// Detects the port's type again, on a line opened only by the caller.
+static int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state)
+{
+	struct tty_port *port = &state->port;
+	int flags, ret;
+
+	if (!capable(TTY_CAP_SYS_ADMIN))
+		return -EPERM;
+	MutexGuard g(&port->mutex);
+	struct uart_port *uport = state->uart_port;
+	if (!uport)
+		return -EIO;
+	if (uart_port_users(port) != 1)
+		return -EBUSY;
+
+	uart_shutdown(tty, state);
+	if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
+		uport->ops->release_port(uport);
+	flags = UART_CONFIG_TYPE;
+	if (uport->flags & UART_FLAG_AUTO_IRQ)
+		flags |= UART_CONFIG_IRQ;
+	uport->ops->config_port(uport, flags);
+
+	ret = uart_startup(tty, state, true);
+	if (ret == 0)
+		set_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
+	if (ret > 0)
+		ret = 0;
+	return ret;
+}
+
+// Sleeps until one of the modem lines in `arg` changes, as the counters
+// that the driver's modem-status handling raises show.
+static int uart_wait_modem_status(struct uart_state *state, unsigned long arg)
+{
+	struct uart_port *uport = state->uart_port;
+	struct tty_port *port = &state->port;
+	struct uart_icount cprev, cnow;
+	unsigned long flags;
+	int ret;
+
+	if (!uport)
+		return -EIO;
+	uart_port_lock_irqsave(uport, &flags);
+	memcpy(&cprev, &uport->icount, sizeof(cprev));
+	if (uport->ops->enable_ms)
+		uport->ops->enable_ms(uport);
+	uart_port_unlock_irqrestore(uport, flags);
+
+	struct wait_queue_entry wait;
+	init_wait_entry(&wait, 0);
+	for (;;) {
+		prepare_to_wait(&port->delta_msr_wait, &wait, TASK_INTERRUPTIBLE);
+		uart_port_lock_irqsave(uport, &flags);
+		memcpy(&cnow, &uport->icount, sizeof(cnow));
+		uart_port_unlock_irqrestore(uport, flags);
+		if (((arg & TIOCM_RI) && cnow.rng != cprev.rng) ||
+		    ((arg & TIOCM_DSR) && cnow.dsr != cprev.dsr) ||
+		    ((arg & TIOCM_CD) && cnow.dcd != cprev.dcd) ||
+		    ((arg & TIOCM_CTS) && cnow.cts != cprev.cts)) {
+			ret = 0;
+			break;
+		}
+		schedule();
+		if (signal_pending(current)) {
+			ret = -ERESTARTSYS;
+			break;
+		}
+		cprev = cnow;
+	}
+	finish_wait(&port->delta_msr_wait, &wait);
+	return ret;
+}
+
+static int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state, UserPtr<unsigned int> value)
+{
+	struct uart_port *uport = state->uart_port;
+	unsigned int result = uport->ops->tx_empty(uport);
+
+	// Characters still queued, or an XON/XOFF waiting, mean the line is
+	// not idle whatever the transmitter says.
+	if (uport->x_char ||
+	    (uart_circ_chars_pending(uport) > 0 && !uart_tx_stopped(uport)))
+		result &= ~TTYIOC_LSR_TEMT;
+	return put_user(result, value);
+}
+
+extern "C" void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs485)
+{
+	u32 supported_flags = port->rs485_supported.flags;
+
+	if (!(rs485->flags & SER_RS485_ENABLED)) {
+		memset(rs485, 0, sizeof(*rs485));
+		return;
+	}
+	if (rs485->flags & SER_RS485_MODE_RS422) {
+		rs485->flags &= (SER_RS485_ENABLED | SER_RS485_MODE_RS422 | SER_RS485_TERMINATE_BUS);
+		return;
+	}
+	rs485->flags &= supported_flags;
+
+	// Exactly one RTS mode.
+	if (!(rs485->flags & SER_RS485_RTS_ON_SEND) == !(rs485->flags & SER_RS485_RTS_AFTER_SEND)) {
+		if (supported_flags & SER_RS485_RTS_ON_SEND) {
+			rs485->flags |= SER_RS485_RTS_ON_SEND;
+			rs485->flags &= ~SER_RS485_RTS_AFTER_SEND;
+			pr_warn_ratelimited("%s (%u): invalid RTS setting, using RTS_ON_SEND instead\n",
+					    port->name ? port->name : "uart", port->line);
+		} else {
+			rs485->flags |= SER_RS485_RTS_AFTER_SEND;
+			rs485->flags &= ~SER_RS485_RTS_ON_SEND;
+			pr_warn_ratelimited("%s (%u): invalid RTS setting, using RTS_AFTER_SEND instead\n",
+					    port->name ? port->name : "uart", port->line);
+		}
+	}
+
+	struct {
+		u32 *delay;
+		u32 supported;
+		const char *what;
+	} delays[] = {
+		{&rs485->delay_rts_before_send, port->rs485_supported.delay_rts_before_send, "before"},
+		{&rs485->delay_rts_after_send, port->rs485_supported.delay_rts_after_send, "after"},
+	};
+	for (auto &d : delays) {
+		if (!d.supported) {
+			if (*d.delay)
+				pr_warn_ratelimited("%s (%u): RTS delay %s sending not supported\n",
+						    port->name ? port->name : "uart", port->line, d.what);
+			*d.delay = 0;
+		} else if (*d.delay > 100) {
+			*d.delay = 100;
+			pr_warn_ratelimited("%s (%u): RTS delay %s sending clamped to %u ms\n",
+					    port->name ? port->name : "uart", port->line, d.what, *d.delay);
+		}
+	}
+	memset(rs485->padding0, 0, sizeof(rs485->padding0));
+	memset(rs485->padding1, 0, sizeof(rs485->padding1));
+}
+
+static int uart_check_rs485_flags(struct uart_port *port, const struct serial_rs485 *rs485)
+{
+	u32 flags = rs485->flags;
+
+	// Flags the port cannot do are an error, except the old ones.
+	if ((flags & ~port->rs485_supported.flags) & ~SER_RS485_LEGACY_FLAGS)
+		return -EINVAL;
+	if ((flags & (SER_RS485_ADDR_RECV | SER_RS485_ADDR_DEST)) && !(flags & SER_RS485_ADDRB))
+		return -EINVAL;
+	if (rs485->addr_recv && !(flags & SER_RS485_ADDR_RECV))
+		return -EINVAL;
+	if (rs485->addr_dest && !(flags & SER_RS485_ADDR_DEST))
+		return -EINVAL;
+	return 0;
+}
+
+static int uart_set_rs485_config(struct tty_struct *tty, struct uart_port *port,
+				 UserPtr<struct serial_rs485> rs485_user)
+{
+	struct serial_rs485 rs485;
+	unsigned long flags;
+	int ret;
+
+	if (!(port->rs485_supported.flags & SER_RS485_ENABLED))
+		return -ENOTTY;
+	if (copy_from_user(&rs485, rs485_user, sizeof(rs485)))
+		return -EFAULT;
+	ret = uart_check_rs485_flags(port, &rs485);
+	if (ret)
+		return ret;
+	uart_sanitize_serial_rs485(port, &rs485);
+
+	uart_port_lock_irqsave(port, &flags);
+	ret = port->rs485_config ? port->rs485_config(port, &tty->termios, &rs485) : -ENOTTY;
+	if (!ret) {
+		port->rs485 = rs485;
+		if (!(rs485.flags & SER_RS485_ENABLED))
+			port->ops->set_mctrl(port, port->mctrl);
+	}
+	uart_port_unlock_irqrestore(port, flags);
+	if (ret)
+		return ret;
+	if (copy_to_user(rs485_user, &port->rs485, sizeof(port->rs485)))
+		return -EFAULT;
+	return 0;
+}
+
+static int uart_get_iso7816_config(struct uart_port *port, UserPtr<struct serial_iso7816> iso7816)
+{
+	struct serial_iso7816 aux;
+	unsigned long flags;
+
+	if (!port->iso7816_config)
+		return -ENOTTY;
+	uart_port_lock_irqsave(port, &flags);
+	aux = port->iso7816;
+	uart_port_unlock_irqrestore(port, flags);
+	if (copy_to_user(iso7816, &aux, sizeof(aux)))
+		return -EFAULT;
+	return 0;
+}
+
+static int uart_set_iso7816_config(struct uart_port *port, UserPtr<struct serial_iso7816> iso7816_user)
+{
+	struct serial_iso7816 iso7816;
+	unsigned long flags;
+	int ret;
+
+	if (!port->iso7816_config)
+		return -ENOTTY;
+	if (copy_from_user(&iso7816, iso7816_user, sizeof(iso7816)))
+		return -EFAULT;
+	for (u32 r : iso7816.reserved)
+		if (r)
+			return -EINVAL;
+	uart_port_lock_irqsave(port, &flags);
+	ret = port->iso7816_config(port, &iso7816);
+	uart_port_unlock_irqrestore(port, flags);
+	if (ret)
+		return ret;
+	if (copy_to_user(iso7816_user, &port->iso7816, sizeof(port->iso7816)))
+		return -EFAULT;
+	return 0;
+}
+
+static int uart_ioctl_port(struct tty_struct *tty, struct uart_state *state, unsigned int cmd,
+			   unsigned long arg)
+{
+	struct tty_port *port = &state->port;
+	UserPtr<void> uarg = UserPtr<void>::from_addr(arg);
+
+	MutexGuard g(&port->mutex);
+	struct uart_port *uport = state->uart_port;
+	if (!uport || tty_io_error(tty))
+		return -EIO;
+
+	switch (cmd) {
+	case TTYIOC_GET_LSR:
+		return uart_get_lsr_info(tty, state, user_ptr_cast<unsigned int>(uarg));
+	case TTYIOC_GET_RS485: {
+		unsigned long flags;
+		struct serial_rs485 aux;
+		uart_port_lock_irqsave(uport, &flags);
+		aux = uport->rs485;
+		uart_port_unlock_irqrestore(uport, flags);
+		return copy_to_user(user_ptr_cast<struct serial_rs485>(uarg), &aux, sizeof(aux)) ? -EFAULT : 0;
+	}
+	case TTYIOC_SET_RS485:
+		return uart_set_rs485_config(tty, uport, user_ptr_cast<struct serial_rs485>(uarg));
+	case TTYIOC_GET_ISO7816:
+		return uart_get_iso7816_config(uport, user_ptr_cast<struct serial_iso7816>(uarg));
+	case TTYIOC_SET_ISO7816:
+		return uart_set_iso7816_config(uport, user_ptr_cast<struct serial_iso7816>(uarg));
+	default:
+		if (uport->ops->ioctl)
+			return uport->ops->ioctl(uport, cmd, arg);
+		return -ENOIOCTLCMD;
+	}
+}
+
+static int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+	struct uart_state *state = tty_uart_state(tty);
+
+	if (cmd == TTYIOC_SERIAL_CONFIG) {
+		WriteSemGuard t(&tty->termios_rwsem);
+		return uart_do_autoconfig(tty, state);
+	}
+	if (tty_io_error(tty))
+		return -EIO;
+	if (cmd == TTYIOC_MODEM_WAIT)
+		return uart_wait_modem_status(state, arg);
+	if (cmd == TTYIOC_SET_RS485) {
+		WriteSemGuard t(&tty->termios_rwsem);
+		return uart_ioctl_port(tty, state, cmd, arg);
+	}
+	return uart_ioctl_port(tty, state, cmd, arg);
+}
+
+// One line of /proc/tty/driver/<driver> per port: where it is, and for
+// the administrator its counters and modem lines.
+static void uart_line_info(struct seq_file *m, struct uart_driver *drv, int i)
+{
+	struct uart_state *state = drv->state + i;
+	struct tty_port *port = &state->port;
+	unsigned int status;
+	char stat_buf[32];
+
+	MutexGuard g(&port->mutex);
+	struct uart_port *uport = state->uart_port;
+	if (!uport)
+		return;
+
+	bool mmio = uport->iotype >= UART_IO_MEM;
+	const char *type = uport->ops->type ? uport->ops->type(uport) : nullptr;
+	seq_printf(m, "%u: uart:%s %s%08llX irq:%u", uport->line, type ? type : "unknown",
+		   mmio ? "mmio:0x" : "port:",
+		   mmio ? (unsigned long long)uport->mapbase : (unsigned long long)uport->iobase, uport->irq);
+	if (uport->type == PORT_UNKNOWN || !capable(TTY_CAP_SYS_ADMIN)) {
+		seq_putc(m, '\n');
+		return;
+	}
+
+	unsigned long flags;
+	uart_port_lock_irqsave(uport, &flags);
+	status = uport->ops->get_mctrl(uport);
+	uart_port_unlock_irqrestore(uport, flags);
+
+	seq_printf(m, " tx:%u rx:%u", uport->icount.tx, uport->icount.rx);
+	if (uport->icount.frame)
+		seq_printf(m, " fe:%u", uport->icount.frame);
+	if (uport->icount.parity)
+		seq_printf(m, " pe:%u", uport->icount.parity);
+	if (uport->icount.brk)
+		seq_printf(m, " brk:%u", uport->icount.brk);
+	if (uport->icount.overrun)
+		seq_printf(m, " oe:%u", uport->icount.overrun);
+	if (uport->icount.buf_overrun)
+		seq_printf(m, " bo:%u", uport->icount.buf_overrun);
+
+	stat_buf[0] = 0;
+	stat_buf[1] = 0;
+	auto add = [&](bool on, const char *name) {
+		if (on)
+			strlcat(stat_buf, name, sizeof(stat_buf) - 2);
+	};
+	add(uport->mctrl & TIOCM_RTS, "|RTS");
+	add(status & TIOCM_CTS, "|CTS");
+	add(uport->mctrl & TIOCM_DTR, "|DTR");
+	add(status & TIOCM_DSR, "|DSR");
+	add(status & TIOCM_CD, "|CD");
+	add(status & TIOCM_RI, "|RI");
+	if (stat_buf[0])
+		stat_buf[0] = ' ';
+	seq_puts(m, stat_buf);
+	seq_putc(m, '\n');
+}
+
+static int uart_proc_show(struct seq_file *m, void *v)
+{
+	struct tty_driver *ttydrv = static_cast<struct tty_driver *>(m->priv);
+	struct uart_driver *drv = static_cast<struct uart_driver *>(ttydrv->driver_state);
+
+	seq_printf(m, "serinfo:1.0 driver%s%s revision:%s\n", "", "", "");
+	for (int i = 0; i < drv->nr; i++)
+		uart_line_info(m, drv, i);
+	return 0;
+}
+
 static const struct tty_operations uart_ops = {
 	.install = uart_install,
 	.open = uart_open,
@@ -566,6 +1134,7 @@ static const struct tty_operations uart_ops = {
 	.flush_chars = uart_flush_chars,
 	.write_room = uart_write_room,
 	.chars_in_buffer = uart_chars_in_buffer,
+	.ioctl = uart_ioctl,
 	.set_termios = uart_set_termios,
 	.throttle = uart_throttle,
 	.unthrottle = uart_unthrottle,
@@ -578,7 +1147,10 @@ static const struct tty_operations uart_ops = {
 	.send_xchar = uart_send_xchar,
 	.tiocmget = uart_tiocmget,
 	.tiocmset = uart_tiocmset,
+	.get_icount = uart_get_icount,
 	.get_serial = uart_get_serial,
+	.set_serial = uart_set_info_user,
+	.proc_show = uart_proc_show,
 };
 
 static const struct tty_port_operations uart_port_ops = {

@@ -4,7 +4,8 @@
  * foreground group ioctls with their errors, background jobs stopped by
  * SIGTTOU and SIGTTIN (or refused when they ignore them or are orphaned),
  * giving the terminal up, stealing it, setsid, the hang-up when the master
- * closes, and SIGHUP to the foreground job when the leader exits.
+ * closes, and SIGHUP to the foreground job when the leader exits. Then the
+ * serial line's own ioctls on the console's port.
  */
 #include "rt/rt.h"
 #include <uapi/kavro/termbits.h>
@@ -375,6 +376,117 @@ static int exiting_leader(void *)
 	return rt_report();
 }
 
+// The serial line's own ioctls on the console's port: its description,
+// the counters, the transmitter state, changes only an idle line or the
+// administrator may make, and the modes the 8250 does not have.
+struct serial_info {
+	int type, line;
+	unsigned int port;
+	int irq, flags, xmit_fifo_size, custom_divisor, baud_base;
+	unsigned short close_delay;
+	char io_type, reserved_char;
+	int hub6;
+	unsigned short closing_wait, closing_wait2;
+	unsigned long iomem_base;
+	unsigned short iomem_reg_shift;
+	unsigned int port_high;
+	unsigned long iomap_base;
+};
+static_assert(sizeof(struct serial_info) == 72);
+
+struct icounts {
+	int cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun, reserved[9];
+};
+
+static int unprivileged_serial(void *arg)
+{
+	int fd = (int)(long)arg;
+	struct serial_info si;
+	if (sys(__NR_setresgid, 1000, 1000, 1000) || sys(__NR_setresuid, 1000, 1000, 1000))
+		return 1;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_SERIAL, &si), 0);
+	si.baud_base = 57600;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_SERIAL, &si), -EPERM);
+	si.baud_base = 115200;
+	si.irq = 3;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_SERIAL, &si), -EPERM);
+	si.irq = 4;
+	// Nothing asked for: allowed.
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_SERIAL, &si), 0);
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SERIAL_CONFIG, 0), -EPERM);
+	return rt_report();
+}
+
+static void serial_line(void)
+{
+	// Two opens: the line is in use whoever else has it open.
+	int fd = (int)sys(__NR_open, "/dev/ttyS0", O_RDWR | O_NOCTTY, 0);
+	int fd2 = (int)sys(__NR_open, "/dev/ttyS0", O_RDWR | O_NOCTTY, 0);
+	CHECK(fd >= 0 && fd2 >= 0, "ttyS0: %d %d", fd, fd2);
+	if (fd < 0 || fd2 < 0)
+		return;
+	struct serial_info si;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_SERIAL, &si), 0);
+	CHECK(si.type == 4 && si.line == 0 && si.port == 0x3f8 && si.irq == 4 && si.baud_base == 115200 &&
+		      si.xmit_fifo_size == 16,
+	      "ttyS0 is type %d line %d at %#x irq %d base %d fifo %d", si.type, si.line, si.port, si.irq,
+	      si.baud_base, si.xmit_fifo_size);
+	// Delays in hundredths of a second: half a second, 30 seconds.
+	CHECK(si.close_delay == 50 && si.closing_wait == 3000, "close delay %u, closing wait %u", si.close_delay,
+	      si.closing_wait);
+
+	struct icounts before, after;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_ICOUNT, &before), 0);
+	CHECK_RET(sys(__NR_write, fd, "serial line\n", 12), 12);
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_ICOUNT, &after), 0);
+	// The interrupt-driven line sends what was written: at least those 12
+	// and the CR the output processing adds.
+	for (int i = 0; i < 100 && after.tx - before.tx < 13; i++) {
+		sleep_ms(10);
+		sys(__NR_ioctl, fd, TTYIOC_GET_ICOUNT, &after);
+	}
+	CHECK(after.tx - before.tx >= 13, "the counters saw %d characters sent", after.tx - before.tx);
+
+	unsigned int lsr = 0xdead;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_LSR, &lsr), 0);
+	CHECK(lsr == 0 || lsr == TTYIOC_LSR_TEMT, "GET_LSR stored %#x", lsr);
+
+	// Same values back: nothing changes. The hardware cannot move while the
+	// console keeps the line open; an impossible clock is refused.
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_SERIAL, &si), 0);
+	struct serial_info bad = si;
+	bad.irq = 3;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_SERIAL, &bad), -EBUSY);
+	bad = si;
+	bad.baud_base = 0;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_SERIAL, &bad), -EINVAL);
+	bad = si;
+	bad.baud_base = 4800;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_SERIAL, &bad), -EINVAL);
+	// Another open of the line is in use: no new type detection.
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SERIAL_CONFIG, 0), -EBUSY);
+
+	unsigned char rs485[32];
+	for (unsigned char &b : rs485)
+		b = 0xff;
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_RS485, rs485), 0);
+	bool zero = true;
+	for (unsigned char b : rs485)
+		zero = zero && b == 0;
+	CHECK(zero, "a port without RS485 reports settings");
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_SET_RS485, rs485), -ENOTTY);
+	unsigned char iso[40] = {};
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_ISO7816, iso), -ENOTTY);
+
+	int st = run_child(unprivileged_serial, (void *)(long)fd);
+	CHECK(wifexited(st) && wexitstatus(st) == 0, "unprivileged serial: status %#x", st);
+	CHECK_RET(sys(__NR_ioctl, fd, TTYIOC_GET_SERIAL, &bad), 0);
+	CHECK(bad.baud_base == 115200 && bad.irq == 4, "the line changed: base %d irq %d", bad.baud_base,
+	      bad.irq);
+	sys(__NR_close, fd2);
+	sys(__NR_close, fd);
+}
+
 int main(int, char **, char **)
 {
 	// Our own device nodes and pseudo-terminal instance.
@@ -397,6 +509,8 @@ int main(int, char **, char **)
 	char c = 0;
 	CHECK_RET(sys(__NR_read, fds_hup[0], &c, 1), 1);
 	CHECK(c == 'H', "the foreground job of an exiting leader got '%c', not SIGHUP", c);
+
+	serial_line();
 
 	sys(__NR_umount, "/dev/pts", 0);
 	return rt_report();

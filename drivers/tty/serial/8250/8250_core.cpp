@@ -3,15 +3,25 @@
  * core, the legacy ISA ports of the PC, and the "ttyS" console that is
  * registered during console start-up, long before the ports' tty opens.
  */
+#define MODULE_PARAM_PREFIX "8250."
+#include <kavro/bug.h>
 #include <kavro/console.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/interrupt.h>
+#include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/kstrtox.h>
+#include <kavro/list.h>
+#include <kavro/lock_guard.h>
+#include <kavro/moduleparam.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/serial_8250.h>
+#include <kavro/slab.h>
+#include <kavro/spinlock.h>
 #include <kavro/string.h>
+#include <kavro/timer.h>
 
 #define UART_NR 32
 #define CONFIG_SERIAL_8250_RUNTIME_UARTS 4
@@ -19,6 +29,14 @@
 /* The PC's four legacy ports: 1.8432 MHz clock, base rate 115200. */
 #define BASE_BAUD (1843200 / 16)
 #define STD_COM_FLAGS (UART_FLAG_BOOT_AUTOCONF | UART_FLAG_SKIP_TEST)
+
+// Legacy and platform ports may share their interrupt line.
+static unsigned int share_irqs = 1;
+module_param(share_irqs, uint, 0644);
+// Non-zero: every port registered afterwards skips the transmitter-enable
+// test of start-up.
+static unsigned int skip_txen_test;
+module_param(skip_txen_test, uint, 0644);
 
 struct old_serial_port {
 	unsigned int uart;
@@ -51,10 +69,210 @@ static struct uart_driver serial8250_reg = {
 	.cons = &univ8250_console,
 };
 
-// Until interrupt lines can be requested, every port is polled.
-static bool serial8250_irq_available(void)
+/* ---- Interrupt lines shared by ports ---- */
+
+// One record per interrupt line in use: the ports on it form a circular
+// list, walked by the line's handler.
+struct irq_info {
+	struct hlist_node node;
+	int irq;
+	spinlock_t lock;
+	struct list_head *head;
+};
+
+#define NR_IRQ_HASH 32
+#define PASS_LIMIT 512
+static struct hlist_head irq_lists[NR_IRQ_HASH];
+static DEFINE_MUTEX(hash_mutex);
+
+// Walks the ports of the line until one whole lap finds none with work;
+// the pass limit bounds the time spent on a source that never goes quiet.
+static irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 {
-	return false;
+	struct irq_info *i = static_cast<struct irq_info *>(dev_id);
+	struct list_head *l, *end = nullptr;
+	int pass_counter = 0, handled = 0;
+
+	pr_debug("%s(%d): start\n", __func__, irq);
+	spin_lock(&i->lock);
+	l = i->head;
+	do {
+		struct uart_8250_port *up = list_entry(l, struct uart_8250_port, list);
+		struct uart_port *port = &up->port;
+
+		if (port->handle_irq(port)) {
+			handled = 1;
+			end = nullptr;
+		} else if (end == nullptr) {
+			end = l;
+		}
+		l = l->next;
+		if (l == i->head && pass_counter++ > PASS_LIMIT)
+			break;
+	} while (l != end);
+	spin_unlock(&i->lock);
+	pr_debug("%s(%d): end\n", __func__, irq);
+	return IRQ_RETVAL(handled);
+}
+
+// Unlinks a port from its line's chain; the record goes with the last port.
+static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
+{
+	{
+		SpinLockIrqGuard g(&i->lock);
+		if (!list_empty(i->head)) {
+			if (i->head == &up->list)
+				i->head = i->head->next;
+			list_del(&up->list);
+		} else {
+			BUG_ON(i->head != &up->list);
+			i->head = nullptr;
+		}
+	}
+	if (i->head == nullptr) {
+		hlist_del(&i->node);
+		kfree(i);
+	}
+}
+
+static struct irq_info *serial_get_or_create_irq_info(const struct uart_8250_port *up)
+{
+	struct hlist_head *h = &irq_lists[up->port.irq % NR_IRQ_HASH];
+	struct irq_info *i;
+
+	MutexGuard g(&hash_mutex);
+	hlist_for_each_entry(i, h, node)
+		if (i->irq == (int)up->port.irq)
+			return i;
+	i = static_cast<struct irq_info *>(kzalloc(sizeof(*i), GFP_KERNEL));
+	if (i == nullptr)
+		return static_cast<struct irq_info *>(ERR_PTR(-ENOMEM));
+	spin_lock_init(&i->lock);
+	i->irq = (int)up->port.irq;
+	hlist_add_head(&i->node, h);
+	return i;
+}
+
+static int serial_link_irq_chain(struct uart_8250_port *up)
+{
+	struct irq_info *i = serial_get_or_create_irq_info(up);
+	if (IS_ERR(i))
+		return (int)PTR_ERR(i);
+
+	{
+		SpinLockIrqGuard g(&i->lock);
+		if (i->head) {
+			list_add(&up->list, i->head);
+			return 0;
+		}
+		INIT_LIST_HEAD(&up->list);
+		i->head = &up->list;
+	}
+	int ret = request_irq(up->port.irq, serial8250_interrupt, up->port.irqflags,
+			      up->port.name ? up->port.name : "serial", i);
+	if (ret < 0) {
+		MutexGuard g(&hash_mutex);
+		serial_do_unlink(i, up);
+	}
+	return ret;
+}
+
+static void serial_unlink_irq_chain(struct uart_8250_port *up)
+{
+	struct irq_info *i = nullptr, *pos;
+	struct hlist_head *h = &irq_lists[up->port.irq % NR_IRQ_HASH];
+
+	MutexGuard g(&hash_mutex);
+	hlist_for_each_entry(pos, h, node)
+		if (pos->irq == (int)up->port.irq) {
+			i = pos;
+			break;
+		}
+	BUG_ON(i == nullptr);
+	BUG_ON(i->head == nullptr);
+	if (list_empty(i->head))
+		free_irq(up->port.irq, i);
+	serial_do_unlink(i, up);
+}
+
+/* ---- Timers: ports without a line, and UARTs that lose THRE ---- */
+
+static void serial8250_timeout(struct timer_list *t)
+{
+	struct uart_8250_port *up = container_of(t, struct uart_8250_port, timer);
+
+	up->port.handle_irq(&up->port);
+	mod_timer(&up->timer, jiffies + uart_poll_timeout(&up->port));
+}
+
+// A UART that does not raise THRE again is looked at as if it had: when it
+// has room and there is something to send, the transmitter is fed.
+static void serial8250_backup_timeout(struct timer_list *t)
+{
+	struct uart_8250_port *up = container_of(t, struct uart_8250_port, timer);
+	unsigned int iir, ier = 0;
+	unsigned long flags;
+	u16 lsr;
+
+	uart_port_lock_irqsave(&up->port, &flags);
+	if (up->port.irq) {
+		ier = serial_in(up, UART_IER);
+		serial_out(up, UART_IER, 0);
+	}
+	iir = serial_in(up, UART_IIR);
+	lsr = serial_lsr_in(up);
+	if ((iir & UART_IIR_NO_INT) && (up->ier & UART_IER_THRI) &&
+	    (up->port.x_char || uart_circ_chars_pending(&up->port)) && (lsr & UART_LSR_THRE)) {
+		iir &= ~(UART_IIR_ID | UART_IIR_NO_INT);
+		iir |= UART_IIR_THRI;
+	}
+	if (!(iir & UART_IIR_NO_INT))
+		serial8250_tx_chars(up);
+	if (up->port.irq)
+		serial_out(up, UART_IER, (int)ier);
+	uart_port_unlock_irqrestore(&up->port, flags);
+
+	mod_timer(&up->timer, jiffies + uart_poll_timeout(&up->port) + HZ / 5);
+}
+
+static int univ8250_setup_irq(struct uart_8250_port *up)
+{
+	if (!up->port.irq)
+		return 0;
+	return serial_link_irq_chain(up);
+}
+
+static void univ8250_release_irq(struct uart_8250_port *up)
+{
+	timer_delete_sync(&up->timer);
+	up->timer.function = serial8250_timeout;
+	if (up->port.irq)
+		serial_unlink_irq_chain(up);
+}
+
+static void univ8250_setup_timer(struct uart_8250_port *up)
+{
+	struct uart_port *port = &up->port;
+
+	if (up->bugs & UART_ERRATUM_THRE) {
+		pr_debug("%s%u - using backup timer\n", port->name ? port->name : "ttyS", port->line);
+		up->timer.function = serial8250_backup_timeout;
+		mod_timer(&up->timer, jiffies + uart_poll_timeout(port) + HZ / 5);
+	}
+	// A port without a line is looked at every polling interval.
+	if (!port->irq)
+		mod_timer(&up->timer, jiffies + uart_poll_timeout(port));
+}
+
+static const struct uart_8250_ops univ8250_driver_ops = {
+	.setup_irq = univ8250_setup_irq,
+	.release_irq = univ8250_release_irq,
+	.setup_timer = univ8250_setup_timer,
+};
+
+extern "C" struct uart_8250_port *serial8250_get_port(int line)
+{
+	return &serial8250_ports[line];
 }
 
 static void serial8250_setup_port(int index)
@@ -62,9 +280,11 @@ static void serial8250_setup_port(int index)
 	struct uart_8250_port *up = &serial8250_ports[index];
 
 	up->port.line = (unsigned int)index;
+	up->port.port_id = (unsigned int)index;
 	serial8250_init_port(up);
-	up->ops = nullptr;
-	up->polled = !serial8250_irq_available();
+	timer_setup(&up->timer, serial8250_timeout, 0);
+	up->ops = &univ8250_driver_ops;
+	serial8250_set_defaults(up);
 }
 
 static void serial8250_isa_init_ports(void)
@@ -86,8 +306,8 @@ static void serial8250_isa_init_ports(void)
 		struct uart_port *port = &up->port;
 
 		port->iobase = old_serial_port[i].port;
-		port->irq = old_serial_port[i].irq;
-		port->irqflags = 0;
+		port->irq = old_serial_port[i].irq == 2 ? 9 : old_serial_port[i].irq;
+		port->irqflags = share_irqs ? IRQ_REQ_SHARED : 0;
 		port->uartclk = old_serial_port[i].baud_base * 16;
 		port->flags = old_serial_port[i].flags;
 		port->hub6 = 0;
@@ -242,9 +462,25 @@ extern "C" int serial8250_register_8250_port(const struct uart_8250_port *up)
 	uart->port.mapsize = up->port.mapsize;
 	uart->port.dev = up->port.dev;
 	uart->bugs = up->bugs;
+	uart->tx_loadsz = up->tx_loadsz;
+	uart->capabilities = up->capabilities;
+	if (uart->port.fifosize && !uart->tx_loadsz)
+		uart->tx_loadsz = uart->port.fifosize;
 	if (up->port.type)
 		uart->port.type = up->port.type;
 	serial8250_set_defaults(uart);
+	if (up->port.serial_in)
+		uart->port.serial_in = up->port.serial_in;
+	if (up->port.serial_out)
+		uart->port.serial_out = up->port.serial_out;
+	if (up->port.handle_irq)
+		uart->port.handle_irq = up->port.handle_irq;
+	if (up->port.startup)
+		uart->port.startup = up->port.startup;
+	if (up->port.shutdown)
+		uart->port.shutdown = up->port.shutdown;
+	if (skip_txen_test)
+		uart->port.quirks |= UART_QUIRK_NO_TXEN_TEST;
 
 	ret = uart_add_one_port(&serial8250_reg, &uart->port);
 	if (ret == 0)
@@ -269,6 +505,8 @@ static void serial8250_register_ports(struct uart_driver *drv)
 		if (up->port.type == PORT_8250 && up->port.flags & UART_FLAG_FIXED_TYPE)
 			continue;
 		up->port.dev = nullptr;
+		if (skip_txen_test)
+			up->port.quirks |= UART_QUIRK_NO_TXEN_TEST;
 		(void)uart_add_one_port(drv, &up->port);
 	}
 }
@@ -284,7 +522,7 @@ extern "C" int serial8250_init(void)
 	serial8250_isa_init_ports();
 
 	printk(KERN_INFO "Serial: 8250/16550 driver, %u ports, IRQ sharing %s\n", nr_uarts,
-	       "disabled");
+	       share_irqs ? "enabled" : "disabled");
 
 	serial8250_reg.nr = UART_NR;
 	int ret = uart_register_driver(&serial8250_reg);

@@ -1,11 +1,15 @@
 // In-kernel tests of the 8250 driver on the machine's first serial port:
 // the legacy ports register and are detected as what the emulated UART
 // is; a line opened through the tty layer sends through the transmit FIFO
-// of the serial core; with the UART in loop-back, what the line sends
-// comes back through the receive path, the flip buffers and N_TTY as a
-// line. Without a scheduler nothing may wait, so the cases write through
-// the driver (no writer sleeps on the line) and read only what is there.
+// of the serial core, fed by the UART's transmit interrupt; with the UART
+// in loop-back, what the line sends comes back through the receive path,
+// the flip buffers and N_TTY as a line; the line's interrupt chain and the
+// polling interval.
+#include <kavro/console.h>
 #include <kavro/delay.h>
+#include <kavro/sched.h>
+#include <kavro/irq.h>
+#include <kavro/jiffies.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/ktest.h>
@@ -37,6 +41,17 @@ void close_ttyS0(struct tty_struct *tty)
 	tty_kclose(tty);
 }
 
+// Waits up to about a second for `done`, a tick at a time.
+template <typename F> bool wait_until(F done)
+{
+	for (int i = 0; i < HZ; i++) {
+		if (done())
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return done();
+}
+
 } // namespace
 
 KTEST(serial8250, legacy_ports_register_and_ttyS0_is_a_16550A)
@@ -54,10 +69,23 @@ KTEST(serial8250, write_through_the_line_reaches_the_wire)
 	struct tty_struct *tty = open_ttyS0(__ktest);
 	KASSERT_TRUE(tty);
 
-	static const char msg[] = "serial8250: line output through ttyS0\r\n";
-	ssize_t n = tty->ops->write(tty, (const u8 *)msg, sizeof(msg) - 1);
-	KEXPECT_EQ(n, (ssize_t)(sizeof(msg) - 1), "the transmit FIFO took only part of the line");
-	KEXPECT_EQ(tty_chars_in_buffer(tty), 0u, "the polled port left characters unsent");
+	struct uart_port *uport = ((struct uart_state *)tty->driver_data)->uart_port;
+	KEXPECT_EQ(uport->irq, 4u, "ttyS0 is not on its ISA line");
+	unsigned int irqs = kstat_irqs_usr(uport->irq);
+	u32 tx = uport->icount.tx;
+
+	// More than the UART's FIFO holds: the rest waits for the transmit
+	// interrupt, and the writer does not.
+	static char msg[1024];
+	for (size_t i = 0; i < sizeof(msg) - 2; i++)
+		msg[i] = (char)('a' + i % 26);
+	memcpy(msg + sizeof(msg) - 2, "\r\n", 2);
+	ssize_t n = tty->ops->write(tty, (const u8 *)msg, sizeof(msg));
+	KEXPECT_EQ(n, (ssize_t)sizeof(msg), "the transmit FIFO took only part of the text");
+	KEXPECT_TRUE(wait_until([&] { return tty_chars_in_buffer(tty) == 0; }),
+		     "%u characters never left", tty_chars_in_buffer(tty));
+	KEXPECT_EQ(uport->icount.tx - tx, (u32)sizeof(msg));
+	KEXPECT_GT(kstat_irqs_usr(uport->irq), irqs, "no interrupt of ttyS0's line was counted");
 	close_ttyS0(tty);
 }
 
@@ -74,17 +102,23 @@ KTEST(serial8250, loopback_line_comes_back_as_input)
 	t.c_lflag &= ~(ECHO | ECHOE | ECHOK);
 	tty_set_termios(tty, &t);
 
+	// Kernel messages printed meanwhile would come back as input too.
+	console_stop(uport->cons);
 	tty->ops->tiocmset(tty, TIOCM_LOOP, 0);
 	struct tty_ldisc *ld = tty_ldisc_ref(tty);
 	KASSERT_TRUE(ld);
 	ssize_t n = tty->ops->write(tty, (const u8 *)"ping\r", 5);
 	KEXPECT_EQ(n, 5);
 
-	// What the polled port received goes through the flip buffers.
-	for (int i = 0; i < 10000 && !(serial_in(up_to_u8250p(uport), UART_LSR) & UART_LSR_DR); i++)
-		udelay(1);
-	serial8250_handle_irq(uport, 0);
+	// On a PC the interrupt output is cut in loop-back, so the receive
+	// side is looked at as the polling timer does.
+	u32 rx = uport->icount.rx;
+	KEXPECT_TRUE(wait_until([&] {
+		uport->handle_irq(uport);
+		return uport->icount.rx - rx >= 5;
+	}), "only %u characters came back", uport->icount.rx - rx);
 	tty->ops->tiocmset(tty, 0, TIOCM_LOOP);
+	console_start(uport->cons);
 	tty_flip_buffer_run(tty->port);
 
 	u8 buf[16] = {};
@@ -93,6 +127,51 @@ KTEST(serial8250, loopback_line_comes_back_as_input)
 	tty_ldisc_deref(ld);
 	KEXPECT_EQ(got, 5, "the looped-back line did not arrive whole");
 	KEXPECT_EQ(memcmp(buf, "ping\n", 5), 0, "CR did not become NL: %s", (const char *)buf);
-	KEXPECT_EQ(uport->icount.rx, 5u, "ping and CR should have been received");
+	KEXPECT_EQ(uport->icount.rx - rx, 5u, "ping and CR should have been received");
 	close_ttyS0(tty);
+}
+
+// At 9600 baud, 8N1 and a 16-byte FIFO a port without a line is looked at
+// every 2 ticks; at 115200 every tick.
+KTEST(serial8250, polling_interval_follows_the_line_speed)
+{
+	struct uart_port p = {};
+	p.fifosize = 16;
+	p.frame_time = 1041667;
+	KEXPECT_EQ(uart_poll_timeout(&p), 2ul);
+	p.frame_time = 86806;
+	KEXPECT_EQ(uart_poll_timeout(&p), 1ul);
+	p.fifosize = 2048;
+	p.frame_time = 1041667;
+	KEXPECT_EQ(uart_poll_timeout(&p), (2048ul * 1041667 + 20000000) / (1000000000 / HZ) / 2 - 2);
+}
+
+// Two ports on one line: the first start-up requests the line, the second
+// joins its chain; the handler serves both, and the last one out frees the
+// line. Ports 2 and 3 share the lines of ports 0 and 1 on a PC.
+KTEST(serial8250, ports_on_one_line_share_its_chain)
+{
+	KASSERT_EQ(serial8250_init(), 0);
+	struct uart_8250_port *a = serial8250_get_port(1), *b = serial8250_get_port(3);
+	KASSERT_EQ(a->port.irq, b->port.irq);
+	unsigned int irq = a->port.irq;
+	KEXPECT_TRUE(a->port.irqflags & IRQ_REQ_SHARED, "legacy ports are not marked as sharing");
+	struct irq_desc *desc = irq_to_desc(irq);
+	KASSERT_TRUE(desc);
+	KEXPECT_TRUE(!desc->action, "line %u is in use before the test", irq);
+
+	KEXPECT_EQ(a->ops->setup_irq(a), 0);
+	KEXPECT_TRUE(desc->action, "the first port did not request its line");
+	struct irqaction *first = desc->action;
+	KEXPECT_EQ(b->ops->setup_irq(b), 0);
+	KEXPECT_EQ(desc->action, first, "the second port requested the line again");
+	KEXPECT_TRUE(!first->next, "the line has two actions");
+	KEXPECT_EQ(a->list.next, &b->list, "the second port is not in the chain");
+	KEXPECT_EQ(b->list.next, &a->list);
+
+	b->ops->release_irq(b);
+	KEXPECT_EQ(desc->action, first, "the line went while a port was on it");
+	KEXPECT_TRUE(list_empty(&a->list));
+	a->ops->release_irq(a);
+	KEXPECT_TRUE(!desc->action, "the last port out did not free the line");
 }

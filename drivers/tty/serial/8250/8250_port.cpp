@@ -10,7 +10,10 @@
 #include <kavro/io.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq.h>
 #include <kavro/printk.h>
+#include <kavro/ratelimit.h>
 #include <kavro/serial_8250.h>
 #include <kavro/string.h>
 #include <kavro/timer.h>
@@ -193,6 +196,7 @@ static void set_io_from_upio(struct uart_port *p)
 		break;
 	}
 	up->cur_iotype = p->iotype;
+	p->handle_irq = serial8250_default_handle_irq;
 }
 
 static void serial_dl_write(struct uart_8250_port *up, u32 value)
@@ -351,13 +355,10 @@ out:
 
 static inline void __stop_tx(struct uart_8250_port *p)
 {
-	if (p->ier & UART_IER_THRI) {
-		p->ier &= (unsigned char)~UART_IER_THRI;
-		serial_out(p, UART_IER, p->ier);
-	}
+	serial8250_clear_THRI(p);
 }
 
-static void serial8250_stop_tx(struct uart_port *port)
+extern "C" void serial8250_stop_tx(struct uart_port *port)
 {
 	__stop_tx(up_to_u8250p(port));
 }
@@ -414,32 +415,27 @@ extern "C" void serial8250_tx_chars(struct uart_8250_port *up)
 		__stop_tx(up);
 }
 
-// With no interrupt routed to the port, the writer itself moves the
-// transmit FIFO into the UART, one transmitter load per THRE.
-static void serial8250_tx_polled(struct uart_8250_port *up)
-{
-	struct __kfifo *xmit = &up->port.state->port.xmit_fifo.kfifo;
-
-	while ((up->port.x_char || (xmit->data && xmit->in != xmit->out)) &&
-	       !uart_tx_stopped(&up->port)) {
-		if (!wait_for_lsr(up, UART_LSR_THRE))
-			break;
-		serial8250_tx_chars(up);
-	}
-}
-
-static void serial8250_start_tx(struct uart_port *port)
+// The transmit-empty interrupt moves the FIFO into the UART. A UART that
+// raises no interrupt when THRI is enabled over an already empty
+// transmitter is fed at once.
+static void __start_tx(struct uart_port *port)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 
-	if (up->polled) {
-		serial8250_tx_polled(up);
+	if (serial8250_set_THRI(up) && (up->bugs & UART_ERRATUM_TX_ENABLE)) {
+		u16 lsr = serial_lsr_in(up);
+		if (lsr & UART_LSR_THRE)
+			serial8250_tx_chars(up);
+	}
+}
+
+extern "C" void serial8250_start_tx(struct uart_port *port)
+{
+	struct __kfifo *xmit = &port->state->port.xmit_fifo.kfifo;
+
+	if (!port->x_char && (!xmit->data || xmit->in == xmit->out))
 		return;
-	}
-	if (!(up->ier & UART_IER_THRI)) {
-		up->ier |= UART_IER_THRI;
-		serial_out(up, UART_IER, up->ier);
-	}
+	__start_tx(port);
 }
 
 static void serial8250_stop_rx(struct uart_port *port)
@@ -459,7 +455,7 @@ static void serial8250_enable_ms(struct uart_port *port)
 	serial_out(up, UART_IER, up->ier);
 }
 
-static void serial8250_read_char(struct uart_8250_port *up, u16 lsr)
+extern "C" void serial8250_read_char(struct uart_8250_port *up, u16 lsr)
 {
 	struct uart_port *port = &up->port;
 	u8 ch, flag = TTY_CHAR_NORMAL;
@@ -550,7 +546,12 @@ extern "C" int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
 
 	uart_port_lock_irqsave(port, &flags);
 	status = serial_lsr_in(up);
-	if (status & (UART_LSR_DR | UART_LSR_BI))
+	// With receive stopped under hardware flow control the FIFO is left
+	// full, so that the UART holds the sender off; errors still drain it.
+	bool skip_rx = !(status & (UART_LSR_FIFOE | UART_LSR_BRK_ERROR_BITS)) &&
+		       (port->status & (UART_STAT_AUTORTS | UART_STAT_AUTOCTS)) &&
+		       !(port->read_status_mask & UART_LSR_DR);
+	if ((status & (UART_LSR_DR | UART_LSR_BI)) && !skip_rx)
 		status = serial8250_rx_chars(up, status);
 	serial8250_modem_status(up);
 	if ((status & UART_LSR_THRE) && (up->ier & UART_IER_THRI))
@@ -559,18 +560,14 @@ extern "C" int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
 	return 1;
 }
 
-// Polled receive: the timer looks at the port as an interrupt would. With
-// the UART's interrupts off its IIR never shows anything pending, so the
-// handler is told something is and finds out what from the line status.
-static void serial8250_timeout(struct timer_list *t)
+extern "C" int serial8250_default_handle_irq(struct uart_port *port)
 {
-	struct uart_8250_port *up = container_of(t, struct uart_8250_port, timer);
-	unsigned int iir = up->polled ? 0 : serial_in(up, UART_IIR);
-	serial8250_handle_irq(&up->port, iir);
-	mod_timer(&up->timer, jiffies + (up->port.timeout > HZ / 50 ? HZ / 50 : up->port.timeout) + 1);
+	struct uart_8250_port *up = up_to_u8250p(port);
+	unsigned int iir = serial_in(up, UART_IIR);
+	return serial8250_handle_irq(port, iir);
 }
 
-static unsigned int serial8250_tx_empty(struct uart_port *port)
+extern "C" unsigned int serial8250_tx_empty(struct uart_port *port)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 	unsigned long flags;
@@ -640,10 +637,17 @@ static void serial8250_break_ctl(struct uart_port *port, int break_state)
 	uart_port_unlock_irqrestore(port, flags);
 }
 
+// Waits for the transmitter as the console writer does.
+static void wait_for_xmitr(struct uart_8250_port *up, int bits)
+{
+	wait_for_lsr(up, bits);
+}
+
 extern "C" int serial8250_do_startup(struct uart_port *port)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 	unsigned long flags;
+	int retval;
 
 	if (!port->fifosize)
 		port->fifosize = uart_config[port->type].fifo_size;
@@ -652,6 +656,8 @@ extern "C" int serial8250_do_startup(struct uart_port *port)
 	if (!up->capabilities)
 		up->capabilities = uart_config[port->type].flags;
 	up->mcr = 0;
+	if (port->iotype != up->cur_iotype)
+		set_io_from_upio(port);
 
 	// Clear the FIFOs and every pending interrupt source.
 	serial8250_clear_fifos(up);
@@ -662,18 +668,76 @@ extern "C" int serial8250_do_startup(struct uart_port *port)
 
 	// A port that reads all ones is not there.
 	if (!(port->flags & UART_FLAG_BUGGY_UART) && serial_in(up, UART_LSR) == 0xff) {
-		printk(KERN_INFO "%s%u: LSR safety check engaged!\n", port->name ? port->name : "ttyS",
-		       port->line);
+		printk_ratelimited(KERN_INFO "%s%u: LSR safety check engaged!\n",
+				   port->name ? port->name : "ttyS", port->line);
 		return -ENODEV;
 	}
+
+	if (port->irq && (up->port.flags & UART_FLAG_SHARE_IRQ))
+		up->port.irqflags |= IRQ_REQ_SHARED;
+
+	retval = up->ops->setup_irq(up);
+	if (retval)
+		return retval;
+
+	// Some UARTs do not raise THRE again once it has been read: find out
+	// by enabling the interrupt twice over an empty transmitter. Such a
+	// port is driven by a backup timer.
+	if (port->irq && !(up->port.flags & UART_FLAG_NO_THRE_TEST)) {
+		unsigned char iir1, iir;
+
+		if (port->irqflags & IRQ_REQ_SHARED)
+			disable_irq_nosync(port->irq);
+		uart_port_lock_irqsave(port, &flags);
+		wait_for_xmitr(up, UART_LSR_THRE);
+		serial_port_out_sync(port, UART_IER, UART_IER_THRI);
+		udelay(1);
+		iir1 = (unsigned char)serial_in(up, UART_IIR);
+		serial_out(up, UART_IER, 0);
+		serial_port_out_sync(port, UART_IER, UART_IER_THRI);
+		udelay(1);
+		iir = (unsigned char)serial_in(up, UART_IIR);
+		serial_out(up, UART_IER, 0);
+		uart_port_unlock_irqrestore(port, flags);
+		if (port->irqflags & IRQ_REQ_SHARED)
+			enable_irq(port->irq);
+
+		if ((!(iir1 & UART_IIR_NO_INT) && (iir & UART_IIR_NO_INT)) ||
+		    (up->port.flags & UART_FLAG_BUG_THRE))
+			up->bugs |= UART_ERRATUM_THRE;
+	}
+
+	up->ops->setup_timer(up);
 
 	serial_out(up, UART_LCR, UART_LCR_WLEN8);
 
 	uart_port_lock_irqsave(port, &flags);
-	// Interrupts reach the CPU only through OUT2 on PC ports.
-	if (!up->polled)
+	// On PC ports OUT2 gates the UART's interrupt onto its line.
+	if (port->flags & UART_FLAG_FOURPORT) {
+		if (!port->irq)
+			port->mctrl |= TIOCM_OUT1;
+	} else if (port->irq) {
 		port->mctrl |= TIOCM_OUT2;
+	}
 	serial8250_set_mctrl(port, port->mctrl);
+
+	// Does the UART raise an interrupt when THRI is enabled over an empty
+	// transmitter? If not, the writer feeds it when it starts sending.
+	if (!(port->quirks & UART_QUIRK_NO_TXEN_TEST)) {
+		serial_out(up, UART_IER, UART_IER_THRI);
+		u16 lsr = (u16)serial_in(up, UART_LSR);
+		unsigned int iir = serial_in(up, UART_IIR);
+		serial_out(up, UART_IER, 0);
+		if ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT)) {
+			if (!(up->bugs & UART_ERRATUM_TX_ENABLE)) {
+				up->bugs |= UART_ERRATUM_TX_ENABLE;
+				pr_debug("%s%u - enabling bad tx status workarounds\n",
+					 port->name ? port->name : "ttyS", port->line);
+			}
+		} else {
+			up->bugs &= (u16)~UART_ERRATUM_TX_ENABLE;
+		}
+	}
 	uart_port_unlock_irqrestore(port, flags);
 
 	// Errors the first reads saw are stale.
@@ -684,20 +748,18 @@ extern "C" int serial8250_do_startup(struct uart_port *port)
 	up->lsr_saved_flags = 0;
 	up->msr_saved_flags = 0;
 
+	// Received data and line status; the line settings write the register.
 	up->ier = UART_IER_RLSI | UART_IER_RDI;
-	if (up->polled) {
-		// The timer stands in for the interrupt; the UART's own
-		// interrupt output stays off.
-		serial_out(up, UART_IER, 0);
-		timer_setup(&up->timer, serial8250_timeout, 0);
-		mod_timer(&up->timer, jiffies + 1);
-	} else {
-		serial_out(up, UART_IER, up->ier);
+
+	if (port->flags & UART_FLAG_FOURPORT) {
+		unsigned long icp = (port->iobase & 0xfe0) | 0x01f;
+		outb(0x80, icp);
+		inb(icp);
 	}
 	return 0;
 }
 
-static int serial8250_startup(struct uart_port *port)
+extern "C" int serial8250_startup(struct uart_port *port)
 {
 	if (port->startup)
 		return port->startup(port);
@@ -709,22 +771,30 @@ extern "C" void serial8250_do_shutdown(struct uart_port *port)
 	struct uart_8250_port *up = up_to_u8250p(port);
 	unsigned long flags;
 
-	if (up->polled)
-		timer_delete_sync(&up->timer);
-
 	uart_port_lock_irqsave(port, &flags);
 	up->ier = 0;
 	serial_out(up, UART_IER, 0);
-	port->mctrl &= ~TIOCM_OUT2;
+	uart_port_unlock_irqrestore(port, flags);
+	if (port->irq)
+		synchronize_irq(port->irq);
+
+	uart_port_lock_irqsave(port, &flags);
+	if (port->flags & UART_FLAG_FOURPORT) {
+		inb((port->iobase & 0xfe0) | 0x1f);
+		port->mctrl |= TIOCM_OUT1;
+	} else {
+		port->mctrl &= ~TIOCM_OUT2;
+	}
 	serial8250_set_mctrl(port, port->mctrl);
 	uart_port_unlock_irqrestore(port, flags);
 
 	serial_out(up, UART_LCR, serial_in(up, UART_LCR) & ~UART_LCR_SBC);
 	serial8250_clear_fifos(up);
 	serial_in(up, UART_RX);
+	up->ops->release_irq(up);
 }
 
-static void serial8250_shutdown(struct uart_port *port)
+extern "C" void serial8250_shutdown(struct uart_port *port)
 {
 	if (port->shutdown)
 		port->shutdown(port);
@@ -798,8 +868,7 @@ extern "C" void serial8250_do_set_termios(struct uart_port *port, struct ktermio
 	up->ier &= (unsigned char)~UART_IER_MSI;
 	if (!(up->bugs & UART_ERRATUM_NO_MSR) && (up->port.status & (UART_STAT_CTS_ENABLE | UART_STAT_DCD_ENABLE)))
 		up->ier |= UART_IER_MSI;
-	if (!up->polled)
-		serial_out(up, UART_IER, up->ier);
+	serial_out(up, UART_IER, up->ier);
 
 	serial_out(up, UART_LCR, cval | UART_LCR_DLAB);
 	serial_dl_write(up, quot);
