@@ -341,6 +341,7 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 		MutexGuard g(&tty_mutex);
 		list_add(&driver->tty_drivers, &tty_drivers);
 	}
+	proc_tty_register_driver(driver);
 
 	if (!(driver->flags & TTYDRV_F_DYNAMIC_DEV)) {
 		for (i = 0; i < driver->num; i++) {
@@ -357,6 +358,7 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 err_unreg_devs:
 	while (i-- > 0)
 		tty_unregister_device(driver, i);
+	proc_tty_unregister_driver(driver);
 	{
 		MutexGuard g(&tty_mutex);
 		list_del(&driver->tty_drivers);
@@ -373,6 +375,7 @@ err:
 
 extern "C" void tty_unregister_driver(struct tty_driver *driver)
 {
+	proc_tty_unregister_driver(driver);
 	unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
 	MutexGuard g(&tty_mutex);
 	list_del(&driver->tty_drivers);

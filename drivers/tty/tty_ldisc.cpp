@@ -17,6 +17,7 @@
 #include <kavro/spinlock.h>
 #include <kavro/sprintf.h>
 #include <kavro/tty.h>
+#include <kavro/seq_file.h>
 #include <kavro/tty_port.h>
 
 #include "tty_internal.h"
@@ -91,17 +92,39 @@ static void tty_ldisc_put(struct tty_ldisc *ld)
 	kfree(ld);
 }
 
+// /proc/tty/ldiscs: one line per registered discipline, by number.
+static void *tty_ldiscs_seq_start(struct seq_file *m, loff_t *pos)
+{
+	return (*pos < NR_LDISCS) ? pos : nullptr;
+}
+
+static void *tty_ldiscs_seq_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	(*pos)++;
+	return (*pos < NR_LDISCS) ? pos : nullptr;
+}
+
+static void tty_ldiscs_seq_stop(struct seq_file *m, void *v) {}
+
+static int tty_ldiscs_seq_show(struct seq_file *m, void *v)
+{
+	int i = (int)*(loff_t *)v;
+	struct tty_ldisc_ops *ldops = get_ldops(i);
+	if (IS_ERR(ldops))
+		return 0;
+	seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", i);
+	return 0;
+}
+
+extern "C" const struct seq_operations tty_ldiscs_seq_ops = {
+	.start = tty_ldiscs_seq_start,
+	.stop = tty_ldiscs_seq_stop,
+	.next = tty_ldiscs_seq_next,
+	.show = tty_ldiscs_seq_show,
+};
+
 extern "C" {
 
-int tty_ldisc_name_at(int num, char *buf, size_t size)
-{
-	if ((unsigned int)num >= NR_LDISCS)
-		return 0;
-	struct tty_ldisc_ops *ops = get_ldops(num);
-	if (IS_ERR(ops))
-		return 0;
-	return scnprintf(buf, size, "%-10s %2d\n", ops->name ? ops->name : "???", num);
-}
 
 struct tty_ldisc *tty_ldisc_ref_wait(struct tty_struct *tty)
 {

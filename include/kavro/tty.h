@@ -280,6 +280,9 @@ extern int tty_ldisc_autoload;
 void tty_driver_kref_put(struct tty_driver *driver);
 [[nodiscard]] int tty_register_driver(struct tty_driver *driver);
 void tty_unregister_driver(struct tty_driver *driver);
+/* The driver's file under /proc/tty/driver, when it can describe its lines. */
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
 struct device *tty_register_device(struct tty_driver *driver, unsigned int index, struct device *dev);
 struct device *tty_register_device_attr(struct tty_driver *driver, unsigned int index,
 					struct device *device, void *drvdata,

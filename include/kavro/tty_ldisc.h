@@ -58,6 +58,8 @@ struct ld_semaphore {
 
 #define NR_LDISCS 31
 
+struct seq_operations;
+
 #define LDSEM_UNLOCKED 0L
 #define LDSEM_ACTIVE_BIAS 1L
 #define LDSEM_WAIT_BIAS (-(1L << 32))
@@ -89,7 +91,7 @@ void tty_ldisc_release(struct tty_struct *tty);
 int tty_ldisc_init(struct tty_struct *tty);
 void tty_ldisc_deinit(struct tty_struct *tty);
 void tty_ldisc_flush(struct tty_struct *tty);
-int tty_ldisc_name_at(int num, char *buf, size_t size);
+extern const struct seq_operations tty_ldiscs_seq_ops;
 void tty_ldisc_begin(void);
 }
 

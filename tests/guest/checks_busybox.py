@@ -67,7 +67,28 @@ PROC_DIALOGUE = [
      "\nMAP rw-p heap\nMAP r--p vvar\nMAP r-xp vdso\nMAP rw-p stack\n",
      "/proc/self/maps shows the heap, the vDSO's data and code, and the stack"),
 ]
-DIALOGUE += PROC_DIALOGUE
+# --- Terminals and devices as /proc shows them ---
+TTY_DIALOGUE = [
+    ("sed -n 's/^0: uart:16550A port:000003F8 irq:4 tx:[1-9][0-9]* rx:[1-9][0-9]* RTS|CTS|DTR|DSR|CD$/SER-TTYS0/p' "
+     "/proc/tty/driver/serial", "\nSER-TTYS0\n",
+     "/proc/tty/driver/serial shows ttyS0 on interrupt 4 with its counters and modem lines"),
+    ("sed -n 's/^ *4: *[1-9][0-9]* .*-edge *ttyS.*/IRQ4-TTYS/p' /proc/interrupts", "\nIRQ4-TTYS\n",
+     "the console's serial port takes interrupts on line 4"),
+    ("sed -n 's|^/dev/tty  */dev/tty  *5  *0 system:/dev/tty$|DRV-TTY|p; "
+     "s|^serial  */dev/ttyS  *4 64-95 serial$|DRV-SERIAL|p; "
+     "s|^pty_master  */dev/ptm  *128 0-1048575 pty:master$|DRV-PTM|p' /proc/tty/drivers",
+     "\nDRV-TTY\nDRV-SERIAL\nDRV-PTM\n", "/proc/tty/drivers lists the fixed devices and the drivers' ranges"),
+    ("sed -n 's/^n_tty  *0$/LDISC-NTTY/p; s/^n_null  *27$/LDISC-NNULL/p' /proc/tty/ldiscs",
+     "\nLDISC-NTTY\nLDISC-NNULL\n", "/proc/tty/ldiscs lists the line disciplines"),
+    ("sed -n 's/^Character devices:$/DEV-HEAD/p; s/^  1 mem$/DEV-MEM/p; s/^  4 ttyS$/DEV-TTYS/p; "
+     "s/^Block devices:$/DEV-BLOCK/p' /proc/devices", "\nDEV-HEAD\nDEV-MEM\nDEV-TTYS\nDEV-BLOCK\n",
+     "/proc/devices lists the character majors, then the block section"),
+    ("sed -n 's/^ttyS0  *-W- (EC    a)    4:64$/CONS-TTYS0/p' /proc/consoles", "\nCONS-TTYS0\n",
+     "/proc/consoles shows the serial console, its flags and its device"),
+    ("echo $(dd if=/proc/kmsg bs=3 count=1 2>/dev/null) | sed 's/^<[0-7]>$/KMSG-LEVEL/'", "\nKMSG-LEVEL\n",
+     "/proc/kmsg reads the log with its levels"),
+]
+DIALOGUE += PROC_DIALOGUE + TTY_DIALOGUE
 # Keys as a person at the console types them, after the dialogue: Ctrl-C
 # and Ctrl-Z go to the foreground job as signals (each sent once the job
 # has printed its mark and had a moment to reach its sleep), `fg` resumes
