@@ -617,6 +617,16 @@ static int uart_port_users(struct tty_port *port)
 	return port->count + port->blocked_open;
 }
 
+// Starts a line again after its settings changed; a port that has no
+// type to start is not an error.
+static int uart_restart_line(struct tty_struct *tty, struct uart_state *state)
+{
+	int ret = uart_startup(tty, state, true);
+	if (ret == 0)
+		set_bit(TTY_PORT_FLAG_INITIALIZED, &state->port.iflags);
+	return ret > 0 ? 0 : ret;
+}
+
 // Takes what a set-serial asks for, under the termios lock and the line's
 // mutex. An unprivileged caller may change only the speed flags and the
 // custom divisor.
@@ -758,12 +768,7 @@ check_and_exit:
 		}
 		return 0;
 	}
-	retval = uart_startup(tty, state, true);
-	if (retval == 0)
-		set_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
-	if (retval > 0)
-		retval = 0;
-	return retval;
+	return uart_restart_line(tty, state);
 }
 
 static int uart_set_info_user(struct tty_struct *tty, struct serial_struct *ss)
@@ -780,7 +785,7 @@ static int uart_set_info_user(struct tty_struct *tty, struct serial_struct *ss)
 static int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state)
 {
 	struct tty_port *port = &state->port;
-	int flags, ret;
+	int flags;
 
 	if (!capable(TTY_CAP_SYS_ADMIN))
 		return -EPERM;
@@ -799,12 +804,7 @@ static int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state)
 		flags |= UART_CONFIG_IRQ;
 	uport->ops->config_port(uport, flags);
 
-	ret = uart_startup(tty, state, true);
-	if (ret == 0)
-		set_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
-	if (ret > 0)
-		ret = 0;
-	return ret;
+	return uart_restart_line(tty, state);
 }
 
 // Sleeps until one of the modem lines in `arg` changes, as the counters
