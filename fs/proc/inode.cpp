@@ -8,6 +8,7 @@
 #include <kavro/completion.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/poll_wait.h>
 #include <kavro/printk.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
@@ -311,6 +312,38 @@ static int proc_reg_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
+// Poll and ioctl reach the owner only while the entry is there; a removed
+// entry reads as always ready and knows no commands.
+static unsigned int proc_reg_poll(struct file *file, struct poll_table_struct *pts)
+{
+	struct proc_dir_entry *pde = PDE(file_inode(file));
+	unsigned int rv = DEFAULT_POLLMASK;
+
+	if (pde_is_permanent(pde))
+		return pde->proc_ops->proc_poll ? pde->proc_ops->proc_poll(file, pts) : rv;
+	if (use_pde(pde)) {
+		if (pde->proc_ops->proc_poll)
+			rv = pde->proc_ops->proc_poll(file, pts);
+		unuse_pde(pde);
+	}
+	return rv;
+}
+
+static long proc_reg_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct proc_dir_entry *pde = PDE(file_inode(file));
+	long rv = -ENOTTY;
+
+	if (pde_is_permanent(pde))
+		return pde->proc_ops->proc_ioctl ? pde->proc_ops->proc_ioctl(file, cmd, arg) : rv;
+	if (use_pde(pde)) {
+		if (pde->proc_ops->proc_ioctl)
+			rv = pde->proc_ops->proc_ioctl(file, cmd, arg);
+		unuse_pde(pde);
+	}
+	return rv;
+}
+
 static loff_t proc_reg_noseek(struct file *, loff_t, int) { return -ESPIPE; }
 
 static const struct file_operations proc_reg_file_ops = {
@@ -319,6 +352,8 @@ static const struct file_operations proc_reg_file_ops = {
 	.write_iter = proc_reg_write_iter,
 	.open = proc_reg_open,
 	.release = proc_reg_release,
+	.poll = proc_reg_poll,
+	.unlocked_ioctl = proc_reg_unlocked_ioctl,
 };
 
 static const struct file_operations proc_reg_file_ops_plain = {
@@ -327,6 +362,8 @@ static const struct file_operations proc_reg_file_ops_plain = {
 	.write_iter = proc_reg_write_iter,
 	.open = proc_reg_open,
 	.release = proc_reg_release,
+	.poll = proc_reg_poll,
+	.unlocked_ioctl = proc_reg_unlocked_ioctl,
 };
 
 static const struct file_operations proc_reg_file_ops_noseek = {
@@ -335,6 +372,8 @@ static const struct file_operations proc_reg_file_ops_noseek = {
 	.write_iter = proc_reg_write_iter,
 	.open = proc_reg_open,
 	.release = proc_reg_release,
+	.poll = proc_reg_poll,
+	.unlocked_ioctl = proc_reg_unlocked_ioctl,
 };
 
 static const struct file_operations proc_reg_file_ops_plain_noseek = {
@@ -343,6 +382,8 @@ static const struct file_operations proc_reg_file_ops_plain_noseek = {
 	.write_iter = proc_reg_write_iter,
 	.open = proc_reg_open,
 	.release = proc_reg_release,
+	.poll = proc_reg_poll,
+	.unlocked_ioctl = proc_reg_unlocked_ioctl,
 };
 
 static const char *proc_get_link(struct dentry *dentry, struct inode *inode, void *)

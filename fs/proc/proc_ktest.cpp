@@ -111,6 +111,8 @@ KTEST(procfs, registered_entry_reads_and_goes_away_under_an_open_file)
 	proc_remove(dir);
 	loff_t pos = 0;
 	KEXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), -EIO, "a removed entry was read");
+	KEXPECT_EQ(vfs_poll(f, nullptr), (unsigned int)(POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM),
+		   "a removed entry is not ready for everything");
 	fput(f);
 	KEXPECT_EQ(init_stat("/ktest-proc/ktest-dir", &st, 0), -ENOENT);
 }
@@ -176,6 +178,16 @@ KTEST(procfs, uts_sysctls_read_write_and_wake_pollers_of_the_host_name)
 
 	KEXPECT_EQ(ktest_write_file("/ktest-proc/sys/kernel/hostname", old), (ssize_t)strlen(old));
 	KEXPECT_EQ(strcmp(utsname()->nodename, old), 0);
+}
+
+// The kernel log has text nobody read yet: /proc/kmsg polls readable.
+KTEST(procfs, kmsg_polls_readable_while_log_text_is_unread)
+{
+	KASSERT_TRUE(proc_mounted());
+	struct file *f = filp_open("/ktest-proc/kmsg", O_RDONLY | O_NONBLOCK, 0);
+	KASSERT_TRUE(!IS_ERR(f), "open: %ld", PTR_ERR(f));
+	KEXPECT_EQ(vfs_poll(f, nullptr), (unsigned int)(POLLIN | POLLRDNORM));
+	fput(f);
 }
 
 extern "C" unsigned int __task_state_index(unsigned int tsk_state, unsigned int tsk_exit);

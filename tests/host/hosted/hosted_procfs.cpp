@@ -7,6 +7,8 @@
 #include "hosted_procfs.h"
 #include <kavro/proc_fs.h>
 
+struct tty_driver;
+
 namespace {
 
 std::mutex proc_lock;
@@ -43,5 +45,9 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 	std::lock_guard<std::mutex> g(proc_lock);
 	proc_entries().erase(name);
 }
+
+/* Nothing is mounted, so tty drivers get no file under /proc/tty/driver. */
+void proc_tty_register_driver(struct tty_driver *driver) {}
+void proc_tty_unregister_driver(struct tty_driver *driver) {}
 
 } // extern "C"
