@@ -59,6 +59,12 @@ static void free_thread_stack(struct task_struct *tsk)
 	tsk->stack = nullptr;
 }
 
+// A hold on the task's stack, or null once the stack is gone.
+void *try_get_task_stack(struct task_struct *tsk)
+{
+	return refcount_inc_not_zero(&tsk->stack_refcount) ? tsk->stack : nullptr;
+}
+
 // The stack goes as soon as its last holder lets go, before the record.
 void put_task_stack(struct task_struct *tsk)
 {

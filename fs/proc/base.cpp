@@ -31,6 +31,8 @@
 #include <kavro/sched/task.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
+#include <kavro/stacktrace.h>
+#include <kavro/syscall_info.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/string_helpers.h>
@@ -696,18 +698,81 @@ static const struct file_operations proc_coredump_filter_operations = {
 
 // --- Files for debuggers ---
 
-static int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *,
-				struct task_struct *task)
+// Holds off a concurrent exec of the task while a debugger's view of it
+// is taken, and requires the right to attach to it. The credential guard
+// serves as the exec lock.
+static int lock_trace(struct task_struct *task)
 {
-	// The exec lock of the spec's trace rule is the credential guard here.
 	int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
 	if (err)
 		return err;
-	if (ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
-		seq_printf(m, "%08x\n", task->personality);
-	else
-		err = -EPERM;
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS)) {
+		mutex_unlock(&task->signal->cred_guard_mutex);
+		return -EPERM;
+	}
+	return 0;
+}
+
+static void unlock_trace(struct task_struct *task)
+{
 	mutex_unlock(&task->signal->cred_guard_mutex);
+}
+
+static int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *,
+				struct task_struct *task)
+{
+	int err = lock_trace(task);
+	if (err)
+		return err;
+	seq_printf(m, "%08x\n", task->personality);
+	unlock_trace(task);
+	return 0;
+}
+
+// The system call the task is in, with its arguments, or "running" when it
+// cannot be caught at one.
+static int proc_pid_syscall(struct seq_file *m, struct pid_namespace *, struct pid *,
+			    struct task_struct *task)
+{
+	struct syscall_info info;
+	int err = lock_trace(task);
+	if (err)
+		return err;
+	if (task_current_syscall(task, &info))
+		seq_puts(m, "running\n");
+	else if (info.data.nr < 0)
+		seq_printf(m, "%d 0x%llx 0x%llx\n", info.data.nr, (unsigned long long)info.sp,
+			   (unsigned long long)info.data.instruction_pointer);
+	else
+		seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n", info.data.nr,
+			   (unsigned long long)info.data.args[0], (unsigned long long)info.data.args[1],
+			   (unsigned long long)info.data.args[2], (unsigned long long)info.data.args[3],
+			   (unsigned long long)info.data.args[4], (unsigned long long)info.data.args[5],
+			   (unsigned long long)info.sp, (unsigned long long)info.data.instruction_pointer);
+	unlock_trace(task);
+	return 0;
+}
+
+// The task's kernel stack, for the administrator only: return addresses
+// are kernel layout.
+#define MAX_STACK_TRACE_DEPTH 64
+static int proc_pid_stack(struct seq_file *m, struct pid_namespace *, struct pid *,
+			  struct task_struct *task)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	unsigned long *entries =
+		static_cast<unsigned long *>(kmalloc_array(MAX_STACK_TRACE_DEPTH, sizeof(*entries), GFP_KERNEL));
+	if (!entries)
+		return -ENOMEM;
+	int err = lock_trace(task);
+	if (!err) {
+		unsigned int n = stack_trace_save_tsk(task, entries, MAX_STACK_TRACE_DEPTH, 0);
+		for (unsigned int i = 0; i < n; i++)
+			seq_printf(m, "[<0>] %pB\n", (void *)entries[i]);
+		unlock_trace(task);
+	}
+	kfree(entries);
 	return err;
 }
 
@@ -1011,6 +1076,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
 	ONE("stat", S_IRUGO, proc_tgid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
@@ -1022,6 +1088,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
+	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 };
 
@@ -1035,6 +1102,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	NOD("comm", S_IFREG | S_IRUGO | S_IWUSR, &proc_tid_comm_inode_operations,
 	    &proc_pid_set_comm_operations, {}),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
 	ONE("stat", S_IRUGO, proc_tid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
@@ -1047,6 +1115,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
+	ONE("stack", S_IRUSR, proc_pid_stack),
 };
 
 template <size_t N> static constexpr unsigned int count_dirs(const struct pid_entry (&t)[N])

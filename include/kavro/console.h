@@ -79,6 +79,8 @@ enum con_flush_mode {
 extern "C" {
 void register_console(struct console *newcon);
 [[nodiscard]] int unregister_console(struct console *con);
+/* Whether the console is on the list of registered consoles. */
+bool console_is_registered(const struct console *con);
 [[nodiscard]] int unregister_console_locked(struct console *con);
 
 int add_preferred_console(const char *name, short idx, char *options);

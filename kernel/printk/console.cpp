@@ -187,6 +187,14 @@ static bool console_is_registered_locked(const struct console *con)
 	return con->node.pprev != nullptr;
 }
 
+extern "C" bool console_is_registered(const struct console *con)
+{
+	console_list_lock();
+	bool ret = console_is_registered_locked(con);
+	console_list_unlock();
+	return ret;
+}
+
 static short console_srcu_read_flags(const struct console *con)
 {
 	return READ_ONCE(con->flags);

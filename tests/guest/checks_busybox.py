@@ -87,6 +87,11 @@ TTY_DIALOGUE = [
      "/proc/consoles shows the serial console, its flags and its device"),
     ("echo $(dd if=/proc/kmsg bs=3 count=1 2>/dev/null) | sed 's/^<[0-7]>$/KMSG-LEVEL/'", "\nKMSG-LEVEL\n",
      "/proc/kmsg reads the log with its levels"),
+    ("cd /sys/class/tty/ttyS0; cat uartclk type irq port close_delay console | tr '\\n' :; cd /",
+     "\n1843200:4:4:0x3F8:50:Y:", "the serial tty device's attributes describe its port"),
+    ("sed -n 's/^61 0xffffffff 0x[0-9a-f]* .* 0x[0-9a-f]*$/INIT-WAIT4/p' /proc/1/syscall; "
+     "sed -n 's/^\\[<0>\\] [a-z_]*+0x[0-9a-f]*\\/0x[0-9a-f]*$/STACK/p' /proc/1/stack | uniq",
+     "\nINIT-WAIT4\nSTACK\n", "/proc/<pid>/syscall and stack show init waiting for its children"),
 ]
 DIALOGUE += PROC_DIALOGUE + TTY_DIALOGUE
 # Keys as a person at the console types them, after the dialogue: Ctrl-C

@@ -36,7 +36,8 @@ struct fork_frame {
 static_assert(__builtin_offsetof(struct fork_frame, regs) == 56,
 	      "the register set sits right above the switch frame");
 
-static inline struct pt_regs *task_pt_regs(struct task_struct *p)
+// The user register record at the top of the task's kernel stack.
+extern "C" struct pt_regs *task_pt_regs(struct task_struct *p)
 {
 	return reinterpret_cast<struct pt_regs *>((unsigned long)p->stack + THREAD_SIZE) - 1;
 }

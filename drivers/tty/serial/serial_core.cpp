@@ -7,6 +7,7 @@
 #include <kavro/bitops.h>
 #include <kavro/bug.h>
 #include <kavro/console.h>
+#include <kavro/device.h>
 #include <kavro/delay.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
@@ -15,6 +16,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/kfifo.h>
+#include <kavro/kstrtox.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
@@ -27,6 +29,7 @@
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/sysfs.h>
 #include <kavro/tty.h>
 #include <kavro/tty_port.h>
 #include <uapi/kavro/fcntl.h>
@@ -1125,6 +1128,133 @@ static int uart_proc_show(struct seq_file *m, void *v)
 	return 0;
 }
 
+/* ---- Attributes of a serial tty device ---- */
+
+// Every numeric attribute prints one field of the line's serial
+// information, as the get-serial call would give it.
+enum serial_attr_kind { SA_DEC, SA_UDEC, SA_HEX, SA_HEXL };
+
+struct serial_attr_field {
+	const char *name;
+	enum serial_attr_kind kind;
+	long (*get)(const struct serial_struct *ss);
+};
+
+static constexpr struct serial_attr_field serial_attr_fields[] = {
+	{"uartclk", SA_DEC, [](const struct serial_struct *ss) -> long { return (long)ss->baud_base * 16; }},
+	{"type", SA_DEC, [](const struct serial_struct *ss) -> long { return ss->type; }},
+	{"line", SA_DEC, [](const struct serial_struct *ss) -> long { return ss->line; }},
+	{"port", SA_HEXL,
+	 [](const struct serial_struct *ss) -> long {
+		 return (long)(((unsigned long)ss->port_high << 32) | ss->port);
+	 }},
+	{"irq", SA_DEC, [](const struct serial_struct *ss) -> long { return ss->irq; }},
+	{"flags", SA_HEX, [](const struct serial_struct *ss) -> long { return (unsigned int)ss->flags; }},
+	{"xmit_fifo_size", SA_DEC, [](const struct serial_struct *ss) -> long { return ss->xmit_fifo_size; }},
+	{"close_delay", SA_UDEC, [](const struct serial_struct *ss) -> long { return ss->close_delay; }},
+	{"closing_wait", SA_UDEC, [](const struct serial_struct *ss) -> long { return ss->closing_wait; }},
+	{"custom_divisor", SA_DEC, [](const struct serial_struct *ss) -> long { return ss->custom_divisor; }},
+	{"io_type", SA_UDEC, [](const struct serial_struct *ss) -> long { return (unsigned char)ss->io_type; }},
+	{"iomem_base", SA_HEXL, [](const struct serial_struct *ss) -> long { return (long)ss->iomem_base; }},
+	{"iomem_reg_shift", SA_UDEC, [](const struct serial_struct *ss) -> long { return ss->iomem_reg_shift; }},
+};
+
+static ssize_t serial_field_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct tty_port *port = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+	struct serial_struct ss;
+
+	(void)uart_get_info(port, &ss);
+	for (const auto &f : serial_attr_fields) {
+		if (strcmp(f.name, attr->attr.name) != 0)
+			continue;
+		long v = f.get(&ss);
+		switch (f.kind) {
+		case SA_DEC:
+			return sysfs_emit(buf, "%d\n", (int)v);
+		case SA_UDEC:
+			return sysfs_emit(buf, "%u\n", (unsigned int)v);
+		case SA_HEX:
+			return sysfs_emit(buf, "0x%X\n", (unsigned int)v);
+		case SA_HEXL:
+			return sysfs_emit(buf, "0x%lX\n", (unsigned long)v);
+		}
+	}
+	return -EIO;
+}
+
+static ssize_t console_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct tty_port *port = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+	struct uart_state *state = container_of(port, struct uart_state, port);
+	bool console = false;
+
+	MutexGuard g(&port->mutex);
+	struct uart_port *uport = state->uart_port;
+	if (uport)
+		console = uart_console(uport) && console_is_registered(uport->cons);
+	return sysfs_emit(buf, "%c\n", console ? 'Y' : 'N');
+}
+
+// Takes the console off its port, or puts it back on the port it belongs to.
+static ssize_t console_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	struct tty_port *port = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+	struct uart_state *state = container_of(port, struct uart_state, port);
+	bool user;
+	int ret = kstrtobool(buf, &user);
+	if (ret)
+		return ret;
+
+	MutexGuard g(&port->mutex);
+	struct uart_port *uport = state->uart_port;
+	if (!uport)
+		return -ENXIO;
+	bool oldconsole = uart_console(uport) && console_is_registered(uport->cons);
+	if (oldconsole && !user) {
+		ret = unregister_console(uport->cons);
+	} else if (!oldconsole && user) {
+		if (uart_console(uport)) {
+			uport->console_reinit = 1;
+			register_console(uport->cons);
+		} else {
+			ret = -ENOENT;
+		}
+	}
+	return ret < 0 ? ret : (ssize_t)count;
+}
+
+#define SERIAL_FIELD_ATTR(_name) \
+	static struct device_attribute dev_attr_##_name = __ATTR(_name, 0444, serial_field_show, nullptr)
+SERIAL_FIELD_ATTR(uartclk);
+SERIAL_FIELD_ATTR(type);
+SERIAL_FIELD_ATTR(line);
+SERIAL_FIELD_ATTR(port);
+SERIAL_FIELD_ATTR(irq);
+SERIAL_FIELD_ATTR(flags);
+SERIAL_FIELD_ATTR(xmit_fifo_size);
+SERIAL_FIELD_ATTR(close_delay);
+SERIAL_FIELD_ATTR(closing_wait);
+SERIAL_FIELD_ATTR(custom_divisor);
+SERIAL_FIELD_ATTR(io_type);
+SERIAL_FIELD_ATTR(iomem_base);
+SERIAL_FIELD_ATTR(iomem_reg_shift);
+static DEVICE_ATTR_RW(console);
+
+static struct attribute *tty_dev_attrs[] = {
+	&dev_attr_uartclk.attr,	      &dev_attr_type.attr,	    &dev_attr_line.attr,
+	&dev_attr_port.attr,	      &dev_attr_irq.attr,	    &dev_attr_flags.attr,
+	&dev_attr_xmit_fifo_size.attr, &dev_attr_close_delay.attr,	    &dev_attr_closing_wait.attr,
+	&dev_attr_custom_divisor.attr, &dev_attr_io_type.attr,	    &dev_attr_iomem_base.attr,
+	&dev_attr_iomem_reg_shift.attr, &dev_attr_console.attr,	    nullptr,
+};
+
+static const struct attribute_group tty_dev_attr_group = {
+	.attrs = tty_dev_attrs,
+};
+
+static const struct attribute_group *tty_dev_attr_groups[] = {&tty_dev_attr_group, nullptr};
+
 static const struct tty_operations uart_ops = {
 	.install = uart_install,
 	.open = uart_open,
@@ -1333,13 +1463,15 @@ extern "C" int uart_add_one_port(struct uart_driver *drv, struct uart_port *upor
 
 	uport->cons = drv->cons;
 	uport->minor = (unsigned int)drv->tty_driver->minor_start + uport->line;
-	uport->name = drv->dev_name;
+	// The port's own name, as its tty device is called.
+	uport->name = kasprintf(GFP_KERNEL, "%s%d", drv->dev_name, drv->tty_driver->name_base + (int)uport->line);
 
 	uart_configure_port(drv, state, uport);
 
 	port->console = uart_console(uport);
 
-	struct device *tty_dev = tty_port_register_device(port, drv->tty_driver, uport->line, uport->dev);
+	struct device *tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev,
+							       port, tty_dev_attr_groups);
 	if (IS_ERR(tty_dev))
 		ret = 0; // the line is still usable without its class device
 	return ret;
@@ -1360,6 +1492,8 @@ extern "C" void uart_remove_one_port(struct uart_driver *drv, struct uart_port *
 	uport->type = PORT_UNKNOWN;
 	MutexGuard pg(&port->mutex);
 	state->uart_port = nullptr;
+	kfree(const_cast<char *>(uport->name));
+	uport->name = nullptr;
 }
 
 /* ---- Helpers for UART drivers ---- */

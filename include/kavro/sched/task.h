@@ -90,6 +90,7 @@ void wake_up_new_task(struct task_struct *p);
 void schedule_tail(struct task_struct *prev);
 
 void put_task_struct_rcu_user(struct task_struct *task);
+void *try_get_task_stack(struct task_struct *tsk);
 void put_task_stack(struct task_struct *tsk);
 void release_task(struct task_struct *p);
 __noreturn void do_exit(long code);

@@ -255,7 +255,7 @@ static void univ8250_setup_timer(struct uart_8250_port *up)
 	struct uart_port *port = &up->port;
 
 	if (up->bugs & UART_ERRATUM_THRE) {
-		pr_debug("%s%u - using backup timer\n", port->name ? port->name : "ttyS", port->line);
+		pr_debug("%s - using backup timer\n", port->name ? port->name : "ttyS");
 		up->timer.function = serial8250_backup_timeout;
 		mod_timer(&up->timer, jiffies + uart_poll_timeout(port) + HZ / 5);
 	}

@@ -668,8 +668,8 @@ extern "C" int serial8250_do_startup(struct uart_port *port)
 
 	// A port that reads all ones is not there.
 	if (!(port->flags & UART_FLAG_BUGGY_UART) && serial_in(up, UART_LSR) == 0xff) {
-		printk_ratelimited(KERN_INFO "%s%u: LSR safety check engaged!\n",
-				   port->name ? port->name : "ttyS", port->line);
+		printk_ratelimited(KERN_INFO "%s: LSR safety check engaged!\n",
+				   port->name ? port->name : "ttyS");
 		return -ENODEV;
 	}
 
@@ -731,8 +731,8 @@ extern "C" int serial8250_do_startup(struct uart_port *port)
 		if ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT)) {
 			if (!(up->bugs & UART_ERRATUM_TX_ENABLE)) {
 				up->bugs |= UART_ERRATUM_TX_ENABLE;
-				pr_debug("%s%u - enabling bad tx status workarounds\n",
-					 port->name ? port->name : "ttyS", port->line);
+				pr_debug("%s - enabling bad tx status workarounds\n",
+					 port->name ? port->name : "ttyS");
 			}
 		} else {
 			up->bugs &= (u16)~UART_ERRATUM_TX_ENABLE;
