@@ -15,6 +15,7 @@
 #include <kavro/mount.h>
 #include <kavro/net.h>
 #include <kavro/net_namespace.h>
+#include <kavro/net_sysctl.h>
 #include <kavro/netdevice.h>
 #include <kavro/poll.h>
 #include <kavro/rcupdate.h>
@@ -724,10 +725,13 @@ int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data)
 
 extern "C" int __init sock_init(void)
 {
+	int err = net_sysctl_init();
+	if (err)
+		return err;
 	skb_init();
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	int err = register_filesystem(&sock_fs_type);
+	err = register_filesystem(&sock_fs_type);
 	if (err)
 		return err;
 	sock_mnt = kern_mount(&sock_fs_type);

@@ -357,9 +357,11 @@ static int test_perm(int mode, int op)
 	return -EACCES;
 }
 
-static int sysctl_perm(struct ctl_table_header *, const struct ctl_table *table, int op)
+static int sysctl_perm(struct ctl_table_header *head, const struct ctl_table *table, int op)
 {
-	return test_perm(table->mode, op);
+	struct ctl_table_root *root = head->root;
+	int mode = root->permissions ? root->permissions(head, table) : table->mode;
+	return test_perm(mode, op);
 }
 
 static int sysctl_err(const char *path, const struct ctl_table *table,
@@ -585,6 +587,21 @@ extern "C" void unregister_sysctl_table(struct ctl_table_header *header)
 	spin_unlock(&sysctl_lock);
 }
 
+extern "C" void setup_sysctl_set(struct ctl_table_set *set, struct ctl_table_root *root,
+				 int (*is_seen)(struct ctl_table_set *))
+{
+	memset(set, 0, sizeof(*set));
+	set->is_seen = is_seen;
+	init_header(&set->dir.header, root, set, nullptr, root_table, 1);
+	set->dir.root = RB_ROOT;
+}
+
+extern "C" void retire_sysctl_set(struct ctl_table_set *set)
+{
+	// Every table of the set is unregistered before the set goes.
+	WARN_ON(!RB_EMPTY_ROOT(&set->dir.root));
+}
+
 extern "C" void proc_sys_poll_notify(struct ctl_table_poll *poll)
 {
 	if (!poll)
@@ -630,7 +647,8 @@ static struct inode *proc_sys_make_inode(struct super_block *sb, struct ctl_tabl
 		if (is_empty_dir(head))
 			inode->i_flags |= S_IMMUTABLE;
 	}
-	(void)root;
+	if (root->set_ownership)
+		root->set_ownership(head, &inode->i_uid, &inode->i_gid);
 	return inode;
 }
 

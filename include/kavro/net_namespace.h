@@ -11,6 +11,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/refcount.h>
 #include <kavro/spinlock.h>
+#include <kavro/sysctl.h>
 #include <kavro/types.h>
 #include <kavro/utsname.h>
 
@@ -20,6 +21,7 @@ struct user_namespace;
 struct ucounts;
 struct ctl_table_header;
 struct proc_dir_entry;
+struct cpumask;
 
 #define CLONE_NEWNET 0x40000000
 
@@ -36,10 +38,18 @@ struct net_generic {
 #define NET_GENERIC_FIRST_ID 3
 
 struct netns_core {
+	struct ctl_table_header *sysctl_hdr;
 	int sysctl_somaxconn;
 	int sysctl_optmem_max;
 	u8 sysctl_txrehash;
 	int sock_inuse;
+	struct cpumask *rps_default_mask;
+};
+
+/* The local-socket family's tunables of one namespace. */
+struct netns_unix {
+	int sysctl_max_dgram_qlen;
+	struct ctl_table_header *ctl;
 };
 
 struct net {
@@ -63,13 +73,14 @@ struct net {
 	struct hlist_head *dev_index_head;
 	struct net_device *loopback_dev;
 
+	struct ctl_table_set sysctls;
 	struct netns_core core;
+	struct netns_unix unx;
 	struct proc_dir_entry *proc_net;
 	struct proc_dir_entry *proc_net_stat;
 	struct sock *rtnl;
 	struct sock *genl_sock;
 	struct sock *uevent_sock;
-	struct ctl_table_header *core_hdr;
 	struct mutex ra_mutex;
 };
 

@@ -9,6 +9,7 @@
 #include <kavro/list.h>
 #include <kavro/rbtree.h>
 #include <kavro/types.h>
+#include <kavro/uidgid.h>
 #include <kavro/wait.h>
 
 struct ctl_table;
@@ -71,8 +72,15 @@ struct ctl_table_set {
 	struct ctl_dir dir;
 };
 
+/*
+ * A root whose tables live in several sets (one per namespace): the set a
+ * caller sees, and the owner and permission bits its entries show.
+ */
 struct ctl_table_root {
 	struct ctl_table_set default_set;
+	struct ctl_table_set *(*lookup)(struct ctl_table_root *root);
+	void (*set_ownership)(struct ctl_table_header *head, kuid_t *uid, kgid_t *gid);
+	int (*permissions)(struct ctl_table_header *head, const struct ctl_table *table);
 };
 
 /* Bounds shared by many tables. */
@@ -105,6 +113,9 @@ void __register_sysctl_init(const char *path, const struct ctl_table *table,
 struct ctl_table_header *register_sysctl_mount_point(const char *path);
 void unregister_sysctl_table(struct ctl_table_header *table);
 void proc_sys_poll_notify(struct ctl_table_poll *poll);
+void setup_sysctl_set(struct ctl_table_set *set, struct ctl_table_root *root,
+		      int (*is_seen)(struct ctl_table_set *));
+void retire_sysctl_set(struct ctl_table_set *set);
 
 /* Does a command-line word name a sysctl alias (applied after boot)? */
 bool sysctl_is_alias(char *param);

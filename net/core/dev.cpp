@@ -32,6 +32,7 @@ DEFINE_PER_CPU(struct softnet_data, softnet_data);
 extern "C" {
 int netdev_max_backlog = 1000;
 int weight_p = 64;
+int netdev_budget = 300;
 }
 
 namespace {
@@ -232,7 +233,7 @@ int __netif_receive_skb(struct sk_buff *skb)
 void net_rx_action(void)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
-	int budget = 300;
+	int budget = READ_ONCE(netdev_budget);
 
 	for (;;) {
 		struct sk_buff *skb;

@@ -8,6 +8,7 @@
 #include <kavro/list.h>
 #include <kavro/mutex.h>
 #include <kavro/net.h>
+#include <kavro/net_sysctl.h>
 #include <kavro/poll.h>
 #include <kavro/sched.h>
 #include <kavro/skbuff.h>
@@ -15,6 +16,15 @@
 #include <kavro/sock.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
+
+extern "C" {
+// Buffer sizes: the default every socket starts with, and the most an
+// unprivileged SO_SNDBUF/SO_RCVBUF may ask for.
+int sysctl_wmem_max = SK_WMEM_MAX;
+int sysctl_rmem_max = SK_RMEM_MAX;
+int sysctl_wmem_default = SK_WMEM_MAX;
+int sysctl_rmem_default = SK_RMEM_MAX;
+}
 
 namespace {
 
@@ -124,8 +134,8 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	skb_queue_head_init(&sk->sk_receive_queue);
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_error_queue);
-	sk->sk_rcvbuf = SK_RMEM_MAX;
-	sk->sk_sndbuf = SK_WMEM_MAX;
+	sk->sk_rcvbuf = READ_ONCE(sysctl_rmem_default);
+	sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
 	sk->sk_state = 7; // closed, for the families that keep states
 	sk_set_socket(sk, sock);
 	sock_set_flag(sk, SOCK_ZAPPED);
@@ -410,8 +420,8 @@ int sock_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	case SO_SNDBUFFORCE: {
 		// The value is doubled to leave room for the buffers' own overhead.
 		unsigned int v = (unsigned int)val;
-		if (optname == SO_SNDBUF && v > SK_WMEM_MAX)
-			v = SK_WMEM_MAX;
+		if (optname == SO_SNDBUF && v > (unsigned int)READ_ONCE(sysctl_wmem_max))
+			v = (unsigned int)READ_ONCE(sysctl_wmem_max);
 		sk->sk_sndbuf = (int)(v * 2 < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : v * 2);
 		sk->sk_write_space(sk);
 		break;
@@ -419,8 +429,8 @@ int sock_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	case SO_RCVBUF:
 	case SO_RCVBUFFORCE: {
 		unsigned int v = (unsigned int)val;
-		if (optname == SO_RCVBUF && v > SK_RMEM_MAX)
-			v = SK_RMEM_MAX;
+		if (optname == SO_RCVBUF && v > (unsigned int)READ_ONCE(sysctl_rmem_max))
+			v = (unsigned int)READ_ONCE(sysctl_rmem_max);
 		sk->sk_rcvbuf = (int)(v * 2 < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : v * 2);
 		break;
 	}

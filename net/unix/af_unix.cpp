@@ -17,6 +17,7 @@
 #include <kavro/namei.h>
 #include <kavro/net.h>
 #include <kavro/net_namespace.h>
+#include <kavro/net_sysctl.h>
 #include <uapi/kavro/sockios.h>
 #include <kavro/poll.h>
 #include <kavro/proc_fs.h>
@@ -173,7 +174,7 @@ struct sock *unix_create1(struct net *net, struct socket *sock, int kern, int ty
 	sock_init_data(sock, sk);
 	sk->sk_type = (unsigned short)type;
 	sk->sk_hash = unix_unbound_hash(sk);
-	sk->sk_max_ack_backlog = (u32)unix_max_dgram_qlen;
+	sk->sk_max_ack_backlog = (u32)READ_ONCE(net->unx.sysctl_max_dgram_qlen);
 	sk->sk_destruct = unix_sock_destructor;
 	sk->sk_write_space = unix_write_space;
 	struct unix_sock *u = unix_sk(sk);
@@ -1353,16 +1354,55 @@ const struct seq_operations unix_seq_ops = {
 	.show = unix_seq_show,
 };
 
+struct ctl_table unix_table[] = {
+	{ .procname = "max_dgram_qlen", .data = &init_net.unx.sysctl_max_dgram_qlen,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec },
+};
+
+int unix_sysctl_register(struct net *net)
+{
+	struct ctl_table *table = unix_table;
+	if (net != &init_net) {
+		table = static_cast<struct ctl_table *>(kmemdup(unix_table, sizeof(unix_table),
+								GFP_KERNEL));
+		if (!table)
+			return -ENOMEM;
+		table[0].data = &net->unx.sysctl_max_dgram_qlen;
+	}
+	net->unx.ctl = register_net_sysctl_sz(net, "net/unix", table, ARRAY_SIZE(unix_table));
+	if (!net->unx.ctl) {
+		if (net != &init_net)
+			kfree(table);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void unix_sysctl_unregister(struct net *net)
+{
+	const struct ctl_table *table = net->unx.ctl->ctl_table_arg;
+	unregister_net_sysctl_table(net->unx.ctl);
+	if (net != &init_net)
+		kfree(table);
+}
+
 int unix_net_init(struct net *net)
 {
+	net->unx.sysctl_max_dgram_qlen = 10;
+	int err = unix_sysctl_register(net);
+	if (err)
+		return err;
 	if (!proc_create_net_data("unix", 0, net->proc_net, &unix_seq_ops,
-				  sizeof(struct seq_net_private), nullptr))
+				  sizeof(struct seq_net_private), nullptr)) {
+		unix_sysctl_unregister(net);
 		return -ENOMEM;
+	}
 	return 0;
 }
 
 void unix_net_exit(struct net *net)
 {
+	unix_sysctl_unregister(net);
 	remove_proc_entry("unix", net->proc_net);
 }
 
@@ -1388,8 +1428,6 @@ extern "C" int __init af_unix_init(void)
 fs_initcall(af_unix_init);
 
 extern "C" {
-int unix_max_dgram_qlen = 10;
-
 struct sock *unix_peer_get(struct sock *s)
 {
 	unix_state_lock(s);

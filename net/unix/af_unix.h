@@ -68,7 +68,6 @@ static inline bool unix_writable(const struct sock *sk)
 }
 
 extern "C" {
-extern int unix_max_dgram_qlen;
 struct sock *unix_peer_get(struct sock *sk);
 long unix_socket_count(void);
 /* Descriptors in flight in local-socket messages. */

@@ -155,7 +155,7 @@ KTEST(af_unix, datagrams_find_abstract_names)
 		sent++;
 	}
 	KEXPECT_EQ(err, -EAGAIN);
-	KEXPECT_EQ(sent, unix_max_dgram_qlen + 1);
+	KEXPECT_EQ(sent, init_net.unx.sysctl_max_dgram_qlen + 1);
 
 	sock_release(srv);
 	sock_release(cli);

@@ -38,6 +38,8 @@ DIALOGUE = [
      "/proc/net/unix"),
     ("grep -c '^ *lo:' /proc/net/dev | sed s/1/NETDEV-OK/", "\nNETDEV-OK\n", "/proc/net/dev lists lo"),
     ("netstat -x | tr a-z A-Z", "ACTIVE UNIX DOMAIN SOCKETS", "netstat -x reads the local sockets"),
+    ("sysctl -w net.core.somaxconn=512 >/dev/null; sysctl -n net.core.somaxconn net.unix.max_dgram_qlen "
+     "net.core.wmem_max | tr '\\n' :", "\n512:10:212992:", "sysctl reads and writes the network tunables"),
 ]
 
 

@@ -7,5 +7,6 @@ EXTRA_CHECKS = {
         matches("ktest suite af_unix ran", r"ktest: af_unix\.\w+: "),
         matches("ktest suite netlink ran", r"ktest: netlink\.\w+: "),
         matches("ktest suite packet ran", r"ktest: packet\.\w+: "),
+        matches("ktest suite netsysctl ran", r"ktest: netsysctl\.\w+: "),
     ],
 }
