@@ -1,6 +1,7 @@
 /* Socket-level control messages: credentials and descriptors in flight. */
 #pragma once
 
+#include <kavro/list.h>
 #include <kavro/net.h>
 #include <kavro/types.h>
 
@@ -9,11 +10,18 @@ struct file;
 /* The most descriptors one message may carry. */
 #define SCM_MAX_FD 253
 
+struct unix_edge;
+struct unix_user;
+
 struct scm_fp_list {
 	short count;
 	short count_unix;
 	short max;
 	bool inflight;
+	bool dead;
+	struct list_head vertices;
+	struct unix_edge *edges;
+	struct unix_user *user;
 	struct file *fp[SCM_MAX_FD];
 };
 

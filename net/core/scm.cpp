@@ -38,6 +38,7 @@ int scm_fp_copy(const struct cmsghdr *cmsg, struct scm_fp_list **fplp)
 			return -ENOMEM;
 		*fplp = fpl;
 		fpl->max = SCM_MAX_FD;
+		INIT_LIST_HEAD(&fpl->vertices);
 	}
 	if (fpl->count + num > fpl->max)
 		return -EINVAL;
@@ -45,7 +46,10 @@ int scm_fp_copy(const struct cmsghdr *cmsg, struct scm_fp_list **fplp)
 		struct file *file = fget((unsigned int)fdp[i]);
 		if (!file)
 			return -EBADF;
-		if (sock_from_file(file))
+		// Only local sockets can be kept alive by their own messages.
+		struct socket *sock = sock_from_file(file);
+		if (sock && sock->sk && sock->ops && sock->ops->family == PF_UNIX &&
+		    !(file->f_mode & FMODE_PATH))
 			fpl->count_unix++;
 		fpl->fp[fpl->count++] = file;
 	}
@@ -81,6 +85,10 @@ struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl)
 		return nullptr;
 	memcpy(n, fpl, sizeof(*n));
 	n->inflight = false;
+	n->dead = false;
+	INIT_LIST_HEAD(&n->vertices);
+	n->edges = nullptr;
+	n->user = nullptr;
 	for (int i = 0; i < fpl->count; i++)
 		get_file(fpl->fp[i]);
 	return n;

@@ -243,6 +243,9 @@ void unix_release_sock(struct sock *sk, int embrion)
 	if (path.dentry)
 		path_put(&path);
 	sock_put(sk);
+	// This socket may have held the last outside reference to a cycle.
+	if (unix_inflight_count())
+		unix_gc();
 }
 
 int unix_release(struct socket *sock)
@@ -592,7 +595,7 @@ int unix_accept(struct socket *sock, struct socket *newsock, int flags, bool ker
 	wake_up_interruptible(&unix_sk(sk)->peer_wait);
 
 	unix_state_lock(tsk);
-	unix_sk(tsk)->listener = nullptr;
+	unix_update_edges(unix_sk(tsk));
 	newsock->state = SS_CONNECTED;
 	sock_graft(tsk, newsock);
 	unix_state_unlock(tsk);
@@ -764,13 +767,18 @@ int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
 	cb->uid = scm->creds.uid;
 	cb->gid = scm->creds.gid;
 	cb->fp = nullptr;
+	skb->destructor = unix_destruct_scm;
 	if (scm->fp && send_fds) {
+		// Counted before this message's own descriptors.
+		if (unix_too_many_fds())
+			return -ETOOMANYREFS;
 		cb->fp = scm_fp_dup(scm->fp);
 		if (!cb->fp)
 			return -ENOMEM;
-		unix_inflight(cb->fp);
+		int err = unix_prepare_fpl(cb->fp);
+		if (err)
+			return err;
 	}
-	skb->destructor = unix_destruct_scm;
 	return 0;
 }
 
@@ -800,6 +808,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	err = scm_send(sock, msg, &scm);
 	if (err < 0)
 		return err;
+	wait_for_unix_gc(scm.fp);
 	if (msg->msg_flags & MSGF_OOB) {
 		err = -EOPNOTSUPP;
 		goto out_scm;
@@ -896,6 +905,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			goto restart;
 		}
 		unix_maybe_add_creds(skb, sk, other);
+		unix_scm_stat_add(other, skb);
 		skb_queue_tail(&other->sk_receive_queue, skb);
 		unix_state_unlock(other);
 		other->sk_data_ready(other);
@@ -994,6 +1004,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	err = scm_send(sock, msg, &scm);
 	if (err < 0)
 		return err;
+	wait_for_unix_gc(scm.fp);
 	bool fds_sent = false;
 	struct sock *other = nullptr;
 	if (msg->msg_flags & MSGF_OOB) {
@@ -1044,6 +1055,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			goto pipe_err;
 		}
 		unix_maybe_add_creds(skb, sk, other);
+		unix_scm_stat_add(other, skb);
 		skb_queue_tail(&other->sk_receive_queue, skb);
 		unix_state_unlock(other);
 		other->sk_data_ready(other);

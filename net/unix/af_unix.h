@@ -31,7 +31,10 @@ struct unix_sock {
 	spinlock_t lock;
 	wait_queue_head_t peer_wait;
 	struct hlist_node bind_node;
-	atomic_long_t inflight;
+	// In the collector's graph while its descriptor is in flight.
+	struct unix_vertex *vertex;
+	// Local-socket descriptors in messages on this socket's queue.
+	unsigned long nr_unix_fds;
 };
 
 static inline struct unix_sock *unix_sk(const struct sock *sk)
@@ -74,8 +77,22 @@ long unix_socket_count(void);
 long unix_inflight_count(void);
 }
 
-void unix_inflight(struct scm_fp_list *fpl);
-void unix_notinflight(struct scm_fp_list *fpl);
+/* The in-flight collector. */
+struct sock *unix_get_socket(struct file *filp);
+int unix_prepare_fpl(struct scm_fp_list *fpl);
+void unix_destroy_fpl(struct scm_fp_list *fpl);
+void unix_add_edges(struct scm_fp_list *fpl, struct unix_sock *receiver);
+void unix_del_edges(struct scm_fp_list *fpl);
+void unix_update_edges(struct unix_sock *receiver);
+bool unix_too_many_fds(void);
+void unix_gc(void);
+void wait_for_unix_gc(struct scm_fp_list *fpl);
+void unix_scm_stat_add(struct sock *receiver, struct sk_buff *skb);
+extern "C" {
+/* Completed collector passes, and a wait for the one queued or running. */
+long unix_gc_runs(void);
+void unix_gc_flush(void);
+}
 void unix_destruct_scm(struct sk_buff *skb);
 void unix_recv_scm(struct sock *sk, struct msghdr *msg, struct sk_buff *skb, int flags);
 void unix_detach_fds_to_msg(struct sock *sk, struct msghdr *msg, struct sk_buff *skb, int flags);

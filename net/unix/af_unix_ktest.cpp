@@ -299,3 +299,102 @@ KTEST(af_unix, descriptors_and_malformed_control_data)
 	sock_release(b);
 	KEXPECT_EQ(unix_socket_count(), socks, "a socket was left behind");
 }
+
+namespace {
+
+int install(struct socket *sock)
+{
+	struct file *f = sock_alloc_file(sock, 0, nullptr);
+	if (IS_ERR(f))
+		return -1;
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0) {
+		fput(f);
+		return -1;
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
+// Sends the descriptor fd over a socket, as one SCM_RIGHTS message.
+int send_fd(struct socket *over, int fd)
+{
+	alignas(8) unsigned char ctl[CMSG_SPACE(sizeof(int))] = {};
+	struct cmsghdr *cmsg = reinterpret_cast<struct cmsghdr *>(ctl);
+	cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+	cmsg->cmsg_level = SOL_SOCKET;
+	cmsg->cmsg_type = SCM_RIGHTS;
+	memcpy(cmsg + 1, &fd, sizeof(int));
+	return send_bytes(over, "f", 1, 0, nullptr, 0, ctl, sizeof(ctl));
+}
+
+// Runs a collection and waits for it and for the files it closed.
+bool collect_until(long socks)
+{
+	unix_gc();
+	unix_gc_flush();
+	return net_ktest_wait_for([&] { return unix_socket_count() == socks; });
+}
+
+} // namespace
+
+KTEST(af_unix, the_collector_reclaims_sockets_held_only_in_flight)
+{
+	net_ktest_bring_up();
+	long socks = unix_socket_count(), inflight = unix_inflight_count();
+
+	// One socket whose descriptor waits on its own queue, closed by its
+	// user: a component of one vertex with an edge to itself.
+	struct socket *a, *b;
+	KASSERT_TRUE(pair(__ktest, SOCK_STREAM, &a, &b));
+	int fa = install(a);
+	KASSERT_TRUE(fa >= 0);
+	KEXPECT_EQ(send_fd(b, fa), 1);
+	KEXPECT_EQ(unix_inflight_count(), inflight + 1);
+	long runs = unix_gc_runs();
+	close_fd((unsigned int)fa);
+	// The last release with descriptors in flight starts a collection.
+	sock_release(b);
+	KEXPECT_TRUE(collect_until(socks), "%ld sockets, %ld at the start", unix_socket_count(), socks);
+	KEXPECT_TRUE(unix_gc_runs() > runs);
+	KEXPECT_EQ(unix_inflight_count(), inflight);
+
+	// A pair each holding the other's descriptor: nothing is freed while
+	// one of them is still open, both once neither is.
+	KASSERT_TRUE(pair(__ktest, SOCK_STREAM, &a, &b));
+	fa = install(a);
+	int fb = install(b);
+	KASSERT_TRUE(fa >= 0 && fb >= 0);
+	KEXPECT_EQ(send_fd(a, fa), 1);
+	KEXPECT_EQ(send_fd(b, fb), 1);
+	KEXPECT_EQ(unix_inflight_count(), inflight + 2);
+	close_fd((unsigned int)fa);
+	unix_gc();
+	unix_gc_flush();
+	KEXPECT_EQ(unix_socket_count(), socks + 2, "an open socket keeps its cycle");
+	KEXPECT_EQ(unix_inflight_count(), inflight + 2);
+	// Nothing changed in the graph: this pass reuses the grouping.
+	runs = unix_gc_runs();
+	close_fd((unsigned int)fb);
+	KEXPECT_TRUE(collect_until(socks), "%ld sockets, %ld at the start", unix_socket_count(), socks);
+	KEXPECT_TRUE(unix_gc_runs() > runs);
+	KEXPECT_EQ(unix_inflight_count(), inflight);
+
+	// A descriptor on the queue of a socket that is not in flight keeps the
+	// sent socket: its holder can still read it.
+	struct socket *c, *d;
+	KASSERT_TRUE(pair(__ktest, SOCK_DGRAM, &c, &d));
+	struct socket *e = make(__ktest, SOCK_DGRAM);
+	KASSERT_TRUE(e);
+	int fe = install(e);
+	KASSERT_TRUE(fe >= 0);
+	KEXPECT_EQ(send_fd(c, fe), 1);
+	close_fd((unsigned int)fe);
+	unix_gc();
+	unix_gc_flush();
+	KEXPECT_EQ(unix_socket_count(), socks + 3);
+	sock_release(d);
+	sock_release(c);
+	KEXPECT_TRUE(net_ktest_wait_for([&] { return unix_socket_count() == socks; }));
+	KEXPECT_EQ(unix_inflight_count(), inflight);
+}

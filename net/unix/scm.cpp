@@ -6,27 +6,13 @@
 #include <kavro/sock.h>
 #include "af_unix.h"
 
-namespace {
-atomic_long_t unix_tot_inflight;
-}
-
-long unix_inflight_count(void)
+// Queued on the receiver, under its state lock: the descriptors become
+// edges of the collector's graph.
+void unix_scm_stat_add(struct sock *receiver, struct sk_buff *skb)
 {
-	return atomic_long_read(&unix_tot_inflight);
-}
-
-void unix_inflight(struct scm_fp_list *fpl)
-{
-	atomic_long_add(fpl->count, &unix_tot_inflight);
-	fpl->inflight = true;
-}
-
-void unix_notinflight(struct scm_fp_list *fpl)
-{
-	if (!fpl->inflight)
-		return;
-	atomic_long_sub(fpl->count, &unix_tot_inflight);
-	fpl->inflight = false;
+	struct scm_fp_list *fpl = UNIXCB(skb).fp;
+	if (fpl && fpl->count > 0)
+		unix_add_edges(fpl, unix_sk(receiver));
 }
 
 void unix_destruct_scm(struct sk_buff *skb)
@@ -34,7 +20,7 @@ void unix_destruct_scm(struct sk_buff *skb)
 	struct scm_fp_list *fpl = UNIXCB(skb).fp;
 	UNIXCB(skb).fp = nullptr;
 	if (fpl) {
-		unix_notinflight(fpl);
+		unix_destroy_fpl(fpl);
 		scm_fp_destroy(fpl);
 	}
 	sock_wfree(skb);
@@ -44,7 +30,7 @@ void unix_detach_fds_to_msg(struct sock *sk, struct msghdr *msg, struct sk_buff 
 {
 	struct scm_fp_list *fpl = UNIXCB(skb).fp;
 	UNIXCB(skb).fp = nullptr;
-	unix_notinflight(fpl);
+	unix_destroy_fpl(fpl);
 	scm_detach_fds(msg, fpl, flags);
 	scm_fp_destroy(fpl);
 }
