@@ -18,6 +18,7 @@
 #include <kavro/net_sysctl.h>
 #include <kavro/netdevice.h>
 #include <kavro/poll.h>
+#include <kavro/poll_wait.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/skbuff.h>
@@ -26,6 +27,8 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/syscalls.h>
+#include <kavro/time64.h>
+#include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <kavro/uio.h>
 #include <uapi/kavro/fcntl.h>
@@ -34,6 +37,8 @@
 extern "C" {
 kuid_t current_fsuid(void);
 kgid_t current_fsgid(void);
+int get_timespec64(struct timespec64 *ts, UserPtr<const struct __kernel_timespec> uts);
+int put_timespec64(const struct timespec64 *ts, UserPtr<struct __kernel_timespec> uts);
 }
 
 namespace {
@@ -960,7 +965,8 @@ int copy_msghdr_from_user(struct msghdr *kmsg, UserPtr<struct user_msghdr> umsg,
 	return r < 0 ? (int)r : 0;
 }
 
-long ____sys_sendmsg(struct socket *sock, struct msghdr *msg_sys, unsigned int flags)
+long ____sys_sendmsg(struct socket *sock, struct msghdr *msg_sys, unsigned int flags,
+		     unsigned int allowed)
 {
 	unsigned char ctl[sizeof(struct cmsghdr) + 20] __aligned(sizeof(long));
 	unsigned char *ctl_buf = ctl;
@@ -969,7 +975,7 @@ long ____sys_sendmsg(struct socket *sock, struct msghdr *msg_sys, unsigned int f
 
 	if (msg_sys->msg_controllen > INT_MAX)
 		return -ENOBUFS;
-	flags |= msg_sys->msg_flags & MSGF_INTERNAL_SENDMSG_FLAGS;
+	flags = (msg_sys->msg_flags & allowed) | flags;
 	ctl_len = (int)msg_sys->msg_controllen;
 	if (ctl_len) {
 		if (ctl_len > (int)sizeof(ctl)) {
@@ -996,30 +1002,80 @@ out_freectl:
 	return err;
 }
 
+// One message from a user header: the header and its vectors copied in,
+// sent, the vectors freed; msg_sys keeps what is left of the data.
+long ___sys_sendmsg(struct socket *sock, UserPtr<struct user_msghdr> msg, struct msghdr *msg_sys,
+		    unsigned int flags, unsigned int allowed)
+{
+	struct sockaddr_storage address;
+	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+	long ret = copy_msghdr_from_user(msg_sys, msg, &address, &iov, ITER_SOURCE, nullptr);
+	if (!ret)
+		ret = ____sys_sendmsg(sock, msg_sys, flags, allowed);
+	if (iov != iovstack) // an early failure leaves the caller's vectors
+		kfree(iov);
+	return ret;
+}
+
 long __sys_sendmsg(int fd, UserPtr<struct user_msghdr> msg, unsigned int flags)
 {
+	if (flags & MSGF_CMSG_COMPAT)
+		return -EINVAL;
 	int err;
 	struct socket *sock = sockfd_get(fd, &err);
 	if (!sock)
 		return err;
 	struct msghdr msg_sys;
-	struct sockaddr_storage address;
-	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
-	long ret = copy_msghdr_from_user(&msg_sys, msg, &address, &iov, ITER_SOURCE, nullptr);
-	if (!ret)
-		ret = ____sys_sendmsg(sock, &msg_sys, flags);
-	if (iov != iovstack) // an early failure leaves the caller's vectors
-		kfree(iov);
+	long ret = ___sys_sendmsg(sock, msg, &msg_sys, flags, 0);
 	sockfd_put(sock);
 	return ret;
 }
 
-long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags)
+constexpr unsigned int UIO_MAXIOV = 1024;
+
+long __sys_sendmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags)
 {
+	if (flags & MSGF_CMSG_COMPAT)
+		return -EINVAL;
+	if (vlen > UIO_MAXIOV)
+		vlen = UIO_MAXIOV;
 	int err;
 	struct socket *sock = sockfd_get(fd, &err);
 	if (!sock)
 		return err;
+	unsigned int sent = 0;
+	long ret = 0;
+	flags |= MSGF_BATCH;
+	while (sent < vlen) {
+		// The batch ends with the last entry.
+		if (sent == vlen - 1)
+			flags &= ~MSGF_BATCH;
+		auto entry = UserPtr<struct mmsghdr>::from_addr(mmsg.addr() + sent * sizeof(struct mmsghdr));
+		struct msghdr msg_sys;
+		ret = ___sys_sendmsg(sock, UserPtr<struct user_msghdr>::from_addr(entry.addr()), &msg_sys,
+				     flags, MSGF_EOR);
+		if (ret < 0)
+			break;
+		unsigned int len = (unsigned int)ret;
+		if (copy_to_user(UserPtr<void>::from_addr(entry.addr() + offsetof(struct mmsghdr, msg_len)),
+				 &len, sizeof(len))) {
+			ret = -EFAULT;
+			break;
+		}
+		sent++;
+		// A message sent only in part ends the batch.
+		if (iov_iter_count(&msg_sys.msg_iter))
+			break;
+		cond_resched();
+	}
+	sockfd_put(sock);
+	return sent ? (long)sent : ret;
+}
+
+// One received message into a user header: the address, flags and
+// control length written back into it.
+long ___sys_recvmsg(struct socket *sock, UserPtr<struct user_msghdr> umsg, unsigned int flags)
+{
 	struct msghdr msg_sys;
 	struct sockaddr_storage address;
 	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
@@ -1049,7 +1105,102 @@ long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags)
 	}
 	if (iov != iovstack)
 		kfree(iov);
+	return ret;
+}
+
+long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags)
+{
+	if (flags & MSGF_CMSG_COMPAT)
+		return -EINVAL;
+	int err;
+	struct socket *sock = sockfd_get(fd, &err);
+	if (!sock)
+		return err;
+	long ret = ___sys_recvmsg(sock, umsg, flags);
 	sockfd_put(sock);
+	return ret;
+}
+
+long do_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
+		 struct timespec64 *timeout)
+{
+	struct timespec64 end_time;
+	if (timeout && poll_select_set_timeout(&end_time, timeout->tv_sec, timeout->tv_nsec))
+		return -EINVAL;
+	int err;
+	struct socket *sock = sockfd_get(fd, &err);
+	if (!sock)
+		return err;
+	if (!(flags & MSGF_ERRQUEUE)) {
+		err = sock_error(sock->sk);
+		if (err) {
+			sockfd_put(sock);
+			return err;
+		}
+	}
+	unsigned int received = 0;
+	err = 0;
+	while (received < vlen) {
+		auto entry = UserPtr<struct mmsghdr>::from_addr(mmsg.addr() + received * sizeof(struct mmsghdr));
+		// Where the message's flags come back, to see out-of-band data.
+		long n = ___sys_recvmsg(sock, UserPtr<struct user_msghdr>::from_addr(entry.addr()),
+					flags & ~MSGF_WAITFORONE);
+		if (n < 0) {
+			err = (int)n;
+			break;
+		}
+		unsigned int len = (unsigned int)n;
+		unsigned int oflags = 0;
+		if (copy_to_user(UserPtr<void>::from_addr(entry.addr() + offsetof(struct mmsghdr, msg_len)),
+				 &len, sizeof(len)) ||
+		    copy_from_user(&oflags, UserPtr<const void>::from_addr(entry.addr() + offsetof(struct user_msghdr, msg_flags)),
+				   sizeof(oflags))) {
+			err = -EFAULT;
+			break;
+		}
+		received++;
+		if (flags & MSGF_WAITFORONE)
+			flags |= MSGF_DONTWAIT;
+		if (timeout) {
+			struct timespec64 now;
+			ktime_get_ts64(&now);
+			*timeout = timespec64_sub(end_time, now);
+			if (timeout->tv_sec < 0) {
+				timeout->tv_sec = timeout->tv_nsec = 0;
+				break;
+			}
+			if (timeout->tv_nsec == 0 && timeout->tv_sec == 0)
+				break;
+		}
+		if (oflags & MSGF_OOB)
+			break;
+		cond_resched();
+	}
+	if (err == 0 || received == 0) {
+		sockfd_put(sock);
+		return received ? (long)received : err;
+	}
+	// Some arrived: the error waits for the next call, unless it is only
+	// that nothing more was there.
+	if (err != -EAGAIN)
+		__atomic_store_n(&sock->sk->sk_err, -err, __ATOMIC_RELAXED);
+	sockfd_put(sock);
+	return received;
+}
+
+long __sys_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
+		    UserPtr<struct __kernel_timespec> timeout)
+{
+	if (flags & MSGF_CMSG_COMPAT)
+		return -EINVAL;
+	if (!timeout)
+		return do_recvmmsg(fd, mmsg, vlen, flags, nullptr);
+	struct timespec64 t;
+	if (get_timespec64(&t, timeout))
+		return -EFAULT;
+	long ret = do_recvmmsg(fd, mmsg, vlen, flags, &t);
+	if (ret > 0 && put_timespec64(&t, timeout))
+		ret = -EFAULT;
 	return ret;
 }
 
@@ -1237,6 +1388,18 @@ SYSCALL_DEFINE2(shutdown, int, fd, int, how)
 SYSCALL_DEFINE3(sendmsg, int, fd, UserPtr<struct user_msghdr>, msg, unsigned int, flags)
 {
 	return __sys_sendmsg(fd, msg, flags);
+}
+
+SYSCALL_DEFINE4(sendmmsg, int, fd, UserPtr<struct mmsghdr>, mmsg, unsigned int, vlen,
+		unsigned int, flags)
+{
+	return __sys_sendmmsg(fd, mmsg, vlen, flags);
+}
+
+SYSCALL_DEFINE5(recvmmsg, int, fd, UserPtr<struct mmsghdr>, mmsg, unsigned int, vlen,
+		unsigned int, flags, UserPtr<struct __kernel_timespec>, timeout)
+{
+	return __sys_recvmmsg(fd, mmsg, vlen, flags, timeout);
 }
 
 SYSCALL_DEFINE3(recvmsg, int, fd, UserPtr<struct user_msghdr>, msg, unsigned int, flags)

@@ -200,6 +200,67 @@ static void descriptors(void)
 		sys(__NR_close, fd);
 }
 
+// Several datagrams in one call each way: lengths written back per entry,
+// the partial batches, the flags that stop or refuse, and the timeout.
+static void multi_messages(void)
+{
+	int sv[2];
+	CHECK_RET(sys(__NR_socketpair, AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	static char data[3][4] = {"a", "bb", "ccc"};
+	static struct iovec iov[4];
+	static struct mmsghdr m[4];
+	memset(m, 0, sizeof(m));
+	for (int i = 0; i < 3; i++) {
+		iov[i] = {data[i], (size_t)i + 1};
+		m[i].msg_hdr.msg_iov = reinterpret_cast<struct ::iovec *>(&iov[i]);
+		m[i].msg_hdr.msg_iovlen = 1;
+	}
+	CHECK_RET(sys(__NR_sendmmsg, sv[0], m, 3, 0), 3);
+	CHECK(m[0].msg_len == 1 && m[1].msg_len == 2 && m[2].msg_len == 3, "sent lengths %u %u %u",
+	      m[0].msg_len, m[1].msg_len, m[2].msg_len);
+	CHECK_RET(sys(__NR_sendmmsg, sv[0], m, 0, 0), 0);
+	CHECK_RET(sys(__NR_sendmmsg, sv[0], m, 1, MSGF_CMSG_COMPAT), -EINVAL);
+
+	static char in[4][8];
+	static struct iovec riov[4];
+	static struct mmsghdr r[4];
+	memset(r, 0, sizeof(r));
+	for (int i = 0; i < 4; i++) {
+		riov[i] = {in[i], sizeof(in[i])};
+		r[i].msg_hdr.msg_iov = reinterpret_cast<struct ::iovec *>(&riov[i]);
+		r[i].msg_hdr.msg_iovlen = 1;
+	}
+	// Three queued, four asked for without waiting: three, and the
+	// empty queue is not left behind as an error.
+	CHECK_RET(sys(__NR_recvmmsg, sv[1], r, 4, MSGF_DONTWAIT, 0), 3);
+	CHECK(r[0].msg_len == 1 && r[1].msg_len == 2 && r[2].msg_len == 3 && !strcmp(in[2], "ccc"),
+	      "received lengths %u %u %u", r[0].msg_len, r[1].msg_len, r[2].msg_len);
+	CHECK_RET(sys(__NR_recvmmsg, sv[1], r, 1, MSGF_DONTWAIT, 0), -EAGAIN);
+	CHECK_RET(sys(__NR_recvmmsg, sv[1], r, 1, MSGF_CMSG_COMPAT, 0), -EINVAL);
+
+	// A bad second entry: the first is sent and counted.
+	m[1].msg_hdr.msg_iov = reinterpret_cast<struct ::iovec *>(16);
+	CHECK_RET(sys(__NR_sendmmsg, sv[0], m, 3, 0), 1);
+	m[1].msg_hdr.msg_iov = reinterpret_cast<struct ::iovec *>(&iov[1]);
+	// Waiting for one only: the queued datagram, then no wait for more.
+	CHECK_RET(sys(__NR_recvmmsg, sv[1], r, 4, MSGF_WAITFORONE, 0), 1);
+
+	// A timeout that runs out after the first datagram: one, and no time left.
+	CHECK_RET(sys(__NR_sendmmsg, sv[0], m, 2, 0), 2);
+	struct {
+		long sec, nsec;
+	} t = {0, 1};
+	CHECK_RET(sys(__NR_recvmmsg, sv[1], r, 4, 0, &t), 1);
+	CHECK(t.sec == 0 && t.nsec == 0, "time left %ld.%09ld", t.sec, t.nsec);
+	struct {
+		long sec, nsec;
+	} bad = {-1, 0};
+	CHECK_RET(sys(__NR_recvmmsg, sv[1], r, 4, 0, &bad), -EINVAL);
+	CHECK_RET(sys(__NR_recvmmsg, sv[1], r, 4, MSGF_DONTWAIT, 0), 1);
+	sys(__NR_close, sv[0]);
+	sys(__NR_close, sv[1]);
+}
+
 static unsigned char nlbuf[16384];
 
 // A netlink attribute header.
@@ -492,6 +553,31 @@ static void proc_files(void)
 	t = read_proc(PROCNET "/packet");
 	CHECK(lines(t) == 1, "the closed packet socket is still listed: %.200s", t);
 
+	// A socket whose only reference is a message on its own queue, closed
+	// by the user: the collector finds it and it leaves the listing.
+	int before = lines(read_proc(PROCNET "/unix"));
+	int cyc[2];
+	CHECK_RET(sys(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, cyc), 0);
+	alignas(8) unsigned char cctl[CMSG_SPACE(sizeof(int))] = {};
+	struct cmsghdr *ch = reinterpret_cast<struct cmsghdr *>(cctl);
+	ch->cmsg_len = CMSG_LEN(sizeof(int));
+	ch->cmsg_level = SOL_SOCKET;
+	ch->cmsg_type = SCM_RIGHTS;
+	memcpy(ch + 1, &cyc[0], sizeof(int));
+	CHECK_RET(send_msg(cyc[1], "s", 1, cctl, sizeof(cctl), 0), 1);
+	CHECK(lines(read_proc(PROCNET "/unix")) == before + 2, "the pair is not listed");
+	sys(__NR_close, cyc[0]);
+	sys(__NR_close, cyc[1]);
+	int after = -1;
+	for (int i = 0; i < 200 && (after = lines(read_proc(PROCNET "/unix"))) != before; i++) {
+		struct {
+			long sec, nsec;
+		} ten_ms = {0, 10000000};
+		sys(__NR_nanosleep, &ten_ms, 0);
+	}
+	CHECK(after == before, "the socket held only by its own queue stays: %d lines, %d before",
+	      after, before);
+
 	// The listings take no writes.
 	CHECK_RET(sys(__NR_open, PROCNET "/unix", O_WRONLY), -EACCES);
 
@@ -660,6 +746,7 @@ int main(int argc, char **argv, char **envp)
 	pairs();
 	names();
 	descriptors();
+	multi_messages();
 	netlink();
 	ioctls();
 	proc_files();
