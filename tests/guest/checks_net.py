@@ -8,5 +8,6 @@ EXTRA_CHECKS = {
         matches("ktest suite netlink ran", r"ktest: netlink\.\w+: "),
         matches("ktest suite packet ran", r"ktest: packet\.\w+: "),
         matches("ktest suite netsysctl ran", r"ktest: netsysctl\.\w+: "),
+        matches("ktest suite fib_notifier ran", r"ktest: fib_notifier\.\w+: "),
     ],
 }
