@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <kavro/idr.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
 #include <kavro/mutex.h>
@@ -74,6 +75,9 @@ struct net {
 	struct net_device *loopback_dev;
 
 	struct ctl_table_set sysctls;
+	// Ids this namespace gives other namespaces, and their lock.
+	struct idr netns_ids;
+	spinlock_t nsid_lock;
 	struct netns_core core;
 	struct netns_unix unx;
 	struct proc_dir_entry *proc_net;
@@ -108,6 +112,16 @@ int register_pernet_device(struct pernet_operations *ops);
 void unregister_pernet_device(struct pernet_operations *ops);
 void net_ns_barrier(void);
 struct ns_common *get_net_ns(struct ns_common *ns);
+
+/* Namespace ids: the peer's id in net's table, or -1. */
+int peernet2id(const struct net *net, struct net *peer);
+bool peernet_has_id(const struct net *net, struct net *peer);
+int peernet2id_alloc(struct net *net, struct net *peer, gfp_t gfp);
+struct net *get_net_ns_by_id(const struct net *net, int id);
+void rtnl_net_notifyid(struct net *net, int cmd, int id, u32 portid, struct nlmsghdr *nlh,
+		       gfp_t gfp);
+void net_unhash_nsid(struct net *net);
+void net_nsid_init(void);
 }
 
 static inline struct net *get_net(struct net *net)

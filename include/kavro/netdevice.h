@@ -18,6 +18,7 @@
 struct net;
 struct netlink_ext_ack;
 struct rtnl_link_ops;
+struct rtnl_hw_stats64;
 struct ethtool_ops;
 struct neighbour;
 struct neigh_parms;
@@ -119,6 +120,11 @@ enum netdev_cmd {
 	NETDEV_UDP_TUNNEL_PUSH_INFO,
 	NETDEV_UDP_TUNNEL_DROP_INFO,
 	NETDEV_CHANGE_TX_QUEUE_LEN,
+};
+
+/* Kinds of counters a device may keep in hardware. */
+enum netdev_offload_xstats_type {
+	NETDEV_OFFLOAD_XSTATS_TYPE_L3 = 1,
 };
 
 struct netdev_notifier_info {
@@ -296,6 +302,8 @@ struct net_device {
 	struct list_head unreg_list;
 	struct list_head ptype_all;
 	void (*priv_destructor)(struct net_device *dev);
+	/* Layer-3 hardware counters, while their collection is enabled. */
+	struct rtnl_hw_stats64 *offload_xstats_l3;
 	/* Where the allocation started: the device is aligned inside it. */
 	void *alloc_base;
 	/* The driver's private area follows, NETDEV_ALIGN-aligned. */
@@ -427,6 +435,15 @@ void netdev_state_change(struct net_device *dev);
 void netif_carrier_on(struct net_device *dev);
 void netif_carrier_off(struct net_device *dev);
 struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
+/* Collection of counters kept by the hardware, per kind. */
+bool netdev_offload_xstats_enabled(const struct net_device *dev,
+				   enum netdev_offload_xstats_type type);
+int netdev_offload_xstats_enable(struct net_device *dev, enum netdev_offload_xstats_type type,
+				 struct netlink_ext_ack *extack);
+int netdev_offload_xstats_disable(struct net_device *dev, enum netdev_offload_xstats_type type);
+int netdev_offload_xstats_get(struct net_device *dev, enum netdev_offload_xstats_type type,
+			      struct rtnl_hw_stats64 *stats, bool *used,
+			      struct netlink_ext_ack *extack);
 void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes);
 void netdev_core_stats_inc(struct net_device *dev, u32 offset);
 

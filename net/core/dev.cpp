@@ -530,8 +530,53 @@ void free_netdev(struct net_device *dev)
 	kfree(dev->_rx);
 	free_percpu(dev->core_stats);
 	kfree(dev->ifalias);
+	kfree(dev->offload_xstats_l3);
 	dev->reg_state = NETREG_RELEASED;
 	kvfree(dev->alloc_base);
+}
+
+bool netdev_offload_xstats_enabled(const struct net_device *dev,
+				   enum netdev_offload_xstats_type type)
+{
+	return type == NETDEV_OFFLOAD_XSTATS_TYPE_L3 && dev->offload_xstats_l3;
+}
+
+int netdev_offload_xstats_enable(struct net_device *dev, enum netdev_offload_xstats_type type,
+				 struct netlink_ext_ack *extack)
+{
+	ASSERT_RTNL();
+	if (type != NETDEV_OFFLOAD_XSTATS_TYPE_L3)
+		return -EINVAL;
+	if (dev->offload_xstats_l3)
+		return -EALREADY;
+	dev->offload_xstats_l3 = static_cast<struct rtnl_hw_stats64 *>(
+		kzalloc(sizeof(struct rtnl_hw_stats64), GFP_KERNEL));
+	return dev->offload_xstats_l3 ? 0 : -ENOMEM;
+}
+
+int netdev_offload_xstats_disable(struct net_device *dev, enum netdev_offload_xstats_type type)
+{
+	ASSERT_RTNL();
+	if (type != NETDEV_OFFLOAD_XSTATS_TYPE_L3)
+		return -EINVAL;
+	if (!dev->offload_xstats_l3)
+		return -EALREADY;
+	kfree(dev->offload_xstats_l3);
+	dev->offload_xstats_l3 = nullptr;
+	return 0;
+}
+
+int netdev_offload_xstats_get(struct net_device *dev, enum netdev_offload_xstats_type type,
+			      struct rtnl_hw_stats64 *stats, bool *used, struct netlink_ext_ack *)
+{
+	if (!netdev_offload_xstats_enabled(dev, type))
+		return -EINVAL;
+	// No driver here counts in hardware: the counters stay as enabled.
+	if (used)
+		*used = false;
+	if (stats)
+		*stats = *dev->offload_xstats_l3;
+	return 0;
 }
 
 int register_netdevice_notifier(struct notifier_block *nb)

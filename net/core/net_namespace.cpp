@@ -184,6 +184,8 @@ void preinit_net(struct net *net, struct user_namespace *user_ns)
 	mutex_init(&net->ra_mutex);
 	INIT_LIST_HEAD(&net->list);
 	INIT_LIST_HEAD(&net->exit_list);
+	idr_init(&net->netns_ids);
+	spin_lock_init(&net->nsid_lock);
 	net->core.sysctl_somaxconn = 4096;
 	net->core.sysctl_optmem_max = 131072;
 	net->core.sysctl_txrehash = 1;
@@ -233,6 +235,11 @@ void cleanup_net(struct work_struct *work)
 		list_add_tail(&net->exit_list, &net_exit_list);
 	}
 	up_write(&net_rwsem);
+	// The dying namespaces leave the id tables of the living ones.
+	down_read(&net_rwsem);
+	list_for_each_entry(net, &net_exit_list, exit_list)
+		net_unhash_nsid(net);
+	up_read(&net_rwsem);
 	ops_undo_list(&pernet_list, &net_exit_list);
 	up_read(&pernet_ops_rwsem);
 

@@ -21,12 +21,11 @@ namespace {
 
 DEFINE_MUTEX(rtnl_mutex);
 
-typedef int (*rtnl_doit_func)(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *);
-typedef int (*rtnl_dumpit_func)(struct sk_buff *, struct netlink_callback *);
 
 struct rtnl_link {
 	rtnl_doit_func doit;
 	rtnl_dumpit_func dumpit;
+	unsigned int flags;
 };
 
 // Handlers by family (only "unspecified" so far) and message type.
@@ -393,6 +392,8 @@ int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_
 	}
 	if (!link->doit)
 		return -EOPNOTSUPP;
+	if (link->flags & RTNL_FLAG_DOIT_UNLOCKED)
+		return link->doit(skb, nlh, extack);
 	rtnl_lock();
 	int err = link->doit(skb, nlh, extack);
 	rtnl_unlock();
@@ -429,10 +430,16 @@ struct pernet_operations rtnetlink_net_ops = {
 
 void rtnl_register(int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit)
 {
-	rtnl_msg_handlers[msgtype - RTM_BASE] = {doit, dumpit};
+	rtnl_msg_handlers[msgtype - RTM_BASE] = {doit, dumpit, 0};
 }
 
 } // namespace
+
+extern "C" void rtnl_register_flags(int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit,
+				    unsigned int flags)
+{
+	rtnl_msg_handlers[msgtype - RTM_BASE] = {doit, dumpit, flags};
+}
 
 extern "C" {
 
@@ -499,6 +506,8 @@ void __init rtnetlink_init(void)
 	rtnl_register(RTM_SETLINK, rtnl_setlink, nullptr);
 	rtnl_register(RTM_NEWLINK, rtnl_newlink, nullptr);
 	rtnl_register(RTM_DELLINK, rtnl_dellink, nullptr);
+	net_nsid_init();
+	rtnl_stats_init();
 }
 
 } // extern "C"

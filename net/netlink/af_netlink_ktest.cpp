@@ -296,3 +296,399 @@ KTEST(netlink, the_generic_controller_finds_families)
 	struct socket *none = nullptr;
 	KEXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 30, &none), -EPROTONOSUPPORT);
 }
+
+namespace {
+
+// Reads a dump's replies, each message but DONE given to each(); true
+// when DONE came.
+template <typename F> bool read_dump(struct socket *sock, F each)
+{
+	int n;
+	for (int tries = 0; tries < 8 && (n = receive(sock, buf, sizeof(buf))) > 0; tries++) {
+		const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		for (int rem = n; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
+			if (nlh->nlmsg_type == NLMSG_DONE)
+				return true;
+			each(nlh);
+		}
+	}
+	return false;
+}
+
+struct nsid_request {
+	struct nlmsghdr nlh;
+	struct rtgenmsg g;
+	unsigned char pad[3];
+	unsigned char attrs[64];
+};
+
+size_t nsid_request(struct nsid_request *r, int type, int flags)
+{
+	memset(r, 0, sizeof(*r));
+	r->nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtgenmsg));
+	r->nlh.nlmsg_type = (u16)type;
+	r->nlh.nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
+	r->nlh.nlmsg_seq = 7;
+	return r->nlh.nlmsg_len;
+}
+
+size_t nsid_attr(struct nsid_request *r, u16 type, s32 v)
+{
+	add_attr(reinterpret_cast<struct link_request *>(r), type, &v, sizeof(v), NLA_HDRLEN + 4);
+	return r->nlh.nlmsg_len;
+}
+
+// The value of an attribute of the one message in buf, or def.
+s32 nsid_value(const unsigned char *msg, int type, s32 def)
+{
+	const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(msg);
+	const struct nlattr *a = nlmsg_attrdata(nlh, sizeof(struct rtgenmsg));
+	int rem = nlmsg_attrlen(nlh, sizeof(struct rtgenmsg));
+	for (; nla_ok(a, rem); a = nla_next(a, &rem))
+		if (nla_type(a) == type)
+			return nla_get_s32(a);
+	return def;
+}
+
+} // namespace
+
+KTEST(netlink, namespace_ids_are_given_looked_up_and_dropped)
+{
+	net_ktest_bring_up();
+	struct net *a = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+	struct net *b = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+	KASSERT_FALSE(IS_ERR(a) || IS_ERR(b));
+	struct socket *sock = rtnl_socket(__ktest), *listener = rtnl_socket(__ktest);
+	KASSERT_TRUE(sock && listener);
+	int group = RTNLGRP_NSID;
+	KEXPECT_EQ(listener->ops->setsockopt(listener, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,
+					     sizeof(group), false), 0);
+
+	// The first id is 0 and is found again; a second call keeps it.
+	int ida = peernet2id_alloc(&init_net, a, GFP_KERNEL);
+	KEXPECT_EQ(ida, 0);
+	KEXPECT_EQ(peernet2id(&init_net, a), 0);
+	KEXPECT_EQ(peernet2id_alloc(&init_net, a, GFP_KERNEL), 0);
+	KEXPECT_EQ(peernet2id(&init_net, b), -1);
+	KEXPECT_FALSE(peernet_has_id(&init_net, b));
+	KEXPECT_EQ(peernet2id_alloc(&init_net, b, GFP_KERNEL), 1);
+	KEXPECT_EQ(peernet2id(a, &init_net), -1, "ids are local to the table's owner");
+	struct net *got = get_net_ns_by_id(&init_net, 1);
+	KEXPECT_EQ(got, b);
+	if (got)
+		put_net(got);
+	KEXPECT_EQ(get_net_ns_by_id(&init_net, -1), (struct net *)nullptr);
+	KEXPECT_EQ(get_net_ns_by_id(&init_net, 5), (struct net *)nullptr);
+	int n = receive(listener, buf, sizeof(buf));
+	KEXPECT_TRUE(n > 0 && reinterpret_cast<struct nlmsghdr *>(buf)->nlmsg_type == RTM_NEWNSID,
+		     "the allocation was not announced");
+	KEXPECT_EQ(nsid_value(buf, NETNSA_NSID, -2), 0);
+	while (receive(listener, buf, sizeof(buf)) > 0)
+		;
+
+	// RTM_NEWNSID: the requester's own namespace through a process id.
+	struct nsid_request r;
+	const char *text;
+	s32 self_pid = current->pid;
+	nsid_request(&r, RTM_NEWNSID, NLM_F_ACK);
+	nsid_attr(&r, NETNSA_PID, self_pid);
+	size_t len = nsid_attr(&r, NETNSA_NSID, 1);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), -EEXIST);
+	KEXPECT_TRUE(text && !strcmp(text, "The specified nsid is already used"), "%s", text);
+
+	nsid_request(&r, RTM_NEWNSID, NLM_F_ACK);
+	nsid_attr(&r, NETNSA_PID, self_pid);
+	len = nsid_attr(&r, NETNSA_NSID, -1);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), 0);
+	KEXPECT_EQ(peernet2id(&init_net, &init_net), 2, "the lowest free id");
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), -EEXIST);
+	KEXPECT_TRUE(text && !strcmp(text, "Peer netns already has a nsid assigned"), "%s", text);
+
+	len = nsid_request(&r, RTM_NEWNSID, NLM_F_ACK);
+	len = nsid_attr(&r, NETNSA_PID, self_pid);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), -EINVAL);
+	KEXPECT_TRUE(text && !strcmp(text, "nsid is missing"), "%s", text);
+
+	// RTM_GETNSID by id and by process; with a target, both views.
+	nsid_request(&r, RTM_GETNSID, 0);
+	len = nsid_attr(&r, NETNSA_NSID, 1);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(reinterpret_cast<struct nlmsghdr *>(buf)->nlmsg_type, RTM_NEWNSID);
+	KEXPECT_EQ(nsid_value(buf, NETNSA_NSID, -2), 1);
+	nsid_request(&r, RTM_GETNSID, 0);
+	nsid_attr(&r, NETNSA_PID, self_pid);
+	len = nsid_attr(&r, NETNSA_TARGET_NSID, 0);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(nsid_value(buf, NETNSA_NSID, -2), -1, "the target has no id for us");
+	KEXPECT_EQ(nsid_value(buf, NETNSA_CURRENT_NSID, -2), 2);
+	nsid_request(&r, RTM_GETNSID, NLM_F_ACK);
+	len = nsid_attr(&r, NETNSA_NSID, 9);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), -ENOENT);
+
+	// The dump lists the three ids in order, then DONE.
+	len = nsid_request(&r, RTM_GETNSID, NLM_F_DUMP);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	int seen = 0;
+	bool done = read_dump(sock, [&](const struct nlmsghdr *nlh) {
+		KEXPECT_EQ(nsid_value(reinterpret_cast<const unsigned char *>(nlh), NETNSA_NSID, -2),
+			   seen);
+		seen++;
+	});
+	KEXPECT_EQ(seen, 3);
+	KEXPECT_TRUE(done);
+
+	// A namespace that goes away leaves the table, announced.
+	while (receive(listener, buf, sizeof(buf)) > 0)
+		;
+	put_net(a);
+	KEXPECT_TRUE(net_ktest_wait_for([] { return !idr_find(&init_net.netns_ids, 0); }),
+		     "the dead namespace keeps its id");
+	n = receive(listener, buf, sizeof(buf));
+	KEXPECT_TRUE(n > 0 && reinterpret_cast<struct nlmsghdr *>(buf)->nlmsg_type == RTM_DELNSID,
+		     "the removal was not announced");
+	KEXPECT_EQ(nsid_value(buf, NETNSA_NSID, -2), 0);
+	KEXPECT_EQ(peernet2id(&init_net, b), 1);
+	put_net(b);
+	KEXPECT_TRUE(net_ktest_wait_for([] { return !idr_find(&init_net.netns_ids, 1); }));
+	// The first namespace's own id stays; take it back for later tests.
+	spin_lock_bh(&init_net.nsid_lock);
+	idr_remove(&init_net.netns_ids, 2);
+	spin_unlock_bh(&init_net.nsid_lock);
+	sock_release(listener);
+	sock_release(sock);
+}
+
+namespace {
+
+struct stats_request {
+	struct nlmsghdr nlh;
+	struct if_stats_msg ifsm;
+	unsigned char attrs[64];
+};
+
+size_t stats_request(struct stats_request *r, int type, int flags, u32 ifindex, u32 mask)
+{
+	memset(r, 0, sizeof(*r));
+	r->nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct if_stats_msg));
+	r->nlh.nlmsg_type = (u16)type;
+	r->nlh.nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
+	r->nlh.nlmsg_seq = 9;
+	r->ifsm.ifindex = ifindex;
+	r->ifsm.filter_mask = mask;
+	return r->nlh.nlmsg_len;
+}
+
+// A nest holding one attribute of 32 bits, or an 8-bit attribute alone.
+size_t stats_attr(struct stats_request *r, u16 type, u16 inner, u32 v, bool nested)
+{
+	unsigned char *at = reinterpret_cast<unsigned char *>(r) + NLMSG_ALIGN(r->nlh.nlmsg_len);
+	struct nlattr *a = reinterpret_cast<struct nlattr *>(at);
+	if (nested) {
+		a->nla_type = type;
+		a->nla_len = NLA_HDRLEN * 2 + 4;
+		struct nlattr *in = a + 1;
+		in->nla_type = inner;
+		in->nla_len = NLA_HDRLEN + 4;
+		memcpy(in + 1, &v, 4);
+	} else {
+		a->nla_type = type;
+		a->nla_len = NLA_HDRLEN + 1;
+		*reinterpret_cast<u8 *>(a + 1) = (u8)v;
+	}
+	r->nlh.nlmsg_len = NLMSG_ALIGN(r->nlh.nlmsg_len) + NLA_ALIGN(a->nla_len);
+	return r->nlh.nlmsg_len;
+}
+
+const struct nlattr *find_attr(const struct nlattr *a, int rem, int type)
+{
+	for (; nla_ok(a, rem); a = nla_next(a, &rem))
+		if (nla_type(a) == type)
+			return a;
+	return nullptr;
+}
+
+const struct nlattr *stats_attr_of(const unsigned char *msg, int type)
+{
+	const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(msg);
+	return find_attr(nlmsg_attrdata(nlh, sizeof(struct if_stats_msg)),
+			 nlmsg_attrlen(nlh, sizeof(struct if_stats_msg)), type);
+}
+
+// The request and used flags of the hardware-counter information.
+bool hw_info(const unsigned char *msg, int *request, int *used)
+{
+	const struct nlattr *off = stats_attr_of(msg, IFLA_STATS_LINK_OFFLOAD_XSTATS);
+	if (!off)
+		return false;
+	const struct nlattr *info = find_attr(static_cast<const struct nlattr *>(nla_data(off)),
+					      nla_len(off), IFLA_OFFLOAD_XSTATS_HW_S_INFO);
+	if (!info)
+		return false;
+	const struct nlattr *l3 = find_attr(static_cast<const struct nlattr *>(nla_data(info)),
+					    nla_len(info), IFLA_OFFLOAD_XSTATS_L3_STATS);
+	if (!l3)
+		return false;
+	const struct nlattr *rq = find_attr(static_cast<const struct nlattr *>(nla_data(l3)),
+					    nla_len(l3), IFLA_OFFLOAD_XSTATS_HW_S_INFO_REQUEST);
+	const struct nlattr *us = find_attr(static_cast<const struct nlattr *>(nla_data(l3)),
+					    nla_len(l3), IFLA_OFFLOAD_XSTATS_HW_S_INFO_USED);
+	if (!rq || !us)
+		return false;
+	*request = nla_get_u8(rq);
+	*used = nla_get_u8(us);
+	return true;
+}
+
+bool l3_stats_present(const unsigned char *msg)
+{
+	const struct nlattr *off = stats_attr_of(msg, IFLA_STATS_LINK_OFFLOAD_XSTATS);
+	return off && find_attr(static_cast<const struct nlattr *>(nla_data(off)), nla_len(off),
+				IFLA_OFFLOAD_XSTATS_L3_STATS);
+}
+
+} // namespace
+
+KTEST(netlink, link_statistics_follow_the_filter_mask)
+{
+	net_ktest_bring_up();
+	struct socket *sock = rtnl_socket(__ktest), *listener = rtnl_socket(__ktest);
+	KASSERT_TRUE(sock && listener);
+	struct stats_request r;
+	const char *text;
+	constexpr u32 LINK_64 = 1u << (IFLA_STATS_LINK_64 - 1);
+	constexpr u32 OFFLOAD = 1u << (IFLA_STATS_LINK_OFFLOAD_XSTATS - 1);
+
+	// The 64-bit counters of lo, and nothing not asked for.
+	size_t len = stats_request(&r, RTM_GETSTATS, 0, 1, LINK_64);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	int n = receive(sock, buf, sizeof(buf));
+	KASSERT_TRUE(n > 0);
+	KEXPECT_EQ(reinterpret_cast<struct nlmsghdr *>(buf)->nlmsg_type, RTM_NEWSTATS);
+	const struct if_stats_msg *ifsm =
+		static_cast<const struct if_stats_msg *>(nlmsg_data(reinterpret_cast<struct nlmsghdr *>(buf)));
+	KEXPECT_EQ(ifsm->ifindex, 1u);
+	KEXPECT_EQ(ifsm->filter_mask, LINK_64);
+	const struct nlattr *s64 = stats_attr_of(buf, IFLA_STATS_LINK_64);
+	KEXPECT_TRUE(s64 && nla_len(s64) == (int)sizeof(struct rtnl_link_stats64));
+	KEXPECT_FALSE(stats_attr_of(buf, IFLA_STATS_LINK_OFFLOAD_XSTATS));
+	KEXPECT_FALSE(stats_attr_of(buf, IFLA_STATS_AF_SPEC));
+	if (s64) {
+		struct rtnl_link_stats64 now;
+		dev_get_stats(init_net.loopback_dev, &now);
+		u64 rx;
+		memcpy(&rx, nla_data(s64), sizeof(rx));
+		KEXPECT_LE(rx, now.rx_packets);
+	}
+
+	// Refusals, each with its own text.
+	struct {
+		int type;
+		u32 ifindex, mask;
+		u8 family;
+		int err;
+		const char *msg;
+	} bad[] = {
+		{RTM_GETSTATS, 1, 0, 0, -EINVAL, "Filter mask must be set for stats get"},
+		{RTM_GETSTATS, 999, LINK_64, 0, -ENODEV, nullptr},
+		{RTM_SETSTATS, 999, 0, 2, -EINVAL, "Address family should be AF_UNSPEC"},
+		{RTM_SETSTATS, 999, LINK_64, 0, -ENODEV, nullptr},
+		{RTM_SETSTATS, 1, LINK_64, 0, -EINVAL, "Filter mask must be 0 for stats set"},
+	};
+	for (auto &c : bad) {
+		len = stats_request(&r, c.type, NLM_F_ACK, c.ifindex, c.mask);
+		r.ifsm.family = c.family;
+		KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+		n = receive(sock, buf, sizeof(buf));
+		KEXPECT_EQ(ack_error(buf, n, &text), c.err, "type %d index %u", c.type, c.ifindex);
+		if (c.msg)
+			KEXPECT_TRUE(text && !strcmp(text, c.msg), "%s", text ? text : "(none)");
+	}
+	stats_request(&r, RTM_GETSTATS, NLM_F_ACK, 1, LINK_64);
+	len = stats_attr(&r, IFLA_STATS_GET_FILTERS | NLA_F_NESTED, IFLA_STATS_LINK_OFFLOAD_XSTATS,
+			 2, true);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), -EINVAL);
+	KEXPECT_TRUE(text && !strcmp(text, "Filtered attribute not enabled in filter_mask"));
+
+	// Under strict checking a mask beyond the known groups is refused;
+	// without it the unknown bits are ignored.
+	int one = 1;
+	struct socket *strict = rtnl_socket(__ktest);
+	KASSERT_TRUE(strict);
+	KEXPECT_EQ(strict->ops->setsockopt(strict, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one,
+					   sizeof(one), false), 0);
+	len = stats_request(&r, RTM_GETSTATS, NLM_F_ACK, 1, 0x20 | LINK_64);
+	KEXPECT_EQ(send_request(strict, &r, len), (int)len);
+	n = receive(strict, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), -EINVAL);
+	KEXPECT_TRUE(text && !strcmp(text, "Invalid stats requested through filter mask"));
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(reinterpret_cast<struct nlmsghdr *>(buf)->nlmsg_type, RTM_NEWSTATS);
+	while (receive(sock, buf, sizeof(buf)) > 0)
+		;
+	sock_release(strict);
+
+	// Offload counters of lo: the information nest, no layer-3 counters.
+	len = stats_request(&r, RTM_GETSTATS, 0, 1, OFFLOAD);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	int request = -1, used = -1;
+	KEXPECT_TRUE(hw_info(buf, &request, &used));
+	KEXPECT_EQ(request, 0);
+	KEXPECT_EQ(used, 0);
+	KEXPECT_FALSE(l3_stats_present(buf));
+	KEXPECT_FALSE(stats_attr_of(buf, IFLA_STATS_LINK_64));
+
+	// Switching layer-3 counters on tells the statistics group once.
+	int group = RTNLGRP_STATS;
+	KEXPECT_EQ(listener->ops->setsockopt(listener, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,
+					     sizeof(group), false), 0);
+	for (int i = 0; i < 2; i++) {
+		stats_request(&r, RTM_SETSTATS, NLM_F_ACK, 1, 0);
+		len = stats_attr(&r, IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS, 0, 1, false);
+		KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+		n = receive(sock, buf, sizeof(buf));
+		KEXPECT_EQ(ack_error(buf, n, &text), 0);
+	}
+	n = receive(listener, buf, sizeof(buf));
+	KEXPECT_TRUE(n > 0 && reinterpret_cast<struct nlmsghdr *>(buf)->nlmsg_type == RTM_NEWSTATS);
+	KEXPECT_TRUE(hw_info(buf, &request, &used) && request == 1);
+	KEXPECT_TRUE(receive(listener, buf, sizeof(buf)) <= 0, "a second notification");
+	len = stats_request(&r, RTM_GETSTATS, 0, 1, OFFLOAD);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_TRUE(l3_stats_present(buf));
+	stats_request(&r, RTM_SETSTATS, NLM_F_ACK, 1, 0);
+	len = stats_attr(&r, IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS, 0, 0, false);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	n = receive(sock, buf, sizeof(buf));
+	KEXPECT_EQ(ack_error(buf, n, &text), 0);
+	KEXPECT_FALSE(init_net.loopback_dev->offload_xstats_l3);
+
+	// The dump: one message per device, then DONE.
+	len = stats_request(&r, RTM_GETSTATS, NLM_F_DUMP, 0, LINK_64);
+	KEXPECT_EQ(send_request(sock, &r, len), (int)len);
+	int msgs = 0;
+	bool done = read_dump(sock, [&](const struct nlmsghdr *nlh) {
+		KEXPECT_EQ(nlh->nlmsg_type, RTM_NEWSTATS);
+		msgs++;
+	});
+	KEXPECT_TRUE(msgs >= 1);
+	KEXPECT_TRUE(done);
+	sock_release(listener);
+	sock_release(sock);
+}

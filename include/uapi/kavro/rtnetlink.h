@@ -43,6 +43,73 @@ struct rtgenmsg {
 	unsigned char rtgen_family;
 };
 
+/* The header of the link statistics messages. */
+struct if_stats_msg {
+	unsigned char family;
+	unsigned char pad1;
+	unsigned short pad2;
+	unsigned int ifindex;
+	unsigned int filter_mask;
+};
+static_assert(sizeof(struct if_stats_msg) == 12);
+
+/* Counter groups of a statistics message; group n is bit 1 << (n - 1) of the mask. */
+enum {
+	IFLA_STATS_UNSPEC,
+	IFLA_STATS_LINK_64,
+	IFLA_STATS_LINK_XSTATS,
+	IFLA_STATS_LINK_XSTATS_SLAVE,
+	IFLA_STATS_LINK_OFFLOAD_XSTATS,
+	IFLA_STATS_AF_SPEC,
+	__IFLA_STATS_MAX,
+};
+#define IFLA_STATS_MAX (__IFLA_STATS_MAX - 1)
+
+/* Request attributes of RTM_GETSTATS and RTM_SETSTATS. */
+enum {
+	IFLA_STATS_GETSET_UNSPEC,
+	IFLA_STATS_GET_FILTERS,
+	IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS,
+	__IFLA_STATS_GETSET_MAX,
+};
+#define IFLA_STATS_GETSET_MAX (__IFLA_STATS_GETSET_MAX - 1)
+
+enum {
+	IFLA_OFFLOAD_XSTATS_UNSPEC,
+	IFLA_OFFLOAD_XSTATS_CPU_HIT,
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO,
+	IFLA_OFFLOAD_XSTATS_L3_STATS,
+	__IFLA_OFFLOAD_XSTATS_MAX,
+};
+#define IFLA_OFFLOAD_XSTATS_MAX (__IFLA_OFFLOAD_XSTATS_MAX - 1)
+
+enum {
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO_UNSPEC,
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO_REQUEST,
+	IFLA_OFFLOAD_XSTATS_HW_S_INFO_USED,
+};
+
+/* Layer-3 counters kept by the hardware. */
+struct rtnl_hw_stats64 {
+	unsigned long long rx_packets, tx_packets, rx_bytes, tx_bytes;
+	unsigned long long rx_errors, tx_errors, rx_dropped, tx_dropped;
+	unsigned long long multicast;
+};
+static_assert(sizeof(struct rtnl_hw_stats64) == 72);
+
+/* Attributes of the namespace-id messages. */
+enum {
+	NETNSA_NONE,
+	NETNSA_NSID,
+	NETNSA_PID,
+	NETNSA_FD,
+	NETNSA_TARGET_NSID,
+	NETNSA_CURRENT_NSID,
+	__NETNSA_MAX,
+};
+#define NETNSA_MAX (__NETNSA_MAX - 1)
+#define NETNSA_NSID_NOT_ASSIGNED -1
+
 struct ifinfomsg {
 	unsigned char ifi_family;
 	unsigned char __ifi_pad;
@@ -83,6 +150,7 @@ enum rtnetlink_groups {
 	RTNLGRP_MDB,
 	RTNLGRP_MPLS_ROUTE,
 	RTNLGRP_NSID,
+	RTNLGRP_STATS = 36,
 	__RTNLGRP_MAX
 };
 #define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
