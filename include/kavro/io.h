@@ -21,6 +21,17 @@ enum devm_ioremap_type {
 };
 
 extern "C" {
+/* Device and firmware ranges mapped uncached (ioremap), with a chosen cache
+ * mode, or encrypted; null when the range is empty, wraps, lies beyond the
+ * physical address width or holds RAM in use. */
+void __iomem *ioremap(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_uc(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_wc(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_wt(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_cache(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_encrypted(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_prot(resource_size_t phys_addr, size_t size, unsigned long prot);
+void iounmap(volatile void __iomem *addr);
 void __iomem *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);
 void __iomem *devm_ioremap_uc(struct device *dev, resource_size_t offset, resource_size_t size);
 void __iomem *devm_ioremap_wc(struct device *dev, resource_size_t offset, resource_size_t size);

@@ -88,16 +88,34 @@ EXTRA_SUITES = [
     # The older PC machine and a CPU without an invariant TSC: the TSC is
     # still calibrated against the PIT and trusted on one package; the
     # user's choice of a registered clocksource wins over the better TSC.
-    Suite("time-pc-qemu64", "earlyprintk=serial,ttyS0,115200 panic=-1 clocksource=acpi_pm", [
+    Suite("time-pc-qemu64", "earlyprintk=serial,ttyS0,115200 panic=-1 clocksource=hpet hpet=verbose", [
         contains("TSC measured against the PIT", "tsc: Fast TSC calibration using PIT\n"),
         matches("the TSC runs at the instruction rate", LOG + r"tsc: Detected 1000\.0\d\d MHz processor$"),
         contains("early TSC clocksource registered",
                  "clocksource: tsc-early: mask: 0xffffffffffffffff max_cycles: "),
         lpj_matches_tsc(),
-        contains("clocksource= names the PM timer", "clocksource: Switched to clocksource acpi_pm\n"),
+        contains("the HPET counter is registered", "clocksource: hpet: mask: 0xffffffff max_cycles: 0xffffffff"),
+        contains("hpet=verbose prints the block's registers", "hpet: ID: 0x8086a201, PERIOD: 0x989680\n"),
+        matches("hpet=verbose prints each channel", LOG + r"hpet: T2: CFG_l: 0x[0-9a-f]+, CFG_h: 0x[0-9a-f]+$"),
+        contains("channel 0 ticks periodically in legacy replacement mode",
+                 "hpet: hpet_clkevt_set_state_periodic("),
+        contains("clocksource= names the HPET", "clocksource: Switched to clocksource hpet\n"),
         absent("the named clocksource is not passed over for the TSC", "Switched to clocksource tsc",
-               "Switched to clocksource acpi_pm"),
+               "Switched to clocksource hpet"),
         stamps_advance(),
         ends_by_itself(),
     ], mem="256M", timeout=60, cpu="qemu64", qemu_args=ICOUNT + ("-machine", "pc")),
+    # The TSC ruled out on the command line: the HPET, the best counter
+    # left, takes over once booting is done.
+    Suite("time-tsc-unstable", "earlyprintk=serial,ttyS0,115200 panic=-1 tsc=unstable", [
+        contains("tsc=unstable marks the TSC unstable", "tsc: Marking TSC unstable due to boot parameter\n"),
+        contains("the HPET counter is registered", "clocksource: hpet: mask: 0xffffffff max_cycles: 0xffffffff"),
+        contains("the HPET takes over from an unstable TSC", "clocksource: Switched to clocksource hpet\n"),
+        absent("the PM timer is not preferred to the HPET", "Switched to clocksource acpi_pm",
+               "Switched to clocksource hpet"),
+        absent("the unstable TSC is never chosen", "Switched to clocksource tsc",
+               "Switched to clocksource hpet"),
+        stamps_advance(),
+        ends_by_itself(),
+    ], mem="256M", timeout=60),
 ]

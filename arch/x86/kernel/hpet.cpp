@@ -81,11 +81,7 @@ static void __iomem *hpet_virt_address;
 static u64 hpet_freq;
 static struct hpet_base hpet_base;
 
-// Register access: the block is mapped uncached by ioremap, which the
-// memory code provides; a missing ioremap leaves the HPET unused.
-void __iomem *ioremap(resource_size_t offset, unsigned long size) __weak;
-void iounmap(volatile void __iomem *addr) __weak;
-
+// Register access through the uncached mapping of the block.
 u32 hpet_readl(unsigned int a)
 {
 	return readl((char __iomem *)hpet_virt_address + a);
@@ -402,10 +398,6 @@ int __init hpet_enable(void)
 	if (hpet_is_pc10_damaged())
 		return 0;
 
-	if (!ioremap) {
-		pr_warn("hpet: ioremap is not built yet; HPET not used\n");
-		return 0;
-	}
 	hpet_virt_address = ioremap(hpet_address, 1024);
 	if (!hpet_virt_address)
 		return 0;
@@ -485,8 +477,7 @@ out_nohpet:
 	kfree(hpet_base.channels);
 	hpet_base.channels = nullptr;
 	hpet_base.nr_channels = 0;
-	if (iounmap)
-		iounmap(hpet_virt_address);
+	iounmap(hpet_virt_address);
 	hpet_virt_address = nullptr;
 	hpet_address = 0;
 	return 0;
