@@ -254,8 +254,16 @@ static void tsc_enable_sched_clock(void)
 	loops_per_jiffy = (unsigned long)tsc_khz * 1000 / HZ;
 	use_tsc_delay();
 
-	// Boot CPU conversion from this instant on.
-	this_cpu_ptr(&cyc2ns)->seq.seqcount.sequence = 0;
+	// Boot CPU conversion from this instant on. A clock that counted
+	// jiffies so far (the TSC frequency was found only late) is carried on
+	// from its last value, so time stamps never go back.
+	struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
+	c->seq.seqcount.sequence = 0;
+	if (!use_tsc) {
+		struct cyc2ns_data from_jiffies = {0, 0, native_sched_clock()};
+		c->data[0] = from_jiffies;
+		c->data[1] = from_jiffies;
+	}
 	__set_cyc2ns_scale(tsc_khz, smp_processor_id(), rdtsc());
 	use_tsc = true;
 }
