@@ -409,6 +409,12 @@ int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask);
 int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
 int irq_setup_affinity(struct irq_desc *desc);
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force);
+/* Pending moves, carried out from the line's own interrupt path. */
+void __irq_move_irq(struct irq_data *idata);
+void irq_move_masked_irq(struct irq_data *idata);
+bool irq_fixup_move_pending(struct irq_desc *desc, bool force_clear);
+/* On a CPU going down, interrupts off: every line leaves it. */
+void irq_migrate_all_off_this_cpu(void);
 
 /* Spurious accounting and resend. */
 void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
@@ -453,3 +459,9 @@ private:
 
 #define IRQ_GET_DESC_CHECK_GLOBAL 0x1
 #define IRQ_GET_DESC_CHECK_PERCPU 0x3
+
+static inline void irq_move_irq(struct irq_data *data)
+{
+	if (irqd_has(data, IRQD_SETAFFINITY_PENDING))
+		__irq_move_irq(data);
+}

@@ -272,9 +272,23 @@ extern "C" int irq_set_affinity_locked(struct irq_data *data, const struct cpuma
 		irqd_set(data, IRQD_AFFINITY_SET);
 		return 0;
 	}
-	int ret = irq_do_set_affinity(data, mask, force);
-	if (!ret)
-		irqd_set(data, IRQD_AFFINITY_SET);
+	int ret = 0;
+	// A chip reprogrammable from any context is programmed now; the others
+	// (and any line with a move already pending) get it at the next
+	// interrupt, with the line masked in its own handler. A vector layer
+	// still releasing the previous move also makes it pending.
+	if (irqd_has(data, IRQD_MOVE_PCNTXT) && !irqd_has(data, IRQD_SETAFFINITY_PENDING)) {
+		ret = irq_do_set_affinity(data, mask, force);
+		if (ret == -EBUSY && !force) {
+			irqd_set(data, IRQD_SETAFFINITY_PENDING);
+			cpumask_copy(desc->pending_mask, mask);
+			ret = 0;
+		}
+	} else {
+		irqd_set(data, IRQD_SETAFFINITY_PENDING);
+		cpumask_copy(desc->pending_mask, mask);
+	}
+	irqd_set(data, IRQD_AFFINITY_SET);
 	return ret;
 }
 

@@ -298,6 +298,81 @@ TEST_F(IrqCore, nested_disables_need_as_many_enables)
 	free_irq(irq, &cookie);
 }
 
+// A chip whose affinity can be set, answering with a chosen result.
+int affinity_result;
+int fake_set_affinity(struct irq_data *d, const struct cpumask *m, bool force)
+{
+	log_op(affinity_result == -EBUSY ? "affinity-busy" : "affinity", d);
+	if (affinity_result == IRQ_SET_MASK_OK)
+		irq_data_update_effective_affinity(d, m);
+	return affinity_result;
+}
+
+// Moves carried out from the interrupt path: a chip that cannot be
+// reprogrammed from any context gets the new mask only at the next
+// interrupt, masked around the change; a vector layer still busy with the
+// previous move turns a move into a pending one, retried until it takes.
+TEST_F(IrqCore, affinity_changes_wait_for_the_interrupt_path_when_they_must)
+{
+	static struct irq_chip movable = [] {
+		struct irq_chip c = fake_chip;
+		c.irq_set_affinity = fake_set_affinity;
+		return c;
+	}();
+	struct {
+		const char *name;
+		bool pcntxt;
+		std::vector<int> results;
+		std::vector<std::string> at_set, at_move;
+		bool pending_after_move;
+	} cases[] = {
+		{"masked reprogramming", false, {IRQ_SET_MASK_OK}, {}, {"mask", "affinity", "unmask"}, false},
+		{"busy, then programmed", true, {-EBUSY, IRQ_SET_MASK_OK}, {"affinity-busy"},
+		 {"mask", "affinity", "unmask"}, false},
+		{"busy twice", true, {-EBUSY, -EBUSY}, {"affinity-busy"}, {"mask", "affinity-busy", "unmask"},
+		 true},
+		{"programmed at once", true, {IRQ_SET_MASK_OK}, {"affinity"}, {}, false},
+	};
+	// The pending mask is carried out only while it has an online CPU.
+	set_cpu_online(0, true);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int irq = line(handle_simple_irq);
+		irq_set_chip(irq, &movable);
+		if (c.pcntxt)
+			irq_modify_status(irq, 0, IRQ_MOVE_PCNTXT);
+		int cookie;
+		ASSERT_EQ(request_irq(irq, handler_a, 0, "a", &cookie), 0);
+		struct irq_data *d = irq_get_irq_data(irq);
+		auto ops = [&](std::vector<std::string> names) {
+			std::vector<std::string> v;
+			for (auto &n : names)
+				v.push_back(n + " " + std::to_string(irq));
+			return v;
+		};
+
+		chip_log.clear();
+		affinity_result = c.results[0];
+		EXPECT_EQ(irq_set_affinity(irq, cpumask_of(0)), 0);
+		EXPECT_EQ(chip_log, ops(c.at_set));
+		bool pending = irqd_has(d, IRQD_SETAFFINITY_PENDING);
+		EXPECT_EQ(pending, c.at_move.size() > 0);
+		if (pending)
+			EXPECT_TRUE(cpumask_equal(irq_to_desc(irq)->pending_mask, cpumask_of(0)));
+
+		chip_log.clear();
+		if (c.results.size() > 1)
+			affinity_result = c.results[1];
+		raw_spin_lock(&irq_to_desc(irq)->lock);
+		irq_move_irq(d);
+		raw_spin_unlock(&irq_to_desc(irq)->lock);
+		EXPECT_EQ(chip_log, ops(c.at_move));
+		EXPECT_EQ(irqd_has(d, IRQD_SETAFFINITY_PENDING), c.pending_after_move);
+		free_irq(irq, &cookie);
+	}
+	affinity_result = IRQ_SET_MASK_OK;
+}
+
 // A flat domain: hardware numbers below its size live in the linear map,
 // the others in the tree, and both resolve.
 TEST(IrqDomain, linear_and_tree_reverse_maps_both_resolve)

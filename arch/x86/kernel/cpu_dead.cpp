@@ -1,6 +1,7 @@
-// Taking a CPU out of service: on the way down it leaves the topology
-// masks and the online mask, its interrupts move to the CPUs that stay and
-// its vectors go offline; then its idle task parks it in a HLT loop with
+// Taking a CPU out of service: unless the CPUs that stay lack room for its
+// vectors, on the way down it leaves the topology masks and the online
+// mask, its interrupts move to the CPUs that stay and its vectors go
+// offline; then its idle task parks it in a HLT loop with
 // interrupts off, which only INIT / STARTUP (a new bring-up) or a reset
 // ends.
 
@@ -12,6 +13,7 @@
 #include <kavro/printk.h>
 #include <kavro/smp.h>
 #include <asm/cpuinfo.h>
+#include <asm/hw_irq.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
 #include "../../../init/boot_stages.h"
@@ -20,37 +22,10 @@ extern "C" {
 void lock_vector_lock(void);
 void unlock_vector_lock(void);
 void lapic_offline(void);
+int lapic_can_unplug_cpu(void);
 void apic_soft_disable(void);
 void idle_task_exit(void);
 int __wbinvd(void *dummy);
-}
-
-// Every interrupt aimed at this CPU is aimed at the CPUs that stay: at the
-// online CPUs of its affinity, or at any online CPU when none of those is
-// left. Per-CPU interrupts (the local timer) stay behind, unused.
-static void fixup_irqs(void)
-{
-	unsigned int cpu = (unsigned int)smp_processor_id();
-	struct cpumask mask;
-
-	for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs; irq = irq_get_next_irq(irq + 1)) {
-		struct irq_desc *desc = irq_to_desc(irq);
-
-		if (!desc)
-			continue;
-		struct irq_data *d = irq_desc_get_irq_data(desc);
-
-		raw_spin_lock(&desc->lock);
-		if (irqd_has(d, IRQD_PER_CPU) || !d->chip || !d->chip->irq_set_affinity ||
-		    !cpumask_test_cpu(cpu, irq_data_get_effective_affinity_mask(d))) {
-			raw_spin_unlock(&desc->lock);
-			continue;
-		}
-		if (!cpumask_and(&mask, irq_data_get_affinity_mask(d), cpu_online_mask))
-			cpumask_copy(&mask, cpu_online_mask);
-		irq_do_set_affinity(d, &mask, true);
-		raw_spin_unlock(&desc->lock);
-	}
 }
 
 extern "C" {
@@ -71,6 +46,10 @@ void cpu_disable_common(void)
 // On the dying CPU, in the stop-machine context with interrupts off.
 int native_cpu_disable(void)
 {
+	// The CPUs that stay must have room for this one's vectors.
+	int ret = lapic_can_unplug_cpu();
+	if (ret)
+		return ret;
 	cpu_disable_common();
 	// Broadcast interrupts no longer reach it; INIT, NMI and STARTUP do.
 	apic_soft_disable();

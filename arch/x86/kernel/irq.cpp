@@ -3,6 +3,8 @@
 // owns, the per-CPU vector tables, and bad-interrupt acknowledgement.
 
 #include <kavro/bitops.h>
+#include <kavro/delay.h>
+#include <kavro/err.h>
 #include <kavro/hardirq.h>
 #include <kavro/init.h>
 #include <kavro/irq.h>
@@ -316,4 +318,36 @@ extern "C" int arch_show_interrupts(struct seq_file *p, int prec)
 	for (const irq_stat_row &r : posted_rows)
 		show_row(p, prec, r);
 	return 0;
+}
+
+// On a CPU going offline, interrupts off: every line leaves it; then
+// whatever was already on its way here gets a millisecond to arrive, and
+// an interrupt still pending in this CPU's request register is raised
+// again on the line's new target. After this every slot that held a line
+// is empty, except those re-raised elsewhere, which hold the retriggered
+// marker.
+extern "C" void fixup_irqs(void)
+{
+	irq_migrate_all_off_this_cpu();
+
+	udelay(1000);
+
+	for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+		struct irq_desc *desc = __this_cpu_read(vector_irq[vector]);
+
+		if (IS_ERR_OR_NULL(desc))
+			continue;
+		u32 irr = apic_read(APIC_IRR + (vector / 32 * 0x10));
+		if (irr & (1u << (vector % 32))) {
+			raw_spin_lock(&desc->lock);
+			struct irq_data *data = irq_desc_get_irq_data(desc);
+			if (data->chip && data->chip->irq_retrigger) {
+				data->chip->irq_retrigger(data);
+				__this_cpu_write(vector_irq[vector], VECTOR_RETRIGGERED);
+			}
+			raw_spin_unlock(&desc->lock);
+		}
+		if (__this_cpu_read(vector_irq[vector]) != VECTOR_RETRIGGERED)
+			__this_cpu_write(vector_irq[vector], VECTOR_UNUSED);
+	}
 }

@@ -101,6 +101,12 @@ struct irq_cfg *irqd_cfg(struct irq_data *irq_data);
 struct irq_cfg *irq_cfg(unsigned int irq);
 void init_irq_alloc_info(struct irq_alloc_info *info, const struct cpumask *mask);
 void copy_irq_alloc_info(struct irq_alloc_info *dst, struct irq_alloc_info *src);
+/* Vector moves: completion on the new CPU, release of the old vector. */
+void irq_complete_move(struct irq_cfg *cfg);
+void vector_schedule_cleanup(struct irq_cfg *cfg);
+void apic_ack_edge(struct irq_data *irqd);
+void apic_ack_irq(struct irq_data *irqd);
+void fixup_irqs(void);
 void lock_vector_lock(void);
 void unlock_vector_lock(void);
 void lapic_assign_system_vectors(void);

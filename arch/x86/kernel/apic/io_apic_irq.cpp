@@ -178,24 +178,52 @@ static void eoi_ioapic_pin(int vector, struct mp_chip_data *data)
 		__eoi_ioapic_pin(entry->apic, entry->pin, vector);
 }
 
+// Some pin of the line still waits for its end of interrupt.
+static bool io_apic_level_ack_pending(struct mp_chip_data *data)
+{
+	RawSpinLockIrqSaveGuard g(&ioapic_lock);
+	struct irq_pin_list *entry;
+	for_each_irq_pin(entry, &data->irq_2_pin)
+		if (__ioapic_read_entry(entry->apic, entry->pin).irr)
+			return true;
+	return false;
+}
+
 static void ioapic_ack_level(struct irq_data *irqd)
 {
 	struct irq_cfg *cfg = irqd_cfg(irqd);
+	auto *data = static_cast<struct mp_chip_data *>(irqd->chip_data);
 	int i = cfg->vector;
+
+	irq_complete_move(cfg);
+	// A pending affinity change is made with the line masked, and only
+	// once its remote IRR is clear: the entry must not change under an
+	// interrupt still being acknowledged.
+	bool moveit = irqd_has(irqd, IRQD_SETAFFINITY_PENDING);
+	if (moveit && !irqd_irq_masked(irqd))
+		mask_ioapic_irq(irqd);
+
 	// A level interrupt accepted as edge (TMR bit clear) leaves the
 	// remote IRR set: the local APIC's EOI will not reach the IO-APIC.
 	unsigned int v = apic_read(APIC_TMR + ((i & ~0x1f) >> 1));
 	apic_eoi();
 	if (!(v & (1u << (i & 0x1f)))) {
 		__atomic_fetch_add(&irq_mis_count, 1, __ATOMIC_RELAXED);
-		eoi_ioapic_pin(cfg->vector, static_cast<struct mp_chip_data *>(irqd->chip_data));
+		eoi_ioapic_pin(cfg->vector, data);
+	}
+
+	if (moveit) {
+		if (!io_apic_level_ack_pending(data))
+			irq_move_masked_irq(irqd);
+		if (!irqd_irq_masked(irqd))
+			unmask_ioapic_irq(irqd);
 	}
 }
 
 static void ioapic_ir_ack_level(struct irq_data *irqd)
 {
 	auto *data = static_cast<struct mp_chip_data *>(irqd->chip_data);
-	apic_eoi();
+	apic_ack_irq(irqd);
 	eoi_ioapic_pin(data->entry.vector, data);
 }
 

@@ -15,6 +15,7 @@
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/string.h>
+#include <kavro/timer.h>
 #include <kavro/topology.h>
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
@@ -83,18 +84,26 @@ static void apic_update_irq_cfg(struct irq_data *irqd, unsigned int vector, unsi
 	irq_data_update_effective_affinity(irqd, cpumask_of(cpu));
 }
 
-// The interrupt's vector moves to (newvec, newcpu). Only the boot CPU
-// takes interrupts so far, so no old vector can still be in flight on
-// another CPU: the old one is released at once.
+// The interrupt's vector moves to (newvec, newcpu). An interrupt may still
+// be on its way to the old vector, so the old pair stays reserved until
+// the first interrupt on the new CPU shows that the device uses the new
+// one; only an old CPU that is offline gives its vector back at once.
 static void apic_update_vector(struct irq_data *irqd, unsigned int newvec, unsigned int newcpu)
 {
 	struct apic_chip_data *apicd = apic_chip_data(irqd);
 	struct irq_desc *desc = irq_data_to_desc(irqd);
 	bool managed = irqd_affinity_is_managed(irqd);
 
-	if (apicd->vector && cpu_online(apicd->cpu)) {
-		per_cpu(vector_irq, apicd->cpu)[apicd->vector] = VECTOR_SHUTDOWN;
-		irq_matrix_free(vector_matrix, apicd->cpu, apicd->vector, managed);
+	apicd->prev_vector = 0;
+	if (apicd->vector && apicd->vector != MANAGED_IRQ_SHUTDOWN_VECTOR) {
+		if (cpu_online(apicd->cpu)) {
+			WARN_ON_ONCE(apicd->cpu == newcpu);
+			apicd->move_in_progress = true;
+			apicd->prev_vector = apicd->vector;
+			apicd->prev_cpu = apicd->cpu;
+		} else {
+			irq_matrix_free(vector_matrix, apicd->cpu, apicd->vector, managed);
+		}
 	}
 	apicd->vector = newvec;
 	apicd->cpu = newcpu;
@@ -441,8 +450,132 @@ static const struct irq_domain_ops x86_vector_domain_ops = {
 
 // The lapic controller chip.
 
-static void apic_ack_edge(struct irq_data *irqd)
+// Moves and the release of moved vectors.
+//
+// Each CPU keeps the records whose old vector lives on it and a timer that
+// releases them a tick later, once its interrupt-request register shows
+// nothing pending on the old vector.
+struct vector_cleanup {
+	struct hlist_head head;
+	struct timer_list timer;
+};
+
+static DEFINE_PER_CPU(struct vector_cleanup, vector_cleanup);
+
+static void free_moved_vector(struct apic_chip_data *apicd)
 {
+	unsigned int vector = apicd->prev_vector;
+	unsigned int cpu = apicd->prev_cpu;
+
+	irq_matrix_free(vector_matrix, cpu, vector, apicd->is_managed);
+	per_cpu(vector_irq, cpu)[vector] = VECTOR_UNUSED;
+	hlist_del_init(&apicd->clist);
+	apicd->prev_vector = 0;
+	apicd->move_in_progress = 0;
+}
+
+static bool vector_pending_in_irr(unsigned int vector)
+{
+	u32 irr = apic_read(APIC_IRR + (vector / 32 * 0x10));
+	return irr & (1u << (vector % 32));
+}
+
+// Called with the vector lock held, on the CPU the list belongs to when
+// the request register is checked.
+static void __vector_cleanup(struct vector_cleanup *cl, bool check_irr)
+{
+	struct apic_chip_data *apicd;
+	struct hlist_node *tmp;
+	bool rearm = false;
+
+	hlist_for_each_entry_safe(apicd, tmp, &cl->head, clist) {
+		if (check_irr && vector_pending_in_irr(apicd->prev_vector)) {
+			pr_warn_once("Moved interrupt pending in old target APIC %u\n", apicd->irq);
+			rearm = true;
+			continue;
+		}
+		free_moved_vector(apicd);
+	}
+	// Re-armed under the lock, so a record is never queued without a
+	// pending timer or a pass running.
+	if (rearm)
+		mod_timer(&cl->timer, jiffies + 1);
+}
+
+static void vector_cleanup_callback(struct timer_list *tmr)
+{
+	struct vector_cleanup *cl = container_of(tmr, struct vector_cleanup, timer);
+	RawSpinLockIrqGuard g(&vector_lock);
+	__vector_cleanup(cl, true);
+}
+
+static void __vector_schedule_cleanup(struct apic_chip_data *apicd)
+{
+	unsigned int cpu = apicd->prev_cpu;
+	RawSpinLockGuard g(&vector_lock);
+
+	apicd->move_in_progress = 0;
+	if (cpu_online(cpu)) {
+		struct vector_cleanup *cl = per_cpu_ptr(&vector_cleanup, cpu);
+		hlist_add_head(&apicd->clist, &cl->head);
+		if (!timer_pending(&cl->timer)) {
+			cl->timer.expires = jiffies + 1;
+			add_timer_on(&cl->timer, (int)cpu);
+		}
+	} else {
+		pr_warn("IRQ %u schedule cleanup for offline CPU %u\n", apicd->irq, cpu);
+		free_moved_vector(apicd);
+	}
+}
+
+extern "C" void vector_schedule_cleanup(struct irq_cfg *cfg)
+{
+	struct apic_chip_data *apicd = container_of(cfg, struct apic_chip_data, hw_irq_cfg);
+	if (apicd->move_in_progress)
+		__vector_schedule_cleanup(apicd);
+}
+
+// In the interrupt's acknowledgement: an arrival on the new CPU completes
+// the move; one on the old CPU completes nothing.
+extern "C" void irq_complete_move(struct irq_cfg *cfg)
+{
+	struct apic_chip_data *apicd = container_of(cfg, struct apic_chip_data, hw_irq_cfg);
+	if (likely(!apicd->move_in_progress))
+		return;
+	if (apicd->cpu == (unsigned int)smp_processor_id())
+		__vector_schedule_cleanup(apicd);
+}
+
+// A CPU going down, all others held: a move that involves this CPU is
+// finished now, whether or not an interrupt arrived on the new vector.
+extern "C" void irq_force_complete_move(struct irq_desc *desc)
+{
+	struct irq_data *irqd = irq_domain_get_irq_data(x86_vector_domain, irq_desc_get_irq(desc));
+	if (!irqd)
+		return;
+	RawSpinLockGuard g(&vector_lock);
+	struct apic_chip_data *apicd = apic_chip_data(irqd);
+	if (!apicd || !apicd->prev_vector)
+		return;
+	unsigned int cpu = (unsigned int)smp_processor_id();
+	if (cpu != apicd->cpu && cpu != apicd->prev_cpu)
+		return;
+	if (apicd->move_in_progress)
+		pr_warn("IRQ fixup: irq %d move in progress, old vector %d\n", irqd->irq,
+			apicd->prev_vector);
+	free_moved_vector(apicd);
+}
+
+extern "C" void apic_ack_irq(struct irq_data *irqd)
+{
+	irq_move_irq(irqd);
+	apic_eoi();
+}
+
+extern "C" void apic_ack_edge(struct irq_data *irqd)
+{
+	irq_complete_move(irqd_cfg(irqd));
+	irq_move_irq(irqd);
 	apic_eoi();
 }
 
@@ -531,12 +664,37 @@ extern "C" void lapic_online(void)
 	}
 }
 
-// A CPU going down takes its vectors out of the matrix.
+// A CPU going down: the old vectors waiting here are released without
+// looking at the request register (the CPU has just forwarded what was
+// pending), and its vectors leave the matrix.
 extern "C" void lapic_offline(void)
 {
-	lock_vector_lock();
+	struct vector_cleanup *cl = this_cpu_ptr(&vector_cleanup);
+	RawSpinLockGuard g(&vector_lock);
+
+	__vector_cleanup(cl, false);
 	irq_matrix_offline(vector_matrix);
-	unlock_vector_lock();
+	WARN_ON_ONCE(try_to_del_timer_sync(&cl->timer) < 0);
+	WARN_ON_ONCE(!hlist_empty(&cl->head));
+}
+
+// May this CPU go? Only when the CPUs that stay have room for the vectors
+// it carries.
+extern "C" int lapic_can_unplug_cpu(void)
+{
+	unsigned int cpu = (unsigned int)smp_processor_id();
+	RawSpinLockGuard g(&vector_lock);
+
+	unsigned int tomove = irq_matrix_allocated(vector_matrix);
+	unsigned int avl = irq_matrix_available(vector_matrix, true);
+	if (avl < tomove) {
+		pr_warn("CPU %u has %u vectors, %u available. Cannot disable CPU\n", cpu, tomove, avl);
+		return -ENOSPC;
+	}
+	unsigned int rsvd = irq_matrix_reserved(vector_matrix);
+	if (avl < rsvd)
+		pr_warn("Reserved vectors %u > available %u. IRQ request may fail\n", rsvd, avl);
+	return 0;
 }
 
 extern "C" int __init arch_early_irq_init(void)
@@ -551,6 +709,12 @@ extern "C" int __init arch_early_irq_init(void)
 	BUG_ON(!vector_searchmask);
 	vector_matrix = irq_alloc_matrix(NR_VECTORS, FIRST_EXTERNAL_VECTOR, FIRST_SYSTEM_VECTOR);
 	BUG_ON(!vector_matrix);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct vector_cleanup *cl = per_cpu_ptr(&vector_cleanup, cpu);
+		INIT_HLIST_HEAD(&cl->head);
+		timer_setup(&cl->timer, vector_cleanup_callback, TIMER_PINNED);
+	}
 	arch_early_ioapic_init();
 	return 0;
 }
