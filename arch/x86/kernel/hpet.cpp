@@ -10,6 +10,7 @@
 #include <kavro/smp.h>
 #include <kavro/string.h>
 #include <kavro/hardirq.h>
+#include <kavro/hpet.h>
 #include <kavro/delay.h>
 #include <kavro/errno.h>
 #include <kavro/io.h>
@@ -20,6 +21,7 @@
 #include <asm/tsc_time.h>
 #include <asm/time_cpu.h>
 #include <asm/special_insns.h>
+#include <asm/cpufeature.h>
 
 extern "C" {
 
@@ -481,6 +483,89 @@ out_nohpet:
 	hpet_virt_address = nullptr;
 	hpet_address = 0;
 	return 0;
+}
+
+// The spare channels go to the HPET character device; channels 0 and 1
+// signal on the IO-APIC pins legacy replacement uses.
+static void __init hpet_reserve_platform_timers(void)
+{
+	struct hpet_data hd = {};
+
+	hd.hd_phys_address = hpet_address;
+	hd.hd_address = hpet_virt_address;
+	hd.hd_nirqs = (unsigned short)hpet_base.nr_channels;
+	hd.hd_irq[0] = 2;
+	hd.hd_irq[1] = 8;
+	for (unsigned int i = 0; i < hpet_base.nr_channels && i < HPET_MAX_TIMERS; i++) {
+		struct hpet_channel *hc = &hpet_base.channels[i];
+
+		if (i >= 2)
+			hd.hd_irq[i] = hc->irq;
+		switch (hc->mode) {
+		case HPET_MODE_UNUSED:
+		case HPET_MODE_DEVICE:
+			hc->mode = HPET_MODE_DEVICE;
+			break;
+		case HPET_MODE_CLOCKEVT:
+		case HPET_MODE_LEGACY:
+			hd.hd_state |= 1u << i;
+			break;
+		}
+	}
+	hpet_alloc(&hd);
+}
+
+// Per-CPU channels need an MSI domain under the vector domain; there is
+// none here, so every spare channel stays with the character device.
+bool hpet_msi_disable;
+
+static void __init hpet_select_clockevents(void)
+{
+	hpet_base.nr_clockevents = 0;
+	if (hpet_msi_disable || boot_cpu_has(X86_FEATURE_ARAT))
+		return;
+	hpet_print_config();
+}
+
+static int __init hpet_late_init(void)
+{
+	if (!hpet_address) {
+		if (!force_hpet_address)
+			return -ENODEV;
+		hpet_address = force_hpet_address;
+		hpet_enable();
+	}
+	if (!hpet_virt_address)
+		return -ENODEV;
+
+	// The first free channel goes to the character device.
+	for (unsigned int i = 0; i < hpet_base.nr_channels; i++) {
+		struct hpet_channel *hc = &hpet_base.channels[i];
+
+		if (hc->mode == HPET_MODE_UNUSED) {
+			hc->mode = HPET_MODE_DEVICE;
+			break;
+		}
+	}
+	hpet_select_clockevents();
+	hpet_reserve_platform_timers();
+	hpet_print_config();
+	return 0;
+}
+fs_initcall(hpet_late_init);
+
+// The last access before kexec or power-off: the block is left as the
+// firmware set it up, its counter running only if it was then.
+void hpet_disable(void)
+{
+	if (!is_hpet_capable() || !hpet_virt_address)
+		return;
+	u32 cfg = hpet_base.boot_cfg;
+	hpet_writel(cfg & ~HPET_CFG_ENABLE, HPET_CFG);
+	for (unsigned int i = 0; i < hpet_base.nr_channels; i++)
+		hpet_writel(hpet_base.channels[i].boot_cfg, HPET_Tn_CFG(i));
+	if (cfg & HPET_CFG_ENABLE)
+		hpet_writel(cfg, HPET_CFG);
 }
 
 } // extern "C"
