@@ -3,6 +3,7 @@
 // device file over to its driver's operations.
 
 #include <kavro/cdev.h>
+#include <kavro/device.h>
 #include <kavro/seq_file.h>
 #include <kavro/fs.h>
 #include <kavro/slab.h>
@@ -311,6 +312,32 @@ extern "C" void cdev_del(struct cdev *p)
 {
 	kobj_unmap(p->dev, p->count, p);
 	kobject_put(&p->kobj);
+}
+
+// A device and its character device together: the cdev goes live (under
+// the device's kobject) only when the device has a number, and is taken
+// back if the device cannot be added.
+extern "C" int cdev_device_add(struct cdev *cdev, struct device *dev)
+{
+	int rc = 0;
+
+	if (dev->devt) {
+		cdev_set_parent(cdev, &dev->kobj);
+		rc = cdev_add(cdev, dev->devt, 1);
+		if (rc)
+			return rc;
+	}
+	rc = device_add(dev);
+	if (rc && dev->devt)
+		cdev_del(cdev);
+	return rc;
+}
+
+extern "C" void cdev_device_del(struct cdev *cdev, struct device *dev)
+{
+	device_del(dev);
+	if (dev->devt)
+		cdev_del(cdev);
 }
 
 extern "C" void cdev_put(struct cdev *p)

@@ -41,6 +41,8 @@ void cdev_init(struct cdev *cdev, const struct file_operations *fops);
 int cdev_add(struct cdev *p, dev_t dev, unsigned count);
 void cdev_set_parent(struct cdev *p, struct kobject *kobj);
 void cdev_del(struct cdev *p);
+int cdev_device_add(struct cdev *cdev, struct device *dev);
+void cdev_device_del(struct cdev *cdev, struct device *dev);
 void cdev_put(struct cdev *p);
 void cd_forget(struct inode *inode);
 void chrdev_show(struct seq_file *f, int major);
