@@ -20,6 +20,7 @@
 #include <asm/current.h>
 #include <asm/thread_struct.h>
 #include <kavro/mutex.h>
+#include <kavro/plist.h>
 #include <kavro/posix-timers_types.h>
 #include <kavro/signal_types.h>
 #include <kavro/user_ptr.h>
@@ -274,6 +275,8 @@ struct __aligned(64) task_struct {
 	unsigned short migration_disabled;
 	unsigned short migration_flags;
 	struct sched_info sched_info;
+	/* Link in the real-time runqueue's list of tasks that could run elsewhere. */
+	struct plist_node pushable_tasks;
 	unsigned sched_reset_on_fork : 1;
 	unsigned sched_contributes_to_load : 1;
 	unsigned sched_migrated : 1;

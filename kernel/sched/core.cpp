@@ -98,11 +98,6 @@ void raw_spin_rq_unlock(struct rq *rq)
 	raw_spin_unlock(&rq->__lock);
 }
 
-static inline void raw_spin_rq_lock(struct rq *rq)
-{
-	raw_spin_rq_lock_nested(rq, 0);
-}
-
 static inline void rq_lock(struct rq *rq, struct rq_flags *rf)
 {
 	raw_spin_rq_lock(rq);
@@ -183,6 +178,23 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2)
 	raw_spin_rq_unlock(rq1);
 	if (rq1 != rq2)
 		raw_spin_rq_unlock(rq2);
+}
+
+// With this_rq locked, takes busiest too, in the fixed order: this_rq's
+// lock is dropped first, so the caller re-checks what it decided before.
+// Returns 1 (this_rq was released meanwhile).
+int double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	lockdep_assert_rq_held(this_rq);
+	raw_spin_rq_unlock(this_rq);
+	double_rq_lock(this_rq, busiest);
+	return 1;
+}
+
+void double_unlock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	if (this_rq != busiest)
+		raw_spin_rq_unlock(busiest);
 }
 
 } // extern "C"
@@ -288,11 +300,6 @@ void sub_nr_running(struct rq *rq, unsigned int count)
 static inline void set_tsk_need_resched_bit(struct task_struct *p)
 {
 	set_bit(TIF_NEED_RESCHED, &p->thread_info.flags);
-}
-
-static inline bool test_tsk_need_resched(struct task_struct *p)
-{
-	return test_bit(TIF_NEED_RESCHED, &p->thread_info.flags);
 }
 
 static inline void clear_tsk_need_resched(struct task_struct *p)
@@ -757,6 +764,7 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->rt.time_slice = (unsigned int)sched_rr_timeslice;
 	p->rt.on_rq = 0;
 	p->rt.on_list = 0;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
 	p->migration_pending = nullptr;
 	p->wake_entry.llist.next = nullptr;
 	p->wake_entry.u_flags = CSD_TYPE_TTWU;
@@ -1383,6 +1391,8 @@ void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
 		int queue_flag = prio < p->prio ? 0 : ENQUEUE_AT_HEAD;
 		change_prio_locked(rq, p, prio, __setscheduler_class((int)p->policy, prio), queue_flag);
 	}
+	// A push or pull the change asked for runs before the lock goes.
+	__balance_callbacks(rq);
 	__task_rq_unlock(rq, &rf);
 }
 
@@ -1402,10 +1412,6 @@ void rt_mutex_post_schedule(void)
 	WARN_ON_ONCE(!current->sched_rt_mutex);
 	current->sched_rt_mutex = 0;
 }
-
-struct sched_param {
-	int sched_priority;
-};
 
 // Policy and priority of a kernel task, without permission checks.
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
@@ -1430,6 +1436,7 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 	if (p->pi_top_task && p->pi_top_task->prio < new_prio)
 		new_prio = p->pi_top_task->prio;
 	change_prio_locked(rq, p, new_prio, __setscheduler_class(policy, new_prio), 0);
+	__balance_callbacks(rq);
 	task_rq_unlock(rq, p, &rf);
 	return 0;
 }
@@ -1533,7 +1540,7 @@ unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state
 	}
 }
 
-static void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask)
+void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask)
 {
 	cpumask_copy(&p->cpus_mask, new_mask);
 	p->nr_cpus_allowed = (int)cpumask_weight(new_mask);
@@ -1609,6 +1616,62 @@ static int migration_cpu_stop(void *data)
 	raw_spin_rq_unlock(rq);
 	raw_spin_unlock(&p->pi_lock);
 	local_irq_restore(rf.flags);
+	return 0;
+}
+
+#define MIGRATE_FLAG_PUSH 0x1
+
+// Takes the running task of rq for a stopper push, or none when a push is
+// already queued or the task cannot move.
+struct task_struct *get_push_task(struct rq *rq)
+{
+	struct task_struct *p = rq->curr;
+
+	lockdep_assert_rq_held(rq);
+	if (rq->push_busy)
+		return nullptr;
+	if (p->nr_cpus_allowed == 1)
+		return nullptr;
+	if (p->migration_disabled)
+		return nullptr;
+	rq->push_busy = true;
+	get_task_struct(p);
+	return p;
+}
+
+// Runs in the stopper of the task's CPU, queued by a class that wants its
+// running task elsewhere: the class picks the target and returns it locked.
+int push_cpu_stop(void *arg)
+{
+	struct task_struct *p = static_cast<struct task_struct *>(arg);
+	struct rq *lowest_rq = nullptr, *rq = this_rq();
+	unsigned long flags = _raw_spin_lock_irqsave(&p->pi_lock);
+
+	raw_spin_rq_lock(rq);
+	if (task_rq(p) != rq)
+		goto out_unlock;
+	if (p->migration_disabled) {
+		p->migration_flags |= MIGRATE_FLAG_PUSH;
+		goto out_unlock;
+	}
+	p->migration_flags &= ~MIGRATE_FLAG_PUSH;
+	if (p->sched_class->find_lock_rq)
+		lowest_rq = p->sched_class->find_lock_rq(p, rq);
+	if (!lowest_rq)
+		goto out_unlock;
+	// The task may have left while find_lock_rq dropped our lock.
+	if (task_rq(p) == rq) {
+		deactivate_task(rq, p, 0);
+		set_task_cpu(p, (unsigned int)lowest_rq->cpu);
+		activate_task(lowest_rq, p, 0);
+		resched_curr(lowest_rq);
+	}
+	double_unlock_balance(rq, lowest_rq);
+out_unlock:
+	rq->push_busy = false;
+	raw_spin_rq_unlock(rq);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	put_task_struct(p);
 	return 0;
 }
 

@@ -29,6 +29,7 @@ struct sched_features sched_feat = {
 	.next_buddy = false,
 	.wakeup_preemption = true,
 	.delay_dequeue = false,
+	.rt_push_ipi = true,
 };
 
 void init_cfs_rq(struct cfs_rq *cfs_rq)

@@ -10,7 +10,7 @@
 #define SCHED_TUNABLESCALING_LOG 1
 #define SCHED_TUNABLESCALING_LINEAR 2
 
-/* Behaviour switches of the fair class. */
+/* Behaviour switches of the scheduler. */
 struct sched_features {
 	bool run_to_parity;
 	bool place_lag;
@@ -20,6 +20,9 @@ struct sched_features {
 	bool next_buddy;
 	bool wakeup_preemption;
 	bool delay_dequeue;
+	// A CPU whose priority drops asks overloaded CPUs to push (a chain of
+	// irq_work) instead of taking their runqueue locks.
+	bool rt_push_ipi;
 };
 
 extern "C" {

@@ -28,9 +28,19 @@
 #include <kavro/math64.h>
 #include <kavro/sprintf.h>
 #include <kavro/sched/topology.h>
+#include <kavro/irq_work.h>
+
+#include "cpupri.h"
 
 struct rq;
 struct rq_flags;
+
+/* The priority argument of the scheduling-policy calls. */
+struct sched_param {
+	int sched_priority;
+};
+
+extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 
 /* Enqueue and dequeue flags (same bit, related meaning on both sides). */
 #define ENQUEUE_WOKEN 0x001
@@ -218,9 +228,7 @@ struct rt_rq {
 		int next;
 	} highest_prio;
 	bool overloaded;
-	struct plist_head_rt {
-		struct list_head list;
-	} pushable_tasks;
+	struct plist_head pushable_tasks;
 	int rt_queued;
 	struct rq *rq;
 };
@@ -248,6 +256,9 @@ struct rq {
 	int active_balance;
 	int push_cpu;
 	struct cpu_stop_work active_balance_work;
+	// A stopper push of the running task is queued (push_work).
+	int push_busy;
+	struct cpu_stop_work push_work;
 	struct mm_struct *prev_mm;
 	unsigned int clock_update_flags;
 	u64 clock;
@@ -427,6 +438,10 @@ struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+int double_lock_balance(struct rq *this_rq, struct rq *busiest);
+void double_unlock_balance(struct rq *this_rq, struct rq *busiest);
+struct task_struct *get_push_task(struct rq *rq);
+int push_cpu_stop(void *arg);
 
 void update_rq_clock(struct rq *rq);
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
@@ -444,6 +459,7 @@ void queue_balance_callback(struct rq *rq, struct balance_callback *head,
 void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);
 int select_fallback_rq(int cpu, struct task_struct *p);
 bool is_cpu_allowed(struct task_struct *p, int cpu);
+void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask);
 bool available_idle_cpu(int cpu);
 
 void set_load_weight(struct task_struct *p, bool update_load);
@@ -459,6 +475,7 @@ void init_sched_fair_class(void);
 void sched_balance_trigger(struct rq *rq);
 int sched_balance_newidle(struct rq *this_rq);
 void init_sched_rt_class(void);
+void rto_push_irq_work_func(struct irq_work *work);
 void init_idle(struct task_struct *idle, int cpu);
 void sched_init_granularity(void);
 
@@ -476,6 +493,16 @@ extern int sched_rr_timeslice;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
 extern bool scheduler_running;
+}
+
+static inline void raw_spin_rq_lock(struct rq *rq)
+{
+	raw_spin_rq_lock_nested(rq, 0);
+}
+
+static inline bool test_tsk_need_resched(struct task_struct *p)
+{
+	return test_bit(TIF_NEED_RESCHED, &p->thread_info.flags);
 }
 
 /* Scoped runqueue lock of a task (pi_lock, then its runqueue). */
@@ -605,7 +632,15 @@ struct root_domain {
 	cpumask_var_t online;
 	bool overloaded;
 	bool overutilized;
+	// The real-time push chain: a request travelling over rto_mask.
+	struct irq_work rto_push_work;
+	raw_spinlock_t rto_lock;
+	int rto_loop;
+	int rto_cpu;
+	atomic_t rto_loop_next;
+	atomic_t rto_loop_start;
 	cpumask_var_t rto_mask;
+	struct cpupri cpupri;
 };
 
 struct sched_domain_attr {
@@ -620,6 +655,8 @@ DECLARE_PER_CPU(int, sd_share_id);
 DECLARE_PER_CPU(struct sched_domain *, sd_llc);
 DECLARE_PER_CPU(struct sched_domain_shared *, sd_llc_shared);
 int init_rootdomain(struct root_domain *rd);
+void sched_get_rd(struct root_domain *rd);
+void sched_put_rd(struct root_domain *rd);
 void init_defrootdomain(void);
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
 int build_sched_domains(const struct cpumask *cpu_map, struct sched_domain_attr *attr);

@@ -102,7 +102,15 @@ extern "C" int init_rootdomain(struct root_domain *rd)
 		goto free_span;
 	if (!zalloc_cpumask_var(&rd->rto_mask, GFP_KERNEL))
 		goto free_online;
+	rd->rto_cpu = -1;
+	raw_spin_lock_init(&rd->rto_lock);
+	init_irq_work(&rd->rto_push_work, rto_push_irq_work_func);
+	atomic_set(&rd->rto_push_work.node.a_flags, IRQ_WORK_HARD_IRQ);
+	if (cpupri_init(&rd->cpupri) != 0)
+		goto free_rto_mask;
 	return 0;
+free_rto_mask:
+	free_cpumask_var(rd->rto_mask);
 free_online:
 	free_cpumask_var(rd->online);
 free_span:
@@ -120,10 +128,24 @@ static void free_rootdomain(struct callback_head *rcu)
 {
 	struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
 
+	cpupri_cleanup(&rd->cpupri);
 	free_cpumask_var(rd->rto_mask);
 	free_cpumask_var(rd->online);
 	free_cpumask_var(rd->span);
 	kfree(rd);
+}
+
+// The real-time push chain holds the root domain across its hops.
+extern "C" void sched_get_rd(struct root_domain *rd)
+{
+	atomic_inc(&rd->refcount);
+}
+
+extern "C" void sched_put_rd(struct root_domain *rd)
+{
+	if (!atomic_dec_and_test(&rd->refcount))
+		return;
+	call_rcu(&rd->rcu, free_rootdomain);
 }
 
 extern "C" void rq_attach_root(struct rq *rq, struct root_domain *rd)
