@@ -20,6 +20,9 @@ typedef int (*wait_queue_func_t)(struct wait_queue_entry *wq_entry, unsigned int
 #define WQ_FLAG_EXCLUSIVE 0x01
 #define WQ_FLAG_WOKEN 0x02
 #define WQ_FLAG_CUSTOM 0x04
+#define WQ_FLAG_DONE 0x08
+/* Queued ahead of every ordinary entry; always exclusive too. */
+#define WQ_FLAG_PRIORITY 0x10
 
 /*
  * `private_` is the waiting task (the field is named `private` where C
@@ -47,6 +50,17 @@ int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusi
 /* The same with the queue's lock already held by the caller. */
 void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
 void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr);
+void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_on_current_cpu(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode);
+void __wake_up_pollfree(struct wait_queue_head *wq_head);
+void add_wait_queue_priority(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
+long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
+int do_wait_intr(struct wait_queue_head *wq, struct wait_queue_entry *wait);
+int do_wait_intr_irq(struct wait_queue_head *wq, struct wait_queue_entry *wait);
+int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key);
+long wait_woken(struct wait_queue_entry *wq_entry, unsigned int mode, long timeout);
 void add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 void add_wait_queue_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);

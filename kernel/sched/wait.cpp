@@ -5,10 +5,29 @@
  * number asked for.
  */
 #include <kavro/kernel.h>
+#include <kavro/kthread.h>
+#include <kavro/poll.h>
+#include <kavro/sched/signal.h>
 #include <kavro/list.h>
 #include <kavro/lockdep.h>
 #include <kavro/sched.h>
 #include <kavro/wait.h>
+
+// The scheduler's wake flags a wake-up passes on.
+static constexpr int WF_SYNC = 0x10;
+static constexpr int WF_CURRENT_CPU = 0x40;
+// Tells a poller that the queue itself is about to be freed.
+static constexpr unsigned int POLL_FREE = 0x4000;
+
+// Unlinks with the next pointer written last, with release order: a
+// finish_wait that reads it (acquire) may then skip the lock, and the
+// entry's stack frame is not touched after that store.
+static inline void list_del_init_careful(struct list_head *entry)
+{
+	__list_del_entry(entry);
+	entry->prev = entry;
+	smp_store_release(&entry->next, entry);
+}
 
 static int __wake_up_common(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive,
 			    int wake_flags, void *key)
@@ -57,13 +76,79 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 	__wake_up_common(wq_head, mode, nr, 0, nullptr);
 }
 
+void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key)
+{
+	__wake_up_common(wq_head, mode, 1, WF_SYNC, key);
+}
+
+static void __wake_up_common_lock(struct wait_queue_head *wq_head, unsigned int mode, int nr, int wake_flags,
+				  void *key)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&wq_head->lock, flags);
+	__wake_up_common(wq_head, mode, nr, wake_flags, key);
+	spin_unlock_irqrestore(&wq_head->lock, flags);
+}
+
+void __wake_up_on_current_cpu(struct wait_queue_head *wq_head, unsigned int mode, void *key)
+{
+	__wake_up_common_lock(wq_head, mode, 1, WF_CURRENT_CPU, key);
+}
+
+// The waker is about to sleep: the woken task may take its CPU.
+void __wake_up_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key)
+{
+	if (unlikely(!wq_head))
+		return;
+	__wake_up_common_lock(wq_head, mode, 1, WF_SYNC, key);
+}
+
+void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode)
+{
+	__wake_up_sync_key(wq_head, mode, nullptr);
+}
+
+// The queue's owner goes away: every poller must take its entry off now.
+void __wake_up_pollfree(struct wait_queue_head *wq_head)
+{
+	__wake_up(wq_head, TASK_NORMAL, 0, poll_to_key(POLLHUP | POLL_FREE));
+	WARN_ON_ONCE(waitqueue_active(wq_head));
+}
+
+// In front of the ordinary entries, behind the priority ones.
+static void __add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+{
+	struct list_head *head = &wq_head->head;
+	struct wait_queue_entry *wq;
+
+	list_for_each_entry(wq, &wq_head->head, entry) {
+		if (!(wq->flags & WQ_FLAG_PRIORITY))
+			break;
+		head = &wq->entry;
+	}
+	list_add(&wq_entry->entry, head);
+}
+
 void add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
 	unsigned long flags;
 
 	wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
 	spin_lock_irqsave(&wq_head->lock, flags);
-	list_add(&wq_entry->entry, &wq_head->head);
+	__add_wait_queue(wq_head, wq_entry);
+	spin_unlock_irqrestore(&wq_head->lock, flags);
+}
+
+// One consumer ahead of every ordinary waiter; priority entries keep
+// their arrival order.
+void add_wait_queue_priority(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+{
+	unsigned long flags;
+
+	wq_entry->flags |= WQ_FLAG_EXCLUSIVE | WQ_FLAG_PRIORITY;
+	spin_lock_irqsave(&wq_head->lock, flags);
+	__add_wait_queue(wq_head, wq_entry);
 	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
@@ -97,7 +182,7 @@ void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *w
 	wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
 	spin_lock_irqsave(&wq_head->lock, flags);
 	if (list_empty(&wq_entry->entry))
-		list_add(&wq_entry->entry, &wq_head->head);
+		__add_wait_queue(wq_head, wq_entry);
 	set_current_state((unsigned int)state);
 	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
@@ -113,6 +198,61 @@ void prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queu
 		list_add_tail(&wq_entry->entry, &wq_head->head);
 	set_current_state((unsigned int)state);
 	spin_unlock_irqrestore(&wq_head->lock, flags);
+}
+
+// The step of the wait-event loop: queue once, publish the state, or give
+// up with -ERESTARTSYS when a signal may end this sleep.
+long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state)
+{
+	unsigned long flags;
+	long ret = 0;
+
+	spin_lock_irqsave(&wq_head->lock, flags);
+	if (signal_pending_state((unsigned int)state, current)) {
+		list_del_init(&wq_entry->entry);
+		ret = -ERESTARTSYS;
+	} else {
+		if (list_empty(&wq_entry->entry)) {
+			if (wq_entry->flags & WQ_FLAG_EXCLUSIVE)
+				list_add_tail(&wq_entry->entry, &wq_head->head);
+			else
+				__add_wait_queue(wq_head, wq_entry);
+		}
+		set_current_state((unsigned int)state);
+	}
+	spin_unlock_irqrestore(&wq_head->lock, flags);
+	return ret;
+}
+
+// With the queue's lock held: one interruptible sleep, the lock dropped
+// around it.
+static int do_wait_intr_common(struct wait_queue_head *wq, struct wait_queue_entry *wait, bool irq)
+{
+	if (list_empty(&wait->entry))
+		list_add_tail(&wait->entry, &wq->head);
+	set_current_state(TASK_INTERRUPTIBLE);
+	if (signal_pending(current))
+		return -ERESTARTSYS;
+	if (irq)
+		spin_unlock_irq(&wq->lock);
+	else
+		spin_unlock(&wq->lock);
+	schedule();
+	if (irq)
+		spin_lock_irq(&wq->lock);
+	else
+		spin_lock(&wq->lock);
+	return 0;
+}
+
+int do_wait_intr(struct wait_queue_head *wq, struct wait_queue_entry *wait)
+{
+	return do_wait_intr_common(wq, wait, false);
+}
+
+int do_wait_intr_irq(struct wait_queue_head *wq, struct wait_queue_entry *wait)
+{
+	return do_wait_intr_common(wq, wait, true);
 }
 
 void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
@@ -139,8 +279,32 @@ int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned int mod
 	int ret = default_wake_function(wq_entry, mode, flags, key);
 
 	if (ret)
-		list_del_init(&wq_entry->entry);
+		list_del_init_careful(&wq_entry->entry);
 	return ret;
+}
+
+/*
+ * For sleepers whose test is not a condition: the waker sets WOKEN after a
+ * barrier that pairs with the one after the sleeper's state change, so
+ * either the sleeper sees the flag and stays awake or the waker sees it
+ * asleep and wakes it.
+ */
+int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key)
+{
+	smp_mb();
+	wq_entry->flags |= WQ_FLAG_WOKEN;
+	return default_wake_function(wq_entry, mode, sync, key);
+}
+
+long wait_woken(struct wait_queue_entry *wq_entry, unsigned int mode, long timeout)
+{
+	set_current_state(mode);
+	if (!(wq_entry->flags & WQ_FLAG_WOKEN) && !kthread_should_stop_or_park())
+		timeout = schedule_timeout(timeout);
+	__set_current_state(TASK_RUNNING);
+	// Data that came during the sleep is not lost: pairs with the waker.
+	__atomic_fetch_and(&wq_entry->flags, ~WQ_FLAG_WOKEN, __ATOMIC_SEQ_CST);
+	return timeout;
 }
 
 } // extern "C"

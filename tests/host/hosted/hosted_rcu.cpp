@@ -201,6 +201,11 @@ bool kthread_should_park(void)
 	return self_kthread && self_kthread->park.load();
 }
 
+bool kthread_should_stop_or_park(void)
+{
+	return kthread_should_stop() || kthread_should_park();
+}
+
 void kthread_parkme(void)
 {
 	KThread *k = self_kthread;
