@@ -281,7 +281,7 @@ struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
 	mm->context.flags = oldmm->context.flags;
 	mm->context.vdso_image = oldmm->context.vdso_image;
 	mm->owner = tsk;
-	if (dup_mmap(mm, oldmm)) {
+	if (arch_dup_mmap(oldmm, mm) || dup_mmap(mm, oldmm)) {
 		mmput(mm);
 		return nullptr;
 	}

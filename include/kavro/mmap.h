@@ -503,6 +503,8 @@ void switch_mm_irqs_off(struct mm_struct *unused, struct mm_struct *next,
 void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
 void leave_mm(void);
 void init_new_context(struct task_struct *tsk, struct mm_struct *mm);
+/* The architecture's per-process state a fork copies (the LDT): 0 or -ENOMEM. */
+int arch_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm);
 void destroy_context(struct mm_struct *mm);
 }
 

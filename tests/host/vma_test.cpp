@@ -30,6 +30,7 @@ void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 }
 void init_new_context(struct task_struct *tsk, struct mm_struct *mm) {}
 void destroy_context(struct mm_struct *mm) {}
+int arch_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm) { return 0; }
 unsigned long vma_test_flushes;
 void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
 			unsigned int stride_shift, bool freed_tables)

@@ -42,8 +42,6 @@ extern "C" struct pt_regs *task_pt_regs(struct task_struct *p)
 	return reinterpret_cast<struct pt_regs *>((unsigned long)p->stack + THREAD_SIZE) - 1;
 }
 
-#define savesegment(seg, value) asm("mov %%" #seg ",%k0" : "=r"(value) : : "memory")
-#define loadsegment(seg, value) asm volatile("mov %k0,%%" #seg : : "r"(value) : "memory")
 
 extern "C" void asm_load_gs_index(unsigned int selector);
 

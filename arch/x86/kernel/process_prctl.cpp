@@ -146,6 +146,7 @@ extern "C" void set_personality_64bit(void)
 		current->mm->context.flags = MM_CONTEXT_HAS_VSYSCALL;
 }
 
+#include <asm/cpufeature.h>
 #include <asm/cpuinfo.h>
 #include <asm/processor-flags.h>
 #include <asm/ptrace.h>
@@ -156,7 +157,16 @@ extern "C" {
 // The registers a freshly executed program starts with.
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
 {
-	asm volatile("movw %w0, %%fs" ::"r"(0));
+	// Where loading the null selector keeps the old base, a user data
+	// selector first clears it.
+	if (boot_cpu_has_bug(X86_BUG_NULL_SEG)) {
+		loadsegment(fs, __USER_DS);
+		asm_load_gs_index(__USER_DS);
+	}
+	loadsegment(fs, 0);
+	// ES and DS may still hold the old program's LDT selectors.
+	loadsegment(es, 0);
+	loadsegment(ds, 0);
 	asm_load_gs_index(0);
 	regs->ip = new_ip;
 	regs->sp = new_sp;

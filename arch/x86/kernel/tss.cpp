@@ -26,17 +26,6 @@ struct x86_hw_tss {
 } __packed;
 static_assert(sizeof(struct x86_hw_tss) == 104);
 
-// The 16-byte system descriptor of a TSS or LDT in the GDT.
-struct ldttss_desc {
-	u16 limit0;
-	u16 base0;
-	u16 base1 : 8, type : 5, dpl : 2, p : 1;
-	u16 limit1 : 4, zero0 : 3, g : 1, base2 : 8;
-	u32 base3;
-	u32 zero1;
-} __packed;
-static_assert(sizeof(struct ldttss_desc) == 16);
-
 #define DESC_TSS 0x9
 // The I/O bitmap offset lies past the segment limit: user I/O is refused.
 #define IO_BITMAP_OFFSET_INVALID (sizeof(struct x86_hw_tss) + 1)
@@ -51,16 +40,7 @@ namespace {
 void set_tss_desc(int cpu, const struct x86_hw_tss *tss)
 {
 	auto *gdt = per_cpu_ptr(&gdt_page, cpu)->gdt;
-	unsigned long base = (unsigned long)tss;
-	struct ldttss_desc d = {};
-
-	d.limit0 = sizeof(*tss) - 1;
-	d.base0 = (u16)base;
-	d.base1 = (base >> 16) & 0xff;
-	d.type = DESC_TSS;
-	d.p = 1;
-	d.base2 = (base >> 24) & 0xff;
-	d.base3 = (u32)(base >> 32);
+	struct ldttss_desc d = make_ldttss_desc((unsigned long)tss, DESC_TSS, sizeof(*tss) - 1);
 	__builtin_memcpy(&gdt[GDT_ENTRY_TSS], &d, sizeof(d));
 }
 

@@ -6,6 +6,7 @@
 // records, per PCID slot, the generation it has caught up to. A switch
 // back to a slot that is current keeps its translations (CR3 bit 63).
 
+#include <asm/ldt.h>
 #include <kavro/atomic.h>
 #include <kavro/irqflags.h>
 #include <kavro/kernel.h>
@@ -169,9 +170,16 @@ void init_new_context(struct task_struct *tsk, struct mm_struct *mm)
 	atomic64_set(&mm->context.tlb_gen, 0);
 	mm->context.pkey_allocation_map = 1;
 	mm->context.execute_only_pkey = -1;
+	// A fork's copy of the parent's context must not share its table or locks.
+	mm->context.ldt = nullptr;
+	init_rwsem(&mm->context.ldt_usr_sem);
+	mutex_init(&mm->context.lock);
 }
 
-void destroy_context(struct mm_struct *mm) {}
+void destroy_context(struct mm_struct *mm)
+{
+	destroy_context_ldt(mm);
+}
 
 void initialize_tlbstate_and_flush(void)
 {
@@ -241,6 +249,8 @@ void switch_mm_irqs_off(struct mm_struct *unused, struct mm_struct *next,
 	__asm__ __volatile__("" ::: "memory");
 	ts->loaded_mm = next;
 	ts->loaded_mm_asid = new_asid;
+	if (prev != next)
+		switch_ldt(prev, next);
 }
 
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)

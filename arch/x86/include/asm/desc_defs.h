@@ -1,6 +1,7 @@
 /* Segment and gate descriptors. */
 #pragma once
 
+#include <kavro/compiler.h>
 #include <kavro/types.h>
 
 struct desc_struct {
@@ -21,6 +22,33 @@ static_assert(sizeof(struct desc_struct) == 8, "segment descriptors are 8 bytes"
 		.d = ((flags) >> 14) & 0x01, .g = ((flags) >> 15) & 0x01,      \
 		.base2 = ((base) >> 24) & 0xff,                                \
 	}
+
+// The 16-byte system descriptor of a TSS or LDT in the GDT.
+struct ldttss_desc {
+	u16 limit0;
+	u16 base0;
+	u16 base1 : 8, type : 5, dpl : 2, p : 1;
+	u16 limit1 : 4, zero0 : 3, g : 1, base2 : 8;
+	u32 base3;
+	u32 zero1;
+} __packed;
+static_assert(sizeof(struct ldttss_desc) == 16);
+
+static inline struct ldttss_desc make_ldttss_desc(unsigned long base, unsigned int type,
+						  unsigned int limit)
+{
+	struct ldttss_desc d = {};
+
+	d.limit0 = (u16)limit;
+	d.base0 = (u16)base;
+	d.base1 = (base >> 16) & 0xff;
+	d.type = type & 0x1f;
+	d.p = 1;
+	d.limit1 = (limit >> 16) & 0xf;
+	d.base2 = (base >> 24) & 0xff;
+	d.base3 = (u32)(base >> 32);
+	return d;
+}
 
 struct idt_bits {
 	u16 ist : 3, zero : 5, type : 5, dpl : 2, p : 1;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <kavro/atomic.h>
+#include <kavro/mutex.h>
+#include <kavro/rwsem.h>
 #include <kavro/types.h>
 
 struct ldt_struct;
@@ -16,6 +18,10 @@ typedef struct {
 	/* Bumped by every flush request; CPUs record the generation they caught up to. */
 	atomic64_t tlb_gen;
 	struct ldt_struct *ldt;
+	/* Serialises modify_ldt callers; readers of the table share it. */
+	struct rw_semaphore ldt_usr_sem;
+	/* Orders a new table's installation against fork's copy. */
+	struct mutex lock;
 	/* MM_CONTEXT_* bits. */
 	unsigned short flags;
 	void *vdso;

@@ -81,17 +81,18 @@ void free_ldt_struct(struct ldt_struct *ldt)
 }
 
 // Data segment registers that select an LDT entry were loaded from the
-// old table: reload them from the new one.
+// old table: reload them from the new one (a cleared entry leaves the
+// null selector).
 void refresh_ldt_segments(void)
 {
 	unsigned short sel;
 
-	asm volatile("mov %%ds, %w0" : "=r"(sel));
+	savesegment(ds, sel);
 	if (sel & SEGMENT_TI_MASK)
-		asm volatile("mov %w0, %%ds" ::"r"(sel));
-	asm volatile("mov %%es, %w0" : "=r"(sel));
+		loadsegment(ds, sel);
+	savesegment(es, sel);
 	if (sel & SEGMENT_TI_MASK)
-		asm volatile("mov %w0, %%es" ::"r"(sel));
+		loadsegment(es, sel);
 }
 
 void flush_ldt(void *info)

@@ -3,27 +3,9 @@
 
 #include <kavro/types.h>
 #include <asm/desc_defs.h>
+#include <uapi/asm/ldt.h>
 
 struct mm_struct;
-
-#define LDT_ENTRIES 8192
-#define LDT_ENTRY_SIZE 8
-
-/* The record modify_ldt (and the 32-bit TLS calls) take from user space. */
-struct user_desc {
-	u32 entry_number;
-	u32 base_addr;
-	u32 limit;
-	u32 seg_32bit : 1;
-	u32 contents : 2;
-	u32 read_exec_only : 1;
-	u32 limit_in_pages : 1;
-	u32 seg_not_present : 1;
-	u32 useable : 1;
-	u32 lm : 1;
-	u32 : 24;
-};
-static_assert(sizeof(struct user_desc) == 16, "user_desc is 16 bytes");
 
 /* A process's table: replaced whole on every change, never shared. */
 struct ldt_struct {
