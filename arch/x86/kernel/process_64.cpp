@@ -13,10 +13,14 @@
 #include <asm/fpu.h>
 #include <kavro/sched/task.h>
 #include <asm/desc_defs.h>
+#include <asm/ldt.h>
 #include <asm/msr.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/special_insns.h>
+#include <asm/thread_info.h>
+#include <kavro/sched/signal.h>
+#include <uapi/asm/prctl.h>
 
 #include <kavro/sched/task.h>
 
@@ -163,13 +167,6 @@ static void load_seg_legacy(unsigned short prev_index, unsigned long prev_base, 
 	}
 }
 
-static void load_TLS(struct thread_struct *t, int cpu)
-{
-	struct desc_struct *gdt = per_cpu(gdt_page, cpu).gdt;
-
-	for (int i = 0; i < 3; i++)
-		memcpy(&gdt[GDT_ENTRY_TLS_MIN + i], &t->tls_array[i], 8);
-}
 
 extern "C" void update_task_stack(unsigned long sp0);
 
@@ -243,9 +240,16 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 	childregs->ax = 0;
 	if (args->stack)
 		childregs->sp = args->stack;
+	// A 32-bit caller's TLS argument is a segment descriptor for the
+	// child's first free TLS slot; a 64-bit caller's is its FS base.
 	if (args->flags & CLONE_SETTLS) {
-		p->thread.fsindex = 0;
-		p->thread.fsbase = args->tls;
+		int ret;
+		if (current_thread_info()->status & TS_COMPAT)
+			ret = do_set_thread_area(p, -1, UserPtr<struct user_desc>::from_addr(args->tls), 0);
+		else
+			ret = (int)do_arch_prctl_64(p, ARCH_SET_FS, args->tls);
+		if (ret)
+			return ret;
 	}
 	if (unlikely(args->fn)) {
 		childregs->sp = 0;

@@ -18,14 +18,7 @@
 #include <kavro/mm_types_vm.h>
 #include <asm/pgtable.h>
 #include <asm/special_insns.h>
-
-#define ARCH_SET_GS 0x1001
-#define ARCH_SET_FS 0x1002
-#define ARCH_GET_FS 0x1003
-#define ARCH_GET_GS 0x1004
-#define ARCH_GET_CPUID 0x1011
-#define ARCH_SET_CPUID 0x1012
-#define ARCH_MAP_VDSO_64 0x2003
+#include <uapi/asm/prctl.h>
 
 #define MSR_FS_BASE 0xc0000100
 #define MSR_KERNEL_GS_BASE 0xc0000102

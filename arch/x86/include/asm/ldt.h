@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <kavro/user_ptr.h>
 #include <asm/desc_defs.h>
 #include <uapi/asm/ldt.h>
 
@@ -61,5 +62,39 @@ void load_mm_ldt(struct mm_struct *mm);
 void switch_ldt(struct mm_struct *prev, struct mm_struct *next);
 int ldt_dup_context(struct mm_struct *old_mm, struct mm_struct *mm);
 void destroy_context_ldt(struct mm_struct *mm);
+
+} // extern "C"
+
+/* The user record of a hardware descriptor (idx is its entry number). */
+static inline void fill_user_desc(struct user_desc *info, int idx, const struct desc_struct *desc)
+{
+	*info = {};
+	info->entry_number = (unsigned int)idx;
+	info->base_addr = desc->base0 | (u32)desc->base1 << 16 | (u32)desc->base2 << 24;
+	info->limit = desc->limit0 | (u32)desc->limit1 << 16;
+	info->seg_32bit = desc->d;
+	info->contents = desc->type >> 2;
+	info->read_exec_only = !(desc->type & 2);
+	info->limit_in_pages = desc->g;
+	info->seg_not_present = !desc->p;
+	info->useable = desc->avl;
+	info->lm = desc->l;
+}
+
+struct task_struct;
+struct thread_struct;
+struct user_regset;
+struct membuf;
+
+extern "C" {
+
+/* Copies the thread's three TLS descriptors into the CPU's GDT. */
+void load_TLS(struct thread_struct *t, int cpu);
+int do_set_thread_area(struct task_struct *p, int idx, UserPtr<struct user_desc> u_info, int can_allocate);
+int do_get_thread_area(struct task_struct *p, int idx, UserPtr<struct user_desc> u_info);
+int regset_tls_active(struct task_struct *target, const struct user_regset *regset);
+int regset_tls_get(struct task_struct *target, const struct user_regset *regset, struct membuf to);
+int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf, UserPtr<const void> ubuf);
 
 } // extern "C"
