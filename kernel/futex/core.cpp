@@ -25,6 +25,7 @@
 #include <kavro/sched.h>
 #include <kavro/sched/signal.h>
 #include <kavro/signal.h>
+#include <kavro/slab.h>
 #include <kavro/spinlock.h>
 #include <kavro/syscalls.h>
 #include <kavro/timekeeping.h>
@@ -35,8 +36,13 @@
 #define FUTEX_HASH_SIZE (1U << FUTEX_HASH_BITS)
 
 /* Internal flags. */
+#define FLAGS_SIZE_32 2
 #define FLAGS_SHARED 0x10
 #define FLAGS_CLOCKRT 0x20
+/* A restarted wait that carries its deadline. */
+#define FLAGS_HAS_TIMEOUT 0x40
+/* The newer calls: a wake of 0 waiters wakes none. */
+#define FLAGS_STRICT 0x100
 
 union futex_key {
 	struct {
@@ -54,6 +60,9 @@ struct futex_q {
 	bool pi;
 	/* Set by an unlock that made this waiter the owner. */
 	bool pi_acquired;
+	/* Waits to be moved onto the PI futex requeue_pi_key names. */
+	bool requeue_pi;
+	union futex_key requeue_pi_key;
 };
 
 struct futex_hash_bucket {
@@ -109,7 +118,13 @@ static int get_futex_key(UserPtr<u32> uaddr, unsigned int flags, union futex_key
 	if (!(flags & FLAGS_SHARED) || !mm)
 		return 0;
 
-	return futex_shared_key(mm, address, &key->both.word, &key->both.offset);
+	int ret = futex_shared_key(mm, address, &key->both.word, &key->both.offset);
+	// A shared futex in a private mapping is still told apart from a
+	// private one on the same word: waiters of one are never woken by
+	// the other (the word is 4-byte aligned, bit 1 is free).
+	if (!ret && key->both.word == (unsigned long)mm)
+		key->both.offset |= 2;
+	return ret;
 }
 
 // Reads the word with page faults disabled: under a bucket lock a fault
@@ -152,13 +167,13 @@ static void wake_futex(struct futex_q *q)
 	put_task_struct(p);
 }
 
-// Sleeps until woken, a signal, or the timeout (absolute ns on the
-// monotonic clock, 0 for none).
-static int futex_sleep(struct futex_hash_bucket *hb, struct futex_q *q, u64 deadline)
+// Sleeps until woken() holds, a signal, or the timeout (absolute ns on
+// the monotonic clock, 0 for none).
+template <typename Woken> static int futex_sleep_until(Woken woken, u64 deadline)
 {
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
-		if (__atomic_load_n(&q->woken, __ATOMIC_ACQUIRE)) {
+		if (woken()) {
 			__set_current_state(TASK_RUNNING);
 			return 0;
 		}
@@ -179,6 +194,16 @@ static int futex_sleep(struct futex_hash_bucket *hb, struct futex_q *q, u64 dead
 	}
 }
 
+static bool futex_q_woken(const struct futex_q *q)
+{
+	return __atomic_load_n(&q->woken, __ATOMIC_ACQUIRE);
+}
+
+static int futex_sleep(struct futex_hash_bucket *hb, struct futex_q *q, u64 deadline)
+{
+	return futex_sleep_until([q] { return futex_q_woken(q); }, deadline);
+}
+
 // Takes the waiter off its queue unless a waker already did; true when
 // it was still queued (not woken).
 static bool unqueue_me(struct futex_q *q)
@@ -196,7 +221,19 @@ static bool unqueue_me(struct futex_q *q)
 	}
 }
 
-static long futex_wait(UserPtr<u32> uaddr, unsigned int flags, u32 val, u64 deadline, u32 bitset)
+static void futex_q_init(struct futex_q *q, u32 bitset)
+{
+	q->task = current;
+	q->bitset = bitset;
+	q->woken = false;
+	q->pi = false;
+	q->pi_acquired = false;
+	q->requeue_pi = false;
+	INIT_LIST_HEAD(&q->list);
+}
+
+// A wait without restart: -ERESTARTSYS when a signal stopped it.
+static long __futex_wait(UserPtr<u32> uaddr, unsigned int flags, u32 val, u64 deadline, u32 bitset)
 {
 	struct futex_q q;
 	u32 uval;
@@ -208,11 +245,7 @@ retry:
 	ret = get_futex_key(uaddr, flags, &q.key);
 	if (ret)
 		return ret;
-	q.task = current;
-	q.bitset = bitset;
-	q.woken = false;
-	q.pi = false;
-	INIT_LIST_HEAD(&q.list);
+	futex_q_init(&q, bitset);
 
 	struct futex_hash_bucket *hb = hash_futex(&q.key);
 	spin_lock(&hb->lock);
@@ -233,9 +266,133 @@ retry:
 	ret = futex_sleep(hb, &q, deadline);
 	if (!unqueue_me(&q))
 		return 0;
-	if (ret == -ERESTARTSYS && deadline)
-		ret = -EINTR;
 	return ret;
+}
+
+static long futex_wait(UserPtr<u32> uaddr, unsigned int flags, u32 val, u64 deadline, u32 bitset);
+
+static long futex_wait_restart(struct restart_block *restart)
+{
+	u64 deadline = (restart->futex.flags & FLAGS_HAS_TIMEOUT) ? restart->futex.time : 0;
+
+	restart->fn = do_no_restart_syscall;
+	return futex_wait(restart->futex.uaddr, restart->futex.flags & ~FLAGS_HAS_TIMEOUT, restart->futex.val,
+			  deadline, restart->futex.bitset);
+}
+
+// A timed wait stopped by a signal resumes, if it does, with the same
+// absolute deadline, not the relative time the caller first gave.
+static long futex_wait(UserPtr<u32> uaddr, unsigned int flags, u32 val, u64 deadline, u32 bitset)
+{
+	long ret = __futex_wait(uaddr, flags, val, deadline, bitset);
+
+	if (ret != -ERESTARTSYS || !deadline)
+		return ret;
+	struct restart_block *restart = &current->restart_block;
+	restart->futex.uaddr = uaddr;
+	restart->futex.val = val;
+	restart->futex.time = deadline;
+	restart->futex.bitset = bitset;
+	restart->futex.flags = flags | FLAGS_HAS_TIMEOUT;
+	restart->fn = futex_wait_restart;
+	return -ERESTART_RESTARTBLOCK;
+}
+
+/* ---- Vectored wait ---- */
+
+struct futex_vector {
+	u64 val;
+	UserPtr<u32> uaddr;
+	unsigned int flags;
+	struct futex_q q;
+};
+
+// Dequeues the first count entries; the index of the last one a waker
+// had already taken, or -1.
+static int futex_unqueue_multiple(struct futex_vector *v, int count)
+{
+	int ret = -1;
+
+	for (int i = 0; i < count; i++)
+		if (!unqueue_me(&v[i].q))
+			ret = i;
+	return ret;
+}
+
+// Queues every entry whose word still holds its value: 0 when all are
+// queued, 1 with *woken set when an entry was woken meanwhile, or an error.
+static int futex_wait_multiple_setup(struct futex_vector *vs, int count, int *woken)
+{
+	bool repeat = false;
+	int ret;
+
+again:
+	// Keys first: computing one may sleep, queued entries must not.
+	for (int i = 0; i < count; i++) {
+		if (repeat && !(vs[i].flags & FLAGS_SHARED))
+			continue;
+		ret = get_futex_key(vs[i].uaddr, vs[i].flags, &vs[i].q.key);
+		if (ret)
+			return ret;
+	}
+	set_current_state(TASK_INTERRUPTIBLE);
+	for (int i = 0; i < count; i++) {
+		struct futex_q *q = &vs[i].q;
+		struct futex_hash_bucket *hb = hash_futex(&q->key);
+		u32 uval;
+
+		futex_q_init(q, FUTEX_BITSET_MATCH_ANY);
+		spin_lock(&hb->lock);
+		ret = get_futex_value_locked(&uval, vs[i].uaddr);
+		if (!ret && uval == (u32)vs[i].val) {
+			list_add_tail(&q->list, &hb->chain);
+			spin_unlock(&hb->lock);
+			continue;
+		}
+		spin_unlock(&hb->lock);
+		__set_current_state(TASK_RUNNING);
+
+		// A wake that already happened wins over any error.
+		int w = futex_unqueue_multiple(vs, i);
+		if (w >= 0) {
+			*woken = w;
+			return 1;
+		}
+		if (ret) {
+			if (get_user(uval, vs[i].uaddr))
+				return -EFAULT;
+			repeat = true;
+			goto again;
+		}
+		return -EAGAIN;
+	}
+	return 0;
+}
+
+// The index of a woken entry, or -ETIMEDOUT, -ERESTARTSYS, -EAGAIN, -EFAULT.
+static int futex_wait_multiple(struct futex_vector *vs, int count, u64 deadline)
+{
+	for (;;) {
+		int woken = -1;
+		int ret = futex_wait_multiple_setup(vs, count, &woken);
+		if (ret)
+			return ret > 0 ? woken : ret;
+
+		ret = futex_sleep_until(
+			[vs, count] {
+				for (int i = 0; i < count; i++)
+					if (futex_q_woken(&vs[i].q))
+						return true;
+				return false;
+			},
+			deadline);
+		woken = futex_unqueue_multiple(vs, count);
+		if (woken >= 0)
+			return woken;
+		if (ret)
+			return ret;
+		// Woken for nothing: queue again.
+	}
 }
 
 static long futex_wake(UserPtr<u32> uaddr, unsigned int flags, int nr_wake, u32 bitset)
@@ -248,6 +405,8 @@ static long futex_wake(UserPtr<u32> uaddr, unsigned int flags, int nr_wake, u32 
 	ret = get_futex_key(uaddr, flags, &key);
 	if (ret)
 		return ret;
+	if ((flags & FLAGS_STRICT) && !nr_wake)
+		return 0;
 
 	struct futex_hash_bucket *hb = hash_futex(&key);
 	SpinLockGuard<spinlock_t> g(&hb->lock);
@@ -256,7 +415,7 @@ static long futex_wake(UserPtr<u32> uaddr, unsigned int flags, int nr_wake, u32 
 	list_for_each_entry_safe(q, n, &hb->chain, list) {
 		if (!match_futex(&q->key, &key))
 			continue;
-		if (q->pi)
+		if (q->pi || q->requeue_pi)
 			return -EINVAL;
 		if (!(q->bitset & bitset))
 			continue;
@@ -286,23 +445,80 @@ static void double_unlock_hb(struct futex_hash_bucket *a, struct futex_hash_buck
 		spin_unlock(&b->lock);
 }
 
-static long futex_requeue(UserPtr<u32> uaddr1, unsigned int flags, UserPtr<u32> uaddr2, int nr_wake,
-			  int nr_requeue, u32 *cmpval)
+// Moves a waiter to the second futex; between two buckets it changes
+// chains, within one only its key changes.
+static void requeue_futex(struct futex_q *q, struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2,
+			  const union futex_key *key2)
+{
+	if (hb1 != hb2) {
+		list_del(&q->list);
+		list_add_tail(&q->list, &hb2->chain);
+	}
+	q->key = *key2;
+}
+
+// Requeue to a PI futex, both buckets locked: the first waiter takes the
+// PI futex at once if it is free and is woken owning it. 1 when it did; 0
+// when the futex is held, with its waiters bit set in the same step so
+// that the owner's unlock comes into the kernel (the waiter is requeued
+// with the rest); or an error.
+static int requeue_pi_trylock_top(struct futex_q *top, UserPtr<u32> uaddr2, const union futex_key *key2,
+				  bool more)
+{
+	u32 uval, cur, newval;
+	int ret = get_futex_value_locked(&uval, uaddr2);
+	if (ret)
+		return ret;
+	for (;;) {
+		u32 owner = uval & FUTEX_TID_MASK;
+		u32 tid = (u32)task_pid_vnr(top->task);
+		if (owner == tid)
+			return -EDEADLK;
+		if (owner && (uval & FUTEX_WAITERS))
+			return 0;
+		if (owner)
+			newval = uval | FUTEX_WAITERS;
+		else
+			newval = tid | (uval & (FUTEX_OWNER_DIED | FUTEX_WAITERS)) | (more ? FUTEX_WAITERS : 0);
+		ret = cmpxchg_futex_value_locked(&cur, uaddr2, uval, newval);
+		if (ret)
+			return ret;
+		if (cur == uval && owner)
+			return 0;
+		if (cur == uval)
+			break;
+		uval = cur;
+	}
+	top->key = *key2;
+	top->pi = true;
+	top->pi_acquired = true;
+	wake_futex(top);
+	return 1;
+}
+
+// Wakes up to nr_wake waiters of futex 1 and moves up to nr_requeue of
+// the rest to futex 2, only if futex 1 still holds *cmpval when given.
+// The PI form moves waiters of futex_wait_requeue_pi onto PI futex 2,
+// handing it straight to the first of them when it is free.
+static long futex_requeue(UserPtr<u32> uaddr1, unsigned int flags1, UserPtr<u32> uaddr2, unsigned int flags2,
+			  int nr_wake, int nr_requeue, u32 *cmpval, bool requeue_pi)
 {
 	union futex_key key1, key2;
 	int ret;
 
 	if (nr_wake < 0 || nr_requeue < 0)
 		return -EINVAL;
+	if (requeue_pi && (nr_wake != 1 || uaddr1 == uaddr2))
+		return -EINVAL;
 retry:
-	ret = get_futex_key(uaddr1, flags, &key1);
+	ret = get_futex_key(uaddr1, flags1, &key1);
 	if (ret)
 		return ret;
-	ret = get_futex_key(uaddr2, flags, &key2);
+	ret = get_futex_key(uaddr2, flags2, &key2);
 	if (ret)
 		return ret;
-	// Requeueing to the same futex with a compare would loop forever.
-	if (cmpval && match_futex(&key1, &key2))
+	// The same shared futex mapped at two addresses.
+	if (requeue_pi && match_futex(&key1, &key2))
 		return -EINVAL;
 
 	struct futex_hash_bucket *hb1 = hash_futex(&key1), *hb2 = hash_futex(&key2);
@@ -324,27 +540,49 @@ retry:
 
 	int task_count = 0;
 	struct futex_q *q, *n;
+	ret = 0;
 	list_for_each_entry_safe(q, n, &hb1->chain, list) {
+		if (task_count - nr_wake >= nr_requeue)
+			break;
 		if (!match_futex(&q->key, &key1))
 			continue;
-		if (q->pi) {
+		// Each form meets only its own kind of waiter.
+		if (q->pi || q->requeue_pi != requeue_pi ||
+		    (requeue_pi && !match_futex(&q->requeue_pi_key, &key2))) {
 			ret = -EINVAL;
 			break;
 		}
-		if (task_count < nr_wake) {
-			wake_futex(q);
-			task_count++;
+		if (!requeue_pi) {
+			if (++task_count <= nr_wake)
+				wake_futex(q);
+			else
+				requeue_futex(q, hb1, hb2, &key2);
 			continue;
 		}
-		if (task_count - nr_wake >= nr_requeue)
-			break;
-		// Moved: the waiter now sleeps on the second futex.
-		list_del(&q->list);
-		q->key = key2;
-		list_add_tail(&q->list, &hb2->chain);
-		task_count++;
+		if (task_count == 0) {
+			ret = requeue_pi_trylock_top(q, uaddr2, &key2, nr_requeue > 0);
+			if (ret < 0)
+				break;
+			task_count++;
+			if (ret == 1) {
+				ret = 0;
+				continue;
+			}
+			// The futex is held: the first waiter queues on it too,
+			// counted against nr_wake.
+		} else {
+			task_count++;
+		}
+		q->pi = true;
+		requeue_futex(q, hb1, hb2, &key2);
 	}
 	double_unlock_hb(hb1, hb2);
+	// The PI futex could not be read or written before anything moved.
+	if (ret == -EFAULT && requeue_pi && task_count == 0) {
+		if (fault_in_user_writeable(uaddr2))
+			return -EFAULT;
+		goto retry;
+	}
 	return ret < 0 ? ret : task_count;
 }
 
@@ -456,7 +694,7 @@ retry:
 	struct futex_q *q, *n;
 	list_for_each_entry_safe(q, n, &hb1->chain, list) {
 		if (match_futex(&q->key, &key1)) {
-			if (q->pi) {
+			if (q->pi || q->requeue_pi) {
 				ret = -EINVAL;
 				goto out_unlock;
 			}
@@ -469,7 +707,7 @@ retry:
 		int op_woken = 0;
 		list_for_each_entry_safe(q, n, &hb2->chain, list) {
 			if (match_futex(&q->key, &key2)) {
-				if (q->pi) {
+				if (q->pi || q->requeue_pi) {
 					ret = -EINVAL;
 					goto out_unlock;
 				}
@@ -610,6 +848,62 @@ fault:
 	if (fault_in_user_writeable(uaddr))
 		return -EFAULT;
 	goto retry;
+}
+
+// Waits on futex uaddr to be requeued onto PI futex uaddr2, and returns
+// owning uaddr2: handed over by the requeue itself or, once requeued, by
+// the owner's unlock. Before a requeue a signal restarts the call; after
+// it the wait has become a lock attempt, which a signal ends with -EAGAIN.
+static long futex_wait_requeue_pi(UserPtr<u32> uaddr, unsigned int flags, u32 val, u64 deadline, u32 bitset,
+				  UserPtr<u32> uaddr2)
+{
+	struct futex_q q;
+	union futex_key key2;
+	u32 uval;
+	int ret;
+
+	if (!bitset || uaddr == uaddr2)
+		return -EINVAL;
+	ret = get_futex_key(uaddr2, flags, &key2);
+	if (ret)
+		return ret;
+retry:
+	ret = get_futex_key(uaddr, flags, &q.key);
+	if (ret)
+		return ret;
+	futex_q_init(&q, bitset);
+	q.requeue_pi = true;
+	q.requeue_pi_key = key2;
+	if (match_futex(&q.key, &key2))
+		return -EINVAL;
+
+	struct futex_hash_bucket *hb = hash_futex(&q.key);
+	spin_lock(&hb->lock);
+	ret = get_futex_value_locked(&uval, uaddr);
+	if (ret) {
+		spin_unlock(&hb->lock);
+		if (get_user(uval, uaddr))
+			return -EFAULT;
+		goto retry;
+	}
+	if (uval != val) {
+		spin_unlock(&hb->lock);
+		return -EAGAIN;
+	}
+	list_add_tail(&q.list, &hb->chain);
+	spin_unlock(&hb->lock);
+
+	ret = futex_sleep(hb, &q, deadline);
+	// The bucket lock orders this against a requeue moving us.
+	if (!unqueue_me(&q)) {
+		if (q.pi_acquired)
+			return 0;
+		// Dequeued without the lock: take it the ordinary way.
+		return futex_lock_pi(uaddr2, flags, deadline, false);
+	}
+	if (ret == -ERESTARTSYS)
+		return q.pi ? -EAGAIN : -ERESTARTNOINTR;
+	return ret;
 }
 
 static long futex_unlock_pi(UserPtr<u32> uaddr, unsigned int flags)
@@ -823,9 +1117,13 @@ long do_futex(UserPtr<u32> uaddr, int op, u32 val, u64 deadline, bool has_timeou
 	case FUTEX_WAKE_BITSET:
 		return futex_wake(uaddr, flags, (int)val, val3);
 	case FUTEX_REQUEUE:
-		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, nullptr);
+		return futex_requeue(uaddr, flags, uaddr2, flags, (int)val, (int)val2, nullptr, false);
 	case FUTEX_CMP_REQUEUE:
-		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3);
+		return futex_requeue(uaddr, flags, uaddr2, flags, (int)val, (int)val2, &val3, false);
+	case FUTEX_WAIT_REQUEUE_PI:
+		return futex_wait_requeue_pi(uaddr, flags, val, deadline, FUTEX_BITSET_MATCH_ANY, uaddr2);
+	case FUTEX_CMP_REQUEUE_PI:
+		return futex_requeue(uaddr, flags, uaddr2, flags, (int)val, (int)val2, &val3, true);
 	case FUTEX_WAKE_OP:
 		return futex_wake_op(uaddr, flags, uaddr2, (int)val, (int)val2, (int)val3);
 	case FUTEX_LOCK_PI:
@@ -841,10 +1139,47 @@ long do_futex(UserPtr<u32> uaddr, int op, u32 val, u64 deadline, bool has_timeou
 
 } // extern "C"
 
+static unsigned int futex2_to_flags(unsigned int flags2);
+
 struct kernel_timespec_user {
 	long long tv_sec;
 	long long tv_nsec;
 };
+
+// A timeout from user space in nanoseconds: -EFAULT, or -EINVAL when
+// it is not a valid time.
+static int get_futex_timeout(UserPtr<const void> uts, u64 *ns)
+{
+	struct kernel_timespec_user ts;
+
+	if (copy_from_user(&ts, uts, sizeof(ts)))
+		return -EFAULT;
+	if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000LL)
+		return -EINVAL;
+	if ((u64)ts.tv_sec > (~0ULL - (u64)ts.tv_nsec) / 1000000000ULL)
+		*ns = ~0ULL;
+	else
+		*ns = (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
+	return 0;
+}
+
+static u64 sat_add(u64 a, u64 b)
+{
+	return a + b < a ? ~0ULL : a + b;
+}
+
+// The sleep's deadline on the monotonic clock for an absolute time on
+// the real-time or the monotonic clock; never 0, which means none.
+static u64 futex_deadline(u64 t, bool realtime)
+{
+	u64 deadline = t;
+
+	if (realtime) {
+		u64 now = ktime_get_real_ns();
+		deadline = sat_add(ktime_get_ns(), t > now ? t - now : 0);
+	}
+	return deadline ? deadline : 1;
+}
 
 static bool futex_cmd_has_timeout(int cmd)
 {
@@ -860,26 +1195,15 @@ SYSCALL_DEFINE6(futex, UserPtr<u32>, uaddr, int, op, u32, val, unsigned long, ut
 	bool has_timeout = false;
 
 	if (utime && futex_cmd_has_timeout(cmd)) {
-		struct kernel_timespec_user ts;
-		if (copy_from_user(&ts, UserPtr<const void>::from_addr(utime), sizeof(ts)))
-			return -EFAULT;
-		if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000LL)
-			return -EINVAL;
-		u64 t = (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
+		u64 t;
+		int ret = get_futex_timeout(UserPtr<const void>::from_addr(utime), &t);
+		if (ret)
+			return ret;
 		has_timeout = true;
-		if (cmd == FUTEX_WAIT) {
-			// Relative.
-			deadline = ktime_get_ns() + t;
-		} else if (op & FUTEX_CLOCK_REALTIME) {
-			// Absolute on the real-time clock: measured against the
-			// monotonic clock from now.
-			u64 now = ktime_get_real_ns();
-			deadline = ktime_get_ns() + (t > now ? t - now : 0);
-		} else {
-			deadline = t;
-		}
-		if (!deadline)
-			deadline = 1;
+		if (cmd == FUTEX_WAIT)
+			deadline = sat_add(ktime_get_ns(), t); // relative
+		else
+			deadline = futex_deadline(t, (op & FUTEX_CLOCK_REALTIME) != 0);
 	}
 	u32 val2 = (u32)utime;
 	return do_futex(uaddr, op, val, deadline, has_timeout, uaddr2, val2, val3);
@@ -919,7 +1243,124 @@ SYSCALL_DEFINE4(futex_wake, UserPtr<u32>, uaddr, unsigned long, mask, int, nr, u
 		return -EINVAL;
 	if ((flags & 3) != 2)
 		return -EINVAL;
-	if (!mask)
-		return 0;
-	return futex_wake(uaddr, (flags & 0x80) ? 2 : (2 | FLAGS_SHARED), nr, (u32)mask);
+	if (mask >> 32)
+		return -EINVAL;
+	// A mask of 0 matches nobody and is refused; nr 0 wakes nobody.
+	return futex_wake(uaddr, futex2_to_flags(flags) | FLAGS_STRICT, nr, (u32)mask);
+}
+
+/* ---- The newer calls: one flags word per futex ---- */
+
+#define FUTEX2_SIZE_MASK 0x03
+#define FUTEX2_SIZE_U32 0x02
+#define FUTEX2_PRIVATE FUTEX_PRIVATE_FLAG
+#define FUTEX2_VALID_MASK (FUTEX2_SIZE_MASK | FUTEX2_PRIVATE)
+#define FUTEX_WAITV_MAX 128
+
+struct futex_waitv {
+	u64 val;
+	u64 uaddr;
+	u32 flags;
+	u32 __reserved;
+};
+static_assert(sizeof(struct futex_waitv) == 24, "futex_waitv is 24 bytes for every caller");
+
+// Only 32-bit words, private or shared.
+static bool futex2_flags_valid(unsigned int flags2)
+{
+	return !(flags2 & ~FUTEX2_VALID_MASK) && (flags2 & FUTEX2_SIZE_MASK) == FUTEX2_SIZE_U32;
+}
+
+static unsigned int futex2_to_flags(unsigned int flags2)
+{
+	return (flags2 & FUTEX2_SIZE_MASK) | ((flags2 & FUTEX2_PRIVATE) ? 0 : FLAGS_SHARED);
+}
+
+// An absolute timeout on CLOCK_REALTIME or CLOCK_MONOTONIC.
+static int futex2_setup_timeout(UserPtr<const void> timeout, int clockid, u64 *deadline)
+{
+	u64 t;
+
+	if (clockid != CLOCK_REALTIME && clockid != CLOCK_MONOTONIC)
+		return -EINVAL;
+	int ret = get_futex_timeout(timeout, &t);
+	if (ret)
+		return ret;
+	*deadline = futex_deadline(t, clockid == CLOCK_REALTIME);
+	return 0;
+}
+
+static int futex_parse_waitv(struct futex_vector *vs, UserPtr<const struct futex_waitv> uwaitv, unsigned int nr)
+{
+	for (unsigned int i = 0; i < nr; i++) {
+		struct futex_waitv aux;
+		if (copy_from_user(&aux, uwaitv + i, sizeof(aux)))
+			return -EFAULT;
+		if (!futex2_flags_valid(aux.flags) || aux.__reserved)
+			return -EINVAL;
+		if (aux.val >> 32)
+			return -EINVAL;
+		vs[i].flags = futex2_to_flags(aux.flags);
+		vs[i].val = aux.val;
+		vs[i].uaddr = UserPtr<u32>::from_addr(aux.uaddr);
+	}
+	return 0;
+}
+
+SYSCALL_DEFINE5(futex_waitv, UserPtr<const struct futex_waitv>, waiters, unsigned int, nr_futexes, unsigned int,
+		flags, UserPtr<const void>, timeout, int, clockid)
+{
+	u64 deadline = 0;
+	int ret;
+
+	if (flags)
+		return -EINVAL;
+	if (!nr_futexes || nr_futexes > FUTEX_WAITV_MAX || !waiters)
+		return -EINVAL;
+	if (timeout) {
+		ret = futex2_setup_timeout(timeout, clockid, &deadline);
+		if (ret)
+			return ret;
+	}
+	auto *vs = static_cast<struct futex_vector *>(kcalloc(nr_futexes, sizeof(struct futex_vector), GFP_KERNEL));
+	if (!vs)
+		return -ENOMEM;
+	ret = futex_parse_waitv(vs, waiters, nr_futexes);
+	if (!ret)
+		ret = futex_wait_multiple(vs, (int)nr_futexes, deadline);
+	kfree(vs);
+	return ret;
+}
+
+SYSCALL_DEFINE6(futex_wait, UserPtr<u32>, uaddr, unsigned long, val, unsigned long, mask, unsigned int, flags,
+		UserPtr<const void>, timeout, int, clockid)
+{
+	u64 deadline = 0;
+
+	if (!futex2_flags_valid(flags))
+		return -EINVAL;
+	if ((val >> 32) || (mask >> 32))
+		return -EINVAL;
+	if (timeout) {
+		int ret = futex2_setup_timeout(timeout, clockid, &deadline);
+		if (ret)
+			return ret;
+	}
+	// The deadline is absolute: a restarted call waits for the same one.
+	return __futex_wait(uaddr, futex2_to_flags(flags), (u32)val, deadline, (u32)mask);
+}
+
+SYSCALL_DEFINE4(futex_requeue, UserPtr<const struct futex_waitv>, waiters, unsigned int, flags, int, nr_wake, int,
+		nr_requeue)
+{
+	struct futex_vector vs[2];
+
+	if (flags || !waiters)
+		return -EINVAL;
+	int ret = futex_parse_waitv(vs, waiters, 2);
+	if (ret)
+		return ret;
+	u32 cmpval = (u32)vs[0].val;
+	return futex_requeue(vs[0].uaddr, vs[0].flags, vs[1].uaddr, vs[1].flags, nr_wake, nr_requeue, &cmpval,
+			     false);
 }
