@@ -66,12 +66,15 @@ EXTRA_SUITES = [
     ], mem="256M", timeout=240, initrd=_initrd,
         allowed=(r"standin: ",)),
     # The vDSO on a counter user mode cannot read (every clock falls back
-    # to the system call) and the emulated vsyscall page: t_vdso alone.
+    # to the system call) and the emulated vsyscall page: t_vdso; and the
+    # x32 system-call numbers switched on: t_syscall.
     UserSuite("user-vdso-fallback", "earlyprintk=serial,ttyS0,115200 panic=-1 clocksource=acpi_pm "
-              "vsyscall=emulate user_only=t_vdso", [
+              "vsyscall=emulate syscall.x32=1 user_only=t_vdso,t_syscall", [
         contains("the clocksource user mode cannot read is in use", "clocksource: Switched to clocksource acpi_pm"),
-        contains("only the vDSO program runs", "user: running 1 programs\n"),
+        contains("x32 system calls are switched on", "Enabled x32 syscalls\n"),
+        contains("only the vDSO and system-call programs run", "user: running 2 programs\n"),
         contains("the vDSO program ran", "user: t_vdso: ok\n"),
+        contains("the system-call program ran", "user: t_syscall: ok\n"),
         contains("pid 1 restarts the machine at the end", "reboot: Restarting system\n"),
         ends_by_itself(),
     ], mem="256M", timeout=120, initrd=_initrd,

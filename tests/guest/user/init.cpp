@@ -47,6 +47,21 @@ static void collect(const char *dir)
 
 // Runs one program; returns its wait status, or a negative error number
 // when it could not be started.
+// Whether name is one of the comma-separated names in list.
+static bool name_listed(const char *name, const char *list)
+{
+	size_t n = strlen(name);
+	for (const char *p = list; *p;) {
+		if (!strncmp(p, name, n) && (p[n] == ',' || p[n] == 0))
+			return true;
+		while (*p && *p != ',')
+			p++;
+		if (*p == ',')
+			p++;
+	}
+	return false;
+}
+
 static long run(const char *path, const char *name)
 {
 	long pid = sys(__NR_fork);
@@ -75,9 +90,9 @@ int main(int argc, char **argv, char **envp)
 	sys(__NR_setsid);
 	printf("user: init running as pid %ld\n", sys(__NR_getpid));
 	collect("/tests");
-	// "user_only=NAME" on the kernel command line (passed on as an
-	// environment variable) runs that one program: a boot with options
-	// only one program checks need not run them all again.
+	// "user_only=NAME[,NAME...]" on the kernel command line (passed on
+	// as an environment variable) runs those programs: a boot with
+	// options only a few programs check need not run them all again.
 	bool only = false;
 	for (char **e = envp; *e; e++) {
 		if (strncmp(*e, "user_only=", 10) != 0)
@@ -85,7 +100,7 @@ int main(int argc, char **argv, char **envp)
 		only = true;
 		int kept = 0;
 		for (int i = 0; i < count; i++)
-			if (!strcmp(names[i], *e + 10)) {
+			if (name_listed(names[i], *e + 10)) {
 				if (kept != i)
 					strcpy(names[kept], names[i]);
 				kept++;

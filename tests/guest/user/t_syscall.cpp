@@ -12,6 +12,58 @@ static long syscall_raw_rax(unsigned long rax)
 	return ret;
 }
 
+// Whether the kernel was started with the word on its command line.
+static bool cmdline_has(const char *word)
+{
+	static char cmdline[2048];
+	sys(__NR_mkdir, "/proc", 0555);
+	long m = sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	CHECK(m == 0 || m == -EBUSY, "mount proc: %ld", m);
+	long fd = sys(__NR_open, "/proc/cmdline", O_RDONLY, 0);
+	CHECK(fd >= 0, "cannot open /proc/cmdline: %ld", fd);
+	if (fd < 0)
+		return false;
+	long n = 0, r;
+	while (n < (long)sizeof(cmdline) - 1 && (r = sys(__NR_read, fd, cmdline + n, sizeof(cmdline) - 1 - n)) > 0)
+		n += r;
+	cmdline[n] = 0;
+	sys(__NR_close, fd);
+	size_t len = strlen(word);
+	for (const char *p = cmdline; *p; p++)
+		if ((p == cmdline || p[-1] == ' ') && !strncmp(p, word, len) &&
+		    (p[len] == ' ' || p[len] == 0 || p[len] == '\n'))
+			return true;
+	return false;
+}
+
+#define X32_BIT 0x40000000UL
+
+// x32 numbers come through the same SYSCALL instruction with bit 30 set;
+// they reach their calls only when "syscall.x32" turned them on.
+static void x32_numbers(long pid)
+{
+	bool on = cmdline_has("syscall.x32=1");
+	long want = on ? pid : -ENOSYS;
+	CHECK_RET(syscall_raw_rax(X32_BIT + __NR_getpid), want);
+	CHECK_RET(syscall_raw_rax(0x100000000UL + X32_BIT + __NR_getpid), want);
+	long tid = sys(__NR_gettid);
+	CHECK_RET(syscall_raw_rax(X32_BIT + __NR_gettid), on ? tid : -ENOSYS);
+	// The calls whose layouts differ have x32 rows of their own; their
+	// 64-bit numbers, the gap and the numbers past the table have none.
+	static const unsigned long none[] = {13, 15, 59, 247, 273, 463, 511, 548, 0x3fffffff};
+	for (unsigned long nr : none) {
+		long r = syscall_raw_rax(X32_BIT + nr);
+		CHECK(r == -ENOSYS, "x32 number %lu returned %ld, want -ENOSYS", nr, r);
+	}
+	// An argument travels as in the 64-bit ABI: uname through x32.
+	static char uts[6 * 65];
+	CHECK_RET(sys(X32_BIT + __NR_uname, uts), on ? 0 : -ENOSYS);
+	if (on)
+		CHECK(!strcmp(uts, "Kavro"), "x32 uname sysname %s", uts);
+	if (on)
+		CHECK_RET(sys(X32_BIT + __NR_uname, (void *)8), -EFAULT);
+}
+
 static void numbers(void)
 {
 	long pid = sys(__NR_getpid);
@@ -21,13 +73,13 @@ static void numbers(void)
 
 	static const unsigned long none[] = {
 		463, 0x3fffffff, 0x40000000UL + 548, 336, 400, 423, 134, 0xffffffffUL,
-		0x40000000UL + 512, /* x32 is off unless the command line turned it on */
 		0x40000000UL + 13,
 	};
 	for (unsigned i = 0; i < sizeof(none) / sizeof(none[0]); i++) {
 		long r = syscall_raw_rax(none[i]);
 		CHECK(r == -ENOSYS, "number %#lx returned %ld, want -ENOSYS", none[i], r);
 	}
+	x32_numbers(pid);
 }
 
 // Every register but rax, rcx and r11 comes back as it went in.
