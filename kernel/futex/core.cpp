@@ -232,22 +232,30 @@ static void futex_q_init(struct futex_q *q, u32 bitset)
 	INIT_LIST_HEAD(&q->list);
 }
 
-// A wait without restart: -ERESTARTSYS when a signal stopped it.
-static long __futex_wait(UserPtr<u32> uaddr, unsigned int flags, u32 val, u64 deadline, u32 bitset)
+// Queues q on the futex at uaddr if the word still holds val (compared
+// under the bucket lock, so no wake between the read and the queueing is
+// lost): 0 with q queued, -EAGAIN, or an error. A requeue-to-PI waiter
+// names the PI futex it waits to be moved to.
+static int futex_wait_setup(UserPtr<u32> uaddr, unsigned int flags, u32 val, u32 bitset, struct futex_q *q,
+			    const union futex_key *requeue_pi_key)
 {
-	struct futex_q q;
 	u32 uval;
 	int ret;
 
-	if (!bitset)
-		return -EINVAL;
 retry:
-	ret = get_futex_key(uaddr, flags, &q.key);
+	ret = get_futex_key(uaddr, flags, &q->key);
 	if (ret)
 		return ret;
-	futex_q_init(&q, bitset);
+	futex_q_init(q, bitset);
+	if (requeue_pi_key) {
+		// The same shared futex under two addresses.
+		if (match_futex(&q->key, requeue_pi_key))
+			return -EINVAL;
+		q->requeue_pi = true;
+		q->requeue_pi_key = *requeue_pi_key;
+	}
 
-	struct futex_hash_bucket *hb = hash_futex(&q.key);
+	struct futex_hash_bucket *hb = hash_futex(&q->key);
 	spin_lock(&hb->lock);
 	ret = get_futex_value_locked(&uval, uaddr);
 	if (ret) {
@@ -260,10 +268,22 @@ retry:
 		spin_unlock(&hb->lock);
 		return -EAGAIN;
 	}
-	list_add_tail(&q.list, &hb->chain);
+	list_add_tail(&q->list, &hb->chain);
 	spin_unlock(&hb->lock);
+	return 0;
+}
 
-	ret = futex_sleep(hb, &q, deadline);
+// A wait without restart: -ERESTARTSYS when a signal stopped it.
+static long __futex_wait(UserPtr<u32> uaddr, unsigned int flags, u32 val, u64 deadline, u32 bitset)
+{
+	struct futex_q q;
+
+	if (!bitset)
+		return -EINVAL;
+	int ret = futex_wait_setup(uaddr, flags, val, bitset, &q, nullptr);
+	if (ret)
+		return ret;
+	ret = futex_sleep(nullptr, &q, deadline);
 	if (!unqueue_me(&q))
 		return 0;
 	return ret;
@@ -859,7 +879,6 @@ static long futex_wait_requeue_pi(UserPtr<u32> uaddr, unsigned int flags, u32 va
 {
 	struct futex_q q;
 	union futex_key key2;
-	u32 uval;
 	int ret;
 
 	if (!bitset || uaddr == uaddr2)
@@ -867,33 +886,11 @@ static long futex_wait_requeue_pi(UserPtr<u32> uaddr, unsigned int flags, u32 va
 	ret = get_futex_key(uaddr2, flags, &key2);
 	if (ret)
 		return ret;
-retry:
-	ret = get_futex_key(uaddr, flags, &q.key);
+	ret = futex_wait_setup(uaddr, flags, val, bitset, &q, &key2);
 	if (ret)
 		return ret;
-	futex_q_init(&q, bitset);
-	q.requeue_pi = true;
-	q.requeue_pi_key = key2;
-	if (match_futex(&q.key, &key2))
-		return -EINVAL;
 
-	struct futex_hash_bucket *hb = hash_futex(&q.key);
-	spin_lock(&hb->lock);
-	ret = get_futex_value_locked(&uval, uaddr);
-	if (ret) {
-		spin_unlock(&hb->lock);
-		if (get_user(uval, uaddr))
-			return -EFAULT;
-		goto retry;
-	}
-	if (uval != val) {
-		spin_unlock(&hb->lock);
-		return -EAGAIN;
-	}
-	list_add_tail(&q.list, &hb->chain);
-	spin_unlock(&hb->lock);
-
-	ret = futex_sleep(hb, &q, deadline);
+	ret = futex_sleep(nullptr, &q, deadline);
 	// The bucket lock orders this against a requeue moving us.
 	if (!unqueue_me(&q)) {
 		if (q.pi_acquired)

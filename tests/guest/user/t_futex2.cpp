@@ -422,17 +422,6 @@ static void requeue_pi(void)
 
 /* ---- A robust mutex whose owner dies with a waiter ---- */
 
-struct robust_entry {
-	struct robust_entry *next;
-	int lock;
-};
-
-struct robust_head {
-	struct robust_entry *next;
-	long futex_offset;
-	struct robust_entry *pending;
-};
-
 static struct robust_head rhead;
 static struct robust_entry rlock;
 static volatile int owner_go, waiter_saw;

@@ -271,17 +271,6 @@ static void pi_futex(void)
 
 /* ---- Robust list ---- */
 
-struct robust_entry {
-	struct robust_entry *next;
-	int lock;
-};
-
-struct robust_head {
-	struct robust_entry *next;
-	long futex_offset;
-	struct robust_entry *pending;
-};
-
 static struct robust_head rhead;
 static struct robust_entry rlock;
 static volatile int robust_ready;

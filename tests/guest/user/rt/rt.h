@@ -188,6 +188,19 @@ static inline int wtermsig(int st) { return st & 0x7f; }
 static inline bool wifstopped(int st) { return (st & 0xff) == 0x7f; }
 static inline int wstopsig(int st) { return (st >> 8) & 0xff; }
 
+/* A robust-list entry whose futex word follows its link, and the list head
+ * set_robust_list takes. */
+struct robust_entry {
+	struct robust_entry *next;
+	int lock;
+};
+
+struct robust_head {
+	struct robust_entry *next;
+	long futex_offset;
+	struct robust_entry *pending;
+};
+
 /* Runs fn in a forked child; returns the child's wait status. */
 static inline int run_child(int (*fn)(void *), void *arg)
 {
