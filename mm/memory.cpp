@@ -115,7 +115,9 @@ pmd_t *walk_alloc_pmd(struct mm_struct *mm, unsigned long addr)
 	return pmd_offset(pud, addr);
 }
 
-/* The PMD entry of addr if every level above it exists. */
+} // namespace
+
+/* The PMD entry of addr if every level above it exists (mincore walks with it too). */
 pmd_t *walk_pmd(struct mm_struct *mm, unsigned long addr)
 {
 	pgd_t *pgd = pgd_offset(mm, addr);
@@ -129,8 +131,6 @@ pmd_t *walk_pmd(struct mm_struct *mm, unsigned long addr)
 		return nullptr;
 	return pmd_offset(pud, addr);
 }
-
-} // namespace
 
 extern "C" {
 
