@@ -48,6 +48,8 @@ static void __fput(struct file *file)
 		cdev_put(inode->i_cdev);
 	if (inode && (file->f_mode & FMODE_WRITE) && !(file->f_mode & FMODE_PATH))
 		atomic_dec(&inode->i_writecount);
+	if (file->f_mode & FMODE_WRITER)
+		mnt_put_write_access(file->f_path.mnt);
 	if (file->f_mode & FMODE_NEED_UNMOUNT)
 		dissolve_on_fput(file->f_path.mnt);
 	if (file->f_path.dentry)
@@ -92,9 +94,14 @@ extern "C" int vfs_open(const struct path *path, struct file *f)
 		return 0;
 	}
 	if (f->f_mode & FMODE_WRITE) {
-		int err = mnt_want_write(path->mnt);
-		if (err)
+		// The file holds write access on its mount until its release; a
+		// refused open leaves nothing for the release to give back.
+		int err = mnt_get_write_access(path->mnt);
+		if (err) {
+			f->f_mode &= ~FMODE_WRITE;
 			return err;
+		}
+		f->f_mode |= FMODE_WRITER;
 		atomic_inc(&inode->i_writecount);
 	}
 	f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
@@ -108,6 +115,10 @@ extern "C" int vfs_open(const struct path *path, struct file *f)
 			if (f->f_mode & FMODE_WRITE) {
 				atomic_dec(&inode->i_writecount);
 				f->f_mode &= ~FMODE_WRITE;
+			}
+			if (f->f_mode & FMODE_WRITER) {
+				mnt_put_write_access(path->mnt);
+				f->f_mode &= ~FMODE_WRITER;
 			}
 			return err;
 		}
@@ -261,17 +272,22 @@ extern "C" ssize_t kernel_write(struct file *file, const void *buf, size_t count
 		return ret;
 	if (count > (size_t)MAX_RW_COUNT)
 		count = MAX_RW_COUNT;
-	if (file->f_op->write)
-		return file->f_op->write(file, static_cast<const char *>(buf), count, pos);
-	struct kvec iov = {.iov_base = const_cast<void *>(buf), .iov_len = count};
-	struct iov_iter iter;
-	iov_iter_kvec(&iter, ITER_SOURCE, &iov, 1, count);
-	struct kiocb kiocb = {.ki_filp = file, .ki_pos = pos ? *pos : 0, .ki_flags = 0};
-	if (file->f_flags & O_APPEND)
-		kiocb.ki_flags |= IOCB_APPEND;
-	ssize_t r = file->f_op->write_iter(&kiocb, &iter);
-	if (pos)
-		*pos = kiocb.ki_pos;
+	ssize_t r;
+	file_start_write(file);
+	if (file->f_op->write) {
+		r = file->f_op->write(file, static_cast<const char *>(buf), count, pos);
+	} else {
+		struct kvec iov = {.iov_base = const_cast<void *>(buf), .iov_len = count};
+		struct iov_iter iter;
+		iov_iter_kvec(&iter, ITER_SOURCE, &iov, 1, count);
+		struct kiocb kiocb = {.ki_filp = file, .ki_pos = pos ? *pos : 0, .ki_flags = 0};
+		if (file->f_flags & O_APPEND)
+			kiocb.ki_flags |= IOCB_APPEND;
+		r = file->f_op->write_iter(&kiocb, &iter);
+		if (pos)
+			*pos = kiocb.ki_pos;
+	}
+	file_end_write(file);
 	return r;
 }
 

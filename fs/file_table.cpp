@@ -375,7 +375,9 @@ static ssize_t rw_iter(struct file *file, struct iov_iter *iter, loff_t *pos, bo
 	if (write) {
 		if (!file->f_op->write_iter)
 			return -EINVAL;
+		file_start_write(file);
 		ret = file->f_op->write_iter(&kiocb, iter);
+		file_end_write(file);
 	} else {
 		if (!file->f_op->read_iter)
 			return -EINVAL;

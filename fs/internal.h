@@ -20,6 +20,7 @@ struct mount {
 	struct dentry *mnt_mountpoint;
 	struct vfsmount mnt;
 	int mnt_count; // under mount_lock
+	int *mnt_writers; // per-CPU: holders of write access; only the sum means anything
 	struct list_head mnt_mounts; // children
 	struct list_head mnt_child;
 	struct list_head mnt_instance; // in the super block's s_mounts

@@ -118,6 +118,29 @@ extern "C" int vfs_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry,
 	return err;
 }
 
+// Freezing from user space: the file system must know how to be frozen.
+static int ioctl_fsfreeze(struct file *filp)
+{
+	struct super_block *sb = file_inode(filp)->i_sb;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!sb->s_op || (!sb->s_op->freeze_fs && !sb->s_op->freeze_super))
+		return -EOPNOTSUPP;
+	if (sb->s_op->freeze_super)
+		return sb->s_op->freeze_super(sb, FREEZE_HOLDER_USERSPACE);
+	return freeze_super(sb, FREEZE_HOLDER_USERSPACE);
+}
+
+static int ioctl_fsthaw(struct file *filp)
+{
+	struct super_block *sb = file_inode(filp)->i_sb;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (sb->s_op && sb->s_op->thaw_super)
+		return sb->s_op->thaw_super(sb, FREEZE_HOLDER_USERSPACE);
+	return thaw_super(sb, FREEZE_HOLDER_USERSPACE);
+}
+
 static int ioctl_fionbio(struct file *filp, UserPtr<int> argp)
 {
 	int on;
@@ -167,11 +190,9 @@ static int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, un
 		}
 		return -ENOTTY;
 	case FIFREEZE:
+		return ioctl_fsfreeze(filp);
 	case FITHAW:
-		if (!capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		// No super block here can be frozen.
-		return -EOPNOTSUPP;
+		return ioctl_fsthaw(filp);
 	case FS_IOC_FIEMAP:
 		// No file system maps extents.
 		return -EOPNOTSUPP;

@@ -271,7 +271,8 @@ KTEST(fcntl, ioctl_generic_commands_and_attributes)
 		unsigned long arg;
 		long want;
 	} cases[] = {
-		{0xC0045877U, 0, -EOPNOTSUPP}, // freeze: nothing here can be frozen
+		{0xC0045877U, 0, -EOPNOTSUPP}, // freeze: tmpfs has no freeze step
+		{0xC0045878U, 0, -EINVAL},     // thaw of a file system never frozen
 		{0x40049409U, 0, -EOPNOTSUPP}, // clone
 		{0x12345678U, 0, -ENOTTY},     // unknown to the file and to the VFS
 		{0x80111500U, 0, -ENOTTY},     // no file-system identifier

@@ -735,6 +735,8 @@ static struct dentry *filename_create(int dfd, const char *name, struct path *pa
 		path_put(path);
 		return static_cast<struct dentry *>(ERR_PTR(-EEXIST));
 	}
+	// Write access is asked for before the lock, but a read-only mount
+	// reports itself only after the name's own errors.
 	err = mnt_want_write(path->mnt);
 	inode_lock_nested(path->dentry->d_inode, 1);
 	struct dentry *d = lookup_one_qstr_excl(&last, path->dentry, LOOKUP_CREATE | LOOKUP_EXCL);
@@ -754,6 +756,8 @@ static struct dentry *filename_create(int dfd, const char *name, struct path *pa
 	return d;
 unlock:
 	inode_unlock(path->dentry->d_inode);
+	if (!err)
+		mnt_drop_write(path->mnt);
 	path_put(path);
 	return d;
 }
@@ -768,6 +772,7 @@ extern "C" void done_path_create(struct path *path, struct dentry *dentry)
 {
 	dput(dentry);
 	inode_unlock(path->dentry->d_inode);
+	mnt_drop_write(path->mnt);
 	path_put(path);
 }
 
@@ -1211,6 +1216,7 @@ static long do_remove(int dfd, struct filename *name, bool dir)
 			dput(d);
 		}
 		inode_unlock(pdir);
+		mnt_drop_write(path.mnt);
 	}
 out:
 	path_put(&path);
@@ -1312,6 +1318,7 @@ unlock:
 	if (old_dentry)
 		dput(old_dentry);
 	unlock_rename(new_path.dentry, old_path.dentry);
+	mnt_drop_write(old_path.mnt);
 put_new:
 	path_put(&new_path);
 put_old:
@@ -1515,9 +1522,11 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 		}
 		if (d_is_negative(d)) {
 			error = mnt_want_write(nd.path.mnt);
-			if (!error)
+			if (!error) {
 				error = vfs_create(&nop_mnt_idmap, dir, d, mode & ~current_umask(),
 						   flags & O_EXCL);
+				mnt_drop_write(nd.path.mnt);
+			}
 			inode_unlock(dir);
 			if (error) {
 				dput(d);
@@ -1569,10 +1578,12 @@ walked:
 				flags &= ~O_TRUNC;
 			if ((flags & O_TRUNC) && !created) {
 				error = mnt_want_write(path.mnt);
-				if (!error)
+				if (!error) {
 					error = do_truncate(&nop_mnt_idmap, path.dentry, 0,
 							    ATTR_MTIME | ATTR_CTIME | ATTR_OPEN,
 							    nullptr);
+					mnt_drop_write(path.mnt);
+				}
 				if (error)
 					goto out_path;
 			}

@@ -60,9 +60,16 @@ static struct mount *alloc_vfsmnt(const char *name)
 		return nullptr;
 	}
 	mnt->mnt_id = id;
+	mnt->mnt_writers = alloc_percpu(int);
+	if (!mnt->mnt_writers) {
+		ida_free(&mnt_id_ida, id);
+		kfree(mnt);
+		return nullptr;
+	}
 	if (name) {
 		mnt->mnt_devname = kstrdup_const(name, GFP_KERNEL);
 		if (!mnt->mnt_devname) {
+			free_percpu(mnt->mnt_writers);
 			ida_free(&mnt_id_ida, id);
 			kfree(mnt);
 			return nullptr;
@@ -86,8 +93,20 @@ static struct mount *alloc_vfsmnt(const char *name)
 	return mnt;
 }
 
+static int mnt_get_writers(struct mount *mnt)
+{
+	int count = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		count += *per_cpu_ptr(mnt->mnt_writers, cpu);
+	return count;
+}
+
 static void free_vfsmnt(struct mount *mnt)
 {
+	// A writer left behind would be a write access never given back.
+	WARN_ON(mnt_get_writers(mnt));
+	free_percpu(mnt->mnt_writers);
 	kfree_const(mnt->mnt_devname);
 	ida_free(&mnt_id_ida, mnt->mnt_id);
 	kfree(mnt);
@@ -190,18 +209,153 @@ extern "C" void mntput(struct vfsmount *m)
 	free_vfsmnt(mnt);
 }
 
-extern "C" int mnt_want_write(struct vfsmount *mnt)
-{
-	if (mnt && __mnt_is_readonly(mnt))
-		return -EROFS;
-	return 0;
-}
-
-extern "C" void mnt_drop_write(struct vfsmount *) {}
-
 extern "C" bool __mnt_is_readonly(struct vfsmount *mnt)
 {
 	return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & SB_RDONLY);
+}
+
+// Also read-only while its super block is being switched read-only.
+extern "C" bool mnt_is_readonly(struct vfsmount *mnt)
+{
+	if (READ_ONCE(mnt->mnt_sb->s_readonly_remount))
+		return true;
+	// Pairs with the barrier that publishes s_readonly_remount.
+	smp_rmb();
+	return __mnt_is_readonly(mnt);
+}
+
+// Write access on a mount: counted on this CPU, so that switching the
+// mount read-only can see every holder.
+extern "C" int mnt_get_write_access(struct vfsmount *m)
+{
+	struct mount *mnt = real_mount(m);
+	int ret = 0;
+	preempt_disable();
+	this_cpu_inc(*mnt->mnt_writers);
+	// The count is visible before the hold flag is read; pairs with
+	// mnt_hold_writers.
+	smp_mb();
+	while (READ_ONCE(mnt->mnt.mnt_flags) & MNT_WRITE_HOLD)
+		cpu_relax();
+	// The read-only flag set by the holder is seen after the hold ends.
+	smp_rmb();
+	if (mnt_is_readonly(m)) {
+		this_cpu_dec(*mnt->mnt_writers);
+		ret = -EROFS;
+	}
+	preempt_enable();
+	return ret;
+}
+
+extern "C" void mnt_put_write_access(struct vfsmount *m)
+{
+	preempt_disable();
+	this_cpu_dec(*real_mount(m)->mnt_writers);
+	preempt_enable();
+}
+
+extern "C" int mnt_want_write(struct vfsmount *m)
+{
+	sb_start_write(m->mnt_sb);
+	int ret = mnt_get_write_access(m);
+	if (ret)
+		sb_end_write(m->mnt_sb);
+	return ret;
+}
+
+extern "C" void mnt_drop_write(struct vfsmount *m)
+{
+	mnt_put_write_access(m);
+	sb_end_write(m->mnt_sb);
+}
+
+// A file open for writing already holds write access on its mount; only
+// a read-only switch of the super block since then refuses it.
+static int mnt_get_write_access_file(struct file *file)
+{
+	if (file->f_mode & FMODE_WRITER) {
+		if (__mnt_is_readonly(file->f_path.mnt))
+			return -EROFS;
+		return 0;
+	}
+	return mnt_get_write_access(file->f_path.mnt);
+}
+
+static void mnt_put_write_access_file(struct file *file)
+{
+	if (!(file->f_mode & FMODE_WRITER))
+		mnt_put_write_access(file->f_path.mnt);
+}
+
+extern "C" int mnt_want_write_file(struct file *file)
+{
+	struct super_block *sb = file_inode(file)->i_sb;
+	sb_start_write(sb);
+	int ret = mnt_get_write_access_file(file);
+	if (ret)
+		sb_end_write(sb);
+	return ret;
+}
+
+extern "C" void mnt_drop_write_file(struct file *file)
+{
+	mnt_put_write_access_file(file);
+	sb_end_write(file_inode(file)->i_sb);
+}
+
+// Holds off new write access and tells whether any is held. The caller
+// clears MNT_WRITE_HOLD afterwards in either case.
+static int mnt_hold_writers(struct mount *mnt)
+{
+	lockdep_assert_held(&mount_lock);
+	mnt->mnt.mnt_flags |= MNT_WRITE_HOLD;
+	// Pairs with the barrier in mnt_get_write_access: a writer either sees
+	// the flag or is counted here.
+	smp_mb();
+	return mnt_get_writers(mnt) > 0 ? -EBUSY : 0;
+}
+
+static void mnt_unhold_writers(struct mount *mnt)
+{
+	lockdep_assert_held(&mount_lock);
+	// The read-only flag is set before the spinning writers go on.
+	smp_wmb();
+	mnt->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
+}
+
+static int mnt_make_readonly(struct mount *mnt)
+{
+	int ret = mnt_hold_writers(mnt);
+	if (!ret)
+		mnt->mnt.mnt_flags |= MNT_READONLY;
+	mnt_unhold_writers(mnt);
+	return ret;
+}
+
+// Before a super block becomes read-only: no mount of it may hold write
+// access. From success on its mounts answer read-only until the switch
+// is over.
+extern "C" int sb_prepare_remount_readonly(struct super_block *sb)
+{
+	int err = 0;
+	struct mount *mnt;
+	spin_lock(&mount_lock);
+	list_for_each_entry(mnt, &sb->s_mounts, mnt_instance) {
+		if (!(mnt->mnt.mnt_flags & MNT_READONLY)) {
+			err = mnt_hold_writers(mnt);
+			if (err)
+				break;
+		}
+	}
+	if (!err) {
+		sb->s_readonly_remount = 1;
+		smp_wmb();
+	}
+	list_for_each_entry(mnt, &sb->s_mounts, mnt_instance)
+		if (mnt->mnt.mnt_flags & MNT_WRITE_HOLD)
+			mnt_unhold_writers(mnt);
+	spin_unlock(&mount_lock);
+	return err;
 }
 
 // The topmost mount attached at (mnt, dentry).
@@ -754,6 +908,18 @@ out:
 	return err;
 }
 
+// A mount becomes read-only only while nobody holds write access on it.
+static int change_mount_ro_state(struct mount *mnt, unsigned int mnt_flags)
+{
+	bool readonly_request = mnt_flags & MNT_READONLY;
+	if (readonly_request == __mnt_is_readonly(&mnt->mnt))
+		return 0;
+	if (readonly_request)
+		return mnt_make_readonly(mnt);
+	mnt->mnt.mnt_flags &= ~MNT_READONLY;
+	return 0;
+}
+
 // Changes only the per-mount flags of a mount's root.
 static int do_reconfigure_mnt(struct path *path, unsigned int mnt_flags)
 {
@@ -762,10 +928,17 @@ static int do_reconfigure_mnt(struct path *path, unsigned int mnt_flags)
 		return -EINVAL;
 	if (!can_change_locked_flags(mnt, mnt_flags))
 		return -EPERM;
+	struct super_block *sb = path->mnt->mnt_sb;
+	mutex_lock(&sb->s_umount);
 	spin_lock(&mount_lock);
-	mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~0xff) | mnt_flags;
+	int err = change_mount_ro_state(mnt, mnt_flags);
+	if (!err)
+		mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~0xff) | mnt_flags;
 	spin_unlock(&mount_lock);
-	return 0;
+	mutex_unlock(&sb->s_umount);
+	if (!err)
+		touch_mnt_namespace(mnt->mnt_ns);
+	return err;
 }
 
 // Changes the super block's options through its file system, then the

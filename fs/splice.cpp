@@ -719,7 +719,9 @@ extern "C" ssize_t do_splice(struct file *in, loff_t *off_in, struct file *out, 
 			return ret;
 		if (in->f_flags & O_NONBLOCK)
 			flags |= SPLICE_F_NONBLOCK;
+		file_start_write(out);
 		ret = do_splice_from(ipipe, out, &offset, len, flags);
+		file_end_write(out);
 		splice_store_pos(out, off_out, offset);
 		return ret;
 	}

@@ -8,6 +8,11 @@
 #include <kavro/bug.h>
 #include <kavro/kstrtox.h>
 #include <kavro/idr.h>
+#include <kavro/wait_bit.h>
+#include <kavro/percpu-rwsem.h>
+#include <kavro/workqueue.h>
+#include <kavro/sched.h>
+#include <kavro/mount.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(sb_lock);
@@ -91,11 +96,31 @@ extern "C" int set_anon_super(struct super_block *s, void *) { return get_anon_b
 
 // --- Super blocks ---
 
+static void free_sb_writers(struct super_block *s, int levels)
+{
+	for (int i = 0; i < levels; i++)
+		percpu_free_rwsem(&s->s_writers.rw_sem[i]);
+	kfree(s->s_writers.rw_sem);
+}
+
 static struct super_block *alloc_super(struct file_system_type *type, int flags)
 {
 	struct super_block *s = static_cast<struct super_block *>(kzalloc(sizeof(*s), GFP_KERNEL));
 	if (!s)
 		return nullptr;
+	s->s_writers.rw_sem = static_cast<struct percpu_rw_semaphore *>(
+		kcalloc(SB_FREEZE_LEVELS, sizeof(struct percpu_rw_semaphore), GFP_KERNEL));
+	if (!s->s_writers.rw_sem) {
+		kfree(s);
+		return nullptr;
+	}
+	for (int i = 0; i < SB_FREEZE_LEVELS; i++) {
+		if (__percpu_init_rwsem(&s->s_writers.rw_sem[i], "sb_writers", nullptr)) {
+			free_sb_writers(s, i);
+			kfree(s);
+			return nullptr;
+		}
+	}
 	INIT_LIST_HEAD(&s->s_list);
 	INIT_LIST_HEAD(&s->s_inodes);
 	INIT_LIST_HEAD(&s->s_mounts);
@@ -125,8 +150,10 @@ static void put_super(struct super_block *s)
 		nr_supers--;
 	}
 	spin_unlock(&sb_lock);
-	if (last)
+	if (last) {
+		free_sb_writers(s, SB_FREEZE_LEVELS);
 		kfree(s);
+	}
 }
 
 extern "C" void generic_shutdown_super(struct super_block *sb)
@@ -296,6 +323,261 @@ extern "C" long nr_super_blocks(void)
 	return n;
 }
 
+// --- Freezing ---
+
+extern "C" void __sb_start_write(struct super_block *sb, int level)
+{
+	percpu_down_read(&sb->s_writers.rw_sem[level - 1]);
+}
+
+extern "C" bool __sb_start_write_trylock(struct super_block *sb, int level)
+{
+	return percpu_down_read_trylock(&sb->s_writers.rw_sem[level - 1]);
+}
+
+extern "C" void __sb_end_write(struct super_block *sb, int level)
+{
+	percpu_up_read(&sb->s_writers.rw_sem[level - 1]);
+}
+
+// A super block whose file system is gone (shut down or never set up)
+// cannot be frozen or thawed.
+static bool sb_dying(struct super_block *sb)
+{
+	return !sb->s_root || !atomic_read(&sb->s_active);
+}
+
+static void sb_set_frozen(struct super_block *sb, int level)
+{
+	WRITE_ONCE(sb->s_writers.frozen, (unsigned short)level);
+	wake_up_var(&sb->s_writers.frozen);
+}
+
+static bool holder_valid(enum freeze_holder who)
+{
+	unsigned int w = who;
+	unsigned int kind = w & (FREEZE_HOLDER_KERNEL | FREEZE_HOLDER_USERSPACE);
+	return !(w & ~7U) && (kind == FREEZE_HOLDER_KERNEL || kind == FREEZE_HOLDER_USERSPACE);
+}
+
+// May another holder of this kind add a freeze to a frozen super block?
+static bool may_freeze(struct super_block *sb, enum freeze_holder who)
+{
+	if (who & FREEZE_HOLDER_KERNEL)
+		return (who & FREEZE_MAY_NEST) || !sb->s_writers.freeze_kcount;
+	if (who & FREEZE_HOLDER_USERSPACE)
+		return (who & FREEZE_MAY_NEST) || !sb->s_writers.freeze_ucount;
+	return false;
+}
+
+static int freeze_inc(struct super_block *sb, enum freeze_holder who)
+{
+	if (who & FREEZE_HOLDER_KERNEL)
+		++sb->s_writers.freeze_kcount;
+	if (who & FREEZE_HOLDER_USERSPACE)
+		++sb->s_writers.freeze_ucount;
+	return sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount;
+}
+
+static int freeze_dec(struct super_block *sb, enum freeze_holder who)
+{
+	if ((who & FREEZE_HOLDER_KERNEL) && sb->s_writers.freeze_kcount)
+		--sb->s_writers.freeze_kcount;
+	if ((who & FREEZE_HOLDER_USERSPACE) && sb->s_writers.freeze_ucount)
+		--sb->s_writers.freeze_ucount;
+	return sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount;
+}
+
+// Releases the level semaphores from level down to the first.
+static void sb_freeze_unlock(struct super_block *sb, int level)
+{
+	for (level--; level >= 0; level--)
+		percpu_up_write(&sb->s_writers.rw_sem[level]);
+}
+
+// Another freeze or thaw is half way: wait (killably, without s_umount)
+// until its level changes. Returns with s_umount held again.
+static int wait_for_partially_frozen(struct super_block *sb)
+{
+	unsigned short level = sb->s_writers.frozen;
+	mutex_unlock(&sb->s_umount);
+	int ret = 0;
+	struct wait_bit_queue_entry entry;
+	struct wait_queue_head *wq = __var_waitqueue(&sb->s_writers.frozen);
+	init_wait_var_entry(&entry, &sb->s_writers.frozen, 0);
+	for (;;) {
+		prepare_to_wait(wq, &entry.wq_entry, TASK_KILLABLE);
+		if (READ_ONCE(sb->s_writers.frozen) != level)
+			break;
+		if (fatal_signal_pending(current)) {
+			ret = -EINTR;
+			break;
+		}
+		schedule();
+	}
+	finish_wait(wq, &entry.wq_entry);
+	mutex_lock(&sb->s_umount);
+	return ret;
+}
+
+// Nothing here keeps file data on storage: a frozen file system has
+// nothing to write back first.
+static int freeze_sync(struct super_block *) { return 0; }
+
+// Takes s_umount of a super block that may be frozen or thawed; false
+// (and not locked) for one that is dying.
+static bool lock_freezable_super(struct super_block *sb, enum freeze_holder who)
+{
+	WARN_ON_ONCE(!holder_valid(who));
+	mutex_lock(&sb->s_umount);
+	if (sb_dying(sb)) {
+		WARN_ON_ONCE(1);
+		mutex_unlock(&sb->s_umount);
+		return false;
+	}
+	return true;
+}
+
+extern "C" int freeze_super(struct super_block *sb, enum freeze_holder who)
+{
+	if (!lock_freezable_super(sb, who))
+		return -EINVAL;
+	atomic_inc(&sb->s_active);
+retry:
+	if (sb->s_writers.frozen == SB_FREEZE_COMPLETE) {
+		int ret = -EBUSY;
+		if (may_freeze(sb, who))
+			ret = !!WARN_ON_ONCE(freeze_inc(sb, who) == 1);
+		deactivate_locked_super(sb);
+		return ret;
+	}
+	if (sb->s_writers.frozen != SB_UNFROZEN) {
+		int ret = wait_for_partially_frozen(sb);
+		if (ret) {
+			deactivate_locked_super(sb);
+			return ret;
+		}
+		goto retry;
+	}
+	if (sb->s_flags & SB_RDONLY) {
+		// Nothing can write: no semaphores to take.
+		WARN_ON_ONCE(freeze_inc(sb, who) > 1);
+		sb_set_frozen(sb, SB_FREEZE_COMPLETE);
+		mutex_unlock(&sb->s_umount);
+		return 0;
+	}
+	sb_set_frozen(sb, SB_FREEZE_WRITE);
+	// Running writers drain without s_umount held: they may need it.
+	mutex_unlock(&sb->s_umount);
+	percpu_down_write(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+	mutex_lock(&sb->s_umount);
+
+	sb_set_frozen(sb, SB_FREEZE_PAGEFAULT);
+	percpu_down_write(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+
+	int ret = freeze_sync(sb);
+	if (ret) {
+		sb_set_frozen(sb, SB_UNFROZEN);
+		sb_freeze_unlock(sb, SB_FREEZE_PAGEFAULT);
+		deactivate_locked_super(sb);
+		return ret;
+	}
+
+	sb_set_frozen(sb, SB_FREEZE_FS);
+	percpu_down_write(&sb->s_writers.rw_sem[SB_FREEZE_FS - 1]);
+
+	if (sb->s_op && sb->s_op->freeze_fs) {
+		ret = sb->s_op->freeze_fs(sb);
+		if (ret) {
+			pr_err("VFS:Filesystem freeze failed\n");
+			sb_set_frozen(sb, SB_UNFROZEN);
+			sb_freeze_unlock(sb, SB_FREEZE_FS);
+			deactivate_locked_super(sb);
+			return ret;
+		}
+	}
+	// The active reference taken above stays with the frozen file system.
+	WARN_ON_ONCE(freeze_inc(sb, who) > 1);
+	sb_set_frozen(sb, SB_FREEZE_COMPLETE);
+	mutex_unlock(&sb->s_umount);
+	return 0;
+}
+
+// Called with s_umount held; returns with it released.
+static int thaw_super_locked(struct super_block *sb, enum freeze_holder who)
+{
+	if (sb->s_writers.frozen != SB_FREEZE_COMPLETE) {
+		mutex_unlock(&sb->s_umount);
+		return -EINVAL;
+	}
+	if (freeze_dec(sb, who)) {
+		// Other holders keep it frozen.
+		mutex_unlock(&sb->s_umount);
+		return -EINVAL;
+	}
+	if (sb->s_flags & SB_RDONLY) {
+		sb_set_frozen(sb, SB_UNFROZEN);
+		deactivate_locked_super(sb);
+		return 0;
+	}
+	if (sb->s_op && sb->s_op->unfreeze_fs) {
+		int err = sb->s_op->unfreeze_fs(sb);
+		if (err) {
+			pr_err("VFS: Filesystem thaw failed\n");
+			freeze_inc(sb, who);
+			mutex_unlock(&sb->s_umount);
+			return err;
+		}
+	}
+	sb_set_frozen(sb, SB_UNFROZEN);
+	sb_freeze_unlock(sb, SB_FREEZE_FS);
+	deactivate_locked_super(sb);
+	return 0;
+}
+
+extern "C" int thaw_super(struct super_block *sb, enum freeze_holder who)
+{
+	if (!lock_freezable_super(sb, who))
+		return -EINVAL;
+	return thaw_super_locked(sb, who);
+}
+
+// The system-request key's thaw: every live super block frozen from user
+// space is thawed. No block devices exist here, so there are no device
+// freezes to drop first.
+static void do_thaw_all(struct work_struct *work)
+{
+	struct super_block *sb, *prev = nullptr;
+	spin_lock(&sb_lock);
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		if (prev)
+			put_super(prev);
+		prev = sb;
+		mutex_lock(&sb->s_umount);
+		if (!sb_dying(sb))
+			thaw_super_locked(sb, FREEZE_HOLDER_USERSPACE);
+		else
+			mutex_unlock(&sb->s_umount);
+		spin_lock(&sb_lock);
+	}
+	spin_unlock(&sb_lock);
+	if (prev)
+		put_super(prev);
+	kfree(work);
+	pr_warn("Emergency Thaw complete\n");
+}
+
+extern "C" void emergency_thaw_all(void)
+{
+	struct work_struct *work = static_cast<struct work_struct *>(kmalloc(sizeof(*work), GFP_ATOMIC));
+	if (work) {
+		INIT_WORK(work, do_thaw_all);
+		schedule_work(work);
+	}
+}
+
 // --- Mount contexts ---
 
 static int legacy_parse_param(struct fs_context *, struct fs_parameter *) { return 0; }
@@ -358,17 +640,43 @@ extern "C" struct fs_context *fs_context_for_reconfigure(struct dentry *dentry,
 
 // Applies a reconfiguration context: the file system checks and takes
 // its options, then the super block's flags named in the mask change.
+static void sb_end_ro_state_change(struct super_block *sb)
+{
+	// The new flags are visible before write access is allowed again.
+	smp_wmb();
+	WRITE_ONCE(sb->s_readonly_remount, 0);
+}
+
 extern "C" int reconfigure_super(struct fs_context *fc)
 {
 	struct super_block *sb = fc->root->d_sb;
 	if (fc->sb_flags_mask & ~0x2800051U)
 		return -EINVAL;
-	if (fc->ops && fc->ops->reconfigure) {
-		int ret = fc->ops->reconfigure(fc);
+	if (sb->s_writers.frozen != SB_UNFROZEN)
+		return -EBUSY;
+	bool remount_ro = false, remount_rw = false;
+	if (fc->sb_flags_mask & SB_RDONLY) {
+		remount_ro = (fc->sb_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY);
+		remount_rw = !(fc->sb_flags & SB_RDONLY) && (sb->s_flags & SB_RDONLY);
+	}
+	if (remount_ro) {
+		// Refused while files are open for writing or writes run.
+		int ret = sb_prepare_remount_readonly(sb);
 		if (ret)
 			return ret;
+	} else if (remount_rw) {
+		sb->s_readonly_remount = 1;
+		smp_wmb();
+	}
+	if (fc->ops && fc->ops->reconfigure) {
+		int ret = fc->ops->reconfigure(fc);
+		if (ret) {
+			sb_end_ro_state_change(sb);
+			return ret;
+		}
 	}
 	sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+	sb_end_ro_state_change(sb);
 	return 0;
 }
 

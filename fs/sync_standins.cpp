@@ -1,5 +1,5 @@
 // Stand-ins for the emergency file-system actions, until the file systems
-// can be walked for them: nothing is synced, remounted read-only or thawed.
+// can be walked for them: nothing is synced or remounted read-only.
 
 #include <kavro/compiler.h>
 #include <kavro/standin.h>
@@ -14,11 +14,6 @@ __weak void emergency_sync(void)
 __weak void emergency_remount(void)
 {
 	STANDIN_WARN_ONCE("file systems stay writable");
-}
-
-__weak void emergency_thaw_all(void)
-{
-	STANDIN_WARN_ONCE("frozen file systems stay frozen");
 }
 
 } // extern "C"

@@ -75,6 +75,7 @@ typedef unsigned int fmode_t;
 #define FMODE_CREATED 0x100000U
 #define FMODE_PATH 0x4000U
 #define FMODE_NOWAIT 0x8000000U
+#define FMODE_WRITER 0x10000U /* holds write access on its mount */
 #define FMODE_NEED_UNMOUNT 0x10000000U /* the file of a detached mount tree */
 
 /* Super-block flags. */
@@ -349,6 +350,37 @@ static inline bool IS_IMMUTABLE(const struct inode *i) { return i->i_flags & S_I
 static inline bool IS_APPEND(const struct inode *i) { return i->i_flags & S_APPEND; }
 static inline bool IS_DEADDIR(const struct inode *i) { return i->i_flags & S_DEAD; }
 
+/*
+ * Freezing: the level a super block's freeze reached, and who holds it.
+ * Every write to a file system holds the level-1 semaphore shared, a
+ * writing page fault level 2, the file system's own transactions level 3;
+ * a freeze takes them exclusively, one after the other.
+ */
+enum {
+	SB_UNFROZEN = 0,
+	SB_FREEZE_WRITE = 1,
+	SB_FREEZE_PAGEFAULT = 2,
+	SB_FREEZE_FS = 3,
+	SB_FREEZE_COMPLETE = 4,
+};
+#define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
+
+enum freeze_holder {
+	FREEZE_HOLDER_KERNEL = 1U << 0,
+	FREEZE_HOLDER_USERSPACE = 1U << 1,
+	FREEZE_MAY_NEST = 1U << 2,
+};
+
+struct sb_writers {
+	unsigned short frozen; /* SB_UNFROZEN .. SB_FREEZE_COMPLETE */
+	int freeze_kcount;     /* kernel holders */
+	int freeze_ucount;     /* user-space holders */
+	/* One per-CPU rw semaphore per level, allocated with the super block. */
+	struct percpu_rw_semaphore *rw_sem;
+};
+
+struct percpu_rw_semaphore;
+
 struct super_operations {
 	struct inode *(*alloc_inode)(struct super_block *sb);
 	void (*destroy_inode)(struct inode *);
@@ -362,6 +394,11 @@ struct super_operations {
 	int (*show_devname)(struct seq_file *, struct dentry *);
 	int (*show_path)(struct seq_file *, struct dentry *);
 	int (*show_stats)(struct seq_file *, struct dentry *);
+	/* Freezing: a file system's own procedures, or the steps it adds. */
+	int (*freeze_super)(struct super_block *, enum freeze_holder who);
+	int (*freeze_fs)(struct super_block *);
+	int (*thaw_super)(struct super_block *, enum freeze_holder who);
+	int (*unfreeze_fs)(struct super_block *);
 };
 
 struct file_system_type {
@@ -403,6 +440,10 @@ struct super_block {
 	char s_id[32];
 	struct mutex s_umount;
 	struct mutex s_vfs_rename_mutex;
+	struct sb_writers s_writers;
+	/* Set while the super block is being switched read-only: no new
+	 * write access on its mounts from then on. */
+	int s_readonly_remount;
 };
 
 struct file {
@@ -736,4 +777,43 @@ void vfs_caches_init_early(void);
 void vfs_caches_init(void);
 void mnt_init(void);
 void init_rootfs(void);
+}
+
+extern "C" {
+/* Freezing: holders, levels and the emergency thaw. */
+int freeze_super(struct super_block *sb, enum freeze_holder who);
+int thaw_super(struct super_block *sb, enum freeze_holder who);
+void emergency_thaw_all(void);
+/* Write access on an open file's mount (a writer already holds it). */
+int mnt_want_write_file(struct file *file);
+void mnt_drop_write_file(struct file *file);
+}
+
+/* Writers of a file system: each holds its freeze level shared. */
+extern "C" {
+void __sb_start_write(struct super_block *sb, int level);
+bool __sb_start_write_trylock(struct super_block *sb, int level);
+void __sb_end_write(struct super_block *sb, int level);
+}
+static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE); }
+static inline bool sb_start_write_trylock(struct super_block *sb)
+{
+	return __sb_start_write_trylock(sb, SB_FREEZE_WRITE);
+}
+static inline void sb_end_write(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS); }
+static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
+/* Only regular files' data writes wait for a freeze. */
+static inline void file_start_write(struct file *file)
+{
+	if (S_ISREG(file_inode(file)->i_mode))
+		sb_start_write(file_inode(file)->i_sb);
+}
+static inline void file_end_write(struct file *file)
+{
+	if (S_ISREG(file_inode(file)->i_mode))
+		sb_end_write(file_inode(file)->i_sb);
 }

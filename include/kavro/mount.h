@@ -19,6 +19,7 @@ struct path;
 #define MNT_NOSYMFOLLOW 0x80
 #define MNT_ATIME_MASK (MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME)
 #define MNT_SHRINKABLE 0x100
+#define MNT_WRITE_HOLD 0x200 /* new write access waits while writers are counted */
 #define MNT_SHARED 0x1000
 #define MNT_UNBINDABLE 0x2000
 #define MNT_INTERNAL 0x4000
@@ -51,7 +52,11 @@ struct vfsmount *fc_mount(struct fs_context *fc);
 struct vfsmount *vfs_create_mount(struct fs_context *fc);
 int mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);
+int mnt_get_write_access(struct vfsmount *mnt);
+void mnt_put_write_access(struct vfsmount *mnt);
 bool __mnt_is_readonly(struct vfsmount *mnt);
+bool mnt_is_readonly(struct vfsmount *mnt);
+int sb_prepare_remount_readonly(struct super_block *sb);
 struct vfsmount *lookup_mnt(const struct path *path);
 /* Kernel-internal mount and unmount, as the mount and umount calls do them. */
 int path_mount(const char *dev_name, struct path *path, const char *type_page,
