@@ -550,7 +550,7 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 	atomic_inc(&sb->s_active);
 	mnt->mnt.mnt_sb = sb;
 	mnt->mnt.mnt_root = dget(root);
-	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_MARKED | MNT_INTERNAL | MNT_UMOUNT);
+	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_UMOUNT);
 	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
 	mnt->mnt_parent = mnt;
 	lock_mount_hash();
