@@ -23,8 +23,9 @@ volatile int move_cpu = -1;
 
 irqreturn_t count_and_note_cpu(int, void *)
 {
-	move_calls = move_calls + 1;
+	// The CPU first: the test reads it as soon as it sees the call.
 	move_cpu = raw_smp_processor_id();
+	move_calls = move_calls + 1;
 	return IRQ_HANDLED;
 }
 
