@@ -307,6 +307,46 @@ bool uart_match_port(const struct uart_port *port1, const struct uart_port *port
 void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs485);
 }
 
+/*
+ * The early console: one serial port driven by polled register accesses
+ * from the moment the command line is parsed until a real console takes
+ * over. Only the lock, addresses, clock, register shift and access method
+ * of `port` are used.
+ */
+struct earlycon_device {
+	struct console *con;
+	struct uart_port port;
+	char options[32];
+	unsigned int baud;
+};
+
+/* One early-console driver: chosen by name, or also by firmware
+   compatible string when `compatible` is not empty. */
+struct earlycon_id {
+	char name[15];
+	char name_term; // always 0: the name fits even at its full 15 characters
+	char compatible[128];
+	int (*setup)(struct earlycon_device *, const char *options);
+};
+
+// Places early-console drivers in the table the "earlycon" option searches;
+// the entries of one array keep their order.
+#define EARLYCON_TABLE(sym) \
+	static const struct earlycon_id sym[] __used __section("__earlycon_table") __aligned(8)
+
+extern "C" {
+extern const struct earlycon_id __earlycon_table[];
+extern const struct earlycon_id __earlycon_table_end[];
+extern bool earlycon_acpi_spcr_enable;
+int setup_earlycon(char *buf);
+int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr, char **options);
+int early_serial8250_setup(struct earlycon_device *device, const char *options);
+int early_serial8250_rs2_setup(struct earlycon_device *device, const char *options);
+void early_serial8250_write(struct console *console, const char *s, unsigned int count);
+unsigned int serial8250_early_in(struct uart_port *port, int offset);
+void serial8250_early_out(struct uart_port *port, int offset, int value);
+}
+
 /* How often a port without an interrupt line is looked at: half the time
    a full FIFO takes at the line's speed plus 20 ms, less two ticks, and at
    least one tick. */

@@ -169,10 +169,18 @@ EXTRA_SUITES = [
     # that stands in when the platform has no way to power off. The boot
     # does not count the CPU's generator as entropy, so the pool is not
     # ready when the shell starts: a read of /dev/random waits for the
-    # jitter entropy it generates, and the pool is full after it.
+    # jitter entropy it generates, and the pool is full after it. The boot's
+    # first messages come from the 8250 early console the "console=" option
+    # names by address, and the port at that address takes over from it.
     Suite("busybox-poweroff",
-          "earlyprintk=serial,ttyS0,115200 panic=-1 random.trust_cpu=off random.trust_bootloader=off",
-          [matches("the pool starts without credited entropy", r"\nPOOL-([0-9]|[0-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\n"),
+          "console=uart8250,io,0x3f8,115200 panic=-1 random.trust_cpu=off random.trust_bootloader=off",
+          [contains("console= starts the 8250 early console at the port's address",
+                    "earlycon: uart8250 at I/O port 0x3f8 (options '115200')\n"),
+           contains("the port at that address becomes the console",
+                    "printk: legacy console [ttyS0] enabled\n"),
+           contains("the early console leaves when the port's console starts",
+                    "printk: legacy bootconsole [uart8250] disabled\n"),
+           matches("the pool starts without credited entropy", r"\nPOOL-([0-9]|[0-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\n"),
            contains("a read of /dev/random waits for the pool and gets its bytes", "\nRANDOM-8-256\n"),
            contains("poweroff -f powers the machine off", "reboot: Power down\n"),
            absent("the machine is not only halted", "System halted", "reboot: Power down"),

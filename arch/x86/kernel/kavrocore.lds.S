@@ -81,6 +81,10 @@ SECTIONS
 		KEEP(*(__param))
 		__stop___param = .;
 		. = ALIGN(8);
+		__earlycon_table = .;
+		KEEP(*(__earlycon_table))
+		__earlycon_table_end = .;
+		. = ALIGN(8);
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;

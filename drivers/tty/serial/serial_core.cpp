@@ -1605,6 +1605,37 @@ extern "C" void uart_parse_options(const char *options, int *baud, int *parity, 
 		*flow = *s;
 }
 
+// The address part of an early console's options: an access method and an
+// address, then after a comma whatever the console itself takes.
+extern "C" int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr,
+				   char **options)
+{
+	static constexpr struct {
+		const char *prefix;
+		unsigned char iotype;
+		bool keep; // the prefix is part of the address
+	} methods[] = {
+		{"mmio,", UART_IO_MEM, false},	   {"mmio16,", UART_IO_MEM16, false},
+		{"mmio32,", UART_IO_MEM32, false},	   {"mmio32be,", UART_IO_MEM32BE, false},
+		{"mmio32native,", UART_IO_MEM32, false}, {"io,", UART_IO_PORT, false},
+		{"0x", UART_IO_MEM, true},
+	};
+	const auto *m = methods;
+	for (; m != methods + ARRAY_SIZE(methods); m++)
+		if (strncmp(p, m->prefix, strlen(m->prefix)) == 0)
+			break;
+	if (m == methods + ARRAY_SIZE(methods))
+		return -EINVAL;
+	*iotype = m->iotype;
+	if (!m->keep)
+		p += strlen(m->prefix);
+
+	*addr = simple_strtoull(p, nullptr, 0);
+	p = strchr(p, ',');
+	*options = p ? p + 1 : nullptr;
+	return 0;
+}
+
 extern "C" int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity,
 				int bits, int flow)
 {

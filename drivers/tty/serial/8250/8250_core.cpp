@@ -358,30 +358,10 @@ static int univ8250_console_match(struct console *co, char *name, int idx, char 
 		return -ENODEV;
 
 	unsigned char iotype;
-	const char *p = options;
-	if (strncmp(p, "io,", 3) == 0) {
-		iotype = UART_IO_PORT;
-		p += 3;
-	} else if (strncmp(p, "mmio,", 5) == 0) {
-		iotype = UART_IO_MEM;
-		p += 5;
-	} else if (strncmp(p, "mmio16,", 7) == 0) {
-		iotype = UART_IO_MEM16;
-		p += 7;
-	} else if (strncmp(p, "mmio32,", 7) == 0) {
-		iotype = UART_IO_MEM32;
-		p += 7;
-	} else if (strncmp(p, "mmio32be,", 9) == 0) {
-		iotype = UART_IO_MEM32BE;
-		p += 9;
-	} else {
-		iotype = UART_IO_MEM;
-	}
-	char *end;
-	unsigned long addr = simple_strtoul(p, &end, 0);
-	if (end == p)
+	resource_size_t addr;
+	char *opts;
+	if (uart_parse_earlycon(options, &iotype, &addr, &opts))
 		return -ENODEV;
-	char *opts = *end == ',' ? end + 1 : nullptr;
 
 	for (unsigned int i = 0; i < nr_uarts; i++) {
 		struct uart_port *port = &serial8250_ports[i].port;
