@@ -136,6 +136,52 @@ struct uart_8250_port {
 	void (*dl_write)(struct uart_8250_port *up, u32 value);
 };
 
+/*
+ * One port of a board described by platform code: the "serial8250"
+ * platform device carries an array of these, ended by an entry whose flags
+ * are 0.
+ */
+struct plat_serial8250_port {
+	unsigned long iobase;
+	unsigned char *membase;
+	resource_size_t mapbase;
+	resource_size_t mapsize;
+	unsigned int uartclk;
+	unsigned int irq;
+	unsigned long irqflags;
+	void *private_data;
+	unsigned char regshift;
+	unsigned char iotype;
+	unsigned char hub6;
+	unsigned char has_sysrq;
+	unsigned int type;
+	unsigned long flags;
+	u16 bugs;
+	unsigned int (*serial_in)(struct uart_port *, int);
+	void (*serial_out)(struct uart_port *, int, int);
+	u32 (*dl_read)(struct uart_8250_port *up);
+	void (*dl_write)(struct uart_8250_port *up, u32 value);
+	void (*set_termios)(struct uart_port *, struct ktermios *new_termios, const struct ktermios *old);
+	unsigned int (*get_mctrl)(struct uart_port *);
+	int (*handle_irq)(struct uart_port *);
+};
+
+/* Ids of the "serial8250" platform devices; the system itself makes only
+   the legacy one. */
+enum {
+	PLAT8250_DEV_LEGACY = -1,
+	PLAT8250_DEV_PLATFORM,
+	PLAT8250_DEV_PLATFORM1,
+	PLAT8250_DEV_PLATFORM2,
+	PLAT8250_DEV_FOURPORT,
+	PLAT8250_DEV_ACCENT,
+	PLAT8250_DEV_BOCA,
+	PLAT8250_DEV_EXAR_ST16C554,
+	PLAT8250_DEV_HUB6,
+	PLAT8250_DEV_AU1X00,
+	PLAT8250_DEV_SM501,
+};
+
 struct serial8250_config {
 	const char *name;
 	unsigned short fifo_size;
@@ -233,6 +279,7 @@ void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios,
 void serial8250_do_set_mctrl(struct uart_port *port, unsigned int mctrl);
 int serial8250_register_8250_port(const struct uart_8250_port *up);
 void serial8250_unregister_port(int line);
+void serial8250_set_isa_configurator(void (*v)(int port, struct uart_port *up, u32 *capabilities));
 int serial8250_init(void);
 int univ8250_console_init(void);
 }

@@ -13,6 +13,7 @@
 #include <kavro/types.h>
 
 struct uart_port;
+struct serial_port_device;
 struct serial_struct;
 struct device;
 struct module;
@@ -219,6 +220,7 @@ struct uart_port {
 	resource_size_t mapbase;
 	resource_size_t mapsize;
 	struct device *dev;
+	struct serial_port_device *port_dev; // the port's device on the serial base bus
 	unsigned long timeout;
 	unsigned char hub6;
 	unsigned char suspended;
@@ -239,9 +241,15 @@ struct uart_port {
 #define UART_MCTRL_DTR TIOCM_DTR
 #define UART_MCTRL_RTS TIOCM_RTS
 
+enum uart_pm_state {
+	UART_PM_STATE_ON = 0,
+	UART_PM_STATE_OFF = 3,
+	UART_PM_STATE_UNDEFINED,
+};
+
 struct uart_state {
 	struct tty_port port;
-	int pm_state;
+	enum uart_pm_state pm_state;
 	atomic_t refcount;
 	wait_queue_head_t remove_wait;
 	struct uart_port *uart_port;

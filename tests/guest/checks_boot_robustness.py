@@ -250,6 +250,16 @@ EXTRA_SUITES = [
     # The early console takes its own value only, not the words after it:
     # it stays on the first port until the serial console named by
     # "console=" takes over on the second.
+    # A console named by its port's hardware name becomes that port's tty
+    # line when the port is added.
+    Suite("robust-console-by-port", "earlyprintk=serial console=serial8250:0.0 panic=-1", [
+        contains("the port device's name is tied to its line",
+                 'printk: associate the preferred console "serial8250:0.0" with "ttyS0"'),
+        contains("that line becomes the console", "printk: legacy console [ttyS0] enabled"),
+        contains("the early console leaves at the handover",
+                 "printk: legacy bootconsole [earlyser0] disabled"),
+        ends_by_itself(),
+    ]),
     Suite("robust-console-ttyS1", "earlyprintk=serial console=ttyS1 panic=-1", [
         contains("the early log stays on the first port until the handover",
                  "printk: legacy console [ttyS1] enabled"),

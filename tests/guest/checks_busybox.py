@@ -91,6 +91,12 @@ TTY_DIALOGUE = [
      "/proc/kmsg reads the log with its levels"),
     ("cd /sys/class/tty/ttyS0; cat uartclk type irq port close_delay console | tr '\\n' :; cd /",
      "\n1843200:4:4:0x3F8:50:Y:", "the serial tty device's attributes describe its port"),
+    ("ls /sys/bus/serial-base/devices | tr '\\n' ' '",
+     "serial8250:0 serial8250:0.0 serial8250:0.1 serial8250:0.2 serial8250:0.3 ",
+     "the legacy ports have a controller and port devices on the serial base bus"),
+    ("readlink -f /sys/class/tty/ttyS1 | sed 's|^/sys/devices/platform/|TTYS1-AT:|'",
+     "\nTTYS1-AT:serial8250/serial8250:0/serial8250:0.1/tty/ttyS1\n",
+     "a serial tty device hangs below its port device"),
     ("sed -n 's/^61 0xffffffff 0x[0-9a-f]* .* 0x[0-9a-f]*$/INIT-WAIT4/p' /proc/1/syscall; "
      "sed -n 's/^\\[<0>\\] [a-z_]*+0x[0-9a-f]*\\/0x[0-9a-f]*$/STACK/p' /proc/1/stack | uniq",
      "\nINIT-WAIT4\nSTACK\n", "/proc/<pid>/syscall and stack show init waiting for its children"),

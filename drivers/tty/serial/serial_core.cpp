@@ -35,6 +35,7 @@
 #include <uapi/kavro/fcntl.h>
 
 #include "../tty_internal.h"
+#include "serial_base.h"
 
 extern "C" bool capable(int cap);
 
@@ -61,6 +62,18 @@ static unsigned int fifo_avail(struct uart_state *state)
 {
 	struct __kfifo *f = &state->port.xmit_fifo.kfifo;
 	return f->data ? (f->mask + 1) - (f->in - f->out) : 0;
+}
+
+// Powers the port up or down through its driver, once per change.
+static void uart_change_pm(struct uart_state *state, enum uart_pm_state pm_state)
+{
+	struct uart_port *port = state->uart_port;
+
+	if (state->pm_state != pm_state) {
+		if (port && port->ops->pm)
+			port->ops->pm(port, pm_state, (unsigned int)state->pm_state);
+		state->pm_state = pm_state;
+	}
 }
 
 extern "C" void uart_write_wakeup(struct uart_port *port)
@@ -154,6 +167,7 @@ static int uart_port_startup(struct tty_struct *tty, struct uart_state *state, b
 	if (uport->type == PORT_UNKNOWN)
 		return 1;
 
+	uart_change_pm(state, UART_PM_STATE_ON);
 	retval = tty_port_alloc_xmit_buf(&state->port);
 	if (retval)
 		return retval;
@@ -183,12 +197,17 @@ static int uart_port_startup(struct tty_struct *tty, struct uart_state *state, b
 static int uart_startup(struct tty_struct *tty, struct uart_state *state, bool init_hw)
 {
 	struct tty_port *port = &state->port;
-	if (tty_port_initialized(port))
-		return 0;
-	int retval = uart_port_startup(tty, state, init_hw);
-	if (retval)
-		set_bit(TTY_FLAG_IO_ERROR, &tty->flags);
-	return retval;
+	if (!tty_port_initialized(port)) {
+		int retval = uart_port_startup(tty, state, init_hw);
+		if (retval) {
+			set_bit(TTY_FLAG_IO_ERROR, &tty->flags);
+			return retval;
+		}
+	}
+	if (!state->uart_port)
+		return -EIO;
+	serial_base_port_startup(state->uart_port);
+	return 0;
 }
 
 // Modem-status waiters must not sleep on a port whose interrupt goes away;
@@ -213,6 +232,8 @@ static void uart_shutdown(struct tty_struct *tty, struct uart_state *state)
 
 	if (tty)
 		set_bit(TTY_FLAG_IO_ERROR, &tty->flags);
+	if (uport)
+		serial_base_port_shutdown(uport);
 
 	if (tty_port_initialized(port)) {
 		clear_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
@@ -492,6 +513,7 @@ static void uart_tty_port_shutdown(struct tty_port *port)
 		uart_port_unlock_irqrestore(uport, flags);
 	}
 	uart_shutdown(nullptr, state);
+	uart_change_pm(state, UART_PM_STATE_OFF);
 }
 
 static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
@@ -531,6 +553,8 @@ static void uart_hangup(struct tty_struct *tty)
 		}
 		clear_bit(TTY_PORT_FLAG_ACTIVE, &port->iflags);
 		tty_port_tty_set(port, nullptr);
+		if (state->uart_port && !uart_console(state->uart_port))
+			uart_change_pm(state, UART_PM_STATE_OFF);
 		wake_up_interruptible(&port->open_wait);
 		wake_up_interruptible(&port->delta_msr_wait);
 	}
@@ -1399,8 +1423,8 @@ static void uart_report_port(struct uart_driver *drv, struct uart_port *port)
 		break;
 	}
 
-	printk(KERN_INFO "%s%d at %s (irq = %u, base_baud = %u) is a %s\n", drv->dev_name,
-	       port->line, address, port->irq, port->uartclk / 16, uart_type(port));
+	printk(KERN_INFO "%s%s%s at %s (irq = %u, base_baud = %u) is a %s\n", port->dev ? dev_name(port->dev) : "",
+	       port->dev ? ": " : "", port->name, address, port->irq, port->uartclk / 16, uart_type(port));
 }
 
 static void uart_configure_port(struct uart_driver *drv, struct uart_state *state,
@@ -1427,6 +1451,7 @@ static void uart_configure_port(struct uart_driver *drv, struct uart_state *stat
 
 		uart_report_port(drv, port);
 
+		uart_change_pm(state, UART_PM_STATE_ON);
 		// Keep the modem lines as they are on a console port.
 		uart_port_lock_irqsave(port, &lflags);
 		port->ops->set_mctrl(port, port->mctrl & TIOCM_DTR);
@@ -1436,22 +1461,24 @@ static void uart_configure_port(struct uart_driver *drv, struct uart_state *stat
 		// registered now.
 		if (port->cons && !(port->cons->flags & CON_ENABLED))
 			register_console(port->cons);
+
+		// The console goes on printing; any other port sleeps until
+		// it is opened.
+		if (!uart_console(port))
+			uart_change_pm(state, UART_PM_STATE_OFF);
 	}
 }
 
-extern "C" int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
+// Attaches a port whose base-bus devices exist to its line: configures it
+// and registers the line's tty device below the port device.
+static int serial_core_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 {
-	struct uart_state *state;
-	struct tty_port *port;
-	int ret = 0;
-
 	if (uport->line >= (unsigned int)drv->nr)
 		return -EINVAL;
 
-	state = drv->state + uport->line;
-	port = &state->port;
+	struct uart_state *state = drv->state + uport->line;
+	struct tty_port *port = &state->port;
 
-	MutexGuard g(&port_mutex);
 	MutexGuard pg(&port->mutex);
 	if (state->uart_port)
 		return -EINVAL;
@@ -1461,39 +1488,153 @@ extern "C" int uart_add_one_port(struct uart_driver *drv, struct uart_port *upor
 	state->uart_port = uport;
 	uport->state = state;
 
-	uport->cons = drv->cons;
+	// A console already printing through this port keeps its lock as it is.
+	if (!uart_console(uport) || !(uport->cons && console_is_registered(uport->cons)))
+		spin_lock_init(&uport->lock);
+	state->pm_state = UART_PM_STATE_UNDEFINED;
+	{
+		SpinLockIrqGuard g(&uport->lock);
+		uport->cons = drv->cons;
+	}
 	uport->minor = (unsigned int)drv->tty_driver->minor_start + uport->line;
 	// The port's own name, as its tty device is called.
 	uport->name = kasprintf(GFP_KERNEL, "%s%d", drv->dev_name, drv->tty_driver->name_base + (int)uport->line);
+	if (!uport->name)
+		return -ENOMEM;
 
+	tty_port_link_device(port, drv->tty_driver, uport->line);
 	uart_configure_port(drv, state, uport);
 
 	port->console = uart_console(uport);
 
-	struct device *tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev,
-							       port, tty_dev_attr_groups);
-	if (IS_ERR(tty_dev))
-		ret = 0; // the line is still usable without its class device
+	uport->flags &= ~UART_FLAG_DEAD;
+	struct device *tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line,
+							       &uport->port_dev->dev, port, tty_dev_attr_groups);
+	if (IS_ERR(tty_dev)) {
+		// The line stays attached, unusable, rather than half removed.
+		dev_err(uport->dev, "Cannot register tty device on line %u\n", uport->line);
+		uport->flags |= UART_FLAG_DEAD;
+	}
+	return 0;
+}
+
+// The controller device of another port of the same physical device and
+// controller number, if one is attached.
+static struct serial_ctrl_device *serial_core_ctrl_find(struct uart_driver *drv, struct device *phys_dev,
+							 unsigned int ctrl_id)
+{
+	for (int i = 0; i < drv->nr; i++) {
+		struct uart_state *state = drv->state + i;
+		MutexGuard g(&state->port.mutex);
+		struct uart_port *port = state->uart_port;
+		if (!port || !port->port_dev)
+			continue;
+		if (port->dev == phys_dev && port->ctrl_id == ctrl_id && port->port_dev->dev.parent)
+			return to_serial_base_ctrl_device(port->port_dev->dev.parent);
+	}
+	return nullptr;
+}
+
+extern "C" int serial_core_register_port(struct uart_driver *drv, struct uart_port *port)
+{
+	struct serial_ctrl_device *ctrl_dev, *new_ctrl_dev = nullptr;
+	struct serial_port_device *port_dev;
+	int ret;
+
+	MutexGuard g(&port_mutex);
+
+	// Nothing uses the port until it is fully added.
+	port->flags |= UART_FLAG_DEAD;
+
+	ctrl_dev = serial_core_ctrl_find(drv, port->dev, port->ctrl_id);
+	if (!ctrl_dev) {
+		new_ctrl_dev = serial_base_ctrl_add(port, port->dev);
+		if (IS_ERR(new_ctrl_dev))
+			return (int)PTR_ERR(new_ctrl_dev);
+		ctrl_dev = new_ctrl_dev;
+	}
+
+	port_dev = serial_base_port_add(port, ctrl_dev);
+	if (IS_ERR(port_dev)) {
+		ret = (int)PTR_ERR(port_dev);
+		goto err_unregister_ctrl_dev;
+	}
+	port->port_dev = port_dev;
+
+	ret = serial_base_match_and_update_preferred_console(drv, port);
+	if (ret)
+		goto err_unregister_port_dev;
+
+	ret = serial_core_add_one_port(drv, port);
+	if (ret)
+		goto err_unregister_port_dev;
+	return 0;
+
+err_unregister_port_dev:
+	serial_base_port_device_remove(port_dev);
+	port->port_dev = nullptr;
+err_unregister_ctrl_dev:
+	serial_base_ctrl_device_remove(new_ctrl_dev);
 	return ret;
+}
+
+extern "C" void serial_core_unregister_port(struct uart_driver *drv, struct uart_port *uport)
+{
+	struct uart_state *state = drv->state + uport->line;
+	struct tty_port *port = &state->port;
+	struct serial_port_device *port_dev = uport->port_dev;
+	struct serial_ctrl_device *ctrl_dev =
+		port_dev ? to_serial_base_ctrl_device(port_dev->dev.parent) : nullptr;
+	struct device *phys_dev = uport->dev;
+	unsigned int ctrl_id = uport->ctrl_id;
+
+	MutexGuard g(&port_mutex);
+	uport->flags |= UART_FLAG_DEAD;
+
+	bool attached;
+	{
+		MutexGuard pg(&port->mutex);
+		if (state->uart_port != uport)
+			printk(KERN_ALERT "Removing wrong port: %p != %p\n", state->uart_port, uport);
+		attached = state->uart_port != nullptr;
+	}
+
+	if (attached) {
+		tty_port_unregister_device(port, drv->tty_driver, uport->line);
+		struct tty_struct *tty = tty_port_tty_get(port);
+		if (tty) {
+			tty_vhangup(tty);
+			tty_kref_put(tty);
+		}
+		if (uart_console(uport))
+			(void)unregister_console(uport->cons);
+		if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
+			uport->ops->release_port(uport);
+		kfree(const_cast<char *>(uport->name));
+		uport->name = nullptr;
+		uport->type = PORT_UNKNOWN;
+		uport->port_dev = nullptr;
+
+		// Users that took the port without the line's mutex let go first.
+		MutexGuard pg(&port->mutex);
+		WARN_ON(atomic_dec_return(&state->refcount) < 0);
+		wait_event(state->remove_wait, !atomic_read(&state->refcount));
+		state->uart_port = nullptr;
+	}
+
+	serial_base_port_device_remove(port_dev);
+	if (ctrl_dev && !serial_core_ctrl_find(drv, phys_dev, ctrl_id))
+		serial_base_ctrl_device_remove(ctrl_dev);
+}
+
+extern "C" int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
+{
+	return serial_ctrl_register_port(drv, uport);
 }
 
 extern "C" void uart_remove_one_port(struct uart_driver *drv, struct uart_port *uport)
 {
-	struct uart_state *state = drv->state + uport->line;
-	struct tty_port *port = &state->port;
-
-	MutexGuard g(&port_mutex);
-	tty_port_unregister_device(port, drv->tty_driver, uport->line);
-	tty_port_tty_hangup(port, false);
-	if (uart_console(uport))
-		(void)unregister_console(uport->cons);
-	if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
-		uport->ops->release_port(uport);
-	uport->type = PORT_UNKNOWN;
-	MutexGuard pg(&port->mutex);
-	state->uart_port = nullptr;
-	kfree(const_cast<char *>(uport->name));
-	uport->name = nullptr;
+	serial_ctrl_unregister_port(drv, uport);
 }
 
 /* ---- Helpers for UART drivers ---- */

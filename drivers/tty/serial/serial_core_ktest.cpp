@@ -1,8 +1,13 @@
 // In-kernel tests of the serial core's RS485 settings: what a request is
 // cleaned to before a driver sees it.
 #include <kavro/ktest.h>
+#include <kavro/err.h>
+#include <kavro/platform_device.h>
 #include <kavro/serial_core.h>
+#include <kavro/slab.h>
 #include <kavro/string.h>
+
+#include "serial_base.h"
 
 namespace {
 
@@ -46,4 +51,64 @@ KTEST(serial_core, rs485_requests_are_cleaned_to_what_the_port_can_do)
 		if (c.flags & EN && !(c.flags & RS422))
 			KEXPECT_EQ(r.padding1[2], 0u, "%s: padding kept", c.what);
 	}
+}
+
+// Ports on the serial base bus: one controller per physical device and
+// controller number, port numbers from the controller's allocator, exactly
+// the one asked for when a port asks; a number comes free with its port.
+KTEST(serial_core, base_bus_names_ports_after_their_device_and_controller)
+{
+	struct platform_device *phys = platform_device_register_simple("serial-ktest", -1, nullptr, 0);
+	KASSERT_FALSE(IS_ERR(phys));
+
+	constexpr int nr = 5;
+	auto *ports = static_cast<struct uart_port *>(kcalloc(nr, sizeof(struct uart_port), GFP_KERNEL));
+	KASSERT_TRUE(ports);
+	for (int i = 0; i < nr; i++) {
+		ports[i].dev = &phys->dev;
+		ports[i].ctrl_id = 2;
+	}
+	ports[2].port_id = 3;
+	ports[3].port_id = 3;
+
+	struct serial_ctrl_device *ctrl = serial_base_ctrl_add(&ports[0], &phys->dev);
+	KASSERT_FALSE(IS_ERR(ctrl));
+	KEXPECT_EQ(strcmp(dev_name(&ctrl->dev), "serial-ktest:2"), 0, "controller %s", dev_name(&ctrl->dev));
+
+	static const struct {
+		int port;
+		const char *want; // nullptr: refused
+	} adds[] = {
+		{0, "serial-ktest:2.0"},
+		{1, "serial-ktest:2.1"},
+		{2, "serial-ktest:2.3"},
+		{3, nullptr},
+	};
+	struct serial_port_device *devs[5] = {};
+	for (const auto &a : adds) {
+		devs[a.port] = serial_base_port_add(&ports[a.port], ctrl);
+		if (!a.want) {
+			KEXPECT_TRUE(IS_ERR(devs[a.port]), "port %d got a number already taken", a.port);
+			devs[a.port] = nullptr;
+			continue;
+		}
+		KASSERT_FALSE(IS_ERR(devs[a.port]), "port %d: %ld", a.port, PTR_ERR(devs[a.port]));
+		KEXPECT_EQ(strcmp(dev_name(&devs[a.port]->dev), a.want), 0, "port %d is %s", a.port,
+			   dev_name(&devs[a.port]->dev));
+		KEXPECT_EQ(devs[a.port]->dev.parent, &ctrl->dev, "port %d is not below its controller", a.port);
+	}
+
+	serial_base_port_device_remove(devs[1]);
+	devs[1] = nullptr;
+	devs[4] = serial_base_port_add(&ports[4], ctrl);
+	KASSERT_FALSE(IS_ERR(devs[4]));
+	KEXPECT_EQ(ports[4].port_id, 1u, "the freed number was not given again");
+
+	for (auto *d : devs)
+		serial_base_port_device_remove(d);
+	serial_base_ctrl_device_remove(ctrl);
+	serial_base_ctrl_device_remove(nullptr);
+	serial_base_port_device_remove(nullptr);
+	platform_device_unregister(phys);
+	kfree(ports);
 }

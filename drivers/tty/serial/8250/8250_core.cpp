@@ -15,6 +15,7 @@
 #include <kavro/list.h>
 #include <kavro/lock_guard.h>
 #include <kavro/moduleparam.h>
+#include <kavro/platform_device.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/serial_8250.h>
@@ -29,6 +30,7 @@
 /* The PC's four legacy ports: 1.8432 MHz clock, base rate 115200. */
 #define BASE_BAUD (1843200 / 16)
 #define STD_COM_FLAGS (UART_FLAG_BOOT_AUTOCONF | UART_FLAG_SKIP_TEST)
+#define STD_COM4_FLAGS UART_FLAG_BOOT_AUTOCONF
 
 // Legacy and platform ports may share their interrupt line.
 static unsigned int share_irqs = 1;
@@ -41,19 +43,26 @@ module_param(skip_txen_test, uint, 0644);
 struct old_serial_port {
 	unsigned int uart;
 	unsigned int baud_base;
-	unsigned long port;
+	unsigned int port;
 	unsigned int irq;
 	unsigned long flags;
+	u8 io_type;
+	unsigned char *iomem_base;
+	u16 iomem_reg_shift;
 };
 
 static constexpr struct old_serial_port old_serial_port[] = {
-	{0, BASE_BAUD, 0x3F8, 4, STD_COM_FLAGS},
-	{0, BASE_BAUD, 0x2F8, 3, STD_COM_FLAGS},
-	{0, BASE_BAUD, 0x3E8, 4, STD_COM_FLAGS},
-	{0, BASE_BAUD, 0x2E8, 3, STD_COM_FLAGS},
+	{0, BASE_BAUD, 0x3F8, 4, STD_COM_FLAGS, UART_IO_PORT, nullptr, 0},
+	{0, BASE_BAUD, 0x2F8, 3, STD_COM_FLAGS, UART_IO_PORT, nullptr, 0},
+	{0, BASE_BAUD, 0x3E8, 4, STD_COM_FLAGS, UART_IO_PORT, nullptr, 0},
+	{0, BASE_BAUD, 0x2E8, 3, STD_COM4_FLAGS, UART_IO_PORT, nullptr, 0},
 };
 
+// A slot kept for an infrared receiver: never a tty.
+#define PORT_8250_CIR 23
+
 static unsigned int nr_uarts = CONFIG_SERIAL_8250_RUNTIME_UARTS;
+module_param(nr_uarts, uint, 0644);
 static struct uart_8250_port serial8250_ports[UART_NR];
 static DEFINE_MUTEX(serial_mutex);
 
@@ -275,8 +284,10 @@ extern "C" struct uart_8250_port *serial8250_get_port(int line)
 	return &serial8250_ports[line];
 }
 
-static void serial8250_setup_port(int index)
+static struct uart_8250_port *serial8250_setup_port(int index)
 {
+	if (index >= UART_NR)
+		return nullptr;
 	struct uart_8250_port *up = &serial8250_ports[index];
 
 	up->port.line = (unsigned int)index;
@@ -285,6 +296,20 @@ static void serial8250_setup_port(int index)
 	timer_setup(&up->timer, serial8250_timeout, 0);
 	up->ops = &univ8250_driver_ops;
 	serial8250_set_defaults(up);
+	return up;
+}
+
+// The legacy platform device owns every slot no front end has taken; null
+// once the family is shut down.
+static struct platform_device *serial8250_isa_devs;
+
+// Platform code may adjust each legacy port and each registered port.
+static void (*serial8250_isa_config)(int port, struct uart_port *up, u32 *capabilities);
+
+extern "C" void serial8250_set_isa_configurator(void (*v)(int port, struct uart_port *up,
+							   u32 *capabilities))
+{
+	serial8250_isa_config = v;
 }
 
 static void serial8250_isa_init_ports(void)
@@ -301,20 +326,25 @@ static void serial8250_isa_init_ports(void)
 	for (unsigned int i = 0; i < nr_uarts; i++)
 		serial8250_setup_port((int)i);
 
-	for (unsigned int i = 0; i < sizeof(old_serial_port) / sizeof(old_serial_port[0]) && i < nr_uarts; i++) {
+	unsigned long irqflag = share_irqs ? IRQ_REQ_SHARED : 0;
+	for (unsigned int i = 0; i < ARRAY_SIZE(old_serial_port) && i < nr_uarts; i++) {
 		struct uart_8250_port *up = &serial8250_ports[i];
 		struct uart_port *port = &up->port;
 
 		port->iobase = old_serial_port[i].port;
+		// IRQ 2 is the cascade of the PC's interrupt controllers: the
+		// line wired to it arrives as IRQ 9.
 		port->irq = old_serial_port[i].irq == 2 ? 9 : old_serial_port[i].irq;
-		port->irqflags = share_irqs ? IRQ_REQ_SHARED : 0;
+		port->irqflags = irqflag;
 		port->uartclk = old_serial_port[i].baud_base * 16;
 		port->flags = old_serial_port[i].flags;
 		port->hub6 = 0;
-		port->membase = nullptr;
-		port->iotype = UART_IO_PORT;
-		port->regshift = 0;
+		port->membase = old_serial_port[i].iomem_base;
+		port->iotype = old_serial_port[i].io_type;
+		port->regshift = (unsigned char)old_serial_port[i].iomem_reg_shift;
 		serial8250_set_defaults(up);
+		if (serial8250_isa_config)
+			serial8250_isa_config((int)i, port, &up->capabilities);
 	}
 }
 
@@ -333,7 +363,8 @@ static int univ8250_console_setup(struct console *co, char *options)
 		co->index = 0;
 
 	for (; nr_uarts <= (unsigned int)co->index; nr_uarts++)
-		serial8250_setup_port((int)nr_uarts);
+		if (!serial8250_setup_port((int)nr_uarts))
+			return -ENODEV;
 
 	port = &serial8250_ports[co->index].port;
 	port->cons = co;
@@ -403,32 +434,59 @@ extern "C" int univ8250_console_init(void)
 
 /* ---- Registration ---- */
 
+// The slot a port description goes to: the one already describing the same
+// hardware, else the slot of its line, else a free one, else a new one.
 static struct uart_8250_port *serial8250_find_match_or_unused(const struct uart_port *port)
 {
 	for (unsigned int i = 0; i < nr_uarts; i++)
 		if (uart_match_port(&serial8250_ports[i].port, port))
 			return &serial8250_ports[i];
 
+	unsigned int line = port->line;
+	if (line < nr_uarts && serial8250_ports[line].port.type == PORT_UNKNOWN &&
+	    serial8250_ports[line].port.iobase == 0)
+		return &serial8250_ports[line];
+
 	for (unsigned int i = 0; i < nr_uarts; i++)
-		if (serial8250_ports[i].port.type == PORT_UNKNOWN && serial8250_ports[i].port.iobase == 0 &&
-		    serial8250_ports[i].port.mapbase == 0)
+		if (serial8250_ports[i].port.type == PORT_UNKNOWN && serial8250_ports[i].port.iobase == 0)
 			return &serial8250_ports[i];
-	return nullptr;
+
+	for (unsigned int i = 0; i < nr_uarts; i++)
+		if (serial8250_ports[i].port.type == PORT_UNKNOWN)
+			return &serial8250_ports[i];
+
+	struct uart_8250_port *up = serial8250_setup_port((int)nr_uarts);
+	if (up)
+		nr_uarts++;
+	return up;
+}
+
+static void serial8250_apply_quirks(struct uart_8250_port *up)
+{
+	if (skip_txen_test)
+		up->port.quirks |= UART_QUIRK_NO_TXEN_TEST;
 }
 
 extern "C" int serial8250_register_8250_port(const struct uart_8250_port *up)
 {
 	struct uart_8250_port *uart;
-	int ret = -ENOSPC;
+	int ret;
 
 	if (up->port.uartclk == 0)
 		return -EINVAL;
 
 	MutexGuard g(&serial_mutex);
 	uart = serial8250_find_match_or_unused(&up->port);
-	if (!uart)
-		return ret;
+	if (!uart || uart->port.type == PORT_8250_CIR)
+		return -ENOSPC;
 
+	// The slot's earlier description (a legacy port, or the same
+	// hardware registered before) gives way to the new one.
+	if (uart->port.dev)
+		uart_remove_one_port(&serial8250_reg, &uart->port);
+
+	uart->port.ctrl_id = up->port.ctrl_id;
+	uart->port.port_id = up->port.port_id;
 	uart->port.iobase = up->port.iobase;
 	uart->port.membase = up->port.membase;
 	uart->port.irq = up->port.irq;
@@ -438,16 +496,24 @@ extern "C" int serial8250_register_8250_port(const struct uart_8250_port *up)
 	uart->port.regshift = up->port.regshift;
 	uart->port.iotype = up->port.iotype;
 	uart->port.flags = up->port.flags | UART_FLAG_BOOT_AUTOCONF;
+	uart->bugs = up->bugs;
 	uart->port.mapbase = up->port.mapbase;
 	uart->port.mapsize = up->port.mapsize;
-	uart->port.dev = up->port.dev;
-	uart->bugs = up->bugs;
+	uart->port.private_data = up->port.private_data;
 	uart->tx_loadsz = up->tx_loadsz;
 	uart->capabilities = up->capabilities;
+	uart->port.rs485_config = up->port.rs485_config;
+	uart->port.rs485_supported = up->port.rs485_supported;
+	uart->port.rs485 = up->port.rs485;
+	uart->lsr_save_mask = up->lsr_save_mask;
+	uart->dma = up->dma;
 	if (uart->port.fifosize && !uart->tx_loadsz)
 		uart->tx_loadsz = uart->port.fifosize;
-	if (up->port.type)
+	if (up->port.dev)
+		uart->port.dev = up->port.dev;
+	if (up->port.flags & UART_FLAG_FIXED_TYPE)
 		uart->port.type = up->port.type;
+
 	serial8250_set_defaults(uart);
 	if (up->port.serial_in)
 		uart->port.serial_in = up->port.serial_in;
@@ -455,45 +521,139 @@ extern "C" int serial8250_register_8250_port(const struct uart_8250_port *up)
 		uart->port.serial_out = up->port.serial_out;
 	if (up->port.handle_irq)
 		uart->port.handle_irq = up->port.handle_irq;
+	if (up->port.set_termios)
+		uart->port.set_termios = up->port.set_termios;
+	if (up->port.get_mctrl)
+		uart->port.get_mctrl = up->port.get_mctrl;
+	if (up->port.set_mctrl)
+		uart->port.set_mctrl = up->port.set_mctrl;
 	if (up->port.startup)
 		uart->port.startup = up->port.startup;
 	if (up->port.shutdown)
 		uart->port.shutdown = up->port.shutdown;
-	if (skip_txen_test)
-		uart->port.quirks |= UART_QUIRK_NO_TXEN_TEST;
+	if (up->dl_read)
+		uart->dl_read = up->dl_read;
+	if (up->dl_write)
+		uart->dl_write = up->dl_write;
 
+	if (serial8250_isa_config)
+		serial8250_isa_config(0, &uart->port, &uart->capabilities);
+	serial8250_apply_quirks(uart);
 	ret = uart_add_one_port(&serial8250_reg, &uart->port);
-	if (ret == 0)
+	if (ret)
+		uart->port.dev = nullptr;
+	else
 		ret = (int)uart->port.line;
+
+	if (!uart->lsr_save_mask)
+		uart->lsr_save_mask = UART_LSR_BRK_ERROR_BITS;
 	return ret;
 }
 
+// A port a front end gives up returns to the legacy pool: its ttyS device
+// stays, without hardware, until another front end takes the slot.
 extern "C" void serial8250_unregister_port(int line)
 {
 	struct uart_8250_port *uart = &serial8250_ports[line];
 
 	MutexGuard g(&serial_mutex);
 	uart_remove_one_port(&serial8250_reg, &uart->port);
-	uart->port.flags &= ~UART_FLAG_BOOT_AUTOCONF;
-	uart->port.type = PORT_UNKNOWN;
+	if (serial8250_isa_devs) {
+		uart->port.flags &= ~UART_FLAG_BOOT_AUTOCONF;
+		uart->port.type = PORT_UNKNOWN;
+		uart->port.dev = &serial8250_isa_devs->dev;
+		uart->port.port_id = (unsigned int)line;
+		uart->capabilities = 0;
+		serial8250_init_port(uart);
+		serial8250_apply_quirks(uart);
+		(void)uart_add_one_port(&serial8250_reg, &uart->port);
+	} else {
+		uart->port.dev = nullptr;
+	}
 }
 
-static void serial8250_register_ports(struct uart_driver *drv)
+static void serial8250_register_ports(struct uart_driver *drv, struct device *dev)
 {
 	for (unsigned int i = 0; i < nr_uarts; i++) {
 		struct uart_8250_port *up = &serial8250_ports[i];
-		if (up->port.type == PORT_8250 && up->port.flags & UART_FLAG_FIXED_TYPE)
+		if (up->port.type == PORT_8250_CIR || up->port.dev)
 			continue;
-		up->port.dev = nullptr;
-		if (skip_txen_test)
-			up->port.quirks |= UART_QUIRK_NO_TXEN_TEST;
+		up->port.dev = dev;
+		serial8250_apply_quirks(up);
 		(void)uart_add_one_port(drv, &up->port);
 	}
 }
 
+/* ---- The platform driver: boards that describe their ports ---- */
+
+static int serial8250_probe_platform(struct platform_device *dev, const struct plat_serial8250_port *p)
+{
+	struct uart_8250_port uart = {};
+	unsigned long irqflag = share_irqs ? IRQ_REQ_SHARED : 0;
+
+	for (int i = 0; p && p->flags != 0; p++, i++) {
+		uart.port.iobase = p->iobase;
+		uart.port.membase = p->membase;
+		uart.port.irq = p->irq;
+		uart.port.irqflags = p->irqflags | irqflag;
+		uart.port.uartclk = p->uartclk;
+		uart.port.regshift = p->regshift;
+		uart.port.iotype = p->iotype;
+		uart.port.flags = p->flags;
+		uart.port.mapbase = p->mapbase;
+		uart.port.mapsize = p->mapsize;
+		uart.port.hub6 = p->hub6;
+		uart.port.has_sysrq = p->has_sysrq;
+		uart.port.private_data = p->private_data;
+		uart.port.type = p->type;
+		uart.bugs = p->bugs;
+		uart.port.serial_in = p->serial_in;
+		uart.port.serial_out = p->serial_out;
+		uart.dl_read = p->dl_read;
+		uart.dl_write = p->dl_write;
+		uart.port.handle_irq = p->handle_irq;
+		uart.port.set_termios = p->set_termios;
+		uart.port.get_mctrl = p->get_mctrl;
+		uart.port.dev = &dev->dev;
+		int ret = serial8250_register_8250_port(&uart);
+		if (ret < 0)
+			dev_err(&dev->dev, "unable to register port at index %d (IO%lx MEM%llx IRQ%d): %d\n", i,
+				p->iobase, (unsigned long long)p->mapbase, p->irq, ret);
+	}
+	return 0;
+}
+
+static int serial8250_probe(struct platform_device *dev)
+{
+	auto *p = static_cast<const struct plat_serial8250_port *>(dev_get_platdata(&dev->dev));
+	if (p)
+		return serial8250_probe_platform(dev, p);
+	return 0;
+}
+
+static void serial8250_remove(struct platform_device *dev)
+{
+	for (unsigned int i = 0; i < nr_uarts; i++) {
+		struct uart_8250_port *up = &serial8250_ports[i];
+		if (up->port.dev == &dev->dev)
+			serial8250_unregister_port((int)i);
+	}
+}
+
+static struct platform_driver serial8250_isa_driver = {
+	.probe = serial8250_probe,
+	.remove = serial8250_remove,
+	.driver = {
+		.name = "serial8250",
+	},
+};
+
 extern "C" int serial8250_init(void)
 {
+	// In-kernel tests start the family before its initcall runs.
 	static bool registered;
+	int ret;
+
 	if (registered)
 		return 0;
 	if (nr_uarts == 0)
@@ -505,11 +665,33 @@ extern "C" int serial8250_init(void)
 	       share_irqs ? "enabled" : "disabled");
 
 	serial8250_reg.nr = UART_NR;
-	int ret = uart_register_driver(&serial8250_reg);
+	ret = uart_register_driver(&serial8250_reg);
 	if (ret)
 		return ret;
-	registered = true;
-	serial8250_register_ports(&serial8250_reg);
-	return 0;
+
+	serial8250_isa_devs = platform_device_alloc("serial8250", PLAT8250_DEV_LEGACY);
+	if (!serial8250_isa_devs) {
+		ret = -ENOMEM;
+		goto unreg_uart_drv;
+	}
+	ret = platform_device_add(serial8250_isa_devs);
+	if (ret)
+		goto put_dev;
+
+	serial8250_register_ports(&serial8250_reg, &serial8250_isa_devs->dev);
+
+	ret = platform_driver_register(&serial8250_isa_driver);
+	if (ret == 0) {
+		registered = true;
+		return 0;
+	}
+
+	platform_device_del(serial8250_isa_devs);
+put_dev:
+	platform_device_put(serial8250_isa_devs);
+	serial8250_isa_devs = nullptr;
+unreg_uart_drv:
+	uart_unregister_driver(&serial8250_reg);
+	return ret;
 }
 device_initcall(serial8250_init);

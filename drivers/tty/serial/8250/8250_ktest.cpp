@@ -6,6 +6,7 @@
 // the flip buffers and N_TTY as a line; the line's interrupt chain and the
 // polling interval.
 #include <kavro/console.h>
+#include <kavro/platform_device.h>
 #include <kavro/delay.h>
 #include <kavro/sched.h>
 #include <kavro/irq.h>
@@ -18,6 +19,8 @@
 #include <kavro/string.h>
 #include <kavro/tty.h>
 #include <kavro/tty_port.h>
+
+#include "../serial_base.h"
 
 namespace {
 
@@ -174,4 +177,58 @@ KTEST(serial8250, ports_on_one_line_share_its_chain)
 	KEXPECT_TRUE(list_empty(&a->list));
 	a->ops->release_irq(a);
 	KEXPECT_TRUE(!desc->action, "the last port out did not free the line");
+}
+
+namespace {
+
+const char *port_device_name(const struct uart_port *port)
+{
+	return port->port_dev ? dev_name(&port->port_dev->dev) : "(none)";
+}
+
+} // namespace
+
+// A board's "serial8250" device describes its ports as platform data: a
+// port at a legacy slot's address takes that slot over from the legacy
+// device, under a controller of its own; when the board's device goes, the
+// slot returns to the legacy pool. An array that starts with its end
+// registers nothing.
+KTEST(serial8250, platform_ports_take_over_legacy_slots_and_give_them_back)
+{
+	KASSERT_EQ(serial8250_init(), 0);
+	struct uart_8250_port *slot = serial8250_get_port(3);
+	struct device *legacy = slot->port.dev;
+	KASSERT_TRUE(legacy, "the legacy slot has no device");
+	KEXPECT_EQ(strcmp(dev_name(legacy), "serial8250"), 0, "legacy device %s", dev_name(legacy));
+	KEXPECT_EQ(strcmp(port_device_name(&slot->port), "serial8250:0.3"), 0, "legacy port device %s",
+		   port_device_name(&slot->port));
+
+	static const struct plat_serial8250_port empty[] = {{}};
+	struct platform_device *none = platform_device_register_data(
+		nullptr, "serial8250", PLAT8250_DEV_PLATFORM1, empty, sizeof(empty));
+	KASSERT_FALSE(IS_ERR(none));
+	KEXPECT_EQ(slot->port.dev, legacy, "an empty array took a slot");
+	platform_device_unregister(none);
+
+	static const struct plat_serial8250_port board[] = {
+		{.iobase = 0x2e8, .uartclk = 1843200, .irq = 3, .iotype = UART_IO_PORT,
+		 .flags = UART_FLAG_BOOT_AUTOCONF | UART_FLAG_SKIP_TEST},
+		{},
+	};
+	struct platform_device *pdev = platform_device_register_data(
+		nullptr, "serial8250", PLAT8250_DEV_PLATFORM, board, sizeof(board));
+	KASSERT_FALSE(IS_ERR(pdev));
+	KEXPECT_EQ(slot->port.dev, &pdev->dev, "the board's port did not take slot 3");
+	KEXPECT_EQ(slot->port.line, 3u);
+	KEXPECT_TRUE(slot->port.irqflags & IRQ_REQ_SHARED, "the shared-line flag was not added");
+	KEXPECT_EQ(strcmp(port_device_name(&slot->port), "serial8250.0:0.0"), 0, "board port device %s",
+		   port_device_name(&slot->port));
+	dev_t number;
+	KEXPECT_EQ(tty_dev_name_to_number("ttyS3", &number), 0, "ttyS3 went away");
+
+	platform_device_unregister(pdev);
+	KEXPECT_EQ(slot->port.dev, legacy, "the slot did not return to the legacy device");
+	KEXPECT_EQ(strcmp(port_device_name(&slot->port), "serial8250:0.3"), 0, "returned port device %s",
+		   port_device_name(&slot->port));
+	KEXPECT_EQ(tty_dev_name_to_number("ttyS3", &number), 0, "ttyS3 is not back");
 }
