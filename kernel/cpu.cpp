@@ -35,6 +35,11 @@
 #include <kavro/smpboot.h>
 #include <kavro/stop_machine.h>
 #include <kavro/timekeeping.h>
+#include <kavro/topology.h>
+#include <kavro/string.h>
+#include <kavro/string_helpers.h>
+#include <kavro/sysfs.h>
+#include <kavro/kstrtox.h>
 #include <kavro/workqueue.h>
 
 #include "../init/boot_stages.h"
@@ -555,10 +560,16 @@ bool cpuhp_wait_for_sync_state(unsigned int cpu, enum cpuhp_sync_state state, en
 	}
 }
 
+// Whether a CPU may stay up: a secondary thread with SMT off is brought
+// up once only, so that its firmware state is set, and then goes down.
 bool cpu_bootable(unsigned int cpu)
 {
-	// Without SMT control every CPU may stay up.
-	return true;
+	if (cpu_smt_control == CPU_SMT_ENABLED || cpu_smt_control == CPU_SMT_NOT_SUPPORTED ||
+	    cpu_smt_control == CPU_SMT_NOT_IMPLEMENTED)
+		return true;
+	if (topology_is_primary_thread(cpu))
+		return true;
+	return !cpumask_test_cpu(cpu, &cpus_booted_once);
 }
 
 int cpuhp_kick_ap_alive(unsigned int cpu)
@@ -756,29 +767,39 @@ out:
 struct cpu_down_work {
 	unsigned int cpu;
 	int target;
+	int tasks_frozen;
 };
 
 long __cpu_down_maps_locked(void *arg)
 {
 	struct cpu_down_work *work = (struct cpu_down_work *)arg;
 
-	return _cpu_down(work->cpu, 0, work->target);
+	return _cpu_down(work->cpu, work->tasks_frozen, work->target);
 }
+
+// Takes cpu down from a worker on another CPU, so that the controlling
+// task never runs on the dying one; the caller holds cpu_add_remove_lock.
+int cpu_down_from_other(unsigned int cpu, int target, int tasks_frozen)
+{
+	struct cpu_down_work work = {.cpu = cpu, .target = target, .tasks_frozen = tasks_frozen};
+	unsigned int other;
+
+	for_each_online_cpu(other) {
+		if (other != cpu)
+			return (int)work_on_cpu((int)other, __cpu_down_maps_locked, &work);
+	}
+	return -EBUSY;
+}
+
+bool cpu_hotplug_offline_disabled;
 
 int cpu_down_maps_locked(unsigned int cpu, int target)
 {
-	struct cpu_down_work work = {.cpu = cpu, .target = target};
-	unsigned int cpu_;
-
+	if (cpu_hotplug_offline_disabled)
+		return -EOPNOTSUPP;
 	if (cpu_hotplug_disabled)
 		return -EBUSY;
-	// The controlling task never runs on the dying CPU.
-	for_each_online_cpu(cpu_) {
-		if (cpu_ == cpu)
-			continue;
-		return (int)work_on_cpu((int)cpu_, __cpu_down_maps_locked, &work);
-	}
-	return -EBUSY;
+	return cpu_down_from_other(cpu, target, 0);
 }
 
 } // namespace
@@ -1167,6 +1188,460 @@ int __cpuhp_state_remove_instance(enum cpuhp_state state, struct hlist_node *nod
 	cpus_read_unlock();
 	return 0;
 }
+
+// ---------------------------------------------------------------------
+// Hotplug control: disabling, freezing, SMT, mitigations
+// ---------------------------------------------------------------------
+
+namespace {
+
+struct cpumask frozen_cpus;
+unsigned int cpu_smt_max_threads;
+enum cpu_mitigations cpu_mitigation_mode = CPU_MITIGATIONS_AUTO;
+
+void __cpu_hotplug_enable(void)
+{
+	if (WARN_ONCE(!cpu_hotplug_disabled, "Unbalanced cpu hotplug enable\n"))
+		return;
+	cpu_hotplug_disabled--;
+}
+
+// The CPU's device follows a change made without the device model.
+void cpuhp_device_set_offline(unsigned int cpu, bool offline)
+{
+	struct device *dev = get_cpu_device(cpu);
+
+	if (!dev)
+		return;
+	dev->offline = offline;
+	kobject_uevent(&dev->kobj, offline ? KOBJ_OFFLINE : KOBJ_ONLINE);
+}
+
+} // namespace
+
+extern "C" {
+
+enum cpuhp_smt_control cpu_smt_control = CPU_SMT_ENABLED;
+unsigned int cpu_smt_num_threads = UINT_MAX;
+
+void cpu_hotplug_disable(void)
+{
+	cpu_maps_update_begin();
+	cpu_hotplug_disabled++;
+	cpu_maps_update_done();
+}
+
+void cpu_hotplug_enable(void)
+{
+	cpu_maps_update_begin();
+	__cpu_hotplug_enable();
+	cpu_maps_update_done();
+}
+
+void cpu_hotplug_disable_offlining(void)
+{
+	cpu_maps_update_begin();
+	cpu_hotplug_offline_disabled = true;
+	cpu_maps_update_done();
+}
+
+// Takes every online CPU but one down before suspend; hotplug stays
+// disabled until thaw_secondary_cpus, which the caller always calls.
+int freeze_secondary_cpus(int primary)
+{
+	int cpu, error = 0;
+
+	cpu_maps_update_begin();
+	if (primary == -1 || !cpu_online((unsigned int)primary))
+		primary = (int)cpumask_first(cpu_online_mask);
+	cpumask_clear(&frozen_cpus);
+	pr_info("Disabling non-boot CPUs ...\n");
+	for (cpu = (int)nr_cpu_ids - 1; cpu >= 0; cpu--) {
+		if (!cpu_online((unsigned int)cpu) || cpu == primary)
+			continue;
+		error = cpu_down_from_other((unsigned int)cpu, CPUHP_OFFLINE, 1);
+		if (error) {
+			pr_err("Error taking CPU%d down: %d\n", cpu, error);
+			break;
+		}
+		cpumask_set_cpu((unsigned int)cpu, &frozen_cpus);
+	}
+	if (!error)
+		BUG_ON(num_online_cpus() > 1);
+	else
+		pr_err("Non-boot CPUs are not disabled\n");
+	cpu_hotplug_disabled++;
+	cpu_maps_update_done();
+	return error;
+}
+
+void thaw_secondary_cpus(void)
+{
+	unsigned int cpu;
+
+	cpu_maps_update_begin();
+	__cpu_hotplug_enable();
+	if (cpumask_empty(&frozen_cpus))
+		goto out;
+	pr_info("Enabling non-boot CPUs ...\n");
+	for_each_cpu(cpu, &frozen_cpus) {
+		int error = _cpu_up(cpu, 1, CPUHP_ONLINE);
+
+		if (!error) {
+			pr_info("CPU%d is up\n", cpu);
+			continue;
+		}
+		pr_warn("Error taking CPU%d up: %d\n", cpu, error);
+	}
+	cpumask_clear(&frozen_cpus);
+out:
+	cpu_maps_update_done();
+}
+
+int bringup_hibernate_cpu(unsigned int sleep_cpu)
+{
+	int ret;
+
+	if (cpu_online(sleep_cpu))
+		return 0;
+	pr_info("Hibernated on a CPU that is offline! Bringing CPU up.\n");
+	ret = cpu_up(sleep_cpu, CPUHP_ONLINE);
+	if (ret)
+		pr_err("Failed to bring hibernate-CPU up!\n");
+	return ret;
+}
+
+void __init cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads)
+{
+	WARN_ON(!num_threads || num_threads > max_threads);
+	if (max_threads == 1)
+		cpu_smt_control = CPU_SMT_NOT_SUPPORTED;
+	cpu_smt_max_threads = max_threads;
+	if (cpu_smt_control != CPU_SMT_ENABLED)
+		cpu_smt_num_threads = 1;
+	else if (num_threads < cpu_smt_num_threads)
+		cpu_smt_num_threads = num_threads;
+}
+
+bool cpu_smt_possible(void)
+{
+	return cpu_smt_control != CPU_SMT_FORCE_DISABLED && cpu_smt_control != CPU_SMT_NOT_SUPPORTED;
+}
+
+void __init cpu_smt_disable(bool force)
+{
+	if (!cpu_smt_possible())
+		return;
+	if (force) {
+		pr_info("SMT: Force disabled\n");
+		cpu_smt_control = CPU_SMT_FORCE_DISABLED;
+	} else {
+		pr_info("SMT: disabled\n");
+		cpu_smt_control = CPU_SMT_DISABLED;
+	}
+	cpu_smt_num_threads = 1;
+}
+
+static int __init smt_cmdline_disable(char *str)
+{
+	cpu_smt_disable(str && !strcmp(str, "force"));
+	return 0;
+}
+early_param("nosmt", smt_cmdline_disable);
+
+int cpuhp_smt_disable(enum cpuhp_smt_control ctrlval)
+{
+	unsigned int cpu;
+	int ret = 0;
+
+	cpu_maps_update_begin();
+	for_each_online_cpu(cpu) {
+		if (ctrlval == CPU_SMT_ENABLED || topology_is_primary_thread(cpu))
+			continue;
+		ret = cpu_down_maps_locked(cpu, CPUHP_OFFLINE);
+		if (ret)
+			break;
+		// Not through the device model: it would take our lock again.
+		cpuhp_device_set_offline(cpu, true);
+	}
+	if (!ret)
+		cpu_smt_control = ctrlval;
+	cpu_maps_update_done();
+	return ret;
+}
+
+int cpuhp_smt_enable(void)
+{
+	unsigned int cpu;
+	int ret = 0;
+
+	cpu_maps_update_begin();
+	cpu_smt_control = CPU_SMT_ENABLED;
+	for_each_present_cpu(cpu) {
+		if (cpu_online(cpu) || !node_online(cpu_to_node((int)cpu)))
+			continue;
+		ret = _cpu_up(cpu, 0, CPUHP_ONLINE);
+		if (ret)
+			break;
+		cpuhp_device_set_offline(cpu, false);
+	}
+	cpu_maps_update_done();
+	return ret;
+}
+
+bool cpu_mitigations_off(void)
+{
+	return cpu_mitigation_mode == CPU_MITIGATIONS_OFF;
+}
+
+bool cpu_mitigations_auto_nosmt(void)
+{
+	return cpu_mitigation_mode == CPU_MITIGATIONS_AUTO_NOSMT;
+}
+
+static int __init mitigations_parse_cmdline(char *arg)
+{
+	if (arg && !strcmp(arg, "off"))
+		cpu_mitigation_mode = CPU_MITIGATIONS_OFF;
+	else if (arg && !strcmp(arg, "auto"))
+		cpu_mitigation_mode = CPU_MITIGATIONS_AUTO;
+	else if (arg && !strcmp(arg, "auto,nosmt"))
+		cpu_mitigation_mode = CPU_MITIGATIONS_AUTO_NOSMT;
+	else
+		pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg ? arg : "");
+	return 0;
+}
+early_param("mitigations", mitigations_parse_cmdline);
+
+} // extern "C"
+
+// ---------------------------------------------------------------------
+// The sysfs files: /sys/devices/system/cpu/{smt,hotplug}/ and
+// cpuN/hotplug/
+// ---------------------------------------------------------------------
+
+namespace {
+
+const char *const smt_states[] = {"on", "off", "forceoff", "notsupported", "notimplemented"};
+
+ssize_t control_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	if (cpu_smt_control == CPU_SMT_ENABLED && cpu_smt_num_threads != cpu_smt_max_threads)
+		return sysfs_emit(buf, "%d\n", cpu_smt_num_threads);
+	return sysfs_emit(buf, "%s\n", smt_states[cpu_smt_control]);
+}
+
+ssize_t control_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	enum cpuhp_smt_control ctrlval;
+	int num_threads, ret;
+
+	if (cpu_smt_control == CPU_SMT_FORCE_DISABLED)
+		return -EPERM;
+	if (cpu_smt_control == CPU_SMT_NOT_SUPPORTED)
+		return -ENODEV;
+	if (sysfs_streq(buf, "on")) {
+		ctrlval = CPU_SMT_ENABLED;
+		num_threads = (int)cpu_smt_max_threads;
+	} else if (sysfs_streq(buf, "off")) {
+		ctrlval = CPU_SMT_DISABLED;
+		num_threads = 1;
+	} else if (sysfs_streq(buf, "forceoff")) {
+		ctrlval = CPU_SMT_FORCE_DISABLED;
+		num_threads = 1;
+	} else if (kstrtoint(buf, 10, &num_threads) == 0) {
+		if (num_threads == 1)
+			ctrlval = CPU_SMT_DISABLED;
+		else if (num_threads == (int)cpu_smt_max_threads)
+			ctrlval = CPU_SMT_ENABLED;
+		else
+			return -EINVAL;
+	} else {
+		return -EINVAL;
+	}
+
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	int orig_threads = (int)cpu_smt_num_threads;
+	bool force_off = ctrlval != cpu_smt_control && ctrlval == CPU_SMT_FORCE_DISABLED;
+
+	cpu_smt_num_threads = (unsigned int)num_threads;
+	if (num_threads > orig_threads)
+		ret = cpuhp_smt_enable();
+	else if (num_threads < orig_threads || force_off)
+		ret = cpuhp_smt_disable(ctrlval);
+	unlock_device_hotplug();
+	return ret ? ret : (ssize_t)count;
+}
+
+// Whether some core runs more than one thread now.
+bool smt_active(void)
+{
+	unsigned int cpu;
+
+	for_each_online_cpu(cpu) {
+		if (cpumask_weight_and(topology_sibling_cpumask(cpu), cpu_online_mask) > 1)
+			return true;
+	}
+	return false;
+}
+
+ssize_t active_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", smt_active());
+}
+
+ssize_t states_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	ssize_t cur = 0;
+
+	MutexGuard g(&cpuhp_state_mutex);
+	for (int i = CPUHP_OFFLINE; i <= CPUHP_ONLINE; i++) {
+		struct cpuhp_step *sp = cpuhp_get_step(i);
+
+		if (sp->name)
+			cur += sysfs_emit_at(buf, (int)cur, "%3d: %s\n", i, sp->name);
+	}
+	return cur;
+}
+
+struct cpuhp_cpu_state *dev_cpuhp_state(struct device *dev)
+{
+	return per_cpu_ptr(&cpuhp_cpu_state_pcpu, dev->id);
+}
+
+ssize_t state_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", dev_cpuhp_state(dev)->state);
+}
+
+ssize_t target_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", dev_cpuhp_state(dev)->target);
+}
+
+ssize_t target_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	struct cpuhp_cpu_state *st = dev_cpuhp_state(dev);
+	int target, ret;
+
+	ret = kstrtoint(buf, 10, &target);
+	if (ret)
+		return ret;
+	if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE)
+		return -EINVAL;
+	// A CPU the machine cannot lose (the boot CPU) has no online file
+	// either: its target stays.
+	if (dev->offline_disabled && target < st->state)
+		return -EPERM;
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	{
+		MutexGuard g(&cpuhp_state_mutex);
+		struct cpuhp_step *sp = cpuhp_get_step(target);
+
+		if (!sp->name || sp->cant_stop)
+			ret = -EINVAL;
+	}
+	if (!ret) {
+		if (st->state < target) {
+			ret = cpu_up(dev->id, (enum cpuhp_state)target);
+		} else if (st->state > target) {
+			cpu_maps_update_begin();
+			ret = cpu_down_maps_locked(dev->id, target);
+			cpu_maps_update_done();
+		} else if (WARN_ON(st->target != target)) {
+			st->target = target;
+		}
+	}
+	unlock_device_hotplug();
+	return ret ? ret : (ssize_t)count;
+}
+
+ssize_t fail_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", dev_cpuhp_state(dev)->fail);
+}
+
+// Fault injection: the next walk over the state fails there once.
+ssize_t fail_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	struct cpuhp_cpu_state *st = dev_cpuhp_state(dev);
+	int fail, ret;
+
+	ret = kstrtoint(buf, 10, &fail);
+	if (ret)
+		return ret;
+	if (fail == CPUHP_INVALID) {
+		st->fail = fail;
+		return (ssize_t)count;
+	}
+	if (fail < CPUHP_OFFLINE || fail > CPUHP_ONLINE)
+		return -EINVAL;
+	// Starting and dying callbacks must not fail.
+	if (cpuhp_is_atomic_state(fail))
+		return -EINVAL;
+	// A failure at or below the bring-up could not be rolled back now.
+	if (fail <= CPUHP_BRINGUP_CPU && st->state > CPUHP_BRINGUP_CPU)
+		return -EINVAL;
+	{
+		MutexGuard g(&cpuhp_state_mutex);
+		struct cpuhp_step *sp = cpuhp_get_step(fail);
+
+		if (!sp->startup.single && !sp->teardown.single)
+			return -EINVAL;
+	}
+	st->fail = fail;
+	return (ssize_t)count;
+}
+
+DEVICE_ATTR_RW(control);
+DEVICE_ATTR_RO(active);
+DEVICE_ATTR_RO(states);
+DEVICE_ATTR_RO(state);
+DEVICE_ATTR_RW(target);
+DEVICE_ATTR_RW(fail);
+
+struct attribute *cpuhp_smt_attrs[] = {&dev_attr_control.attr, &dev_attr_active.attr, nullptr};
+const struct attribute_group cpuhp_smt_attr_group = {.name = "smt", .attrs = cpuhp_smt_attrs};
+
+struct attribute *cpuhp_cpu_root_attrs[] = {&dev_attr_states.attr, nullptr};
+const struct attribute_group cpuhp_cpu_root_attr_group = {.name = "hotplug", .attrs = cpuhp_cpu_root_attrs};
+
+struct attribute *cpuhp_cpu_attrs[] = {&dev_attr_state.attr, &dev_attr_target.attr, &dev_attr_fail.attr,
+				       nullptr};
+const struct attribute_group cpuhp_cpu_attr_group = {.name = "hotplug", .attrs = cpuhp_cpu_attrs};
+
+int __init cpuhp_sysfs_init(void)
+{
+	struct device *dev_root = bus_get_dev_root(&cpu_subsys);
+	unsigned int cpu;
+	int ret;
+
+	if (!dev_root)
+		return -ENODEV;
+	ret = sysfs_create_group(&dev_root->kobj, &cpuhp_smt_attr_group);
+	if (!ret)
+		ret = sysfs_create_group(&dev_root->kobj, &cpuhp_cpu_root_attr_group);
+	put_device(dev_root);
+	if (ret)
+		return ret;
+	for_each_possible_cpu(cpu) {
+		struct device *dev = get_cpu_device(cpu);
+
+		if (!dev)
+			continue;
+		ret = sysfs_create_group(&dev->kobj, &cpuhp_cpu_attr_group);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+device_initcall(cpuhp_sysfs_init);
+
+} // namespace
 
 // ---------------------------------------------------------------------
 // Boot

@@ -243,3 +243,34 @@ KTEST(cpuhp, cpu_goes_offline_and_back_with_its_tasks_timers_and_work_moved)
 	kthread_stop(sp.task);
 	hrtimer_cancel(&ht);
 }
+
+// Suspend's freeze: every CPU but one goes down and hotplug is held off
+// until the thaw brings exactly those CPUs back.
+KTEST(cpuhp, freeze_takes_the_other_cpus_down_until_the_thaw)
+{
+	unsigned int before = num_online_cpus();
+	struct cpumask was_online;
+
+	if (before < 2)
+		return;
+	cpumask_copy(&was_online, cpu_online_mask);
+	KEXPECT_EQ(freeze_secondary_cpus(-1), 0);
+	KEXPECT_EQ(num_online_cpus(), 1u);
+	KEXPECT_TRUE(cpu_online(cpumask_first(&was_online)), "the first online CPU stays");
+	unsigned int last = cpumask_last(&was_online);
+	KEXPECT_EQ(cpu_up(last, CPUHP_ONLINE), -EBUSY, "hotplug is disabled while frozen");
+	thaw_secondary_cpus();
+	KEXPECT_EQ(num_online_cpus(), before);
+	KEXPECT_TRUE(cpumask_equal(cpu_online_mask, &was_online));
+
+	// The counted switch: a CPU cannot go while any disable is held.
+	cpu_hotplug_disable();
+	cpu_hotplug_disable();
+	KEXPECT_EQ(remove_cpu(last), -EBUSY);
+	cpu_hotplug_enable();
+	KEXPECT_EQ(remove_cpu(last), -EBUSY, "one disable is still held");
+	cpu_hotplug_enable();
+	KEXPECT_EQ(remove_cpu(last), 0);
+	KEXPECT_EQ(add_cpu(last), 0);
+	KEXPECT_TRUE(cpu_online(last));
+}

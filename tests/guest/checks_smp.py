@@ -100,6 +100,30 @@ HOTPLUG_DIALOGUE = [
     ("taskset -c 3 sh -c 'echo BACK-$((1+2))'", "\nBACK-3\n", "CPU 3 runs user programs again"),
     ("ls /sys/devices/system/cpu/cpu0/online 2>&1 | grep -c 'No such' | sed s/1/CPU0-STAYS/", "\nCPU0-STAYS\n",
      "the boot CPU has no online file"),
+    ("grep -cE '^  0: offline$|^237: online$' /sys/devices/system/cpu/hotplug/states | sed s/^/STATES:/",
+     "\nSTATES:2\n", "the states file lists the states by number"),
+    ("cat /sys/devices/system/cpu/cpu2/hotplug/state | sed s/^/STATE:/", "\nSTATE:237\n",
+     "an online CPU is at the last state"),
+    ("echo 0 > /sys/devices/system/cpu/cpu2/hotplug/target; cat /sys/devices/system/cpu/cpu2/hotplug/state | "
+     "sed s/^/DOWN:/; nproc | sed s/^/NP:/", "\nDOWN:0\nNP:3\n", "writing 0 to the target takes CPU 2 down"),
+    ("echo 237 > /sys/devices/system/cpu/cpu2/hotplug/target; cat /sys/devices/system/cpu/cpu2/hotplug/state | "
+     "sed s/^/UP:/", "\nUP:237\n", "writing 237 to the target brings it back"),
+    ("echo 100 > /sys/devices/system/cpu/cpu2/hotplug/target 2>/dev/null || echo TARGET-REFUSED",
+     "\nTARGET-REFUSED\n", "a target other than offline and online is refused"),
+    ("echo 0 > /sys/devices/system/cpu/cpu0/hotplug/target 2>/dev/null || echo BOOT-CPU-KEPT",
+     "\nBOOT-CPU-KEPT\n", "the boot CPU cannot be sent offline through its target"),
+    ("n=$(grep sched:active /sys/devices/system/cpu/hotplug/states | cut -d: -f1); "
+     "echo $n > /sys/devices/system/cpu/cpu2/hotplug/fail; "
+     "echo 0 > /sys/devices/system/cpu/cpu2/online 2>/dev/null || echo OFFLINE-FAILED; "
+     "cat /sys/devices/system/cpu/cpu2/hotplug/state /sys/devices/system/cpu/cpu2/hotplug/fail | tr '\\n' ' ' | "
+     "sed 's/^/AFTER:/'; echo", "\nOFFLINE-FAILED\nAFTER:237 -1 \n",
+     "an injected failure rolls the CPU back up, once"),
+    ("echo 100 > /sys/devices/system/cpu/cpu2/hotplug/fail 2>/dev/null || echo DYING-REFUSED",
+     "\nDYING-REFUSED\n", "a failure in a dying state cannot be injected"),
+    ("cat /sys/devices/system/cpu/smt/control /sys/devices/system/cpu/smt/active | tr '\\n' ' ' | "
+     "sed 's/^/SMT:/'; echo", "\nSMT:notsupported 0 \n", "one thread per core: SMT control is not supported"),
+    ("echo off > /sys/devices/system/cpu/smt/control 2>/dev/null || echo SMT-REFUSED; nproc | sed s/^/STILL:/",
+     "\nSMT-REFUSED\nSTILL:4\n", "and cannot be switched"),
 ]
 
 EXTRA_SUITES.append(

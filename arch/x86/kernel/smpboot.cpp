@@ -2,6 +2,9 @@
 // with the INIT / STARTUP sequence through the real-mode trampoline, the
 // AP's own way up to its idle loop, and the end-of-boot summary.
 
+// The device model first: its list walker has a member named like the
+// running-task macro.
+#include <kavro/cpu.h>
 #include <kavro/bug.h>
 #include <kavro/cmdline.h>
 #include <kavro/cpuhotplug.h>
@@ -33,6 +36,7 @@
 #include <asm/processor.h>
 #include <asm/realmode.h>
 #include <asm/smp.h>
+#include <asm/topology.h>
 #include <asm/special_insns.h>
 #include <asm/x86_init.h>
 #include "../../../init/boot_stages.h"
@@ -181,9 +185,22 @@ extern "C" void arch_disable_smp_support(void)
 	disable_ioapic_support();
 }
 
+extern "C" u32 cpuid_to_apicid[NR_CPUS];
+
+// The first thread of its core: the SMT bits of its APIC ID are zero.
+extern "C" bool topology_is_primary_thread(unsigned int cpu)
+{
+	u32 apicid = cpuid_to_apicid[cpu];
+	unsigned int shift = x86_topo_system.dom_shifts[TOPO_SMT_DOMAIN];
+
+	return !(apicid & ((1u << shift) - 1));
+}
+
 extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
 {
 	smp_prepare_cpus_common();
+	// How many threads a core has decides what SMT control can do.
+	cpu_smt_set_num_threads(__max_threads_per_core, __max_threads_per_core);
 
 	switch (apic_intr_mode) {
 	case APIC_PIC:
