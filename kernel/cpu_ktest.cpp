@@ -274,3 +274,62 @@ KTEST(cpuhp, freeze_takes_the_other_cpus_down_until_the_thaw)
 	KEXPECT_EQ(add_cpu(last), 0);
 	KEXPECT_TRUE(cpu_online(last));
 }
+
+// A kernel thread that is not one of a CPU's own, even one bound to that
+// CPU alone, is placed elsewhere once the CPU has begun to die: landing
+// there after the wait for an empty queue would leave it behind.
+namespace {
+
+struct LateWaker {
+	struct task_struct *task;
+	unsigned int victim;
+	atomic_t ran_on;
+};
+
+LateWaker late;
+
+int late_fn(void *)
+{
+	atomic_set(&late.ran_on, smp_processor_id());
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// Runs in the dying CPU's hotplug thread, after it stopped taking tasks.
+int wake_late(unsigned int cpu)
+{
+	if (cpu == late.victim && late.task)
+		wake_up_process(late.task);
+	return 0;
+}
+
+} // namespace
+
+KTEST(cpuhp, a_thread_bound_to_a_dying_cpu_is_woken_elsewhere)
+{
+	if (num_online_cpus() < 2)
+		return;
+	unsigned int me = (unsigned int)raw_smp_processor_id();
+	unsigned int cpu = cpumask_last(cpu_online_mask);
+
+	if (cpu == me)
+		cpu = cpumask_first(cpu_online_mask);
+	late.victim = cpu;
+	atomic_set(&late.ran_on, -1);
+	late.task = kthread_create(late_fn, nullptr, "hp-late");
+	KASSERT_TRUE(!IS_ERR(late.task));
+	kthread_bind(late.task, cpu);
+	int st = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "ktest:late", nullptr, wake_late);
+
+	KASSERT_GE(st, (int)CPUHP_AP_ONLINE_DYN);
+	KEXPECT_EQ(remove_cpu(cpu), 0);
+	KEXPECT_TRUE(wait_set(&late.ran_on) >= 0);
+	KEXPECT_NE(atomic_read(&late.ran_on), (int)cpu);
+	KEXPECT_FALSE(cpu_online(cpu));
+	cpuhp_remove_state_nocalls((enum cpuhp_state)st);
+	kthread_stop(late.task);
+	late.task = nullptr;
+	KEXPECT_EQ(add_cpu(cpu), 0);
+	KEXPECT_TRUE(cpu_online(cpu));
+}

@@ -15,6 +15,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/kernel_stat.h>
+#include <kavro/kthread.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rcutree.h>
@@ -424,6 +425,14 @@ bool is_cpu_allowed(struct task_struct *p, int cpu)
 		return cpu_online(cpu);
 	if (!(p->flags & PF_KTHREAD))
 		return cpu_active(cpu);
+	// A CPU's own threads run there until it is gone; any other kernel
+	// thread, even one bound there alone (a worker made for a pool that has
+	// lost its CPU), must not arrive once the CPU has begun to die: it would
+	// land after the wait for an empty queue and be left behind.
+	if (kthread_is_per_cpu(p))
+		return cpu_online(cpu);
+	if (cpu_dying(cpu))
+		return false;
 	return cpu_online(cpu);
 }
 
@@ -2098,6 +2107,23 @@ int sched_cpu_wait_empty(unsigned int cpu)
 	return 0;
 }
 
+// Names every task still queued on a CPU that should have none left.
+static void dump_rq_tasks(struct rq *rq, const char *loglvl)
+{
+	struct task_struct *p;
+	int cpu = cpu_of(rq);
+
+	lockdep_assert_rq_held(rq);
+	printk("%sCPU%d enqueued tasks (%u total):\n", loglvl, cpu, rq->nr_running);
+	rcu_read_lock();
+	for (p = task_list_first(); p; p = task_list_next(p)) {
+		if (task_cpu(p) != cpu || !task_on_rq_queued(p))
+			continue;
+		printk("%s\tpid: %d, name: %s\n", loglvl, p->pid, p->comm);
+	}
+	rcu_read_unlock();
+}
+
 // On the dying CPU in the stop-machine context.
 int sched_cpu_dying(unsigned int cpu)
 {
@@ -2106,7 +2132,7 @@ int sched_cpu_dying(unsigned int cpu)
 
 	if (rq->nr_running != 1 || rq->nr_pinned) {
 		WARN(true, "Dying CPU not properly vacated!");
-		pr_warn("CPU%d enqueued tasks (%u total):\n", (int)cpu, rq->nr_running);
+		dump_rq_tasks(rq, KERN_WARNING);
 	}
 	calc_load_migrate(rq);
 	raw_spin_unlock_irqrestore(&rq->__lock, flags);
