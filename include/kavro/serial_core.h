@@ -74,42 +74,44 @@ struct uart_icount {
 #define UART_FLAG_HUP_NOTIFY (1UL << 0)
 #define UART_FLAG_FOURPORT (1UL << 1)
 #define UART_FLAG_SAK (1UL << 2)
-#define UART_FLAG_SPD_HI (1UL << 4)
-#define UART_FLAG_SPD_VHI (1UL << 5)
-#define UART_FLAG_SPD_CUST (0x0030UL)
-#define UART_FLAG_SPD_SHI (1UL << 12)
-#define UART_FLAG_SPD_WARP (0x1010UL)
-#define UART_FLAG_SPD_MASK (0x1030UL)
-#define UART_FLAG_SKIP_TEST (1UL << 6)
-#define UART_FLAG_AUTO_IRQ (1UL << 7)
-#define UART_FLAG_HARDPPS_CD (1UL << 11)
+#define UART_FLAG_ALT_57600 (1UL << 4)
+#define UART_FLAG_ALT_115200 (1UL << 5)
+#define UART_FLAG_ALT_CUSTOM (0x0030UL)
+#define UART_FLAG_ALT_230400 (1UL << 12)
+#define UART_FLAG_ALT_460800 (0x1010UL)
+#define UART_FLAG_ALT_SPEED_MASK (0x1030UL)
+#define UART_FLAG_NO_LOOP_TEST (1UL << 6)
+#define UART_FLAG_PROBE_IRQ (1UL << 7)
+#define UART_FLAG_PPS_ON_DCD (1UL << 11)
 #define UART_FLAG_LOW_LATENCY (1UL << 13)
-#define UART_FLAG_BUGGY_UART (1UL << 14)
-#define UART_FLAG_MAGIC_MULTIPLIER (1UL << 16)
+#define UART_FLAG_BUGGY (1UL << 14)
+#define UART_FLAG_EXTRA_BAUD (1UL << 16)
 #define UART_FLAG_NO_THRE_TEST (1UL << 19)
-#define UART_FLAG_FULL_PROBE (1UL << 17)
-#define UART_FLAG_CONS_FLOW (1UL << 23)
-#define UART_FLAG_SHARE_IRQ (1UL << 24)
-#define UART_FLAG_CONSOLE_FLOW UART_FLAG_CONS_FLOW
+#define UART_FLAG_HW_CTS (1UL << 20)
+#define UART_FLAG_HW_RTS (1UL << 21)
+#define UART_FLAG_HW_XONXOFF (1UL << 22)
+#define UART_FLAG_CONSOLE_FLOW (1UL << 23)
+#define UART_FLAG_SHARED_IRQ (1UL << 24)
 #define UART_FLAG_EXAR_EFR (1UL << 25)
-#define UART_FLAG_BUG_THRE (1UL << 26)
+#define UART_FLAG_THRE_BUG (1UL << 26)
 #define UART_FLAG_FIXED_TYPE (1UL << 27)
-#define UART_FLAG_BOOT_AUTOCONF (1UL << 28)
-#define UART_FLAG_FIXED_PORT (1UL << 29)
+#define UART_FLAG_AUTOCONF_ON_ADD (1UL << 28)
+#define UART_FLAG_FIXED_ADDRESS (1UL << 29)
 #define UART_FLAG_DEAD (1UL << 30)
-#define UART_FLAG_IOREMAP (1UL << 31)
+#define UART_FLAG_REMAP (1UL << 31)
+#define UART_FLAG_FULL_PROBE (1UL << 32)
 #define UART_FLAG_CHANGE_MASK (0x17fffUL)
-#define UART_FLAG_USR_MASK (UART_FLAG_SPD_MASK | UART_FLAG_LOW_LATENCY)
+#define UART_FLAG_USR_MASK (UART_FLAG_ALT_SPEED_MASK | UART_FLAG_LOW_LATENCY)
 
 /* uart_port.quirks */
 #define UART_QUIRK_NO_TXEN_TEST (1U << 0)
 
 /* uart_port.status */
-#define UART_STAT_CTS_ENABLE (1U << 0)
-#define UART_STAT_DCD_ENABLE (1U << 1)
-#define UART_STAT_AUTORTS (1U << 2)
-#define UART_STAT_AUTOCTS (1U << 3)
-#define UART_STAT_AUTOXOFF (1U << 4)
+#define UART_STAT_CTS_FLOW (1U << 0)
+#define UART_STAT_DCD_WATCH (1U << 1)
+#define UART_STAT_HW_RTS (1U << 2)
+#define UART_STAT_HW_CTS (1U << 3)
+#define UART_STAT_HW_XOFF (1U << 4)
 #define UART_STAT_SYNC_FIFO (1U << 5)
 
 /* uart_port.type: the 8250 family's codes */
@@ -313,6 +315,10 @@ void uart_handle_dcd_change(struct uart_port *uport, bool active);
 void uart_handle_cts_change(struct uart_port *uport, bool active);
 bool uart_match_port(const struct uart_port *port1, const struct uart_port *port2);
 void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs485);
+/* A hold on a line's port that the port's removal waits for; none once
+   removal has begun. */
+struct uart_port *uart_port_ref(struct uart_state *state);
+void uart_port_deref(struct uart_port *uport);
 }
 
 /*

@@ -52,6 +52,63 @@ static inline struct uart_port *uart_port_of(struct tty_struct *tty)
 	return state ? state->uart_port : nullptr;
 }
 
+/*
+ * A hold on a line's port that its removal waits for: paths that use the
+ * port without the line's mutex (writes, flow control, carrier checks) take
+ * one, and find no port once removal has begun.
+ */
+extern "C" struct uart_port *uart_port_ref(struct uart_state *state)
+{
+	if (atomic_inc_not_zero(&state->refcount))
+		return state->uart_port;
+	return nullptr;
+}
+
+extern "C" void uart_port_deref(struct uart_port *uport)
+{
+	if (atomic_dec_and_test(&uport->state->refcount))
+		wake_up(&uport->state->remove_wait);
+}
+
+// A port reference for a scope: null when no port is attached.
+class UartPortRef {
+public:
+	explicit UartPortRef(struct uart_state *state) : port_(state ? uart_port_ref(state) : nullptr) {}
+	~UartPortRef()
+	{
+		if (port_)
+			uart_port_deref(port_);
+	}
+	UartPortRef(const UartPortRef &) = delete;
+	UartPortRef &operator=(const UartPortRef &) = delete;
+	struct uart_port *get() const { return port_; }
+
+private:
+	struct uart_port *port_;
+};
+
+// A port reference and the port lock for a scope.
+class UartPortRefLock {
+public:
+	explicit UartPortRefLock(struct uart_state *state) : ref_(state)
+	{
+		if (ref_.get())
+			uart_port_lock_irqsave(ref_.get(), &flags_);
+	}
+	~UartPortRefLock()
+	{
+		if (ref_.get())
+			uart_port_unlock_irqrestore(ref_.get(), flags_);
+	}
+	UartPortRefLock(const UartPortRefLock &) = delete;
+	UartPortRefLock &operator=(const UartPortRefLock &) = delete;
+	struct uart_port *get() const { return ref_.get(); }
+
+private:
+	UartPortRef ref_;
+	unsigned long flags_ = 0;
+};
+
 static unsigned int fifo_len(struct uart_state *state)
 {
 	struct __kfifo *f = &state->port.xmit_fifo.kfifo;
@@ -85,13 +142,9 @@ extern "C" void uart_write_wakeup(struct uart_port *port)
 
 static void uart_stop(struct tty_struct *tty)
 {
-	struct uart_port *port = uart_port_of(tty);
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock_irqsave(port, &flags);
-	port->ops->stop_tx(port);
-	uart_port_unlock_irqrestore(port, flags);
+	UartPortRefLock port(tty_uart_state(tty));
+	if (port.get())
+		port.get()->ops->stop_tx(port.get());
 }
 
 static void __uart_start(struct uart_state *state)
@@ -104,13 +157,9 @@ static void __uart_start(struct uart_state *state)
 static void uart_start(struct tty_struct *tty)
 {
 	struct uart_state *state = tty_uart_state(tty);
-	struct uart_port *port = state->uart_port;
-	if (!port)
-		return;
-	unsigned long flags;
-	uart_port_lock_irqsave(port, &flags);
-	__uart_start(state);
-	uart_port_unlock_irqrestore(port, flags);
+	UartPortRefLock port(state);
+	if (port.get())
+		__uart_start(state);
 }
 
 static void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int clear)
@@ -148,13 +197,13 @@ static void uart_change_line_settings(struct tty_struct *tty, struct uart_state 
 	unsigned long flags;
 	uart_port_lock_irqsave(uport, &flags);
 	if (termios->c_cflag & CHWFLOW)
-		uport->status |= UART_STAT_CTS_ENABLE;
+		uport->status |= UART_STAT_CTS_FLOW;
 	else
-		uport->status &= ~UART_STAT_CTS_ENABLE;
+		uport->status &= ~UART_STAT_CTS_FLOW;
 	if (termios->c_cflag & CLOCAL)
-		uport->status &= ~UART_STAT_DCD_ENABLE;
+		uport->status &= ~UART_STAT_DCD_WATCH;
 	else
-		uport->status |= UART_STAT_DCD_ENABLE;
+		uport->status |= UART_STAT_DCD_WATCH;
 	uart_port_unlock_irqrestore(uport, flags);
 }
 
@@ -256,37 +305,27 @@ static void uart_shutdown(struct tty_struct *tty, struct uart_state *state)
 static ssize_t uart_write(struct tty_struct *tty, const u8 *buf, size_t count)
 {
 	struct uart_state *state = tty_uart_state(tty);
-	struct uart_port *port;
-	unsigned long flags;
 	size_t ret = 0;
 
-	if (!state)
+	if (WARN_ON(!state))
 		return -EL3HLT;
 
-	port = state->uart_port;
-	if (!port || !state->port.xmit_fifo.kfifo.data)
+	UartPortRefLock port(state);
+	if (!port.get() || !state->port.xmit_fifo.kfifo.data)
 		return 0;
-	uart_port_lock_irqsave(port, &flags);
-	if (port)
-		ret = __kfifo_in(&state->port.xmit_fifo.kfifo, buf, (unsigned int)count);
+	ret = __kfifo_in(&state->port.xmit_fifo.kfifo, buf, (unsigned int)count);
 	__uart_start(state);
-	uart_port_unlock_irqrestore(port, flags);
 	return (ssize_t)ret;
 }
 
 static int uart_put_char(struct tty_struct *tty, u8 c)
 {
 	struct uart_state *state = tty_uart_state(tty);
-	struct uart_port *port = state->uart_port;
-	unsigned long flags;
-	int ret = 0;
+	UartPortRefLock port(state);
 
-	if (!port || !state->port.xmit_fifo.kfifo.data)
+	if (!port.get() || !state->port.xmit_fifo.kfifo.data)
 		return 0;
-	uart_port_lock_irqsave(port, &flags);
-	ret = (int)__kfifo_in(&state->port.xmit_fifo.kfifo, &c, 1);
-	uart_port_unlock_irqrestore(port, flags);
-	return ret;
+	return (int)__kfifo_in(&state->port.xmit_fifo.kfifo, &c, 1);
 }
 
 static void uart_flush_chars(struct tty_struct *tty)
@@ -297,52 +336,40 @@ static void uart_flush_chars(struct tty_struct *tty)
 static unsigned int uart_write_room(struct tty_struct *tty)
 {
 	struct uart_state *state = tty_uart_state(tty);
-	struct uart_port *port = state->uart_port;
-	unsigned long flags;
-	unsigned int ret;
+	UartPortRefLock port(state);
 
-	if (!port)
-		return 0;
-	uart_port_lock_irqsave(port, &flags);
-	ret = fifo_avail(state);
-	uart_port_unlock_irqrestore(port, flags);
-	return ret;
+	return port.get() ? fifo_avail(state) : 0;
 }
 
 static unsigned int uart_chars_in_buffer(struct tty_struct *tty)
 {
 	struct uart_state *state = tty_uart_state(tty);
-	struct uart_port *port = state->uart_port;
-	unsigned long flags;
-	unsigned int ret;
+	UartPortRefLock port(state);
 
-	if (!port)
-		return 0;
-	uart_port_lock_irqsave(port, &flags);
-	ret = fifo_len(state);
-	uart_port_unlock_irqrestore(port, flags);
-	return ret;
+	return port.get() ? fifo_len(state) : 0;
 }
 
 static void uart_flush_buffer(struct tty_struct *tty)
 {
 	struct uart_state *state = tty_uart_state(tty);
-	struct uart_port *port = state->uart_port;
-	unsigned long flags;
 
-	if (!port)
+	if (WARN_ON(!state))
 		return;
-	uart_port_lock_irqsave(port, &flags);
-	state->port.xmit_fifo.kfifo.in = state->port.xmit_fifo.kfifo.out;
-	if (port->ops->flush_buffer)
-		port->ops->flush_buffer(port);
-	uart_port_unlock_irqrestore(port, flags);
+	{
+		UartPortRefLock port(state);
+		if (!port.get())
+			return;
+		state->port.xmit_fifo.kfifo.in = state->port.xmit_fifo.kfifo.out;
+		if (port.get()->ops->flush_buffer)
+			port.get()->ops->flush_buffer(port.get());
+	}
 	tty_port_tty_wakeup(&state->port);
 }
 
 static void uart_send_xchar(struct tty_struct *tty, u8 ch)
 {
-	struct uart_port *port = uart_port_of(tty);
+	UartPortRef ref(tty_uart_state(tty));
+	struct uart_port *port = ref.get();
 	unsigned long flags;
 
 	if (!port)
@@ -360,7 +387,8 @@ static void uart_send_xchar(struct tty_struct *tty, u8 ch)
 
 static void uart_throttle(struct tty_struct *tty)
 {
-	struct uart_port *port = uart_port_of(tty);
+	UartPortRef ref(tty_uart_state(tty));
+	struct uart_port *port = ref.get();
 	if (!port)
 		return;
 	if (I_FLAG(tty, IXOFF))
@@ -371,7 +399,8 @@ static void uart_throttle(struct tty_struct *tty)
 
 static void uart_unthrottle(struct tty_struct *tty)
 {
-	struct uart_port *port = uart_port_of(tty);
+	UartPortRef ref(tty_uart_state(tty));
+	struct uart_port *port = ref.get();
 	if (!port)
 		return;
 	if (I_FLAG(tty, IXOFF))
@@ -518,7 +547,8 @@ static void uart_tty_port_shutdown(struct tty_port *port)
 
 static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
 {
-	struct uart_port *port = uart_port_of(tty);
+	UartPortRef ref(tty_uart_state(tty));
+	struct uart_port *port = ref.get();
 	unsigned long char_time, expire;
 
 	if (!port || port->type == PORT_UNKNOWN || port->fifosize == 0)
@@ -563,25 +593,21 @@ static void uart_hangup(struct tty_struct *tty)
 static bool uart_carrier_raised(struct tty_port *port)
 {
 	struct uart_state *state = container_of(port, struct uart_state, port);
-	struct uart_port *uport = state->uart_port;
-	unsigned int mctrl;
+	UartPortRefLock uport(state);
 
-	if (WARN_ON(!uport))
+	// Without a port an open waiting for carrier would wait for ever.
+	if (WARN_ON(!uport.get()))
 		return true;
-	unsigned long flags;
-	uart_port_lock_irqsave(uport, &flags);
-	if (uport->ops->enable_ms)
-		uport->ops->enable_ms(uport);
-	mctrl = uport->ops->get_mctrl(uport);
-	uart_port_unlock_irqrestore(uport, flags);
-	return (mctrl & TIOCM_CD) != 0;
+	if (uport.get()->ops->enable_ms)
+		uport.get()->ops->enable_ms(uport.get());
+	return (uport.get()->ops->get_mctrl(uport.get()) & TIOCM_CD) != 0;
 }
 
 static void uart_dtr_rts(struct tty_port *port, bool active)
 {
-	struct uart_state *state = container_of(port, struct uart_state, port);
-	if (state->uart_port)
-		uart_port_dtr_rts(state->uart_port, active);
+	UartPortRef uport(container_of(port, struct uart_state, port));
+	if (uport.get())
+		uart_port_dtr_rts(uport.get(), active);
 }
 
 static int uart_install(struct tty_driver *driver, struct tty_struct *tty)
@@ -679,8 +705,8 @@ static int uart_set_info(struct tty_struct *tty, struct tty_port *port, struct u
 			       ? TTY_PORT_CLOSING_WAIT_NONE
 			       : (unsigned int)new_info->closing_wait * HZ / 100;
 
-	change_irq = !(uport->flags & UART_FLAG_FIXED_PORT) && new_info->irq != (int)uport->irq;
-	change_port = !(uport->flags & UART_FLAG_FIXED_PORT) &&
+	change_irq = !(uport->flags & UART_FLAG_FIXED_ADDRESS) && new_info->irq != (int)uport->irq;
+	change_port = !(uport->flags & UART_FLAG_FIXED_ADDRESS) &&
 		      (new_port != uport->iobase ||
 		       (unsigned long)new_info->iomem_base != uport->mapbase ||
 		       new_info->hub6 != uport->hub6 || (unsigned char)new_info->io_type != uport->iotype ||
@@ -691,7 +717,7 @@ static int uart_set_info(struct tty_struct *tty, struct tty_port *port, struct u
 	new_flags = (u64)(s64)new_info->flags;
 	old_custom_divisor = uport->custom_divisor;
 
-	if (!(uport->flags & UART_FLAG_FIXED_PORT)) {
+	if (!(uport->flags & UART_FLAG_FIXED_ADDRESS)) {
 		unsigned int uartclk = (unsigned int)new_info->baud_base * 16;
 		if (uartclk == 0)
 			return -EINVAL;
@@ -773,7 +799,7 @@ static int uart_set_info(struct tty_struct *tty, struct tty_port *port, struct u
 
 	if (change_irq)
 		uport->irq = (unsigned int)new_info->irq;
-	if (!(uport->flags & UART_FLAG_FIXED_PORT))
+	if (!(uport->flags & UART_FLAG_FIXED_ADDRESS))
 		uport->uartclk = (unsigned int)new_info->baud_base * 16;
 	uport->flags = (uport->flags & ~UART_FLAG_CHANGE_MASK) | (new_flags & UART_FLAG_CHANGE_MASK);
 	uport->custom_divisor = (unsigned int)new_info->custom_divisor;
@@ -786,9 +812,9 @@ check_and_exit:
 	if (uport->type == PORT_UNKNOWN)
 		return 0;
 	if (tty_port_initialized(port)) {
-		if (((old_flags ^ uport->flags) & UART_FLAG_SPD_MASK) ||
+		if (((old_flags ^ uport->flags) & UART_FLAG_ALT_SPEED_MASK) ||
 		    old_custom_divisor != uport->custom_divisor) {
-			if (uport->flags & UART_FLAG_SPD_MASK)
+			if (uport->flags & UART_FLAG_ALT_SPEED_MASK)
 				pr_notice_ratelimited("%s sets custom speed on %s. This is deprecated.\n",
 						      current->comm, tty_name(tty));
 			uart_change_line_settings(tty, state, nullptr);
@@ -827,7 +853,7 @@ static int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state)
 	if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
 		uport->ops->release_port(uport);
 	flags = UART_CONFIG_TYPE;
-	if (uport->flags & UART_FLAG_AUTO_IRQ)
+	if (uport->flags & UART_FLAG_PROBE_IRQ)
 		flags |= UART_CONFIG_IRQ;
 	uport->ops->config_port(uport, flags);
 
@@ -1436,9 +1462,9 @@ static void uart_configure_port(struct uart_driver *drv, struct uart_state *stat
 		return;
 
 	flags = 0;
-	if (port->flags & UART_FLAG_AUTO_IRQ)
+	if (port->flags & UART_FLAG_PROBE_IRQ)
 		flags |= UART_CONFIG_IRQ;
-	if (port->flags & UART_FLAG_BOOT_AUTOCONF) {
+	if (port->flags & UART_FLAG_AUTOCONF_ON_ADD) {
 		if (!(port->flags & UART_FLAG_FIXED_TYPE)) {
 			port->type = PORT_UNKNOWN;
 			flags |= UART_CONFIG_TYPE;
@@ -1657,19 +1683,19 @@ extern "C" unsigned int uart_get_baud_rate(struct uart_port *port, struct ktermi
 {
 	unsigned int try_, baud, altbaud = 38400;
 	bool hung_up = false;
-	unsigned long flags = port->flags & UART_FLAG_SPD_MASK;
+	unsigned long flags = port->flags & UART_FLAG_ALT_SPEED_MASK;
 
 	switch (flags) {
-	case UART_FLAG_SPD_HI:
+	case UART_FLAG_ALT_57600:
 		altbaud = 57600;
 		break;
-	case UART_FLAG_SPD_VHI:
+	case UART_FLAG_ALT_115200:
 		altbaud = 115200;
 		break;
-	case UART_FLAG_SPD_SHI:
+	case UART_FLAG_ALT_230400:
 		altbaud = 230400;
 		break;
-	case UART_FLAG_SPD_WARP:
+	case UART_FLAG_ALT_460800:
 		altbaud = 460800;
 		break;
 	default:
@@ -1715,7 +1741,7 @@ extern "C" unsigned int uart_get_baud_rate(struct uart_port *port, struct ktermi
 
 extern "C" unsigned int uart_get_divisor(struct uart_port *port, unsigned int baud)
 {
-	if (baud == 38400 && (port->flags & UART_FLAG_SPD_MASK) == UART_FLAG_SPD_CUST)
+	if (baud == 38400 && (port->flags & UART_FLAG_ALT_SPEED_MASK) == UART_FLAG_ALT_CUSTOM)
 		return port->custom_divisor;
 	return (port->uartclk + 8 * baud) / (16 * baud);
 }
@@ -1898,7 +1924,7 @@ extern "C" void uart_handle_dcd_change(struct uart_port *uport, bool active)
 {
 	struct tty_port *port = &uport->state->port;
 	uport->icount.dcd++;
-	if (uport->status & UART_STAT_DCD_ENABLE) {
+	if (uport->status & UART_STAT_DCD_WATCH) {
 		if (active)
 			wake_up_interruptible(&port->open_wait);
 		else
@@ -1909,7 +1935,7 @@ extern "C" void uart_handle_dcd_change(struct uart_port *uport, bool active)
 extern "C" void uart_handle_cts_change(struct uart_port *uport, bool active)
 {
 	uport->icount.cts++;
-	if (uport->status & UART_STAT_CTS_ENABLE) {
+	if (uport->status & UART_STAT_CTS_FLOW) {
 		if (uport->hw_stopped) {
 			if (active) {
 				uport->hw_stopped = false;

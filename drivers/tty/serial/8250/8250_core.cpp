@@ -29,8 +29,8 @@
 
 /* The PC's four legacy ports: 1.8432 MHz clock, base rate 115200. */
 #define BASE_BAUD (1843200 / 16)
-#define STD_COM_FLAGS (UART_FLAG_BOOT_AUTOCONF | UART_FLAG_SKIP_TEST)
-#define STD_COM4_FLAGS UART_FLAG_BOOT_AUTOCONF
+#define STD_COM_FLAGS (UART_FLAG_AUTOCONF_ON_ADD | UART_FLAG_NO_LOOP_TEST)
+#define STD_COM4_FLAGS UART_FLAG_AUTOCONF_ON_ADD
 
 // Legacy and platform ports may share their interrupt line.
 static unsigned int share_irqs = 1;
@@ -495,7 +495,7 @@ extern "C" int serial8250_register_8250_port(const struct uart_8250_port *up)
 	uart->port.fifosize = up->port.fifosize;
 	uart->port.regshift = up->port.regshift;
 	uart->port.iotype = up->port.iotype;
-	uart->port.flags = up->port.flags | UART_FLAG_BOOT_AUTOCONF;
+	uart->port.flags = up->port.flags | UART_FLAG_AUTOCONF_ON_ADD;
 	uart->bugs = up->bugs;
 	uart->port.mapbase = up->port.mapbase;
 	uart->port.mapsize = up->port.mapsize;
@@ -559,7 +559,7 @@ extern "C" void serial8250_unregister_port(int line)
 	MutexGuard g(&serial_mutex);
 	uart_remove_one_port(&serial8250_reg, &uart->port);
 	if (serial8250_isa_devs) {
-		uart->port.flags &= ~UART_FLAG_BOOT_AUTOCONF;
+		uart->port.flags &= ~UART_FLAG_AUTOCONF_ON_ADD;
 		uart->port.type = PORT_UNKNOWN;
 		uart->port.dev = &serial8250_isa_devs->dev;
 		uart->port.port_id = (unsigned int)line;

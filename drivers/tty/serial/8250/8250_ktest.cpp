@@ -19,6 +19,7 @@
 #include <kavro/string.h>
 #include <kavro/tty.h>
 #include <kavro/tty_port.h>
+#include <kavro/workqueue.h>
 
 #include "../serial_base.h"
 
@@ -212,7 +213,7 @@ KTEST(serial8250, platform_ports_take_over_legacy_slots_and_give_them_back)
 
 	static const struct plat_serial8250_port board[] = {
 		{.iobase = 0x2e8, .uartclk = 1843200, .irq = 3, .iotype = UART_IO_PORT,
-		 .flags = UART_FLAG_BOOT_AUTOCONF | UART_FLAG_SKIP_TEST},
+		 .flags = UART_FLAG_AUTOCONF_ON_ADD | UART_FLAG_NO_LOOP_TEST},
 		{},
 	};
 	struct platform_device *pdev = platform_device_register_data(
@@ -231,4 +232,56 @@ KTEST(serial8250, platform_ports_take_over_legacy_slots_and_give_them_back)
 	KEXPECT_EQ(strcmp(port_device_name(&slot->port), "serial8250:0.3"), 0, "returned port device %s",
 		   port_device_name(&slot->port));
 	KEXPECT_EQ(tty_dev_name_to_number("ttyS3", &number), 0, "ttyS3 is not back");
+}
+
+namespace {
+
+struct removal {
+	struct work_struct work;
+	struct platform_device *pdev;
+	bool done;
+};
+
+void remove_board(struct work_struct *work)
+{
+	struct removal *r = container_of(work, struct removal, work);
+	platform_device_unregister(r->pdev);
+	WRITE_ONCE(r->done, true);
+}
+
+} // namespace
+
+// A port's removal waits for everyone holding the port without the line's
+// mutex to let go.
+KTEST(serial8250, removal_waits_for_port_holders)
+{
+	KASSERT_EQ(serial8250_init(), 0);
+	static const struct plat_serial8250_port board[] = {
+		{.iobase = 0x2e8, .uartclk = 1843200, .irq = 3, .iotype = UART_IO_PORT,
+		 .flags = UART_FLAG_AUTOCONF_ON_ADD | UART_FLAG_NO_LOOP_TEST},
+		{},
+	};
+	struct platform_device *pdev = platform_device_register_data(
+		nullptr, "serial8250", PLAT8250_DEV_PLATFORM2, board, sizeof(board));
+	KASSERT_FALSE(IS_ERR(pdev));
+	struct uart_8250_port *slot = serial8250_get_port(3);
+	KASSERT_EQ(slot->port.dev, &pdev->dev, "the board's port did not take slot 3");
+	struct uart_state *state = slot->port.state;
+
+	struct uart_port *held = uart_port_ref(state);
+	KASSERT_EQ(held, &slot->port, "no hold on an attached port");
+
+	static struct removal r;
+	r = {};
+	r.pdev = pdev;
+	INIT_WORK(&r.work, remove_board);
+	schedule_work(&r.work);
+	schedule_timeout_uninterruptible(HZ / 10);
+	KEXPECT_FALSE(READ_ONCE(r.done), "the port was removed under its holder");
+
+	uart_port_deref(held);
+	flush_work(&r.work);
+	KEXPECT_TRUE(READ_ONCE(r.done), "the removal did not finish after the hold was dropped");
+	KEXPECT_NE(slot->port.dev, &pdev->dev, "the slot still belongs to the removed board");
+	KEXPECT_EQ(state->uart_port, &slot->port, "the legacy port is not back on its line");
 }

@@ -276,7 +276,7 @@ static void autoconfig(struct uart_8250_port *up)
 	up->capabilities = 0;
 	up->bugs = 0;
 
-	if (!(port->flags & UART_FLAG_BUGGY_UART)) {
+	if (!(port->flags & UART_FLAG_BUGGY)) {
 		// A UART has an IER that keeps its low four bits.
 		scratch = (unsigned char)serial_in(up, UART_IER);
 		serial_out(up, UART_IER, 0);
@@ -292,7 +292,7 @@ static void autoconfig(struct uart_8250_port *up)
 	save_lcr = (unsigned char)serial_in(up, UART_LCR);
 
 	// Loop-back: the modem outputs come back as the inputs.
-	if (!(port->flags & UART_FLAG_SKIP_TEST)) {
+	if (!(port->flags & UART_FLAG_NO_LOOP_TEST)) {
 		serial8250_out_MCR(up, UART_MCR_LOOP | 0x0A);
 		status1 = (unsigned char)(serial_in(up, UART_MSR) & 0xF0);
 		serial8250_out_MCR(up, save_mcr);
@@ -549,7 +549,7 @@ extern "C" int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
 	// With receive stopped under hardware flow control the FIFO is left
 	// full, so that the UART holds the sender off; errors still drain it.
 	bool skip_rx = !(status & (UART_LSR_FIFOE | UART_LSR_BRK_ERROR_BITS)) &&
-		       (port->status & (UART_STAT_AUTORTS | UART_STAT_AUTOCTS)) &&
+		       (port->status & (UART_STAT_HW_RTS | UART_STAT_HW_CTS)) &&
 		       !(port->read_status_mask & UART_LSR_DR);
 	if ((status & (UART_LSR_DR | UART_LSR_BI)) && !skip_rx)
 		status = serial8250_rx_chars(up, status);
@@ -667,13 +667,13 @@ extern "C" int serial8250_do_startup(struct uart_port *port)
 	serial_in(up, UART_MSR);
 
 	// A port that reads all ones is not there.
-	if (!(port->flags & UART_FLAG_BUGGY_UART) && serial_in(up, UART_LSR) == 0xff) {
+	if (!(port->flags & UART_FLAG_BUGGY) && serial_in(up, UART_LSR) == 0xff) {
 		printk_ratelimited(KERN_INFO "%s: LSR safety check engaged!\n",
 				   port->name ? port->name : "ttyS");
 		return -ENODEV;
 	}
 
-	if (port->irq && (up->port.flags & UART_FLAG_SHARE_IRQ))
+	if (port->irq && (up->port.flags & UART_FLAG_SHARED_IRQ))
 		up->port.irqflags |= IRQ_REQ_SHARED;
 
 	retval = up->ops->setup_irq(up);
@@ -703,7 +703,7 @@ extern "C" int serial8250_do_startup(struct uart_port *port)
 			enable_irq(port->irq);
 
 		if ((!(iir1 & UART_IIR_NO_INT) && (iir & UART_IIR_NO_INT)) ||
-		    (up->port.flags & UART_FLAG_BUG_THRE))
+		    (up->port.flags & UART_FLAG_THRE_BUG))
 			up->bugs |= UART_ERRATUM_THRE;
 	}
 
@@ -866,7 +866,7 @@ extern "C" void serial8250_do_set_termios(struct uart_port *port, struct ktermio
 		port->ignore_status_mask |= UART_LSR_DR;
 
 	up->ier &= (unsigned char)~UART_IER_MSI;
-	if (!(up->bugs & UART_ERRATUM_NO_MSR) && (up->port.status & (UART_STAT_CTS_ENABLE | UART_STAT_DCD_ENABLE)))
+	if (!(up->bugs & UART_ERRATUM_NO_MSR) && (up->port.status & (UART_STAT_CTS_FLOW | UART_STAT_DCD_WATCH)))
 		up->ier |= UART_IER_MSI;
 	serial_out(up, UART_IER, up->ier);
 
