@@ -961,6 +961,11 @@ void signal_setup_done(int failed, struct ksignal *ksig, int stepping)
 	if (!(ksig->ka.sa.sa_flags & SA_NODEFER))
 		sigaddset(&blocked, ksig->sig);
 	set_current_blocked(&blocked);
+	// The mask a sigsuspend-style call saved is in the frame now, and
+	// the handler's return brings it back. Left set, the flag would make
+	// the next signal's frame record that old mask instead of the one
+	// the program has by then.
+	clear_restore_sigmask();
 	if (current->sas_ss_flags & SS_AUTODISARM) {
 		current->sas_ss_sp = 0;
 		current->sas_ss_size = 0;

@@ -186,6 +186,11 @@ static inline bool test_thread_flag_restore_sigmask(void)
 	return current->restore_sigmask;
 }
 
+static inline void clear_restore_sigmask(void)
+{
+	current->restore_sigmask = 0;
+}
+
 static inline bool test_and_clear_restore_sigmask(void)
 {
 	if (!current->restore_sigmask)

@@ -1,5 +1,6 @@
 /*
- * Signals: handlers with SA_SIGINFO, masks and pending sets, SA_RESTART
+ * Signals: handlers with SA_SIGINFO, masks and pending sets, the
+ * temporary masks of sigsuspend and ppoll, SA_RESTART
  * against EINTR, the alternate stack, SA_RESETHAND and SA_NODEFER, FPU
  * and vector registers across a handler, and the faults a program
  * causes: SIGSEGV with its code and address, SIGFPE, SIGILL; SIGHUP and
@@ -87,6 +88,41 @@ static void masks_and_pending(void)
 		sys(__NR_kill, sys(__NR_getpid), 40);
 	rt_sigmask(SIG_SETMASK, old, nullptr);
 	CHECK(hits == 3, "real-time signal delivered %d times of 3", hits);
+}
+
+// sigsuspend and ppoll install their mask for the call only: a handler
+// that interrupts them returns to the mask from before the call, and a
+// later signal's handler returns to the mask of its own moment (not to
+// the one an earlier call saved).
+static void temporary_masks(void)
+{
+	const unsigned long usr1 = 1UL << (SIGUSR1 - 1), usr2 = 1UL << (SIGUSR2 - 1);
+	const unsigned long none = 0;
+	unsigned long old, now;
+	rt_sigaction(SIGUSR1, on_signal, SA_SIGINFO);
+	rt_sigmask(SIG_BLOCK, 0, &old);
+	for (int by_ppoll = 0; by_ppoll < 2; by_ppoll++) {
+		const char *call = by_ppoll ? "ppoll" : "sigsuspend";
+		hits = 0;
+		rt_sigmask(SIG_SETMASK, usr1 | usr2, nullptr);
+		sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+		struct { long sec, nsec; } forever_ish = {100, 0};
+		long r = by_ppoll ? sys(__NR_ppoll, 0, 0, &forever_ish, &none, 8) : sys(__NR_rt_sigsuspend, &none, 8);
+		rt_sigmask(SIG_BLOCK, 0, &now);
+		CHECK(r == -EINTR && hits == 1 && now == (usr1 | usr2), "%s: returned %ld, hits %d, mask %#lx after",
+		      call, r, hits, now);
+		rt_sigmask(SIG_SETMASK, 0, nullptr);
+		sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+		rt_sigmask(SIG_BLOCK, 0, &now);
+		CHECK(hits == 2 && now == 0, "after %s, a later handler returned to mask %#lx", call, now);
+	}
+	// Without a signal the call's mask goes as the call ends.
+	rt_sigmask(SIG_SETMASK, usr2, nullptr);
+	struct { long sec, nsec; } zero = {0, 0};
+	CHECK_RET(sys(__NR_ppoll, 0, 0, &zero, &none, 8), 0);
+	rt_sigmask(SIG_BLOCK, 0, &now);
+	CHECK(now == usr2, "mask after a quiet ppoll %#lx", now);
+	rt_sigmask(SIG_SETMASK, old, nullptr);
 }
 
 static void reset_and_nodefer(void)
@@ -402,6 +438,7 @@ int main(int argc, char **argv, char **envp)
 {
 	siginfo_from_kill();
 	masks_and_pending();
+	temporary_masks();
 	reset_and_nodefer();
 	restart_or_eintr();
 	alternate_stack();
