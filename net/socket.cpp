@@ -1017,7 +1017,10 @@ long ___sys_sendmsg(struct socket *sock, UserPtr<struct user_msghdr> msg, struct
 	return ret;
 }
 
-long __sys_sendmsg(int fd, UserPtr<struct user_msghdr> msg, unsigned int flags)
+// The message calls: the 32-bit control-data flag refused, then fn run on
+// the descriptor's socket, which is released afterwards.
+template <typename Fn>
+long with_msg_socket(int fd, unsigned int flags, Fn fn)
 {
 	if (flags & MSGF_CMSG_COMPAT)
 		return -EINVAL;
@@ -1025,51 +1028,64 @@ long __sys_sendmsg(int fd, UserPtr<struct user_msghdr> msg, unsigned int flags)
 	struct socket *sock = sockfd_get(fd, &err);
 	if (!sock)
 		return err;
-	struct msghdr msg_sys;
-	long ret = ___sys_sendmsg(sock, msg, &msg_sys, flags, 0);
+	long ret = fn(sock);
 	sockfd_put(sock);
 	return ret;
 }
 
+long __sys_sendmsg(int fd, UserPtr<struct user_msghdr> msg, unsigned int flags)
+{
+	return with_msg_socket(fd, flags, [&](struct socket *sock) {
+		struct msghdr msg_sys;
+		return ___sys_sendmsg(sock, msg, &msg_sys, flags, 0);
+	});
+}
+
 constexpr unsigned int UIO_MAXIOV = 1024;
+
+// Entry i of a user array of message headers, as a single header, and the
+// place its transferred length is written back to.
+UserPtr<struct user_msghdr> mmsg_entry(UserPtr<struct mmsghdr> mmsg, unsigned int i)
+{
+	return UserPtr<struct user_msghdr>::from_addr(mmsg.addr() + i * sizeof(struct mmsghdr));
+}
+
+bool mmsg_put_len(UserPtr<struct mmsghdr> mmsg, unsigned int i, long len)
+{
+	unsigned int v = (unsigned int)len;
+	return copy_to_user(UserPtr<void>::from_addr(mmsg_entry(mmsg, i).addr() +
+						       offsetof(struct mmsghdr, msg_len)),
+			    &v, sizeof(v)) != 0;
+}
 
 long __sys_sendmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags)
 {
-	if (flags & MSGF_CMSG_COMPAT)
-		return -EINVAL;
 	if (vlen > UIO_MAXIOV)
 		vlen = UIO_MAXIOV;
-	int err;
-	struct socket *sock = sockfd_get(fd, &err);
-	if (!sock)
-		return err;
-	unsigned int sent = 0;
-	long ret = 0;
-	flags |= MSGF_BATCH;
-	while (sent < vlen) {
-		// The batch ends with the last entry.
-		if (sent == vlen - 1)
-			flags &= ~MSGF_BATCH;
-		auto entry = UserPtr<struct mmsghdr>::from_addr(mmsg.addr() + sent * sizeof(struct mmsghdr));
-		struct msghdr msg_sys;
-		ret = ___sys_sendmsg(sock, UserPtr<struct user_msghdr>::from_addr(entry.addr()), &msg_sys,
-				     flags, MSGF_EOR);
-		if (ret < 0)
-			break;
-		unsigned int len = (unsigned int)ret;
-		if (copy_to_user(UserPtr<void>::from_addr(entry.addr() + offsetof(struct mmsghdr, msg_len)),
-				 &len, sizeof(len))) {
-			ret = -EFAULT;
-			break;
+	return with_msg_socket(fd, flags, [&](struct socket *sock) -> long {
+		unsigned int sent = 0;
+		long ret = 0;
+		flags |= MSGF_BATCH;
+		while (sent < vlen) {
+			// The batch ends with the last entry.
+			if (sent == vlen - 1)
+				flags &= ~MSGF_BATCH;
+			struct msghdr msg_sys;
+			ret = ___sys_sendmsg(sock, mmsg_entry(mmsg, sent), &msg_sys, flags, MSGF_EOR);
+			if (ret < 0)
+				break;
+			if (mmsg_put_len(mmsg, sent, ret)) {
+				ret = -EFAULT;
+				break;
+			}
+			sent++;
+			// A message sent only in part ends the batch.
+			if (iov_iter_count(&msg_sys.msg_iter))
+				break;
+			cond_resched();
 		}
-		sent++;
-		// A message sent only in part ends the batch.
-		if (iov_iter_count(&msg_sys.msg_iter))
-			break;
-		cond_resched();
-	}
-	sockfd_put(sock);
-	return sent ? (long)sent : ret;
+		return sent ? (long)sent : ret;
+	});
 }
 
 // One received message into a user header: the address, flags and
@@ -1110,15 +1126,8 @@ long ___sys_recvmsg(struct socket *sock, UserPtr<struct user_msghdr> umsg, unsig
 
 long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags)
 {
-	if (flags & MSGF_CMSG_COMPAT)
-		return -EINVAL;
-	int err;
-	struct socket *sock = sockfd_get(fd, &err);
-	if (!sock)
-		return err;
-	long ret = ___sys_recvmsg(sock, umsg, flags);
-	sockfd_put(sock);
-	return ret;
+	return with_msg_socket(fd, flags,
+			       [&](struct socket *sock) { return ___sys_recvmsg(sock, umsg, flags); });
 }
 
 long do_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
@@ -1127,65 +1136,55 @@ long do_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsign
 	struct timespec64 end_time;
 	if (timeout && poll_select_set_timeout(&end_time, timeout->tv_sec, timeout->tv_nsec))
 		return -EINVAL;
-	int err;
-	struct socket *sock = sockfd_get(fd, &err);
-	if (!sock)
-		return err;
-	if (!(flags & MSGF_ERRQUEUE)) {
-		err = sock_error(sock->sk);
-		if (err) {
-			sockfd_put(sock);
-			return err;
+	return with_msg_socket(fd, flags, [&](struct socket *sock) -> long {
+		if (!(flags & MSGF_ERRQUEUE)) {
+			int err = sock_error(sock->sk);
+			if (err)
+				return err;
 		}
-	}
-	unsigned int received = 0;
-	err = 0;
-	while (received < vlen) {
-		auto entry = UserPtr<struct mmsghdr>::from_addr(mmsg.addr() + received * sizeof(struct mmsghdr));
-		// Where the message's flags come back, to see out-of-band data.
-		long n = ___sys_recvmsg(sock, UserPtr<struct user_msghdr>::from_addr(entry.addr()),
-					flags & ~MSGF_WAITFORONE);
-		if (n < 0) {
-			err = (int)n;
-			break;
-		}
-		unsigned int len = (unsigned int)n;
-		unsigned int oflags = 0;
-		if (copy_to_user(UserPtr<void>::from_addr(entry.addr() + offsetof(struct mmsghdr, msg_len)),
-				 &len, sizeof(len)) ||
-		    copy_from_user(&oflags, UserPtr<const void>::from_addr(entry.addr() + offsetof(struct user_msghdr, msg_flags)),
-				   sizeof(oflags))) {
-			err = -EFAULT;
-			break;
-		}
-		received++;
-		if (flags & MSGF_WAITFORONE)
-			flags |= MSGF_DONTWAIT;
-		if (timeout) {
-			struct timespec64 now;
-			ktime_get_ts64(&now);
-			*timeout = timespec64_sub(end_time, now);
-			if (timeout->tv_sec < 0) {
-				timeout->tv_sec = timeout->tv_nsec = 0;
+		unsigned int received = 0;
+		int err = 0;
+		while (received < vlen) {
+			auto entry = mmsg_entry(mmsg, received);
+			long n = ___sys_recvmsg(sock, entry, flags & ~MSGF_WAITFORONE);
+			if (n < 0) {
+				err = (int)n;
 				break;
 			}
-			if (timeout->tv_nsec == 0 && timeout->tv_sec == 0)
+			// The message's flags as written back, to see out-of-band data.
+			unsigned int oflags = 0;
+			if (mmsg_put_len(mmsg, received, n) ||
+			    copy_from_user(&oflags, UserPtr<const void>::from_addr(entry.addr() + offsetof(struct user_msghdr, msg_flags)),
+					   sizeof(oflags)))
+				err = -EFAULT;
+			if (err)
 				break;
+			received++;
+			if (flags & MSGF_WAITFORONE)
+				flags |= MSGF_DONTWAIT;
+			if (timeout) {
+				struct timespec64 now;
+				ktime_get_ts64(&now);
+				*timeout = timespec64_sub(end_time, now);
+				if (timeout->tv_sec < 0) {
+					timeout->tv_sec = timeout->tv_nsec = 0;
+					break;
+				}
+				if (timeout->tv_nsec == 0 && timeout->tv_sec == 0)
+					break;
+			}
+			if (oflags & MSGF_OOB)
+				break;
+			cond_resched();
 		}
-		if (oflags & MSGF_OOB)
-			break;
-		cond_resched();
-	}
-	if (err == 0 || received == 0) {
-		sockfd_put(sock);
-		return received ? (long)received : err;
-	}
-	// Some arrived: the error waits for the next call, unless it is only
-	// that nothing more was there.
-	if (err != -EAGAIN)
-		__atomic_store_n(&sock->sk->sk_err, -err, __ATOMIC_RELAXED);
-	sockfd_put(sock);
-	return received;
+		if (err == 0 || received == 0)
+			return received ? (long)received : err;
+		// Some arrived: the error waits for the next call, unless it is
+		// only that nothing more was there.
+		if (err != -EAGAIN)
+			__atomic_store_n(&sock->sk->sk_err, -err, __ATOMIC_RELAXED);
+		return received;
+	});
 }
 
 long __sys_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
