@@ -99,9 +99,12 @@ struct pernet_operations {
 	size_t size;
 };
 
+struct rw_semaphore;
+
 extern "C" {
 extern struct net init_net;
 extern struct list_head net_namespace_list;
+extern struct rw_semaphore pernet_ops_rwsem;
 void net_ns_init(void);
 struct net *copy_net_ns(unsigned long flags, struct user_namespace *user_ns, struct net *old_net);
 void __put_net(struct net *net);
@@ -118,6 +121,9 @@ int peernet2id(const struct net *net, struct net *peer);
 bool peernet_has_id(const struct net *net, struct net *peer);
 int peernet2id_alloc(struct net *net, struct net *peer, gfp_t gfp);
 struct net *get_net_ns_by_id(const struct net *net, int id);
+/* The namespace of a process or of a namespace file, with a reference, or an error pointer. */
+struct net *get_net_ns_by_pid(pid_t pid);
+struct net *get_net_ns_by_fd(int fd);
 void rtnl_net_notifyid(struct net *net, int cmd, int id, u32 portid, struct nlmsghdr *nlh,
 		       gfp_t gfp);
 void net_unhash_nsid(struct net *net);

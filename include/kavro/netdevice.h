@@ -26,8 +26,15 @@ struct sockaddr;
 struct ifreq;
 struct ifconf;
 struct pernet_operations;
+struct nlmsghdr;
+struct wait_queue_head;
 
 #define MAX_ADDR_LEN 32
+/* Bounds of segmentation and coalescing sizes. */
+#define GSO_MAX_SEGS 65535u
+#define GSO_LEGACY_MAX_SIZE 65536u
+#define GRO_LEGACY_MAX_SIZE 65536u
+#define GRO_MAX_SIZE (8u * 65535u)
 #define NETDEV_ALIGN 32
 
 typedef u64 netdev_features_t;
@@ -69,6 +76,12 @@ enum netdev_reg_state : u8 {
 	NETREG_RELEASED = 4,
 	NETREG_DUMMY = 5,
 };
+
+/* How a device got its address. */
+#define NET_ADDR_PERM 0
+#define NET_ADDR_RANDOM 1
+#define NET_ADDR_STOLEN 2
+#define NET_ADDR_SET 3
 
 /* How a device got its name. */
 #define NET_NAME_UNKNOWN 0
@@ -266,7 +279,10 @@ struct net_device {
 	unsigned int gso_max_size;
 	u16 gso_max_segs;
 	unsigned int tso_max_size;
+	u16 tso_max_segs;
 	unsigned int gro_max_size;
+	unsigned int gso_ipv4_max_size;
+	unsigned int gro_ipv4_max_size;
 	int group;
 	unsigned char operstate;
 	unsigned char link_mode;
@@ -365,6 +381,8 @@ extern "C" {
 extern int netdev_max_backlog;
 extern int weight_p;
 extern struct net_device *blackhole_netdev;
+extern atomic_t dev_unreg_count;
+extern struct wait_queue_head netdev_unregistering_wq;
 /* Taken across every change of network configuration. */
 void rtnl_lock(void);
 int rtnl_lock_killable(void);
@@ -387,6 +405,9 @@ int register_netdevice(struct net_device *dev);
 int register_netdev(struct net_device *dev);
 void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
 void unregister_netdevice_many(struct list_head *head);
+/* The same, the link-removal notices carrying the requester's port and request. */
+void unregister_netdevice_many_notify(struct list_head *head, u32 portid,
+				      const struct nlmsghdr *nlh);
 void unregister_netdev(struct net_device *dev);
 int dev_change_name(struct net_device *dev, const char *newname);
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len);

@@ -26,6 +26,7 @@
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/string.h>
+#include <kavro/wait.h>
 
 DEFINE_PER_CPU(struct softnet_data, softnet_data);
 
@@ -33,6 +34,10 @@ extern "C" {
 int netdev_max_backlog = 1000;
 int weight_p = 64;
 int netdev_budget = 300;
+// Devices unregistered whose last references are still awaited, and where
+// those who wait for the count to reach zero sleep.
+atomic_t dev_unreg_count = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 }
 
 namespace {
@@ -491,6 +496,9 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 	dev->gso_max_segs = 65535;
 	dev->tso_max_size = 65536;
 	dev->gro_max_size = 65536;
+	dev->tso_max_segs = 65535;
+	dev->gso_ipv4_max_size = 65536;
+	dev->gro_ipv4_max_size = 65536;
 	dev->priv_flags = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
 	dev->num_tx_queues = dev->real_num_tx_queues = txqs;
 	dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
@@ -687,6 +695,12 @@ void unregister_netdevice_queue(struct net_device *dev, struct list_head *head)
 
 void unregister_netdevice_many(struct list_head *head)
 {
+	unregister_netdevice_many_notify(head, 0, nullptr);
+}
+
+void unregister_netdevice_many_notify(struct list_head *head, u32 portid,
+				      const struct nlmsghdr *nlh)
+{
 	struct net_device *dev, *tmp;
 	ASSERT_RTNL();
 	if (list_empty(head))
@@ -709,13 +723,14 @@ void unregister_netdevice_many(struct list_head *head)
 	synchronize_net();
 	list_for_each_entry(dev, head, unreg_list) {
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-		rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL, 0, nullptr);
+		rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL, portid, nlh);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
 	}
 	list_for_each_entry_safe(dev, tmp, head, unreg_list) {
 		list_del_init(&dev->unreg_list);
 		list_add_tail(&dev->todo_list, &net_todo_list);
+		atomic_inc(&dev_unreg_count);
 	}
 }
 
@@ -749,6 +764,8 @@ void netdev_run_todo(void)
 			dev->priv_destructor(dev);
 		if (dev->needs_free_netdev)
 			free_netdev(dev);
+		if (atomic_dec_and_test(&dev_unreg_count))
+			wake_up(&netdev_unregistering_wq);
 	}
 }
 

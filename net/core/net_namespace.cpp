@@ -24,6 +24,9 @@
 extern "C" {
 struct net init_net;
 LIST_HEAD(net_namespace_list);
+// Held for writing while a namespace is set up or torn down, or a set of
+// per-namespace operations comes or goes.
+DECLARE_RWSEM(pernet_ops_rwsem);
 }
 
 namespace {
@@ -31,7 +34,6 @@ namespace {
 LIST_HEAD(pernet_list);
 // Subsystem operation sets go before the first device set.
 struct list_head *first_device = &pernet_list;
-DECLARE_RWSEM(pernet_ops_rwsem);
 DECLARE_RWSEM(net_rwsem);
 DEFINE_IDA(net_generic_ids);
 unsigned int max_gen_ptrs = 13;

@@ -98,39 +98,6 @@ int rtnl_net_fill(struct sk_buff *skb, const struct net_fill_args *args)
 	return 0;
 }
 
-struct net *get_net_ns_by_pid(pid_t pid)
-{
-	struct task_struct *tsk = find_get_task_by_vpid(pid);
-	if (!tsk)
-		return static_cast<struct net *>(ERR_PTR(-ESRCH));
-	// Every task runs in the initial namespace.
-	put_task_struct(tsk);
-	return get_net(&init_net);
-}
-
-struct net *get_net_ns_by_fd(int fd)
-{
-	struct file *file = fget((unsigned int)fd);
-	if (!file)
-		return static_cast<struct net *>(ERR_PTR(-EBADF));
-	// No file here stands for a namespace.
-	fput(file);
-	return static_cast<struct net *>(ERR_PTR(-EINVAL));
-}
-
-// A namespace the requester names by its id, if it may act there.
-struct net *rtnl_get_net_ns_capable(struct sock *sk, int netnsid)
-{
-	struct net *net = get_net_ns_by_id(sock_net(sk), netnsid);
-	if (!net)
-		return static_cast<struct net *>(ERR_PTR(-EINVAL));
-	if (!capable(CAP_NET_ADMIN)) {
-		put_net(net);
-		return static_cast<struct net *>(ERR_PTR(-EACCES));
-	}
-	return net;
-}
-
 // The peer a request names by process, namespace file or (for a lookup)
 // id, with a reference; the attribute that named it in *nla.
 struct net *rtnl_net_peer(struct net *net, struct nlattr **tb, bool by_id, struct nlattr **nla,
@@ -362,6 +329,26 @@ end:
 } // namespace
 
 extern "C" {
+
+struct net *get_net_ns_by_pid(pid_t pid)
+{
+	struct task_struct *tsk = find_get_task_by_vpid(pid);
+	if (!tsk)
+		return static_cast<struct net *>(ERR_PTR(-ESRCH));
+	// Every task runs in the initial namespace.
+	put_task_struct(tsk);
+	return get_net(&init_net);
+}
+
+struct net *get_net_ns_by_fd(int fd)
+{
+	struct file *file = fget((unsigned int)fd);
+	if (!file)
+		return static_cast<struct net *>(ERR_PTR(-EBADF));
+	// No file here stands for a namespace.
+	fput(file);
+	return static_cast<struct net *>(ERR_PTR(-EINVAL));
+}
 
 int peernet2id(const struct net *net, struct net *peer)
 {

@@ -692,3 +692,301 @@ KTEST(netlink, link_statistics_follow_the_filter_mask)
 	sock_release(listener);
 	sock_release(sock);
 }
+
+namespace {
+
+// A kind of device that drops what it is sent, registered by the tests.
+netdev_tx_t ktkind_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	(void)dev;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+const struct net_device_ops ktkind_netdev_ops = {
+	.ndo_start_xmit = ktkind_xmit,
+};
+
+void ktkind_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &ktkind_netdev_ops;
+	dev->needs_free_netdev = true;
+}
+
+struct rtnl_link_ops ktkind_ops = {};
+
+void ktkind_init(struct rtnl_link_ops *ops, const char *kind)
+{
+	*ops = {};
+	ops->kind = kind;
+	ops->setup = ktkind_setup;
+}
+
+// A request of up to 256 bytes with nests.
+struct big_link_request {
+	struct link_request r;
+	unsigned char more[192];
+};
+
+void put_attr(struct link_request *r, u16 type, const void *data, u16 len)
+{
+	add_attr(r, type, data, len, (u16)(NLA_HDRLEN + len));
+}
+
+void put_u32(struct link_request *r, u16 type, u32 v)
+{
+	put_attr(r, type, &v, sizeof(v));
+}
+
+struct nlattr *nest_start(struct link_request *r, u16 type)
+{
+	struct nlattr *a = reinterpret_cast<struct nlattr *>((unsigned char *)r + NLMSG_ALIGN(r->nlh.nlmsg_len));
+	a->nla_type = type;
+	r->nlh.nlmsg_len = NLMSG_ALIGN(r->nlh.nlmsg_len) + NLA_HDRLEN;
+	return a;
+}
+
+void nest_end(struct link_request *r, struct nlattr *a)
+{
+	a->nla_len = (u16)((unsigned char *)r + r->nlh.nlmsg_len - (unsigned char *)a);
+}
+
+void put_kind(struct link_request *r, const char *kind)
+{
+	struct nlattr *li = nest_start(r, IFLA_LINKINFO);
+	put_attr(r, IFLA_INFO_KIND, kind, (u16)(strlen(kind) + 1));
+	nest_end(r, li);
+}
+
+// Sends the request and returns the acknowledged error (1 when there was
+// no acknowledgement); *text the extended message, if any.
+int transact(struct socket *sock, struct link_request *r, const char **text)
+{
+	r->nlh.nlmsg_flags |= NLM_F_ACK;
+	if (send_request(sock, r, r->nlh.nlmsg_len) != (int)r->nlh.nlmsg_len)
+		return 1;
+	*text = nullptr;
+	for (int i = 0; i < 8; i++) {
+		int n = receive(sock, buf, sizeof(buf));
+		if (n <= 0)
+			return 1;
+		const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		if (nlh->nlmsg_type == NLMSG_ERROR)
+			return ack_error(buf, n, text);
+	}
+	return 1;
+}
+
+bool text_is(const char *text, const char *want)
+{
+	return text && !strcmp(text, want);
+}
+
+struct net_device *dev_named(const char *name)
+{
+	rtnl_lock();
+	struct net_device *dev = __dev_get_by_name(&init_net, name);
+	rtnl_unlock();
+	return dev;
+}
+
+} // namespace
+
+KTEST(netlink, link_kinds_register_once_and_take_their_devices_along)
+{
+	net_ktest_bring_up();
+	struct rtnl_link_ops a, b;
+	ktkind_init(&a, "ktkind-a");
+	ktkind_init(&b, "ktkind-a");
+	KEXPECT_EQ(rtnl_link_register(&a), 0);
+	KEXPECT_EQ(rtnl_link_register(&b), -EEXIST, "a second kind of the same name");
+	KEXPECT_TRUE(a.dellink, "a kind that creates devices has no removal");
+	rtnl_lock();
+	KEXPECT_TRUE(rtnl_link_ops_get("ktkind-a") == &a);
+	KEXPECT_TRUE(rtnl_link_ops_get("ktkind") == nullptr, "kinds are found by the exact name");
+	rtnl_unlock();
+
+	// Devices of the kind in two namespaces go with it.
+	struct net *other = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+	KASSERT_FALSE(IS_ERR(other));
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	rtnl_lock();
+	struct net *nets[] = {&init_net, &init_net, other};
+	for (struct net *net : nets) {
+		struct net_device *dev = rtnl_create_link(net, "ktk%d", NET_NAME_ENUM, &a, tb, nullptr);
+		KEXPECT_FALSE(IS_ERR(dev));
+		if (!IS_ERR(dev)) {
+			KEXPECT_EQ(register_netdevice(dev), 0);
+			KEXPECT_EQ(rtnl_configure_link(dev, nullptr, 0, nullptr), 0);
+		}
+	}
+	KEXPECT_TRUE(__dev_get_by_name(&init_net, "ktk1") && __dev_get_by_name(other, "ktk0"));
+	rtnl_unlock();
+	rtnl_link_unregister(&a);
+	rtnl_lock();
+	KEXPECT_FALSE(__dev_get_by_name(&init_net, "ktk0") || __dev_get_by_name(&init_net, "ktk1") ||
+		      __dev_get_by_name(other, "ktk0"), "a device outlived its kind");
+	KEXPECT_TRUE(rtnl_link_ops_get("ktkind-a") == nullptr);
+	rtnl_unlock();
+	put_net(other);
+
+	// Kinds whose data could not be described are refused.
+	struct rtnl_link_ops wide;
+	ktkind_init(&wide, "ktkind-wide");
+	wide.maxtype = RTNL_MAX_TYPE + 1;
+	KEXPECT_EQ(rtnl_link_register(&wide), -EINVAL);
+}
+
+KTEST(netlink, links_of_a_kind_are_made_changed_and_deleted)
+{
+	net_ktest_bring_up();
+	ktkind_init(&ktkind_ops, "ktkind");
+	KASSERT_EQ(rtnl_link_register(&ktkind_ops), 0);
+	struct socket *sock = rtnl_socket(__ktest);
+	KASSERT_TRUE(sock);
+	struct big_link_request big;
+	struct link_request *r = &big.r;
+	const char *text;
+
+	// Without a name the kind's template numbers the devices.
+	for (int i = 0; i < 2; i++) {
+		link_request(r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+		put_u32(r, IFLA_GROUP, 7);
+		put_kind(r, "ktkind");
+		KEXPECT_EQ(transact(sock, r, &text), 0, "creating device %d: %s", i, text ? text : "");
+	}
+	struct net_device *d0 = dev_named("ktkind0"), *d1 = dev_named("ktkind1");
+	KASSERT_TRUE(d0 && d1, "the devices were not made from the template");
+	KEXPECT_TRUE(d0->rtnl_link_ops == &ktkind_ops && d0->group == 7);
+	KEXPECT_EQ(d0->rtnl_link_state, (u8)RTNL_LINK_INITIALIZED);
+
+	// A get reports the kind.
+	link_request(r, RTM_GETLINK, 0, d0->ifindex);
+	KEXPECT_EQ(send_request(sock, r, r->nlh.nlmsg_len), (int)r->nlh.nlmsg_len);
+	int n = receive(sock, buf, sizeof(buf));
+	KASSERT_TRUE(n > 0);
+	const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+	struct nlattr *tb[IFLA_MAX + 1], *li[IFLA_INFO_MAX + 1];
+	KEXPECT_EQ(nla_parse_deprecated(tb, IFLA_MAX, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
+					nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)), nullptr, nullptr), 0);
+	KASSERT_TRUE(tb[IFLA_LINKINFO], "no kind nest");
+	KEXPECT_EQ(nla_parse_deprecated(li, IFLA_INFO_MAX, static_cast<const struct nlattr *>(nla_data(tb[IFLA_LINKINFO])),
+					nla_len(tb[IFLA_LINKINFO]), nullptr, nullptr), 0);
+	KEXPECT_TRUE(li[IFLA_INFO_KIND] && !strcmp(static_cast<const char *>(nla_data(li[IFLA_INFO_KIND])), "ktkind"));
+
+	// Requests that are refused, with what they are told.
+	struct refused {
+		const char *what;
+		int type, flags, ifindex;
+		u16 attr;
+		u32 value;
+		bool kind;
+		int error;
+		const char *text;
+	} cases[] = {
+		{"existing device with EXCL", RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, d0->ifindex, 0, 0, false, -EEXIST, nullptr},
+		{"existing device with REPLACE", RTM_NEWLINK, NLM_F_REPLACE, d0->ifindex, 0, 0, false, -EOPNOTSUPP, nullptr},
+		{"no transmit queue", RTM_NEWLINK, NLM_F_CREATE, 0, IFLA_NUM_TX_QUEUES, 0, true, -EINVAL, "Invalid number of transmit queues"},
+		{"too many transmit queues", RTM_NEWLINK, NLM_F_CREATE, 0, IFLA_NUM_TX_QUEUES, 4097, true, -EINVAL, "Invalid number of transmit queues"},
+		{"too many receive queues", RTM_NEWLINK, NLM_F_CREATE, 0, IFLA_NUM_RX_QUEUES, 4097, true, -EINVAL, "Invalid number of receive queues"},
+		{"gso size under the policy's floor", RTM_NEWLINK, NLM_F_CREATE, 0, IFLA_GSO_MAX_SIZE, 320, true, -ERANGE, nullptr},
+		{"gso size past the device's", RTM_SETLINK, 0, d0->ifindex, IFLA_GSO_MAX_SIZE, 65537, false, -EINVAL, "too big gso_max_size"},
+		{"negative index", RTM_NEWLINK, NLM_F_CREATE, -3, 0, 0, true, -EINVAL, "ifindex can't be negative"},
+		{"unknown device without create", RTM_NEWLINK, 0, 12345, 0, 0, false, -ENODEV, nullptr},
+		{"deleting a device of no kind", RTM_DELLINK, 0, 1, 0, 0, false, -EOPNOTSUPP, nullptr},
+		{"deleting group 0", RTM_DELLINK, 0, 0, IFLA_GROUP, 0, false, -EPERM, nullptr},
+		{"deleting a group without members", RTM_DELLINK, 0, 0, IFLA_GROUP, 99, false, -ENODEV, nullptr},
+		{"deleting by namespace file", RTM_DELLINK, 0, d0->ifindex, IFLA_NET_NS_FD, 0, false, -EOPNOTSUPP, "specified netns attribute not supported"},
+		{"a report-only attribute", RTM_SETLINK, 0, d0->ifindex, IFLA_ALLMULTI, 1, false, -EINVAL, nullptr},
+	};
+	for (auto &c : cases) {
+		link_request(r, c.type, c.flags, c.ifindex);
+		if (c.attr)
+			put_u32(r, c.attr, c.value);
+		if (c.kind)
+			put_kind(r, "ktkind");
+		KEXPECT_EQ(transact(sock, r, &text), c.error, "%s", c.what);
+		if (c.text)
+			KEXPECT_TRUE(text_is(text, c.text), "%s: told \"%s\"", c.what, text ? text : "(nothing)");
+	}
+	link_request(r, RTM_SETLINK, 0, d0->ifindex);
+	put_u32(r, IFLA_NET_NS_PID, 1);
+	put_u32(r, IFLA_NET_NS_FD, 0);
+	KEXPECT_EQ(transact(sock, r, &text), -EINVAL);
+	KEXPECT_TRUE(text_is(text, "multiple netns identifying attributes specified"));
+
+	// 4096 transmit queues are allowed; the device is then taken out by name.
+	link_request(r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	put_attr(r, IFLA_IFNAME, "ktwide", 7);
+	put_u32(r, IFLA_NUM_TX_QUEUES, 4096);
+	put_kind(r, "ktkind");
+	KEXPECT_EQ(transact(sock, r, &text), 0);
+	struct net_device *wide = dev_named("ktwide");
+	KEXPECT_TRUE(wide && wide->num_tx_queues == 4096);
+	link_request(r, RTM_DELLINK, 0);
+	put_attr(r, IFLA_IFNAME, "ktwide", 7);
+	KEXPECT_EQ(transact(sock, r, &text), 0);
+	KEXPECT_FALSE(dev_named("ktwide"));
+
+	// A change that fails part way keeps what it did before.
+	link_request(r, RTM_SETLINK, 0, d0->ifindex);
+	put_u32(r, IFLA_MTU, 1400);
+	put_u32(r, IFLA_MASTER, 12345);
+	KEXPECT_EQ(transact(sock, r, &text), -EINVAL);
+	KEXPECT_EQ(d0->mtu, 1400u, "the change before the failure was undone");
+
+	// Up is taken only from states that allow it and not while dormant.
+	struct {
+		unsigned char from;
+		bool dormant;
+		unsigned char to;
+	} oper[] = {{IF_OPER_DOWN, false, IF_OPER_DOWN},
+		    {IF_OPER_UNKNOWN, true, IF_OPER_UNKNOWN},
+		    {IF_OPER_DORMANT, false, IF_OPER_UP}};
+	for (auto &o : oper) {
+		rtnl_lock();
+		netdev_set_operstate(d0, o.from);
+		if (o.dormant)
+			set_bit(__LINK_STATE_DORMANT, &d0->state);
+		rtnl_unlock();
+		link_request(r, RTM_SETLINK, 0, d0->ifindex);
+		u8 up = IF_OPER_UP;
+		put_attr(r, IFLA_OPERSTATE, &up, 1);
+		KEXPECT_EQ(transact(sock, r, &text), 0);
+		KEXPECT_EQ(d0->operstate, o.to, "up asked from %u%s", o.from, o.dormant ? ", dormant" : "");
+		clear_bit(__LINK_STATE_DORMANT, &d0->state);
+	}
+
+	// A group is changed as one.
+	link_request(r, RTM_NEWLINK, 0);
+	put_u32(r, IFLA_GROUP, 7);
+	put_u32(r, IFLA_MTU, 1300);
+	KEXPECT_EQ(transact(sock, r, &text), 0);
+	KEXPECT_TRUE(d0->mtu == 1300 && d1->mtu == 1300, "the group was not changed as one");
+	link_request(r, RTM_NEWLINK, 0);
+	put_u32(r, IFLA_GROUP, 98);
+	KEXPECT_EQ(transact(sock, r, &text), 0, "a group without members");
+
+	// A group holding a device of no kind is not deleted at all.
+	rtnl_lock();
+	dev_set_group(init_net.loopback_dev, 7);
+	rtnl_unlock();
+	link_request(r, RTM_DELLINK, 0);
+	put_u32(r, IFLA_GROUP, 7);
+	KEXPECT_EQ(transact(sock, r, &text), -EOPNOTSUPP);
+	KEXPECT_TRUE(dev_named("ktkind0") && dev_named("ktkind1"));
+	rtnl_lock();
+	dev_set_group(init_net.loopback_dev, 0);
+	rtnl_unlock();
+	KEXPECT_EQ(transact(sock, r, &text), 0);
+	KEXPECT_FALSE(dev_named("ktkind0") || dev_named("ktkind1"), "the group outlived its deletion");
+
+	// A kind that no module provides, after one request for it.
+	link_request(r, RTM_NEWLINK, NLM_F_CREATE);
+	put_kind(r, "ktnosuchkind");
+	KEXPECT_EQ(transact(sock, r, &text), -EOPNOTSUPP);
+	KEXPECT_TRUE(text_is(text, "Unknown device type"));
+	sock_release(sock);
+	rtnl_link_unregister(&ktkind_ops);
+}

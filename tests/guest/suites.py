@@ -274,7 +274,9 @@ SUITES = [
                         # cdev_add refuses device number 0 with a warning.
                         r"WARNING: CPU: 0 PID: \d+ at fs/char_dev\.cpp:\d+ cdev_add\+",
                         # A namespace's table pointing at global data loses its write bits.
-                        r"WARNING: CPU: 0 PID: \d+ at net/sysctl_net\.cpp:\d+ ")),
+                        r"WARNING: CPU: 0 PID: \d+ at net/sysctl_net\.cpp:\d+ ",
+                        # A link kind whose attribute types run past the limit is refused with a warning.
+                        r"WARNING: CPU: 0 PID: \d+ at net/core/rtnl_link\.cpp:\d+ ")),
     Suite("mem-128M", "earlyprintk=serial,ttyS0,115200 panic=-1", [
         contains("DMA zone", "  DMA      [mem 0x0000000000001000-0x0000000000ffffff]"),
         contains("DMA32 zone ends at the top of RAM", "  DMA32    [mem 0x0000000001000000-0x0000000007fdefff]"),

@@ -5,6 +5,7 @@
 
 #define IFNAMSIZ 16
 #define IFALIASZ 256
+#define ALTIFNAMSIZ 128
 
 enum net_device_flags {
 	IFF_UP = 1 << 0,

@@ -229,6 +229,18 @@ enum {
 };
 #define IFLA_MAX (__IFLA_MAX - 1)
 
+/* The link-kind nest (IFLA_LINKINFO). */
+enum {
+	IFLA_INFO_UNSPEC,
+	IFLA_INFO_KIND,
+	IFLA_INFO_DATA,
+	IFLA_INFO_XSTATS,
+	IFLA_INFO_SLAVE_KIND,
+	IFLA_INFO_SLAVE_DATA,
+	__IFLA_INFO_MAX
+};
+#define IFLA_INFO_MAX (__IFLA_INFO_MAX - 1)
+
 enum {
 	IFLA_XDP_UNSPEC,
 	IFLA_XDP_FD,
@@ -239,7 +251,52 @@ enum {
 	IFLA_XDP_SKB_PROG_ID,
 	IFLA_XDP_HW_PROG_ID,
 	IFLA_XDP_EXPECTED_FD,
+	__IFLA_XDP_MAX
 };
+#define IFLA_XDP_MAX (__IFLA_XDP_MAX - 1)
+
+#define XDP_FLAGS_UPDATE_IF_NOEXIST (1U << 0)
+#define XDP_FLAGS_SKB_MODE (1U << 1)
+#define XDP_FLAGS_DRV_MODE (1U << 2)
+#define XDP_FLAGS_HW_MODE (1U << 3)
+#define XDP_FLAGS_REPLACE (1U << 4)
+#define XDP_FLAGS_MODES (XDP_FLAGS_SKB_MODE | XDP_FLAGS_DRV_MODE | XDP_FLAGS_HW_MODE)
+#define XDP_FLAGS_MASK (XDP_FLAGS_UPDATE_IF_NOEXIST | XDP_FLAGS_MODES | XDP_FLAGS_REPLACE)
+
+/* Virtual-function entries (IFLA_VFINFO_LIST holds IFLA_VF_INFO nests). */
+enum {
+	IFLA_VF_INFO_UNSPEC,
+	IFLA_VF_INFO,
+};
+enum {
+	IFLA_VF_UNSPEC,
+	IFLA_VF_MAC,
+	IFLA_VF_VLAN,
+	IFLA_VF_TX_RATE,
+	IFLA_VF_SPOOFCHK,
+	IFLA_VF_LINK_STATE,
+	IFLA_VF_RATE,
+	IFLA_VF_RSS_QUERY_EN,
+	IFLA_VF_STATS,
+	IFLA_VF_TRUST,
+	IFLA_VF_IB_NODE_GUID,
+	IFLA_VF_IB_PORT_GUID,
+	IFLA_VF_VLAN_LIST,
+	IFLA_VF_BROADCAST,
+	__IFLA_VF_MAX
+};
+#define IFLA_VF_MAX (__IFLA_VF_MAX - 1)
+
+/* A device's resources as IFLA_MAP carries them. */
+struct rtnl_link_ifmap {
+	__u64 mem_start;
+	__u64 mem_end;
+	__u64 base_addr;
+	__u16 irq;
+	__u8 dma;
+	__u8 port;
+};
+static_assert(sizeof(struct rtnl_link_ifmap) == 32);
 
 /* The 32-bit counters of IFLA_STATS. */
 struct rtnl_link_stats {
