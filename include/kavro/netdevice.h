@@ -452,6 +452,11 @@ int dev_change_carrier(struct net_device *dev, bool new_carrier);
 void dev_set_group(struct net_device *dev, int new_group);
 int dev_set_promiscuity(struct net_device *dev, int inc);
 int dev_set_allmulti(struct net_device *dev, int inc);
+/* Secondary unicast and multicast addresses the device filters on. */
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
 void netdev_state_change(struct net_device *dev);
 void netif_carrier_on(struct net_device *dev);
 void netif_carrier_off(struct net_device *dev);

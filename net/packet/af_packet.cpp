@@ -94,7 +94,10 @@ void register_prot_hook(struct sock *sk)
 {
 	struct packet_sock *po = pkt_sk(sk);
 	if (!po->running && po->num) {
-		dev_add_pack(&po->prot_hook);
+		if (po->fanout)
+			fanout_link(sk, po);
+		else
+			dev_add_pack(&po->prot_hook);
 		sock_hold(sk);
 		po->running = true;
 	}
@@ -106,10 +109,12 @@ void unregister_prot_hook(struct sock *sk, bool sync)
 	if (!po->running)
 		return;
 	po->running = false;
-	if (sync)
-		dev_remove_pack(&po->prot_hook);
+	if (po->fanout)
+		fanout_unlink(sk, po);
 	else
 		__dev_remove_pack(&po->prot_hook);
+	if (sync)
+		synchronize_net();
 	__sock_put(sk);
 }
 
@@ -125,6 +130,12 @@ int packet_do_bind(struct sock *sk, int ifindex, __be16 proto)
 			return -ENODEV;
 	}
 	lock_sock(sk);
+	// A group member stays where the group listens.
+	if (po->fanout) {
+		release_sock(sk);
+		dev_put(dev);
+		return -EINVAL;
+	}
 	unregister_prot_hook(sk, true);
 	po->num = proto;
 	po->prot_hook.type = proto;
@@ -278,6 +289,9 @@ int packet_release(struct socket *sock)
 	}
 	lock_sock(sk);
 	unregister_prot_hook(sk, false);
+	release_sock(sk);
+	packet_flush_mclist(sk);
+	lock_sock(sk);
 	struct packet_sock *po = pkt_sk(sk);
 	union tpacket_req_u req_u;
 	memset(&req_u, 0, sizeof(req_u));
@@ -286,6 +300,7 @@ int packet_release(struct socket *sock)
 	if (po->tx_ring.pg_vec)
 		packet_set_ring(sk, &req_u, true, true);
 	release_sock(sk);
+	fanout_release(sk);
 	synchronize_net();
 	sock_orphan(sk);
 	sock->sk = nullptr;
@@ -373,6 +388,28 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 			err = packet_set_ring(sk, &req_u, false, optname == PKTOPT_TX_RING);
 		release_sock(sk);
 		return err;
+	}
+	case PKTOPT_ADD_MEMBERSHIP:
+	case PKTOPT_DROP_MEMBERSHIP: {
+		struct packet_mreq_max mreq;
+		if (optlen < sizeof(struct packet_mreq))
+			return -EINVAL;
+		memset(&mreq, 0, sizeof(mreq));
+		unsigned int len = optlen < sizeof(mreq) ? optlen : (unsigned int)sizeof(mreq);
+		if (packet_copy_opt(&mreq, optval, len, user))
+			return -EFAULT;
+		if (len < mreq.mr_alen + offsetof(struct packet_mreq_max, mr_address))
+			return -EINVAL;
+		return optname == PKTOPT_ADD_MEMBERSHIP ? packet_mc_add(sk, &mreq)
+							: packet_mc_drop(sk, &mreq);
+	}
+	case PKTOPT_FANOUT: {
+		struct fanout_args args = {};
+		if (optlen != sizeof(int) && optlen != sizeof(args))
+			return -EINVAL;
+		if (packet_copy_opt(&args, optval, optlen, user))
+			return -EFAULT;
+		return fanout_add(sk, &args);
 	}
 	case PKTOPT_AUXDATA:
 	case PKTOPT_ORIGDEV:
@@ -475,6 +512,7 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char *optval,
 		return -EINVAL;
 	int val = 0;
 	struct tpacket_stats_v3 st = {};
+	struct tpacket_rollover_stats rstats = {};
 	const void *data = &val;
 	int size = sizeof(val);
 	switch (optname) {
@@ -527,8 +565,19 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char *optval,
 	case PKTOPT_IGNORE_OUTGOING:
 		val = po->prot_hook.ignore_outgoing;
 		break;
-	case PKTOPT_FANOUT:
-		val = 0; // no fanout groups
+	case PKTOPT_FANOUT: {
+		struct packet_fanout *f = READ_ONCE(po->fanout);
+		val = f ? (int)((u32)f->id | (u32)f->type << 16 | (u32)f->flags << 24) : 0;
+		break;
+	}
+	case PKTOPT_ROLLOVER_STATS:
+		if (!po->rollover)
+			return -EINVAL;
+		rstats.tp_all = (u64)atomic_long_read(&po->rollover->num);
+		rstats.tp_huge = (u64)atomic_long_read(&po->rollover->num_huge);
+		rstats.tp_failed = (u64)atomic_long_read(&po->rollover->num_failed);
+		data = &rstats;
+		size = sizeof(rstats);
 		break;
 	case PKTOPT_HDRLEN:
 		if (len < (int)sizeof(int))
@@ -616,14 +665,11 @@ int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr)
 	MutexGuard g(&packet_sklist_lock);
 	struct packet_sock *po;
 	list_for_each_entry(po, &packet_sklist, node) {
+		packet_dev_mclist_delete(dev, &po->mclist);
 		if (po->prot_hook.dev != dev)
 			continue;
 		spin_lock(&po->bind_lock);
-		if (po->running) {
-			__dev_remove_pack(&po->prot_hook);
-			po->running = false;
-			__sock_put(&po->sk);
-		}
+		unregister_prot_hook(&po->sk, false);
 		po->prot_hook.dev = nullptr;
 		po->sk.sk_err = ENETDOWN;
 		spin_unlock(&po->bind_lock);

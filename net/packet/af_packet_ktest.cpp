@@ -9,6 +9,7 @@
 #include <kavro/rtnetlink.h>
 #include <kavro/sock.h>
 #include <kavro/string.h>
+#include <uapi/kavro/if_packet.h>
 #include "../net_ktest.h"
 
 namespace {
@@ -88,4 +89,174 @@ KTEST(packet, a_frame_on_lo_comes_back_to_its_protocol)
 	KEXPECT_EQ(send_frame(raw, frame, 4), -EINVAL, "a raw frame shorter than its header");
 	sock_release(dgram);
 	sock_release(raw);
+}
+
+namespace {
+
+int set_fanout(struct socket *sock, u16 id, u16 type_flags, u32 max = 0)
+{
+	struct fanout_args args = {id, type_flags, max};
+	return sock->ops->setsockopt(sock, SOL_PACKET, PKTOPT_FANOUT, &args, sizeof(args), false);
+}
+
+int get_opt(struct socket *sock, int optname, void *val, int len)
+{
+	return sock->ops->getsockopt(sock, SOL_PACKET, optname, static_cast<char *>(val), &len, false);
+}
+
+int fanout_of(struct socket *sock)
+{
+	int val = -1;
+	get_opt(sock, PKTOPT_FANOUT, &val, sizeof(val));
+	return val;
+}
+
+int queued(struct socket *sock)
+{
+	return (int)skb_queue_len(&sock->sk->sk_receive_queue);
+}
+
+struct socket *unbound_packet_socket(struct ktest_result *__ktest)
+{
+	struct socket *sock = nullptr;
+	KEXPECT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, 0, &sock), 0);
+	return sock;
+}
+
+void lo_up(void)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+	rtnl_unlock();
+}
+
+} // namespace
+
+KTEST(packet, fanout_groups_spread_frames_and_keep_their_rules)
+{
+	net_ktest_bring_up();
+	lo_up();
+	constexpr u16 id = 0x4242;
+	struct socket *m0 = packet_socket(__ktest, SOCK_RAW, test_proto);
+	struct socket *m1 = packet_socket(__ktest, SOCK_RAW, test_proto);
+	struct socket *other = packet_socket(__ktest, SOCK_RAW, test_proto);
+	struct socket *sender = unbound_packet_socket(__ktest);
+	KASSERT_TRUE(m0 && m1 && other && sender);
+
+	KEXPECT_EQ(set_fanout(m0, id, FANOUT_LOAD_BALANCE), 0);
+	KEXPECT_EQ(set_fanout(m1, id, FANOUT_LOAD_BALANCE), 0);
+	KEXPECT_EQ(fanout_of(m0), (int)(id | FANOUT_LOAD_BALANCE << 16));
+	struct {
+		const char *what;
+		struct socket *sock;
+		u16 id, type_flags;
+		u32 max;
+		int error;
+	} refused[] = {
+		{"a second join", m0, id, FANOUT_LOAD_BALANCE, 0, -EALREADY},
+		{"another mode under the same id", other, id, FANOUT_CPU, 0, -EINVAL},
+		{"another capacity under the same id", other, id, FANOUT_LOAD_BALANCE, 7, -EINVAL},
+		{"rollover mode with the rollover flag", other, 1, FANOUT_ROLLOVER | FANOUT_FLAG_ROLLOVER, 0, -EINVAL},
+		{"an unknown mode", other, 1, 8, 0, -EINVAL},
+		{"a capacity past the limit", other, 1, FANOUT_HASH, 65537, -EINVAL},
+		{"a unique id request naming an id", other, 5, FANOUT_HASH | FANOUT_FLAG_UNIQUEID, 0, -EINVAL},
+		{"a socket that receives nothing", sender, 2, FANOUT_HASH, 0, -EINVAL},
+	};
+	for (auto &r : refused)
+		KEXPECT_EQ(set_fanout(r.sock, r.id, r.type_flags, r.max), r.error, "%s", r.what);
+	KEXPECT_EQ(fanout_of(other), 0, "a refused join left a group behind");
+	struct sockaddr_ll sll = {};
+	sll.sll_family = AF_PACKET;
+	sll.sll_protocol = cpu_to_be16(test_proto);
+	KEXPECT_EQ(kernel_bind(m0, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)), -EINVAL,
+		   "a member was bound elsewhere");
+
+	// Rotation: each member gets every other frame, the socket outside
+	// the group every frame.
+	unsigned char frame[ETH_HLEN + 16] = {};
+	frame[12] = test_proto >> 8;
+	frame[13] = test_proto & 0xff;
+	for (int i = 0; i < 4; i++)
+		KEXPECT_EQ(send_frame(sender, frame, sizeof(frame)), (int)sizeof(frame));
+	net_ktest_wait_for([&] { return queued(other) == 4 && queued(m0) + queued(m1) == 4; });
+	KEXPECT_EQ(queued(other), 4);
+	KEXPECT_EQ(queued(m0), 2, "load balancing gave member 0 %d of 4", queued(m0));
+	KEXPECT_EQ(queued(m1), 2);
+
+	// A group of one member is full.
+	KEXPECT_EQ(set_fanout(other, 0x4343, FANOUT_HASH, 1), 0);
+	struct socket *late = packet_socket(__ktest, SOCK_RAW, test_proto);
+	KASSERT_TRUE(late);
+	KEXPECT_EQ(set_fanout(late, 0x4343, FANOUT_HASH), -ENOSPC);
+
+	// Unique ids are consecutive and the flag is not kept.
+	struct socket *u0 = packet_socket(__ktest, SOCK_RAW, test_proto);
+	struct socket *u1 = packet_socket(__ktest, SOCK_RAW, test_proto);
+	KASSERT_TRUE(u0 && u1);
+	KEXPECT_EQ(set_fanout(u0, 0, FANOUT_HASH | FANOUT_FLAG_UNIQUEID | FANOUT_FLAG_ROLLOVER), 0);
+	KEXPECT_EQ(set_fanout(u1, 0, FANOUT_HASH | FANOUT_FLAG_UNIQUEID | FANOUT_FLAG_ROLLOVER), 0);
+	int f0 = fanout_of(u0), f1 = fanout_of(u1);
+	KEXPECT_EQ((f1 & 0xffff), ((f0 + 1) & 0xffff), "unique ids %x and %x", f0, f1);
+	KEXPECT_EQ((unsigned int)f0 >> 24, (unsigned int)(FANOUT_FLAG_ROLLOVER >> 8));
+	struct tpacket_rollover_stats rs;
+	KEXPECT_EQ(get_opt(u0, PKTOPT_ROLLOVER_STATS, &rs, sizeof(rs)), 0);
+	KEXPECT_EQ(get_opt(m0, PKTOPT_ROLLOVER_STATS, &rs, sizeof(rs)), -EINVAL);
+
+	// The last member takes the group along; its id is free again.
+	sock_release(m0);
+	sock_release(m1);
+	KEXPECT_EQ(set_fanout(late, id, FANOUT_CPU), 0, "the group outlived its members");
+	struct socket *rest[] = {late, u0, u1, other, sender};
+	for (struct socket *s : rest)
+		sock_release(s);
+}
+
+KTEST(packet, memberships_are_counted_and_leave_with_the_socket)
+{
+	net_ktest_bring_up();
+	struct net_device *lo = init_net.loopback_dev;
+	struct socket *sock = packet_socket(__ktest, SOCK_RAW, test_proto);
+	KASSERT_TRUE(sock);
+	int promisc = lo->promiscuity, allmulti = lo->allmulti;
+	auto member = [&](int optname, unsigned short type, int ifindex = 1, unsigned short alen = 0,
+			  unsigned int len = sizeof(struct packet_mreq)) {
+		struct packet_mreq_max mreq = {};
+		mreq.mr_ifindex = ifindex;
+		mreq.mr_type = type;
+		mreq.mr_alen = alen;
+		return sock->ops->setsockopt(sock, SOL_PACKET, optname, &mreq, len, false);
+	};
+	KEXPECT_EQ(member(PKTOPT_ADD_MEMBERSHIP, MEMBERSHIP_PROMISC), 0);
+	KEXPECT_EQ(member(PKTOPT_ADD_MEMBERSHIP, MEMBERSHIP_PROMISC), 0);
+	KEXPECT_EQ(lo->promiscuity, promisc + 1, "two requests made two counts on the device");
+	KEXPECT_EQ(member(PKTOPT_DROP_MEMBERSHIP, MEMBERSHIP_PROMISC), 0);
+	KEXPECT_EQ(lo->promiscuity, promisc + 1, "one drop of two took the mode away");
+	KEXPECT_EQ(member(PKTOPT_DROP_MEMBERSHIP, MEMBERSHIP_PROMISC), 0);
+	KEXPECT_EQ(lo->promiscuity, promisc);
+	KEXPECT_EQ(member(PKTOPT_DROP_MEMBERSHIP, MEMBERSHIP_PROMISC), 0, "dropping what is not held");
+
+	struct {
+		const char *what;
+		int ifindex;
+		unsigned short type, alen;
+		unsigned int len;
+		int error;
+	} refused[] = {
+		{"a request shorter than the short form", 1, MEMBERSHIP_PROMISC, 0, 15, -EINVAL},
+		{"an address longer than the request", 1, MEMBERSHIP_MULTICAST, 20, 16, -EINVAL},
+		{"no such device", 999, MEMBERSHIP_PROMISC, 0, 16, -ENODEV},
+		{"an address longer than the device's", 1, MEMBERSHIP_MULTICAST, 8, 16, -EINVAL},
+		{"an address shorter than the device's", 1, MEMBERSHIP_MULTICAST, 3, 16, -EINVAL},
+	};
+	for (auto &r : refused)
+		KEXPECT_EQ(member(PKTOPT_ADD_MEMBERSHIP, r.type, r.ifindex, r.alen, r.len), r.error, "%s", r.what);
+
+	// What a socket holds goes when it is closed.
+	KEXPECT_EQ(member(PKTOPT_ADD_MEMBERSHIP, MEMBERSHIP_ALLMULTI), 0);
+	KEXPECT_EQ(member(PKTOPT_ADD_MEMBERSHIP, MEMBERSHIP_PROMISC), 0);
+	KEXPECT_EQ(lo->allmulti, allmulti + 1);
+	sock_release(sock);
+	KEXPECT_EQ(lo->allmulti, allmulti, "a closed socket kept the device all-multicast");
+	KEXPECT_EQ(lo->promiscuity, promisc, "a closed socket kept the device promiscuous");
 }

@@ -60,6 +60,43 @@ enum packet_sock_flags {
 	PACKET_SOCK_TX_HAS_OFF,
 	PACKET_SOCK_TP_LOSS,
 	PACKET_SOCK_QDISC_BYPASS,
+	// Receive space is short: rollover looks elsewhere first.
+	PACKET_SOCK_PRESSURE,
+};
+
+// One device membership, standing for count identical requests.
+struct packet_mclist {
+	struct packet_mclist *next;
+	int ifindex;
+	int count;
+	unsigned short type;
+	unsigned short alen;
+	unsigned char addr[MAX_ADDR_LEN];
+};
+
+// Where a group member's rollover searches start and what they found.
+struct packet_rollover {
+	int sock;
+	atomic_long_t num;
+	atomic_long_t num_huge;
+	atomic_long_t num_failed;
+	u32 history[16];
+};
+
+// A fanout group: one hook for all members, frames spread over them.
+struct packet_fanout {
+	struct net *net;
+	unsigned int num_members;
+	u32 max_num_members;
+	u16 id;
+	u8 type;
+	u8 flags;
+	atomic_t rr_cur;
+	struct list_head list;
+	spinlock_t lock;
+	refcount_t sk_ref;
+	struct packet_type prot_hook;
+	struct sock *arr[];
 };
 
 struct packet_sock {
@@ -85,6 +122,9 @@ struct packet_sock {
 	unsigned int stats_packets;
 	unsigned int stats_freeze_q_cnt;
 	atomic_t tp_drops;
+	struct packet_fanout *fanout;
+	struct packet_rollover *rollover;
+	struct packet_mclist *mclist;
 };
 
 static inline struct packet_sock *pkt_sk(struct sock *sk)
@@ -110,3 +150,19 @@ void unregister_prot_hook(struct sock *sk, bool sync);
 int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, bool closing, bool tx_ring);
 int packet_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
 bool packet_rx_ring_readable(struct packet_sock *po);
+
+// Receive room of a socket, for fanout and the receive paths.
+enum { ROOM_NONE, ROOM_LOW, ROOM_NORMAL };
+int packet_rcv_room(struct packet_sock *po, const struct sk_buff *skb);
+
+// Fanout groups: joining, leaving, and a member's share of the group hook.
+int fanout_add(struct sock *sk, const struct fanout_args *args);
+void fanout_release(struct sock *sk);
+void fanout_link(struct sock *sk, struct packet_sock *po);
+void fanout_unlink(struct sock *sk, struct packet_sock *po);
+
+// Device memberships.
+int packet_mc_add(struct sock *sk, const struct packet_mreq_max *mreq);
+int packet_mc_drop(struct sock *sk, const struct packet_mreq_max *mreq);
+void packet_flush_mclist(struct sock *sk);
+void packet_dev_mclist_delete(struct net_device *dev, struct packet_mclist **mlp);

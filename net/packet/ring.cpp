@@ -396,6 +396,34 @@ bool packet_rx_ring_readable(struct packet_sock *po)
 	return !packet_lookup_frame(po, rb, prev, TPS_KERNEL);
 }
 
+int packet_rcv_room(struct packet_sock *po, const struct sk_buff *skb)
+{
+	struct sock *sk = &po->sk;
+	struct packet_ring_buffer *rb = &po->rx_ring;
+	if (!READ_ONCE(rb->pg_vec)) {
+		int avail = READ_ONCE(sk->sk_rcvbuf) - sk_rmem_alloc_get(sk) -
+			    (skb ? (int)skb->truesize : 0);
+		if (avail > READ_ONCE(sk->sk_rcvbuf) / 4)
+			return ROOM_NORMAL;
+		return avail > 0 ? ROOM_LOW : ROOM_NONE;
+	}
+	SpinLockIrqSaveGuard g(&sk->sk_receive_queue.lock);
+	if (po->tp_version == TPACKET_V3) {
+		struct tpacket_kbdq_core *pkc = &rb->prb_bdqc;
+		auto kernel_owned = [&](unsigned int blk) {
+			return prb_block_status(reinterpret_cast<struct tpacket_block_desc *>(
+				       pkc->pkbdq[blk % pkc->knum_blocks].buffer)) == TPS_KERNEL;
+		};
+		if (kernel_owned(pkc->kactive_blk_num + pkc->knum_blocks / 4))
+			return ROOM_NORMAL;
+		return kernel_owned(pkc->kactive_blk_num) ? ROOM_LOW : ROOM_NONE;
+	}
+	unsigned int ahead = (rb->head + (rb->frame_max + 1) / 4) % (rb->frame_max + 1);
+	if (packet_lookup_frame(po, rb, ahead, TPS_KERNEL))
+		return ROOM_NORMAL;
+	return packet_lookup_frame(po, rb, rb->head, TPS_KERNEL) ? ROOM_LOW : ROOM_NONE;
+}
+
 int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, bool closing, bool tx_ring)
 {
 	struct packet_sock *po = pkt_sk(sk);

@@ -29,6 +29,52 @@
 #define PKTOPT_IGNORE_OUTGOING 23
 #define PKTOPT_VNET_HDR_SZ 24
 
+/* Fanout modes (low byte of a join's type_flags) and flags (high byte). */
+#define FANOUT_HASH 0
+#define FANOUT_LOAD_BALANCE 1
+#define FANOUT_CPU 2
+#define FANOUT_ROLLOVER 3
+#define FANOUT_RANDOM 4
+#define FANOUT_QUEUE_MAPPING 5
+#define FANOUT_CLASSIC_BPF 6
+#define FANOUT_EXTENDED_BPF 7
+#define FANOUT_FLAG_ROLLOVER 0x1000
+#define FANOUT_FLAG_UNIQUEID 0x2000
+#define FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#define FANOUT_FLAG_DEFRAG 0x8000
+
+struct fanout_args {
+	__u16 id;
+	__u16 type_flags;
+	__u32 max_num_members;
+};
+
+struct tpacket_rollover_stats {
+	__u64 tp_all;
+	__u64 tp_huge;
+	__u64 tp_failed;
+};
+
+/* Device memberships: a multicast or unicast address, or a mode. */
+#define MEMBERSHIP_MULTICAST 0
+#define MEMBERSHIP_PROMISC 1
+#define MEMBERSHIP_ALLMULTI 2
+#define MEMBERSHIP_UNICAST 3
+
+struct packet_mreq {
+	int mr_ifindex;
+	unsigned short mr_type;
+	unsigned short mr_alen;
+	unsigned char mr_address[8];
+};
+
+struct packet_mreq_max {
+	int mr_ifindex;
+	unsigned short mr_type;
+	unsigned short mr_alen;
+	unsigned char mr_address[32];
+};
+
 enum tpacket_versions {
 	TPACKET_V1,
 	TPACKET_V2,
