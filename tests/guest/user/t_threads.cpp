@@ -147,6 +147,31 @@ static void settle(void)
 		sys(__NR_sched_yield);
 }
 
+#define AT_FDCWD -100
+#define MS_NONE 0UL
+
+// Waits until the thread sleeps in the futex call, as /proc shows it: a
+// number of yields proves nothing on a loaded host, where a new thread
+// can wait long for its first turn.
+static void wait_in_futex(long tid)
+{
+	char path[64], buf[32];
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
+	for (int i = 0; i < 2000; i++) {
+		int fd = (int)sys(__NR_openat, AT_FDCWD, path, O_RDONLY, 0);
+		long n = fd >= 0 ? sys(__NR_read, fd, buf, sizeof(buf) - 1) : -1;
+		if (fd >= 0)
+			sys(__NR_close, fd);
+		if (n > 4 && buf[0] == '2' && buf[1] == '0' && buf[2] == '2' && buf[3] == ' ') {
+			settle();
+			return;
+		}
+		struct timespec_u t = {0, 5 * 1000 * 1000};
+		sys(__NR_nanosleep, &t, nullptr);
+	}
+	CHECK(false, "thread %ld never slept in the futex call", tid);
+}
+
 // Woken threads run when the scheduler gets to them, which on a loaded
 // host can take more than a few yields: wait (bounded) for the count to
 // reach what is expected, then give any extra wake-up the chance to show.
@@ -179,11 +204,13 @@ static void futex_basics(void)
 	static int ctid[3];
 	fword = 0;
 	woken_count = 0;
+	long tids[3];
 	for (int i = 0; i < 3; i++) {
 		ctid[i] = 1;
-		start_thread(i, waiter, nullptr, &ctid[i]);
+		tids[i] = start_thread(i, waiter, nullptr, &ctid[i]);
 	}
-	settle();
+	for (long tid : tids)
+		wait_in_futex(tid);
 	CHECK_RET(futex(&fword, FUTEX_WAKE | FUTEX_PRIVATE, 1), 1);
 	int woken = woken_after_settling(1);
 	CHECK(woken == 1, "woken %d after waking one", woken);
@@ -208,11 +235,13 @@ static void futex_requeue(void)
 	fword = 0;
 	fword2 = 0;
 	woken_count = 0;
+	long tids[4];
 	for (int i = 0; i < 4; i++) {
 		ctid[i] = 1;
-		start_thread(i, waiter2, nullptr, &ctid[i]);
+		tids[i] = start_thread(i, waiter2, nullptr, &ctid[i]);
 	}
-	settle();
+	for (long tid : tids)
+		wait_in_futex(tid);
 	// The compare fails: nothing moves.
 	CHECK_RET(futex(&fword, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 1, (void *)2, &fword2, 5), -EAGAIN);
 	// Wake one, move two, leave one.
@@ -258,8 +287,7 @@ static void pi_futex(void)
 	static int ctid;
 	ctid = 1;
 	pi_state = 0;
-	start_thread(0, pi_contender, nullptr, &ctid);
-	settle();
+	wait_in_futex(start_thread(0, pi_contender, nullptr, &ctid));
 	CHECK(pi_lock & FUTEX_WAITERS, "the waiter did not mark the lock: %#x", pi_lock);
 	CHECK_RET(futex(&pi_lock, FUTEX_TRYLOCK_PI | FUTEX_PRIVATE, 0), -EDEADLK);
 	CHECK_RET(futex(&pi_lock, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0), 0);
@@ -310,6 +338,9 @@ static void robust_list(void)
 
 int main(int argc, char **argv, char **envp)
 {
+	// The waits look at the threads through /proc.
+	long r = sys(__NR_mount, "proc", "/proc", "proc", MS_NONE, 0);
+	CHECK(r == 0 || r == -EBUSY, "mount proc: %ld", r);
 	thread_local_storage();
 	threads_share();
 	futex_basics();

@@ -361,12 +361,19 @@ static void cpu_clocks(void)
 	ev.signo = SIGUSR2;
 	int id = -1;
 	CHECK_RET(timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id), 0);
+	// The clocks are read around each step: a loaded host can stop the
+	// virtual CPU between two instructions, and the guest counts that
+	// time as run by whoever was running.
+	long armed = now_ns(CLOCK_PROCESS_CPUTIME_ID);
 	CHECK_RET(timer_settime(id, 0, 20 * MS, 0), 0);
 	struct itspec cur = {};
 	CHECK_RET(sys(__NR_timer_gettime, id, &cur), 0);
-	CHECK(ns_of(cur.value) > 0 && ns_of(cur.value) <= 20 * MS, "CPU timer remaining %ld", ns_of(cur.value));
-	used = burn_until(SIGUSR2, 2000 * MS);
-	CHECK(hits[SIGUSR2] == 1 && used >= 19 * MS, "CPU timer: %d signals after %ld ns", hits[SIGUSR2], used);
+	long read_at = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+	CHECK(ns_of(cur.value) <= 20 * MS && (ns_of(cur.value) > 0 || read_at - armed >= 20 * MS),
+	      "CPU timer remaining %ld", ns_of(cur.value));
+	burn_until(SIGUSR2, 2000 * MS);
+	used = now_ns(CLOCK_PROCESS_CPUTIME_ID) - armed;
+	CHECK(hits[SIGUSR2] == 1 && used >= 20 * MS, "CPU timer: %d signals after %ld ns", hits[SIGUSR2], used);
 	CHECK(last_code == SI_TIMER && last_tid == id, "CPU timer code %d tid %d", last_code, last_tid);
 	// An absolute value already reached fires at once.
 	CHECK_RET(timer_settime(id, TIMER_ABSTIME, 1, 0), 0);
