@@ -10,6 +10,9 @@ struct genl_info;
 struct genl_ops {
 	int (*doit)(struct sk_buff *skb, struct genl_info *info);
 	int (*dumpit)(struct sk_buff *skb, struct netlink_callback *cb);
+	/* Around a dump: set-up before the first slice, clean-up after the last. */
+	int (*start)(struct netlink_callback *cb);
+	int (*done)(struct netlink_callback *cb);
 	const struct nla_policy *policy;
 	unsigned int maxattr;
 	u8 cmd;

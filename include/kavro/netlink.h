@@ -48,4 +48,9 @@ void do_trace_netlink_extack(const char *msg);
 		}                                                              \
 	} while (0)
 #define NL_SET_ERR_MSG_ATTR(extack, attr, msg) NL_SET_ERR_MSG_ATTR_POL(extack, attr, nullptr, msg)
+#define NL_SET_BAD_ATTR(extack, attr)                                          \
+	do {                                                                   \
+		if (extack)                                                    \
+			(extack)->bad_attr = (attr);                           \
+	} while (0)
 #define NL_SET_ERR_MSG(extack, msg) NL_SET_ERR_MSG_ATTR_POL(extack, nullptr, nullptr, msg)

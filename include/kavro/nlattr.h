@@ -145,6 +145,19 @@ int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
 int nla_put_64bit(struct sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
 int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 int nla_append(struct sk_buff *skb, int attrlen, const void *data);
+
+/* Policies described as attributes: a set collected with everything it
+ * nests, walked one attribute type at a time, or a single entry. */
+struct netlink_policy_dump_state;
+int netlink_policy_dump_add_policy(struct netlink_policy_dump_state **pstate,
+				   const struct nla_policy *policy, unsigned int maxtype);
+int netlink_policy_dump_get_policy_idx(struct netlink_policy_dump_state *state,
+				       const struct nla_policy *policy, unsigned int maxtype);
+bool netlink_policy_dump_loop(struct netlink_policy_dump_state *state);
+int netlink_policy_dump_write(struct sk_buff *skb, struct netlink_policy_dump_state *state);
+int netlink_policy_dump_write_attr(struct sk_buff *skb, const struct nla_policy *pt, int nestattr);
+int netlink_policy_dump_attr_size_estimate(const struct nla_policy *pt);
+void netlink_policy_dump_free(struct netlink_policy_dump_state *state);
 }
 
 static inline int nla_attr_size(int payload) { return NLA_HDRLEN + payload; }

@@ -377,6 +377,8 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 			tlvlen += nla_total_size(sizeof(u32));
 		if (extack->cookie_len)
 			tlvlen += nla_total_size(extack->cookie_len);
+		if (err && extack->policy)
+			tlvlen += netlink_policy_dump_attr_size_estimate(extack->policy);
 		if (tlvlen)
 			flags |= NLM_F_ACK_TLVS;
 	}
@@ -401,6 +403,9 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 				    (u32)((const unsigned char *)extack->bad_attr - (const unsigned char *)nlh));
 		if (extack->cookie_len)
 			nla_put(skb, NLMSGERR_ATTR_COOKIE, extack->cookie_len, extack->cookie);
+		// The rule the rejected attribute broke.
+		if (err && extack->policy)
+			netlink_policy_dump_write_attr(skb, extack->policy, NLMSGERR_ATTR_POLICY);
 	}
 	nlmsg_end(skb, rep);
 	netlink_unicast(ssk, skb, NETLINK_CB(in_skb).portid, 1);
@@ -459,7 +464,10 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 	cb->skb = skb_get(skb);
 	cb->strict_check = nlk_sk(NETLINK_CB(skb).sk)->flags & NETLINK_F_STRICT_CHK;
 	if (control->start) {
+		// The request's acknowledgement record lives only while it is handled.
+		cb->extack = control->extack;
 		int ret = control->start(cb);
+		cb->extack = nullptr;
 		if (ret) {
 			consume_skb(cb->skb);
 			mutex_unlock(&nlk->cb_mutex);

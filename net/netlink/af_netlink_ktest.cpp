@@ -990,3 +990,224 @@ KTEST(netlink, links_of_a_kind_are_made_changed_and_deleted)
 	sock_release(sock);
 	rtnl_link_unregister(&ktkind_ops);
 }
+
+namespace {
+
+// A nested attribute's child of the given type, or nothing.
+const struct nlattr *child(const struct nlattr *nest, int type)
+{
+	const struct nlattr *a;
+	int rem;
+	nla_for_each_attr(a, static_cast<const struct nlattr *>(nla_data(nest)), nla_len(nest), rem)
+		if (nla_type(a) == type)
+			return a;
+	return nullptr;
+}
+
+u64 u64_of(const struct nlattr *a)
+{
+	u64 v = 0;
+	if (a)
+		memcpy(&v, nla_data(a), sizeof(v));
+	return v;
+}
+
+struct nla_policy nest_a[6], nest_b[3], many[12];
+
+} // namespace
+
+KTEST(netlink, policy_sets_collect_what_they_nest_and_describe_each_type)
+{
+	// A: a plain byte, a nest of itself, a hole, a short string, a nest of B.
+	nest_a[1].type = NLA_U8;
+	nest_a[2].type = NLA_NESTED;
+	nest_a[2].nested_policy = nest_a;
+	nest_a[2].len = 5;
+	nest_a[4].type = NLA_STRING;
+	nest_a[4].len = 15;
+	nest_a[5].type = NLA_NESTED;
+	nest_a[5].nested_policy = nest_b;
+	nest_a[5].len = 2;
+	nest_b[1].type = NLA_U32;
+	nest_b[1].validation_type = NLA_VALIDATE_MASK;
+	nest_b[1].mask = 0xf;
+	nest_b[2].type = NLA_FLAG;
+
+	struct netlink_policy_dump_state *state = nullptr;
+	KASSERT_EQ(netlink_policy_dump_add_policy(&state, nest_a, 5), 0);
+	KEXPECT_EQ(netlink_policy_dump_add_policy(&state, nest_a, 3), 0);
+	KEXPECT_EQ(netlink_policy_dump_get_policy_idx(state, nest_a, 5), 0);
+	KEXPECT_EQ(netlink_policy_dump_get_policy_idx(state, nest_b, 2), 1, "the nested policy was not collected next");
+	KEXPECT_EQ(netlink_policy_dump_get_policy_idx(state, nest_a, 3), 2, "another maxtype is another slot");
+
+	struct sk_buff *skb = alloc_skb(8192, GFP_KERNEL);
+	KASSERT_TRUE(skb);
+	while (netlink_policy_dump_loop(state)) {
+		struct nlattr *n = nla_nest_start(skb, CTRL_ATTR_POLICY);
+		KASSERT_TRUE(n && !netlink_policy_dump_write(skb, state));
+		nla_nest_end(skb, n);
+	}
+	// Which (policy, type) pairs were described, and what was said of a few.
+	unsigned int seen[3] = {};
+	const struct nlattr *top;
+	int rem;
+	nla_for_each_attr(top, reinterpret_cast<const struct nlattr *>(skb->data), (int)skb->len, rem) {
+		// A type with nothing to describe leaves the wrapper empty.
+		if (!nla_len(top))
+			continue;
+		const struct nlattr *pol = static_cast<const struct nlattr *>(nla_data(top));
+		const struct nlattr *desc = static_cast<const struct nlattr *>(nla_data(pol));
+		unsigned int p = nla_type(pol), t = nla_type(desc);
+		KASSERT_TRUE(p < 3 && t < 6);
+		seen[p] |= 1u << t;
+		const struct nlattr *type = child(desc, NL_POLICY_TYPE_ATTR_TYPE);
+		KEXPECT_TRUE(type, "policy %u type %u has no type word", p, t);
+		if (p == 0 && t == 1) {
+			KEXPECT_EQ(nla_get_u32(type), (u32)NL_ATTR_TYPE_U8);
+			KEXPECT_EQ(u64_of(child(desc, NL_POLICY_TYPE_ATTR_MIN_VALUE_U)), 0u);
+			KEXPECT_EQ(u64_of(child(desc, NL_POLICY_TYPE_ATTR_MAX_VALUE_U)), 255u);
+		} else if (p == 0 && t == 2) {
+			const struct nlattr *idx = child(desc, NL_POLICY_TYPE_ATTR_POLICY_IDX);
+			KEXPECT_TRUE(idx && nla_get_u32(idx) == 0, "a nest of itself names another policy");
+		} else if (p == 0 && t == 4) {
+			const struct nlattr *max = child(desc, NL_POLICY_TYPE_ATTR_MAX_LENGTH);
+			KEXPECT_TRUE(max && nla_get_u32(max) == 15);
+			KEXPECT_FALSE(child(desc, NL_POLICY_TYPE_ATTR_MIN_LENGTH));
+		} else if (p == 1 && t == 1) {
+			KEXPECT_EQ(u64_of(child(desc, NL_POLICY_TYPE_ATTR_MASK)), 0xfu);
+			KEXPECT_FALSE(child(desc, NL_POLICY_TYPE_ATTR_MAX_VALUE_U), "a mask entry also gave a range");
+		}
+	}
+	KEXPECT_EQ(seen[0], 0x36u, "policy 0 described types %x", seen[0]);
+	KEXPECT_EQ(seen[1], 0x6u, "policy 1 described types %x", seen[1]);
+	KEXPECT_EQ(seen[2], 0x6u, "policy 2 described types %x", seen[2]);
+	kfree_skb(skb);
+	netlink_policy_dump_free(state);
+
+	// Eleven distinct policies outgrow the first ten slots.
+	state = nullptr;
+	for (unsigned int i = 0; i < 11; i++)
+		KEXPECT_EQ(netlink_policy_dump_add_policy(&state, many, i + 1), 0);
+	KEXPECT_EQ(netlink_policy_dump_get_policy_idx(state, many, 11), 10);
+	netlink_policy_dump_free(state);
+}
+
+namespace {
+
+// A policy dump of nlctrl, optionally of one command; the command-to-
+// policy maps it sends (command -> do and dump index, -1 when absent)
+// and how many policy messages followed them.
+int policy_dump(struct ktest_result *__ktest, struct socket *sock, const char *family, int op,
+		int map[16][2], int *policies)
+{
+	struct {
+		struct genl_request g;
+		unsigned char more[32];
+	} r = {};
+	r.g.nlh.nlmsg_type = GENL_ID_CTRL;
+	r.g.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK;
+	r.g.nlh.nlmsg_seq = 9;
+	r.g.genl.cmd = CTRL_CMD_GETPOLICY;
+	r.g.genl.version = 1;
+	struct link_request *lr = reinterpret_cast<struct link_request *>(&r);
+	r.g.nlh.nlmsg_len = NLMSG_LENGTH(GENL_HDRLEN);
+	put_attr(lr, CTRL_ATTR_FAMILY_NAME, family, (u16)(strlen(family) + 1));
+	if (op >= 0)
+		put_u32(lr, CTRL_ATTR_OP, (u32)op);
+	KEXPECT_EQ(send_request(sock, &r, r.g.nlh.nlmsg_len), (int)r.g.nlh.nlmsg_len);
+	for (int i = 0; i < 16; i++)
+		map[i][0] = map[i][1] = -1;
+	*policies = 0;
+	bool maps_done = false;
+	for (int tries = 0; tries < 16; tries++) {
+		int n = receive(sock, buf, sizeof(buf));
+		if (n <= 0)
+			return n;
+		const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		for (int rem = n; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
+			if (nlh->nlmsg_type == NLMSG_DONE)
+				return 0;
+			if (nlh->nlmsg_type == NLMSG_ERROR)
+				return static_cast<const struct nlmsgerr *>(nlmsg_data(nlh))->error;
+			struct nlattr *tb[CTRL_ATTR_MAX + 1];
+			nla_parse_deprecated(tb, CTRL_ATTR_MAX, nlmsg_attrdata(nlh, GENL_HDRLEN),
+					     nlmsg_attrlen(nlh, GENL_HDRLEN), nullptr, nullptr);
+			KEXPECT_TRUE(tb[CTRL_ATTR_FAMILY_ID] != nullptr);
+			if (tb[CTRL_ATTR_OP_POLICY]) {
+				KEXPECT_FALSE(maps_done, "a command map came after the policies");
+				const struct nlattr *cmd = static_cast<const struct nlattr *>(nla_data(tb[CTRL_ATTR_OP_POLICY]));
+				int c = nla_type(cmd) & 15;
+				const struct nlattr *d = child(cmd, CTRL_ATTR_POLICY_DO), *u = child(cmd, CTRL_ATTR_POLICY_DUMP);
+				map[c][0] = d ? (int)nla_get_u32(d) : -1;
+				map[c][1] = u ? (int)nla_get_u32(u) : -1;
+			} else if (tb[CTRL_ATTR_POLICY]) {
+				// Types without a description come as empty nests.
+				maps_done = true;
+				if (nla_len(tb[CTRL_ATTR_POLICY]))
+					++*policies;
+			}
+		}
+	}
+	return 1;
+}
+
+} // namespace
+
+KTEST(netlink, the_controller_dumps_command_policies)
+{
+	net_ktest_bring_up();
+	struct socket *sock = nullptr;
+	KASSERT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock), 0);
+	struct sockaddr_nl addr = {};
+	addr.nl_family = AF_NETLINK;
+	KEXPECT_EQ(kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+	int map[16][2], policies;
+
+	KEXPECT_EQ(policy_dump(__ktest, sock, "nlctrl", -1, map, &policies), 0);
+	KEXPECT_TRUE(map[CTRL_CMD_GETFAMILY][0] == 0 && map[CTRL_CMD_GETFAMILY][1] == 0,
+		     "family lookups map to %d/%d", map[CTRL_CMD_GETFAMILY][0], map[CTRL_CMD_GETFAMILY][1]);
+	KEXPECT_TRUE(map[CTRL_CMD_GETPOLICY][0] == -1 && map[CTRL_CMD_GETPOLICY][1] == 1,
+		     "policy dumps map to %d/%d", map[CTRL_CMD_GETPOLICY][0], map[CTRL_CMD_GETPOLICY][1]);
+	// Family lookups: id and name; policy dumps: those and the command.
+	KEXPECT_EQ(policies, 5);
+
+	KEXPECT_EQ(policy_dump(__ktest, sock, "nlctrl", CTRL_CMD_GETPOLICY, map, &policies), 0);
+	KEXPECT_TRUE(map[CTRL_CMD_GETPOLICY][0] == -1 && map[CTRL_CMD_GETPOLICY][1] == 0);
+	KEXPECT_EQ(map[CTRL_CMD_GETFAMILY][0], -1, "a single command's dump mapped another");
+	KEXPECT_EQ(policies, 3);
+
+	KEXPECT_EQ(policy_dump(__ktest, sock, "nlctrl", 99, map, &policies), -ENOENT);
+	KEXPECT_EQ(policy_dump(__ktest, sock, "no-such-family", -1, map, &policies), -ENOENT);
+	sock_release(sock);
+}
+
+KTEST(netlink, an_attribute_refused_by_its_policy_is_described_in_the_ack)
+{
+	net_ktest_bring_up();
+	struct socket *sock = rtnl_socket(__ktest);
+	KASSERT_TRUE(sock);
+	struct big_link_request big;
+	struct link_request *r = &big.r;
+	link_request(r, RTM_GETLINK, 0);
+	put_attr(r, IFLA_IFNAME, "a-name-much-too-long-for-a-device", 34);
+	KEXPECT_EQ(send_request(sock, r, r->nlh.nlmsg_len), (int)r->nlh.nlmsg_len);
+	int n = receive(sock, buf, sizeof(buf));
+	const char *text;
+	KEXPECT_EQ(ack_error(buf, n, &text), -ERANGE);
+	// The acknowledgement's attributes follow the copy of the request.
+	const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+	const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(nlmsg_data(nlh));
+	const struct nlattr *a = reinterpret_cast<const struct nlattr *>(
+		(const unsigned char *)e + NLMSG_ALIGN(sizeof(*e) + e->msg.nlmsg_len - sizeof(struct nlmsghdr)));
+	int rem = (int)nlh->nlmsg_len - (int)((const unsigned char *)a - buf);
+	const struct nlattr *policy = nullptr;
+	for (; nla_ok(a, rem); a = nla_next(a, &rem))
+		if (nla_type(a) == NLMSGERR_ATTR_POLICY)
+			policy = a;
+	KASSERT_TRUE(policy, "the acknowledgement does not say which rule was broken");
+	const struct nlattr *type = child(policy, NL_POLICY_TYPE_ATTR_TYPE);
+	const struct nlattr *max = child(policy, NL_POLICY_TYPE_ATTR_MAX_LENGTH);
+	KEXPECT_TRUE(type && nla_get_u32(type) == NL_ATTR_TYPE_STRING);
+	KEXPECT_TRUE(max && nla_get_u32(max) == IFNAMSIZ - 1);
+	sock_release(sock);
+}

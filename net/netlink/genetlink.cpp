@@ -72,7 +72,9 @@ int genl_family_rcv_msg(const struct genl_family *family, struct sk_buff *skb,
 		if (!ops->dumpit)
 			return -EOPNOTSUPP;
 		struct netlink_dump_control c = {};
+		c.start = ops->start;
 		c.dump = ops->dumpit;
+		c.done = ops->done;
 		c.extack = extack;
 		return netlink_dump_start(net->genl_sock, skb, nlh, &c);
 	}
@@ -241,7 +243,164 @@ const struct nla_policy *ctrl_policy_family()
 	return p;
 }
 
-struct genl_ops genl_ctrl_ops[1];
+const struct nla_policy *ctrl_policy_policy()
+{
+	static struct nla_policy p[CTRL_ATTR_OP + 1];
+	p[CTRL_ATTR_FAMILY_ID].type = NLA_U16;
+	p[CTRL_ATTR_FAMILY_NAME].type = NLA_NUL_STRING;
+	p[CTRL_ATTR_FAMILY_NAME].len = GENL_NAMSIZ - 1;
+	p[CTRL_ATTR_OP].type = NLA_U32;
+	return p;
+}
+
+// What a policy dump remembers between slices, in the callback's context.
+struct ctrl_dump_policy_ctx {
+	struct netlink_policy_dump_state *state;
+	const struct genl_family *rt;
+	unsigned int op_idx;
+	u16 fam_id;
+	bool dump_map;
+	bool single_op;
+};
+static_assert(sizeof(struct ctrl_dump_policy_ctx) <= sizeof(((struct netlink_callback *)nullptr)->ctx));
+
+struct ctrl_dump_policy_ctx *policy_ctx(struct netlink_callback *cb)
+{
+	return reinterpret_cast<struct ctrl_dump_policy_ctx *>(cb->ctx);
+}
+
+// The policy an operation's requests are checked against, and its size.
+const struct nla_policy *op_policy(const struct genl_ops *op, unsigned int *maxattr)
+{
+	*maxattr = op->policy ? op->maxattr : 0;
+	return op->policy;
+}
+
+int ctrl_dumppolicy_start(struct netlink_callback *cb)
+{
+	struct ctrl_dump_policy_ctx *ctx = policy_ctx(cb);
+	memset(ctx, 0, sizeof(*ctx));
+	struct nlattr *tb[CTRL_ATTR_OP + 1];
+	int err = __nla_parse(tb, CTRL_ATTR_OP, nlmsg_attrdata(cb->nlh, GENL_HDRLEN),
+			      nlmsg_attrlen(cb->nlh, GENL_HDRLEN), ctrl_policy_policy(),
+			      NL_VALIDATE_STRICT, cb->extack);
+	if (err)
+		return err;
+	MutexGuard g(&genl_mutex);
+	if (tb[CTRL_ATTR_FAMILY_ID]) {
+		u16 id;
+		memcpy(&id, nla_data(tb[CTRL_ATTR_FAMILY_ID]), sizeof(id));
+		ctx->rt = genl_family_find_byid(id);
+	} else if (tb[CTRL_ATTR_FAMILY_NAME]) {
+		char name[GENL_NAMSIZ];
+		nla_strscpy(name, tb[CTRL_ATTR_FAMILY_NAME], sizeof(name));
+		ctx->rt = genl_family_find_byname(name);
+	} else {
+		return -EINVAL;
+	}
+	if (!ctx->rt)
+		return -ENOENT;
+	ctx->fam_id = (u16)ctx->rt->id;
+	unsigned int maxattr;
+	if (tb[CTRL_ATTR_OP]) {
+		ctx->single_op = true;
+		u32 cmd = nla_get_u32(tb[CTRL_ATTR_OP]);
+		const struct genl_ops *op = cmd <= 255 ? genl_get_cmd((u8)cmd, ctx->rt) : nullptr;
+		if (!op) {
+			NL_SET_BAD_ATTR(cb->extack, tb[CTRL_ATTR_OP]);
+			return -ENOENT;
+		}
+		ctx->op_idx = (unsigned int)(op - ctx->rt->ops);
+		const struct nla_policy *policy = op_policy(op, &maxattr);
+		err = netlink_policy_dump_add_policy(&ctx->state, policy, maxattr);
+	} else {
+		for (unsigned int i = 0; !err && i < ctx->rt->n_ops; i++) {
+			const struct nla_policy *policy = op_policy(&ctx->rt->ops[i], &maxattr);
+			err = netlink_policy_dump_add_policy(&ctx->state, policy, maxattr);
+		}
+	}
+	if (err) {
+		netlink_policy_dump_free(ctx->state);
+		ctx->state = nullptr;
+		return err;
+	}
+	if (!ctx->state)
+		return -ENODATA;
+	ctx->dump_map = ctx->single_op || ctx->rt->n_ops;
+	return 0;
+}
+
+void *ctrl_dumppolicy_prep(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	void *hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &genl_ctrl,
+				NLM_F_MULTI, CTRL_CMD_GETPOLICY);
+	if (!hdr)
+		return nullptr;
+	if (nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, policy_ctx(cb)->fam_id)) {
+		genlmsg_cancel(skb, hdr);
+		return nullptr;
+	}
+	return hdr;
+}
+
+// One command's policy indexes, for its request and its dump directions.
+int ctrl_dumppolicy_put_op(struct sk_buff *skb, struct netlink_callback *cb,
+			   const struct genl_ops *op)
+{
+	struct ctrl_dump_policy_ctx *ctx = policy_ctx(cb);
+	unsigned int maxattr;
+	const struct nla_policy *policy = op_policy(op, &maxattr);
+	if (!policy || (!op->doit && !op->dumpit))
+		return 0;
+	void *hdr = ctrl_dumppolicy_prep(skb, cb);
+	if (!hdr)
+		return -ENOBUFS;
+	struct nlattr *nest_pol = nla_nest_start(skb, CTRL_ATTR_OP_POLICY);
+	struct nlattr *nest_op = nest_pol ? nla_nest_start(skb, op->cmd) : nullptr;
+	int idx = netlink_policy_dump_get_policy_idx(ctx->state, policy, maxattr);
+	if (!nest_op || (op->doit && nla_put_u32(skb, CTRL_ATTR_POLICY_DO, (u32)idx)) ||
+	    (op->dumpit && nla_put_u32(skb, CTRL_ATTR_POLICY_DUMP, (u32)idx))) {
+		genlmsg_cancel(skb, hdr);
+		return -ENOBUFS;
+	}
+	nla_nest_end(skb, nest_op);
+	nla_nest_end(skb, nest_pol);
+	genlmsg_end(skb, hdr);
+	return 0;
+}
+
+int ctrl_dumppolicy(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct ctrl_dump_policy_ctx *ctx = policy_ctx(cb);
+	// The map from commands to policies comes first, one command a message.
+	while (ctx->dump_map) {
+		if (ctrl_dumppolicy_put_op(skb, cb, &ctx->rt->ops[ctx->op_idx]))
+			return (int)skb->len;
+		ctx->op_idx++;
+		ctx->dump_map = !ctx->single_op && ctx->op_idx < ctx->rt->n_ops;
+	}
+	while (netlink_policy_dump_loop(ctx->state)) {
+		void *hdr = ctrl_dumppolicy_prep(skb, cb);
+		if (!hdr)
+			break;
+		struct nlattr *nest = nla_nest_start(skb, CTRL_ATTR_POLICY);
+		if (!nest || netlink_policy_dump_write(skb, ctx->state)) {
+			genlmsg_cancel(skb, hdr);
+			break;
+		}
+		nla_nest_end(skb, nest);
+		genlmsg_end(skb, hdr);
+	}
+	return (int)skb->len;
+}
+
+int ctrl_dumppolicy_done(struct netlink_callback *cb)
+{
+	netlink_policy_dump_free(policy_ctx(cb)->state);
+	return 0;
+}
+
+struct genl_ops genl_ctrl_ops[2];
 const struct genl_multicast_group genl_ctrl_groups[] = {{"notify", 0}};
 
 int genl_pernet_init(struct net *net)
@@ -273,7 +432,7 @@ struct genl_family genl_ctrl = {
 	.maxattr = CTRL_ATTR_MAX,
 	.netnsok = true,
 	.ops = genl_ctrl_ops,
-	.n_ops = 1,
+	.n_ops = 2,
 	.mcgrps = genl_ctrl_groups,
 	.n_mcgrps = 1,
 };
@@ -343,6 +502,12 @@ int __init genl_init(void)
 	genl_ctrl_ops[0].dumpit = ctrl_dumpfamily;
 	genl_ctrl_ops[0].policy = ctrl_policy_family();
 	genl_ctrl_ops[0].maxattr = CTRL_ATTR_FAMILY_NAME;
+	genl_ctrl_ops[1].cmd = CTRL_CMD_GETPOLICY;
+	genl_ctrl_ops[1].start = ctrl_dumppolicy_start;
+	genl_ctrl_ops[1].dumpit = ctrl_dumppolicy;
+	genl_ctrl_ops[1].done = ctrl_dumppolicy_done;
+	genl_ctrl_ops[1].policy = ctrl_policy_policy();
+	genl_ctrl_ops[1].maxattr = CTRL_ATTR_OP;
 	int err = genl_register_family(&genl_ctrl);
 	if (err)
 		panic("GENL: Cannot register controller: %d\n", err);
