@@ -101,6 +101,18 @@ struct msghdr {
 
 struct kvec;
 
+/* A reader's progress: how much more it may give (0 stops it) and why it stopped. */
+typedef struct read_descriptor {
+	size_t written;
+	size_t count;
+	union {
+		void *data;
+	} arg;
+	int error;
+} read_descriptor_t;
+typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset,
+			       size_t len);
+
 struct proto_ops {
 	int family;
 	int (*release)(struct socket *sock);
@@ -123,6 +135,8 @@ struct proto_ops {
 	int (*mmap)(struct file *file, struct socket *sock, struct vm_area_struct *vma);
 	int (*set_peek_off)(struct sock *sk, int val);
 	int (*peek_len)(struct socket *sock);
+	/* Hands queued data to an actor, for in-kernel readers such as the stream parser. */
+	int (*read_sock)(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
 };
 
 struct net_proto_family {

@@ -9,5 +9,6 @@ EXTRA_CHECKS = {
         matches("ktest suite packet ran", r"ktest: packet\.\w+: "),
         matches("ktest suite netsysctl ran", r"ktest: netsysctl\.\w+: "),
         matches("ktest suite fib_notifier ran", r"ktest: fib_notifier\.\w+: "),
+        matches("ktest suite strparser ran", r"ktest: strparser\.\w+: "),
     ],
 }
