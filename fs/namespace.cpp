@@ -24,6 +24,7 @@
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include <kavro/sched/task.h>
+#include <kavro/nsproxy.h>
 #include "internal.h"
 #include "pnode.h"
 #include <kavro/kernfs.h>
@@ -1250,6 +1251,9 @@ extern "C" void init_mount_tree(void)
 	mnt->mnt_flags |= MNT_LOCKED;
 	set_fs_pwd(&init_fs, &root);
 	set_fs_root(&init_fs, &root);
+	// The first task's namespace set sees this tree.
+	get_mnt_ns(&init_mnt_ns);
+	init_nsproxy.mnt_ns = &init_mnt_ns;
 }
 
 // --- Detached mounts ---

@@ -4,6 +4,7 @@
  * its exit signal), handing the children to a reaper, group exit, and the
  * wait family of calls that reap zombies and report stops.
  */
+#include <kavro/nsproxy.h>
 #include <kavro/bug.h>
 #include <kavro/compiler.h>
 #include <kavro/completion.h>
@@ -329,6 +330,7 @@ void exit_process_parts(struct task_struct *tsk, long code)
 	exit_mm();
 	exit_files(tsk);
 	exit_fs(tsk);
+	exit_task_namespaces(tsk);
 	if (group_dead)
 		disassociate_ctty(1);
 	task_work_run();

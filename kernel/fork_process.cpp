@@ -21,6 +21,8 @@
 #include <kavro/kernel.h>
 #include <kavro/lock_guard.h>
 #include <kavro/namei.h>
+#include <kavro/nsproxy.h>
+#include <kavro/mm_types.h>
 #include <kavro/posix-timers.h>
 #include <kavro/process.h>
 #include <kavro/timekeeping.h>
@@ -112,8 +114,14 @@ void __init proc_caches_init(void)
 	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0, SLAB_PANIC,
 					 nullptr);
 	fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0, SLAB_PANIC, nullptr);
+	nsproxy_cache_init();
 	init_task_process_setup();
 }
+
+// Namespace kinds a task cannot get a new one of yet.
+#define NS_KINDS_NOT_BUILT                                                                      \
+	(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWCGROUP | \
+	 CLONE_NEWTIME)
 
 /* ---- Descriptor tables ---- */
 
@@ -399,9 +407,9 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 		return -EINVAL;
 	if ((clone_flags & CLONE_PARENT) && current->signal->flags & SIGNAL_UNKILLABLE)
 		return -EINVAL;
-	if (clone_flags & (CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC |
-			   CLONE_NEWCGROUP | CLONE_NEWNS | CLONE_NEWTIME))
+	if (clone_flags & NS_KINDS_NOT_BUILT)
 		return -EINVAL;
+	p->nsproxy = nullptr;
 
 	init_sigpending(&p->pending);
 	sigemptyset(&p->real_blocked);
@@ -455,9 +463,12 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 			goto bad_fork_cleanup_files;
 	}
 
-	retval = copy_sighand(clone_flags, p);
+	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_fs;
+	retval = copy_sighand(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_namespaces;
 	retval = copy_signal(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_sighand;
@@ -552,6 +563,8 @@ bad_fork_cleanup_signal:
 		__put_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
 	__cleanup_sighand(p->sighand);
+bad_fork_cleanup_namespaces:
+	exit_task_namespaces(p);
 bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
@@ -773,4 +786,87 @@ SYSCALL_DEFINE1(set_tid_address, UserPtr<int>, tidptr)
 {
 	current->clear_child_tid = tidptr;
 	return task_pid_vnr(current);
+}
+
+/* ---- unshare ---- */
+
+static void free_fs_struct(struct fs_struct *fs)
+{
+	path_put(&fs->root);
+	path_put(&fs->pwd);
+	kmem_cache_free(fs_cachep, fs);
+}
+
+// Gives the caller private copies of what it shares: its root and
+// working directory, its descriptor table, its mount namespace. The
+// thread, handler and address-space flags only succeed when there is
+// nothing to unshare.
+long ksys_unshare(unsigned long unshare_flags)
+{
+	if (unshare_flags & CLONE_NEWUSER)
+		unshare_flags |= CLONE_THREAD | CLONE_FS;
+	if (unshare_flags & CLONE_VM)
+		unshare_flags |= CLONE_SIGHAND;
+	if (unshare_flags & CLONE_SIGHAND)
+		unshare_flags |= CLONE_THREAD;
+	if (unshare_flags & CLONE_NEWNS)
+		unshare_flags |= CLONE_FS;
+	if (unshare_flags & ~0x7e070f80UL)
+		return -EINVAL;
+	if (unshare_flags & NS_KINDS_NOT_BUILT)
+		return -EINVAL;
+	if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(current))
+		return -EINVAL;
+	if ((unshare_flags & (CLONE_SIGHAND | CLONE_VM)) && refcount_read(&current->sighand->count) > 1)
+		return -EINVAL;
+	if ((unshare_flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
+		return -EINVAL;
+
+	struct fs_struct *new_fs = nullptr;
+	struct files_struct *new_fd = nullptr;
+	struct nsproxy *new_nsproxy = nullptr;
+	int err = 0;
+	struct fs_struct *fs = current_fs_struct();
+	if ((unshare_flags & CLONE_FS) && fs->users > 1) {
+		new_fs = copy_fs_struct(fs);
+		if (!new_fs)
+			return -ENOMEM;
+	}
+	if ((unshare_flags & CLONE_FILES) && atomic_read(&current_files()->count) > 1) {
+		new_fd = dup_fd(current_files(), &err);
+		if (!new_fd)
+			goto out_fs;
+	}
+	err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs);
+	if (err)
+		goto out_fd;
+	if (new_nsproxy)
+		switch_task_namespaces(current, new_nsproxy);
+	task_lock(current);
+	if (new_fs) {
+		fs = current->fs;
+		spin_lock(&fs->lock);
+		current->fs = new_fs;
+		// The old record goes with its last user.
+		new_fs = --fs->users ? nullptr : fs;
+		spin_unlock(&fs->lock);
+	}
+	if (new_fd) {
+		struct files_struct *old = current->files;
+		current->files = new_fd;
+		new_fd = old;
+	}
+	task_unlock(current);
+out_fd:
+	if (new_fd)
+		put_files_struct(new_fd);
+out_fs:
+	if (new_fs && new_fs != &init_fs)
+		free_fs_struct(new_fs);
+	return err;
+}
+
+SYSCALL_DEFINE1(unshare, unsigned long, unshare_flags)
+{
+	return ksys_unshare(unshare_flags);
 }

@@ -101,6 +101,7 @@ struct sched_class;
 struct task_group;
 struct completion;
 struct nameidata;
+struct nsproxy;
 
 /* Thread-information bits (`thread_info.flags`). */
 #define TIF_RESUME_WORK 1
@@ -404,6 +405,8 @@ struct __aligned(64) task_struct {
 	/* Open files and the root and working directory. */
 	struct files_struct *files;
 	struct fs_struct *fs;
+	/* The namespaces the task sees; null once it has exited. */
+	struct nsproxy *nsproxy;
 	/* The path walk that is following a symbolic link, for nd_jump_link. */
 	struct nameidata *nameidata;
 

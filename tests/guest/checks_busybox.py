@@ -102,6 +102,25 @@ TTY_DIALOGUE = [
      "\nINIT-WAIT4\nSTACK\n", "/proc/<pid>/syscall and stack show init waiting for its children"),
 ]
 DIALOGUE += PROC_DIALOGUE + TTY_DIALOGUE
+# Mount namespaces: a mount made after unshare -m stays in the new
+# namespace; with propagation left shared it reaches the original tree;
+# pivot_root inside a namespace swaps the root of a chroot on a bind mount.
+NS_DIALOGUE = [
+    ("mkdir -p /tmp/nsm && unshare -m sh -c 'mount -t tmpfs none /tmp/nsm && touch /tmp/nsm/in && "
+     "ls /tmp/nsm | sed s/^/NSIN-/'; ls /tmp/nsm | wc -l | sed s/^0$/NSOUT-EMPTY/",
+     "\nNSIN-in\nNSOUT-EMPTY\n", "unshare -m: a mount made inside stays inside"),
+    ("mkdir -p /tmp/shr && mount -t tmpfs shr /tmp/shr && mount --make-shared /tmp/shr && mkdir /tmp/shr/a /tmp/shr/b && "
+     "unshare -m --propagation shared sh -c 'mount -t tmpfs none /tmp/shr/a && touch /tmp/shr/a/peer' && "
+     "unshare -m sh -c 'mount -t tmpfs none /tmp/shr/b && touch /tmp/shr/b/priv' && "
+     "echo PROP-$(ls /tmp/shr/a)-$(ls /tmp/shr/b)-$(grep -c ' /tmp/shr/a .*shared:' /proc/self/mountinfo)",
+     "\nPROP-peer--1\n", "a shared mount propagates out of a namespace, a private one does not"),
+    ("printf '%s\\n' 'mount -t tmpfs nr /tmp && mkdir /tmp/old && cp /bin/busybox /tmp/ && cd /tmp && "
+     "pivot_root . old && /busybox echo PIV-$(/busybox ls /)-$(/busybox ls -d /old/init)' > /piv.sh && "
+     "mkdir -p /pr && unshare -m sh -c 'mount --bind / /pr && cd /pr && exec chroot . sh /piv.sh'; "
+     "echo AFTER-$(ls /pr | wc -l)-$(ls /init)",
+     "\nPIV-busybox old-/old/init\nAFTER-0-/init\n", "pivot_root swaps the root inside a namespace only"),
+]
+DIALOGUE += NS_DIALOGUE
 # Keys as a person at the console types them, after the dialogue: Ctrl-C
 # and Ctrl-Z go to the foreground job as signals (each sent once the job
 # has printed its mark and had a moment to reach its sleep), `fg` resumes

@@ -8,6 +8,7 @@
 #include <uapi/kavro/stat.h>
 
 #define T "/fs-test"
+#define CLONE_NEWNS 0x00020000UL
 
 static long open_(const char *path, int flags, int mode = 0)
 {
@@ -497,6 +498,56 @@ static void mounts_and_full_tmpfs(void)
 	CHECK_RET(sys(__NR_rmdir, T "/small"), 0);
 }
 
+// A child that unshares its mount namespace mounts on its own copy of the
+// tree: the parent sees nothing of it, and the child's mounts go with its
+// namespace when it exits.
+static int ns_child(void *)
+{
+	if (sys(__NR_unshare, CLONE_NEWNS) != 0)
+		return 1;
+	if (sys(__NR_mount, "none", T "/ns", "tmpfs", 0, 0) != 0)
+		return 2;
+	if (put(T "/ns/inside", "x") != 1)
+		return 3;
+	// The copy of the test's own mount can go here without touching the
+	// parent's.
+	if (sys(__NR_umount, T "/ns", 0) != 0)
+		return 4;
+	if (sys(__NR_mount, "none", T "/ns", "tmpfs", 0, 0) != 0)
+		return 5;
+	return exists(T "/ns/inside") ? 6 : 0;
+}
+
+static void mount_namespaces_and_write_access(void)
+{
+	// Flags outside the unshare set, and namespace kinds not built.
+	CHECK_RET(sys(__NR_unshare, 0x1UL), -EINVAL);
+	CHECK_RET(sys(__NR_unshare, 0x80000000UL), -EINVAL);
+	CHECK_RET(sys(__NR_unshare, 0), 0);
+	CHECK_RET(sys(__NR_unshare, CLONE_FS | CLONE_FILES), 0);
+	CHECK_RET(sys(__NR_mkdir, T "/ns", 0755), 0);
+	int st = run_child(ns_child, nullptr);
+	CHECK(wifexited(st) && wexitstatus(st) == 0, "child status %#x", st);
+	CHECK(!exists(T "/ns/inside"), "the child's mount shows in the parent's tree");
+	// Nothing is mounted on it in any tree any more.
+	CHECK_RET(sys(__NR_rmdir, T "/ns"), 0);
+
+	// A file open for writing keeps its mount writable.
+	CHECK_RET(sys(__NR_mkdir, T "/rw", 0755), 0);
+	CHECK_RET(sys(__NR_mount, "none", T "/rw", "tmpfs", 0, 0), 0);
+	long fd = open_(T "/rw/f", O_WRONLY | O_CREAT, 0644);
+	CHECK(fd >= 0, "create: %ld", fd);
+	CHECK_RET(sys(__NR_mount, 0, T "/rw", 0, MS_REMOUNT | MS_RDONLY, 0), -EBUSY);
+	CHECK_RET(sys(__NR_mount, 0, T "/rw", 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0), -EBUSY);
+	CHECK_RET(sys(__NR_write, fd, "w", 1), 1);
+	sys(__NR_close, fd);
+	CHECK_RET(sys(__NR_mount, 0, T "/rw", 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0), 0);
+	CHECK_RET(open_(T "/rw/f", O_WRONLY), -EROFS);
+	CHECK_RET(sys(__NR_mkdir, T "/rw/d", 0755), -EROFS);
+	CHECK_RET(sys(__NR_umount, T "/rw", 0), 0);
+	CHECK_RET(sys(__NR_rmdir, T "/rw"), 0);
+}
+
 int main(int, char **, char **)
 {
 	sys(__NR_mkdir, T, 0755);
@@ -512,6 +563,7 @@ int main(int, char **, char **)
 	stat_and_statx();
 	pipes_and_splice();
 	mounts_and_full_tmpfs();
+	mount_namespaces_and_write_access();
 	sys(__NR_chdir, "/");
 	CHECK_RET(sys(__NR_umount, T, MNT_DETACH), 0);
 	return rt_report();
