@@ -9,6 +9,10 @@
 #include <kavro/errno.h>
 #include "internal.h"
 #include "pnode.h"
+#include "proc/internal.h"
+#include <kavro/nsproxy.h>
+#include <kavro/sched.h>
+#include <kavro/sched/signal.h>
 
 
 static void show_sb_opts(struct seq_file *m, struct super_block *sb)
@@ -177,21 +181,44 @@ extern "C" int show_vfsstat(struct seq_file *m, struct vfsmount *mnt)
 	return err;
 }
 
-// Opens a listing of the caller's namespace as seen from the caller's
-// root. The proc files find their task first; until tasks have their own
-// namespaces every task sees the initial one.
-extern "C" int mounts_open_common(struct inode *, struct file *file,
+// Opens a listing of a task's namespace as seen from that task's root:
+// the task of the proc inode, or the caller when the file is opened
+// without one (in-kernel readers).
+extern "C" int mounts_open_common(struct inode *inode, struct file *file,
 				  int (*show)(struct seq_file *, struct vfsmount *))
 {
+	struct task_struct *task = inode ? get_proc_task(inode) : current;
+	if (!task)
+		return -EINVAL;
+	struct mnt_namespace *ns = nullptr;
 	struct path root;
-	get_fs_root(current_fs_struct(), &root);
+	int err = 0;
+	task_lock(task);
+	if (!task->nsproxy || !task->nsproxy->mnt_ns) {
+		err = -EINVAL;
+	} else {
+		ns = task->nsproxy->mnt_ns;
+		get_mnt_ns(ns);
+		struct fs_struct *fs = inode ? task->fs : current_fs_struct();
+		if (!fs)
+			err = -ENOENT;
+		else
+			get_fs_root(fs, &root);
+	}
+	task_unlock(task);
+	if (inode)
+		put_task_struct(task);
+	if (err) {
+		if (ns)
+			put_mnt_ns(ns);
+		return err;
+	}
 	if (!__seq_open_private(file, &mounts_op, sizeof(struct proc_mounts))) {
 		path_put(&root);
+		put_mnt_ns(ns);
 		return -ENOMEM;
 	}
 	struct seq_file *m = static_cast<struct seq_file *>(file->private_data);
-	struct mnt_namespace *ns = current_mnt_ns();
-	get_mnt_ns(ns);
 	m->poll_event = (int)ns->event;
 	struct proc_mounts *p = static_cast<struct proc_mounts *>(m->priv);
 	p->ns = ns;

@@ -107,8 +107,10 @@ DIALOGUE += PROC_DIALOGUE + TTY_DIALOGUE
 # pivot_root inside a namespace swaps the root of a chroot on a bind mount.
 NS_DIALOGUE = [
     ("mkdir -p /tmp/nsm && unshare -m sh -c 'mount -t tmpfs none /tmp/nsm && touch /tmp/nsm/in && "
-     "ls /tmp/nsm | sed s/^/NSIN-/'; ls /tmp/nsm | wc -l | sed s/^0$/NSOUT-EMPTY/",
-     "\nNSIN-in\nNSOUT-EMPTY\n", "unshare -m: a mount made inside stays inside"),
+     "ls /tmp/nsm | sed s/^/NSIN-/; echo NSMNT-$(grep -c /tmp/nsm /proc/self/mounts)-$(grep -c /tmp/nsm /proc/1/mounts)'; "
+     "ls /tmp/nsm | wc -l | sed s/^0$/NSOUT-EMPTY/",
+     "\nNSIN-in\nNSMNT-1-0\nNSOUT-EMPTY\n",
+     "unshare -m: a mount made inside stays inside, and each task's mounts file lists its own namespace"),
     ("mkdir -p /tmp/shr && mount -t tmpfs shr /tmp/shr && mount --make-shared /tmp/shr && mkdir /tmp/shr/a /tmp/shr/b && "
      "unshare -m --propagation shared sh -c 'mount -t tmpfs none /tmp/shr/a && touch /tmp/shr/a/peer' && "
      "unshare -m sh -c 'mount -t tmpfs none /tmp/shr/b && touch /tmp/shr/b/priv' && "
