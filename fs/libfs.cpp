@@ -12,6 +12,12 @@
 #include <kavro/mm.h>
 #include <kavro/uio.h>
 #include <kavro/printk.h>
+#include <kavro/kstrtox.h>
+#include <kavro/sprintf.h>
+#include <kavro/mutex.h>
+#include <kavro/spinlock.h>
+#include <kavro/lock_guard.h>
+#include <kavro/bug.h>
 #include "internal.h"
 
 extern "C" int always_delete_dentry(const struct dentry *) { return 1; }
@@ -357,6 +363,195 @@ extern "C" ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *pp
 	memcpy(static_cast<char *>(to) + pos, from, count);
 	*ppos = pos + count;
 	return count;
+}
+
+// --- Transaction files ---
+
+static_assert(SIMPLE_TRANSACTION_LIMIT + sizeof(ssize_t) == PAGE_SIZE);
+
+static DEFINE_SPINLOCK(simple_transaction_lock);
+
+extern "C" char *simple_transaction_get(struct file *file, const char *buf, size_t size)
+{
+	if (size >= SIMPLE_TRANSACTION_LIMIT)
+		return static_cast<char *>(ERR_PTR(-EFBIG));
+	auto *ar = reinterpret_cast<struct simple_transaction_argresp *>(get_zeroed_page(GFP_KERNEL));
+	if (!ar)
+		return static_cast<char *>(ERR_PTR(-ENOMEM));
+	bool busy;
+	{
+		SpinLockGuard<spinlock_t> g(&simple_transaction_lock);
+		// One transaction per open file: a second request finds the first.
+		busy = file->private_data != nullptr;
+		if (!busy)
+			file->private_data = ar;
+	}
+	if (busy) {
+		free_page((unsigned long)ar);
+		return static_cast<char *>(ERR_PTR(-EBUSY));
+	}
+	memcpy(ar->data, buf, size);
+	return ar->data;
+}
+
+extern "C" void simple_transaction_set(struct file *file, size_t n)
+{
+	auto *ar = static_cast<struct simple_transaction_argresp *>(file->private_data);
+	BUG_ON(n > SIMPLE_TRANSACTION_LIMIT);
+	// A reader that sees the length sees the reply written before it.
+	smp_mb();
+	WRITE_ONCE(ar->size, (ssize_t)n);
+}
+
+extern "C" ssize_t simple_transaction_read(struct file *file, char *buf, size_t size, loff_t *pos)
+{
+	auto *ar = static_cast<struct simple_transaction_argresp *>(file->private_data);
+	if (!ar)
+		return 0;
+	return simple_read_from_buffer(buf, size, pos, ar->data, READ_ONCE(ar->size));
+}
+
+extern "C" int simple_transaction_release(struct inode *, struct file *file)
+{
+	if (file->private_data)
+		free_page((unsigned long)file->private_data);
+	return 0;
+}
+
+// --- Attribute files ---
+
+struct simple_attr {
+	int (*get)(void *, u64 *);
+	int (*set)(void *, u64);
+	char get_buf[24]; // the value as the last read formatted it
+	char set_buf[24];
+	void *data;
+	const char *fmt;
+	struct mutex mutex; // one reader or writer of this open file at a time
+};
+
+extern "C" int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *),
+				int (*set)(void *, u64), const char *fmt)
+{
+	auto *attr = static_cast<struct simple_attr *>(kzalloc(sizeof(struct simple_attr), GFP_KERNEL));
+	if (!attr)
+		return -ENOMEM;
+	attr->get = get;
+	attr->set = set;
+	attr->data = inode->i_private;
+	attr->fmt = fmt;
+	mutex_init(&attr->mutex);
+	file->private_data = attr;
+	return nonseekable_open(inode, file);
+}
+
+extern "C" int simple_attr_release(struct inode *, struct file *file)
+{
+	kfree(file->private_data);
+	return 0;
+}
+
+extern "C" ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	auto *attr = static_cast<struct simple_attr *>(file->private_data);
+	if (!attr->get)
+		return -EACCES;
+	if (mutex_lock_interruptible(&attr->mutex))
+		return -EINTR;
+	ssize_t ret;
+	size_t size;
+	if (*ppos && attr->get_buf[0]) {
+		// A read in pieces goes on with the value its first piece saw.
+		size = strlen(attr->get_buf);
+	} else {
+		u64 val = 0;
+		ret = attr->get(attr->data, &val);
+		if (ret)
+			goto out;
+		size = (size_t)scnprintf(attr->get_buf, sizeof(attr->get_buf), attr->fmt,
+					 (unsigned long long)val);
+	}
+	ret = simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
+out:
+	mutex_unlock(&attr->mutex);
+	return ret;
+}
+
+static ssize_t simple_attr_write_xsigned(struct file *file, const char *buf, size_t len,
+					 bool is_signed)
+{
+	auto *attr = static_cast<struct simple_attr *>(file->private_data);
+	if (!attr->set)
+		return -EACCES;
+	if (mutex_lock_interruptible(&attr->mutex))
+		return -EINTR;
+	// Only the first 23 characters count; the rest of a longer write is
+	// taken without being read.
+	size_t size = min(sizeof(attr->set_buf) - 1, len);
+	memcpy(attr->set_buf, buf, size);
+	attr->set_buf[size] = '\0';
+	u64 val;
+	ssize_t ret;
+	if (is_signed)
+		ret = kstrtoll(attr->set_buf, 0, reinterpret_cast<long long *>(&val));
+	else
+		ret = kstrtoull(attr->set_buf, 0, reinterpret_cast<unsigned long long *>(&val));
+	if (!ret)
+		ret = attr->set(attr->data, val);
+	if (!ret)
+		ret = (ssize_t)len;
+	mutex_unlock(&attr->mutex);
+	return ret;
+}
+
+extern "C" ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *)
+{
+	return simple_attr_write_xsigned(file, buf, len, false);
+}
+
+extern "C" ssize_t simple_attr_write_signed(struct file *file, const char *buf, size_t len,
+					    loff_t *)
+{
+	return simple_attr_write_xsigned(file, buf, len, true);
+}
+
+// User-space reads and writes go through a buffer of the value's size.
+extern "C" ssize_t simple_attr_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	char buf[24];
+	loff_t pos = iocb->ki_pos;
+	ssize_t n = simple_attr_read(iocb->ki_filp, buf, min(sizeof(buf), iov_iter_count(to)), &pos);
+	if (n <= 0)
+		return n;
+	size_t copied = copy_to_iter(buf, (size_t)n, to);
+	if (!copied)
+		return -EFAULT;
+	iocb->ki_pos += (loff_t)copied;
+	return (ssize_t)copied;
+}
+
+static ssize_t simple_attr_write_iter_xsigned(struct kiocb *iocb, struct iov_iter *from,
+					      bool is_signed)
+{
+	char buf[24];
+	size_t len = iov_iter_count(from);
+	size_t want = min(sizeof(buf) - 1, len);
+	if (copy_from_iter(buf, want, from) != want)
+		return -EFAULT;
+	ssize_t ret = simple_attr_write_xsigned(iocb->ki_filp, buf, len, is_signed);
+	if (ret > 0)
+		iov_iter_advance(from, len - want);
+	return ret;
+}
+
+extern "C" ssize_t simple_attr_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	return simple_attr_write_iter_xsigned(iocb, from, false);
+}
+
+extern "C" ssize_t simple_attr_write_signed_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	return simple_attr_write_iter_xsigned(iocb, from, true);
 }
 
 // --- Page data of in-memory files ---

@@ -738,6 +738,31 @@ ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from,
 			       size_t count);
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, void *done);
+
+/* Transaction files: a write carries a request, the following read returns
+ * the reply; one transaction per open file, in one page. */
+#define SIMPLE_TRANSACTION_LIMIT (4096 - sizeof(ssize_t)) /* a page less the length */
+struct simple_transaction_argresp {
+	ssize_t size;
+	char data[];
+};
+char *simple_transaction_get(struct file *file, const char *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char *buf, size_t size, loff_t *pos);
+int simple_transaction_release(struct inode *inode, struct file *file);
+
+/* Attribute files: one 64-bit value shown through a getter and a format,
+ * changed through a setter. The read and write slots take kernel buffers;
+ * the _iter forms serve user space. */
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *),
+		     int (*set)(void *, u64), const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(struct file *file, const char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_read_iter(struct kiocb *iocb, struct iov_iter *to);
+ssize_t simple_attr_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t simple_attr_write_signed_iter(struct kiocb *iocb, struct iov_iter *from);
 extern const struct file_operations simple_dir_operations;
 extern const struct inode_operations simple_dir_inode_operations;
 extern const struct inode_operations simple_symlink_inode_operations;

@@ -8,5 +8,6 @@ EXTRA_CHECKS = {
         matches("ktest suite mount_ns ran", r"ktest: mount_ns\.\w+: "),
         matches("ktest suite shmem_mmap ran", r"ktest: shmem_mmap\.\w+: "),
         matches("ktest suite fsopen ran", r"ktest: fsopen\.\w+: "),
+        matches("ktest suite libfs ran", r"ktest: libfs\.\w+: "),
     ],
 }
