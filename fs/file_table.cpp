@@ -833,20 +833,30 @@ struct getdents_callback64 {
 	int error;
 };
 
+// Each record's d_off is where reading resumes after it: the position of
+// the entry that follows, written into the record before it when that
+// entry comes, and for the last record the directory's position once the
+// listing stops. Positions need not be consecutive.
 static bool filldir64(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
 		      unsigned int d_type)
 {
 	struct getdents_callback64 *buf = container_of(ctx, struct getdents_callback64, ctx);
 	int reclen = (offsetof(struct linux_dirent64_user, d_name) + namlen + 1 + 7) & ~7;
-	(void)offset;
 	if (reclen > buf->count) {
 		buf->error = -EINVAL; // more room needed than is left
+		return false;
+	}
+	s64 off = offset;
+	if (buf->prev_reclen &&
+	    copy_to_user(buf->current_dir - buf->prev_reclen + offsetof(struct linux_dirent64_user, d_off),
+			 &off, sizeof(off))) {
+		buf->error = -EFAULT;
 		return false;
 	}
 	char rec[sizeof(struct linux_dirent64_user) + NAME_MAX + 8] = {};
 	struct linux_dirent64_user *d = reinterpret_cast<struct linux_dirent64_user *>(rec);
 	d->d_ino = ino;
-	d->d_off = ctx->pos + 1;
+	d->d_off = off; // replaced by the next entry's position
 	d->d_reclen = reclen;
 	d->d_type = d_type;
 	memcpy(d->d_name, name, namlen);
@@ -872,10 +882,17 @@ extern "C" long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned 
 	buf.current_dir = user_ptr_cast<char>(dirent);
 	buf.count = count;
 	int error = iterate_dir(f, &buf.ctx);
-	if (error >= 0 && buf.prev_reclen)
-		error = count - buf.count;
-	else if (error >= 0)
+	if (error >= 0)
 		error = buf.error;
+	if (buf.prev_reclen) {
+		s64 off = buf.ctx.pos;
+		if (copy_to_user(buf.current_dir - buf.prev_reclen +
+					 offsetof(struct linux_dirent64_user, d_off),
+				 &off, sizeof(off)))
+			error = -EFAULT;
+		else
+			error = count - buf.count;
+	}
 	fput(f);
 	return error;
 }

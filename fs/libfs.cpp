@@ -328,6 +328,214 @@ const struct file_operations simple_dir_operations = {
 
 const struct inode_operations simple_dir_inode_operations = {.lookup = simple_lookup};
 
+// --- Offset directories ---
+//
+// Entries are listed in the order of the directory's child list (newest
+// first); an entry's number only says where a listing resumes, so it
+// survives entries coming and going before it.
+
+static constexpr unsigned long DIR_OFFSET_FIRST = 2;
+static constexpr unsigned long DIR_OFFSET_MIN = 3;
+static constexpr unsigned long DIR_OFFSET_MAX = 0x7ffffffe;
+static constexpr loff_t DIR_OFFSET_EOD = 0x7fffffff;
+
+static unsigned long dentry2offset(const struct dentry *d)
+{
+	return (unsigned long)(uintptr_t)d->d_fsdata;
+}
+
+static void offset_set(struct dentry *d, unsigned long offset)
+{
+	d->d_fsdata = (void *)(uintptr_t)offset;
+}
+
+static struct offset_ctx *dir_offsets(struct inode *dir)
+{
+	return dir->i_op->get_offset_ctx(dir);
+}
+
+extern "C" void simple_offset_init(struct offset_ctx *octx)
+{
+	mt_init_flags(&octx->mt, MT_FLAGS_ALLOC_RANGE);
+	octx->next_offset = DIR_OFFSET_MIN;
+}
+
+extern "C" int simple_offset_add(struct offset_ctx *octx, struct dentry *dentry)
+{
+	if (dentry2offset(dentry))
+		return -EBUSY;
+	unsigned long offset;
+	int ret = mtree_alloc_cyclic(&octx->mt, &offset, dentry, DIR_OFFSET_MIN, DIR_OFFSET_MAX,
+				     &octx->next_offset, GFP_KERNEL);
+	if (ret < 0)
+		return ret == -EBUSY ? -ENOSPC : ret;
+	offset_set(dentry, offset);
+	return 0;
+}
+
+extern "C" void simple_offset_remove(struct offset_ctx *octx, struct dentry *dentry)
+{
+	unsigned long offset = dentry2offset(dentry);
+	if (!offset)
+		return;
+	mtree_erase(&octx->mt, offset);
+	offset_set(dentry, 0);
+}
+
+// Stores dentry under a number it had or takes over.
+static int offset_store_at(struct offset_ctx *octx, struct dentry *dentry, unsigned long offset)
+{
+	int ret = mtree_store(&octx->mt, offset, dentry, GFP_KERNEL);
+	if (!ret)
+		offset_set(dentry, offset);
+	return ret;
+}
+
+extern "C" int simple_offset_rename(struct inode *old_dir, struct dentry *old_dentry,
+				    struct inode *new_dir, struct dentry *new_dentry)
+{
+	struct offset_ctx *old_ctx = dir_offsets(old_dir);
+	struct offset_ctx *new_ctx = dir_offsets(new_dir);
+	simple_offset_remove(old_ctx, old_dentry);
+	// A name that replaces another takes its place in listings.
+	unsigned long target = dentry2offset(new_dentry);
+	if (target) {
+		offset_set(new_dentry, 0);
+		return offset_store_at(new_ctx, old_dentry, target);
+	}
+	return simple_offset_add(new_ctx, old_dentry);
+}
+
+extern "C" int simple_offset_rename_exchange(struct inode *old_dir, struct dentry *old_dentry,
+					     struct inode *new_dir, struct dentry *new_dentry)
+{
+	struct offset_ctx *old_ctx = dir_offsets(old_dir);
+	struct offset_ctx *new_ctx = dir_offsets(new_dir);
+	unsigned long old_index = dentry2offset(old_dentry);
+	unsigned long new_index = dentry2offset(new_dentry);
+	simple_offset_remove(old_ctx, old_dentry);
+	simple_offset_remove(new_ctx, new_dentry);
+	int ret = offset_store_at(new_ctx, old_dentry, new_index);
+	if (ret)
+		goto out_restore;
+	ret = offset_store_at(old_ctx, new_dentry, old_index);
+	if (ret) {
+		simple_offset_remove(new_ctx, old_dentry);
+		goto out_restore;
+	}
+	ret = simple_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
+	if (ret) {
+		simple_offset_remove(new_ctx, old_dentry);
+		simple_offset_remove(old_ctx, new_dentry);
+		goto out_restore;
+	}
+	return 0;
+
+out_restore:
+	// Each name back under its own number.
+	(void)offset_store_at(old_ctx, old_dentry, old_index);
+	(void)offset_store_at(new_ctx, new_dentry, new_index);
+	return ret;
+}
+
+extern "C" void simple_offset_destroy(struct offset_ctx *octx) { mtree_destroy(&octx->mt); }
+
+extern "C" loff_t offset_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	switch (whence) {
+	case SEEK_CUR:
+		offset += file->f_pos;
+		fallthrough;
+	case SEEK_SET:
+		if (offset >= 0)
+			break;
+		fallthrough;
+	default:
+		return -EINVAL;
+	}
+	// The number is looked up when the listing resumes.
+	file->f_pos = offset;
+	return offset;
+}
+
+// The first present child at or after p in list order (p null: the start
+// of the list), with a reference.
+static struct dentry *offset_next_positive(struct dentry *parent, struct dentry *p)
+{
+	struct dentry *found = nullptr;
+	dcache_lock_acquire();
+	struct list_head *pos = p ? &p->d_child : parent->d_subdirs.next;
+	for (; pos != &parent->d_subdirs; pos = pos->next) {
+		struct dentry *d = list_entry(pos, struct dentry, d_child);
+		if (d->d_inode && !d_unhashed(d)) {
+			found = d;
+			break;
+		}
+	}
+	dcache_lock_release();
+	return found ? dget(found) : nullptr;
+}
+
+// Where a listing at position pos resumes: the entry with the greatest
+// number not above pos, or the one after it in list order if that entry
+// has gone.
+static struct dentry *offset_find_start(struct dentry *parent, loff_t pos)
+{
+	if ((unsigned long)pos == DIR_OFFSET_FIRST)
+		return offset_next_positive(parent, nullptr);
+	struct offset_ctx *octx = dir_offsets(parent->d_inode);
+	MA_STATE(mas, &octx->mt, (unsigned long)pos, (unsigned long)pos);
+	rcu_read_lock();
+	auto *child = static_cast<struct dentry *>(mas_find_rev(&mas, DIR_OFFSET_MIN));
+	rcu_read_unlock();
+	// The directory's lock, held shared, keeps its entries from going.
+	return child ? offset_next_positive(parent, child) : nullptr;
+}
+
+extern "C" int offset_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dir = file->f_path.dentry;
+	if (ctx->pos == 0) {
+		if (!ctx->actor(ctx, ".", 1, ctx->pos, dir->d_inode->i_ino, DT_DIR))
+			return 0;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!ctx->actor(ctx, "..", 2, ctx->pos, dir->d_parent->d_inode->i_ino, DT_DIR))
+			return 0;
+		ctx->pos = 2;
+	}
+	if (ctx->pos == DIR_OFFSET_EOD)
+		return 0;
+	struct dentry *child = offset_find_start(dir, ctx->pos);
+	while (child) {
+		ctx->pos = (loff_t)dentry2offset(child);
+		if (!ctx->actor(ctx, reinterpret_cast<const char *>(child->d_name.name), child->d_name.len, ctx->pos,
+				child->d_inode->i_ino, fs_umode_to_dtype(child->d_inode->i_mode))) {
+			// Full: the next listing starts again at this entry.
+			dput(child);
+			return 0;
+		}
+		dcache_lock_acquire();
+		struct dentry *after = child->d_child.next == &dir->d_subdirs
+					       ? nullptr
+					       : list_entry(child->d_child.next, struct dentry, d_child);
+		dcache_lock_release();
+		struct dentry *next = after ? offset_next_positive(dir, after) : nullptr;
+		dput(child);
+		child = next;
+	}
+	ctx->pos = DIR_OFFSET_EOD;
+	return 0;
+}
+
+const struct file_operations simple_offset_dir_operations = {
+	.llseek = offset_dir_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = offset_readdir,
+	.fsync = noop_fsync,
+};
+
 extern "C" const char *simple_get_link(struct dentry *, struct inode *inode, void *)
 {
 	return inode->i_link;

@@ -293,6 +293,8 @@ static void shmem_evict_inode(struct inode *inode)
 		shmem_truncate_range(inode, 0, (loff_t)-1);
 	}
 	WARN_ON(inode->i_blocks);
+	if (S_ISDIR(inode->i_mode))
+		simple_offset_destroy(&SHMEM_I(inode)->dir_offsets);
 	shmem_free_inode(inode->i_sb, 0);
 	clear_inode(inode);
 }
@@ -375,7 +377,8 @@ static struct inode *__shmem_get_inode(struct mnt_idmap *idmap, struct super_blo
 		inc_nlink(inode);
 		inode->i_size = 2 * 20; // "." and ".." count 20 bytes each
 		inode->i_op = &shmem_dir_inode_operations;
-		inode->i_fop = &simple_dir_operations;
+		inode->i_fop = &simple_offset_dir_operations;
+		simple_offset_init(&info->dir_offsets);
 		break;
 	case S_IFLNK:
 		break;
@@ -392,6 +395,11 @@ static inline struct inode *shmem_get_inode(struct mnt_idmap *idmap, struct supe
 
 extern "C" void d_make_persistent_instantiate(struct dentry *dentry, struct inode *inode);
 
+static struct offset_ctx *shmem_get_offset_ctx(struct inode *inode)
+{
+	return &SHMEM_I(inode)->dir_offsets;
+}
+
 static void shmem_dir_grew(struct inode *dir)
 {
 	dir->i_size += 20;
@@ -405,6 +413,11 @@ static int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry
 	struct inode *inode = shmem_get_inode(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE);
 	if (IS_ERR(inode))
 		return PTR_ERR(inode);
+	int error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	shmem_dir_grew(dir);
 	d_make_persistent_instantiate(dentry, inode);
 	return 0;
@@ -448,6 +461,12 @@ static int shmem_link(struct dentry *old_dentry, struct inode *dir, struct dentr
 		if (ret)
 			return ret;
 	}
+	int ret = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
+	if (ret) {
+		if (inode->i_nlink)
+			shmem_free_inode(inode->i_sb, 0);
+		return ret;
+	}
 	dir->i_size += 20;
 	dir->i_version++;
 	return simple_link(old_dentry, dir, dentry);
@@ -458,6 +477,7 @@ static int shmem_unlink(struct inode *dir, struct dentry *dentry)
 	struct inode *inode = dentry->d_inode;
 	if (inode->i_nlink > 1 && !S_ISDIR(inode->i_mode))
 		shmem_free_inode(inode->i_sb, 0);
+	simple_offset_remove(shmem_get_offset_ctx(dir), dentry);
 	dir->i_size -= 20;
 	dir->i_version++;
 	return simple_unlink(dir, dentry);
@@ -479,7 +499,7 @@ static int shmem_rename2(struct mnt_idmap *idmap, struct inode *old_dir,
 	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
 		return -EINVAL;
 	if (flags & RENAME_EXCHANGE)
-		return simple_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
+		return simple_offset_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
 	if (!simple_empty(new_dentry))
 		return -ENOTEMPTY;
 	if (flags & RENAME_WHITEOUT) {
@@ -492,6 +512,9 @@ static int shmem_rename2(struct mnt_idmap *idmap, struct inode *old_dir,
 		if (error)
 			return error;
 	}
+	int error = simple_offset_rename(old_dir, old_dentry, new_dir, new_dentry);
+	if (error)
+		return error;
 	if (new_dentry->d_inode) {
 		// The target's name goes; its inode space comes back.
 		struct inode *target = new_dentry->d_inode;
@@ -555,6 +578,11 @@ static int shmem_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dent
 		folio_mark_dirty(folio);
 		folio_unlock(folio);
 		folio_put(folio);
+	}
+	int error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
+	if (error) {
+		iput(inode);
+		return error;
 	}
 	shmem_dir_grew(dir);
 	d_make_persistent_instantiate(dentry, inode);
@@ -1000,6 +1028,7 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.tmpfile = shmem_tmpfile,
 	.fileattr_set = shmem_fileattr_set,
 	.fileattr_get = shmem_fileattr_get,
+	.get_offset_ctx = shmem_get_offset_ctx,
 };
 
 const struct inode_operations shmem_special_inode_operations = {

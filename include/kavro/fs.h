@@ -12,6 +12,7 @@
 #include <kavro/time64.h>
 #include <kavro/uidgid.h>
 #include <kavro/xarray.h>
+#include <kavro/maple_tree.h>
 #include <kavro/err.h>
 #include <kavro/path.h>
 #include <kavro/dcache.h>
@@ -136,6 +137,7 @@ struct iov_iter;
 struct fs_context;
 struct seq_file;
 struct dir_context;
+struct offset_ctx;
 struct page;
 
 /* Inode flags as the file system hands them to the flag ioctls. */
@@ -244,6 +246,8 @@ struct inode_operations {
 	int (*tmpfile)(struct mnt_idmap *, struct inode *, struct file *, umode_t);
 	int (*fileattr_set)(struct mnt_idmap *, struct dentry *, struct fileattr *);
 	int (*fileattr_get)(struct dentry *, struct fileattr *);
+	/* The stable positions of an offset directory's entries. */
+	struct offset_ctx *(*get_offset_ctx)(struct inode *);
 };
 
 typedef bool (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned int);
@@ -738,6 +742,27 @@ ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from,
 			       size_t count);
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, void *done);
+
+/* Offset directories: every entry of an in-memory directory has a number of
+ * its own (3 up to 0x7ffffffe, given out cyclically, kept in the entry's
+ * d_fsdata), so that a listing resumes at the right entry whatever came
+ * and went meanwhile. Positions 0 and 1 are "." and "..", 2 the first
+ * entry, 0x7fffffff the end. */
+struct offset_ctx {
+	struct maple_tree mt;
+	unsigned long next_offset;
+};
+void simple_offset_init(struct offset_ctx *octx);
+int simple_offset_add(struct offset_ctx *octx, struct dentry *dentry);
+void simple_offset_remove(struct offset_ctx *octx, struct dentry *dentry);
+int simple_offset_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			 struct dentry *new_dentry);
+int simple_offset_rename_exchange(struct inode *old_dir, struct dentry *old_dentry,
+				  struct inode *new_dir, struct dentry *new_dentry);
+void simple_offset_destroy(struct offset_ctx *octx);
+loff_t offset_dir_llseek(struct file *file, loff_t offset, int whence);
+int offset_readdir(struct file *file, struct dir_context *ctx);
+extern const struct file_operations simple_offset_dir_operations;
 
 /* Transaction files: a write carries a request, the following read returns
  * the reply; one transaction per open file, in one page. */

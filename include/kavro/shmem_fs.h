@@ -45,6 +45,7 @@ struct shmem_inode_info {
 	unsigned long fallocend;
 	unsigned int fsflags;
 	atomic_t stop_eviction;
+	struct offset_ctx dir_offsets; /* a directory's entry numbers */
 	struct inode vfs_inode;
 };
 

@@ -259,6 +259,77 @@ static void directories_and_listing(void)
 	sys(__NR_chdir, "/");
 }
 
+// Reads one batch of tmpfs directory records into names (indices of
+// "fN"), returning the record count; d_offs gets each record's d_off.
+static int read_names(long fd, char *buf, long size, int *idx, long long *d_offs, int max)
+{
+	long n = sys(__NR_getdents64, fd, buf, size);
+	CHECK(n >= 0, "getdents64: %ld", n);
+	int k = 0;
+	for (long off = 0; off < n && k < max;) {
+		struct dirent64 *d = (struct dirent64 *)(buf + off);
+		off += d->d_reclen;
+		idx[k] = d->d_name[0] == 'f' ? d->d_name[1] - '0' : d->d_name[0] == 'n' ? 100 : -1;
+		d_offs[k++] = d->d_off;
+	}
+	return k;
+}
+
+// A tmpfs listing resumes where it stopped whatever comes and goes around
+// it: each entry keeps a position of its own, and d_off is where reading
+// resumes after a record.
+static void listing_positions(void)
+{
+	const char *const names[] = {T "/pos/f0", T "/pos/f1", T "/pos/f2", T "/pos/f3",
+				     T "/pos/f4", T "/pos/f5"};
+	CHECK_RET(sys(__NR_mkdir, T "/pos", 0755), 0);
+	for (const char *n : names)
+		put(n, "x");
+	long fd = open_(T "/pos", O_RDONLY | O_DIRECTORY);
+	static char buf[1024];
+	int idx[16];
+	long long offs[16];
+	// ".", ".." and three names: 24 bytes a record.
+	CHECK_RET(read_names(fd, buf, 5 * 24, idx, offs, 16), 5);
+	int x = idx[2], y = idx[3], z = idx[4];
+	CHECK(x >= 0 && y >= 0 && z >= 0 && x != y && y != z && x != z, "names %d %d %d", x, y, z);
+	long long after_x = offs[2], after_y = offs[3];
+	// The d_off of the first name leads to the second.
+	CHECK_RET(sys(__NR_lseek, fd, after_x, SEEK_SET), after_x);
+	CHECK_RET(read_names(fd, buf, 24, idx, offs, 16), 1);
+	CHECK(idx[0] == y, "resumed at f%d, not f%d", idx[0], y);
+	// Back to where z was listed; z goes and a new name comes.
+	CHECK_RET(sys(__NR_lseek, fd, after_y, SEEK_SET), after_y);
+	CHECK_RET(sys(__NR_unlink, names[z]), 0);
+	put(T "/pos/n6", "x");
+	int seen[6] = {}, extra = 0;
+	for (;;) {
+		int k = read_names(fd, buf, sizeof(buf), idx, offs, 16);
+		if (!k)
+			break;
+		for (int i = 0; i < k; i++) {
+			if (idx[i] >= 0 && idx[i] < 6)
+				seen[idx[i]]++;
+			else
+				extra++;
+		}
+	}
+	for (int i = 0; i < 6; i++) {
+		int want = (i == x || i == y || i == z) ? 0 : 1;
+		CHECK(seen[i] == want, "f%d listed %d times after the resume, want %d", i, seen[i], want);
+	}
+	CHECK(extra == 0, "%d names listed that were added before the resume point", extra);
+	CHECK_RET(sys(__NR_lseek, fd, 0, SEEK_CUR), 0x7fffffffL);
+	CHECK_RET(sys(__NR_getdents64, fd, buf, sizeof(buf)), 0);
+	CHECK_RET(sys(__NR_lseek, fd, -1, SEEK_SET), -EINVAL);
+	sys(__NR_close, fd);
+	for (int i = 0; i < 6; i++)
+		if (i != z)
+			CHECK_RET(sys(__NR_unlink, names[i]), 0);
+	CHECK_RET(sys(__NR_unlink, T "/pos/n6"), 0);
+	CHECK_RET(sys(__NR_rmdir, T "/pos"), 0);
+}
+
 static void renames(void)
 {
 	put(T "/r1", "one");
@@ -558,6 +629,7 @@ int main(int, char **, char **)
 	files_and_open_flags();
 	names_links_and_symlinks();
 	directories_and_listing();
+	listing_positions();
 	renames();
 	descriptors_and_fcntl();
 	stat_and_statx();
