@@ -47,10 +47,20 @@ static inline struct key *key_ref_to_ptr(const key_ref_t key_ref)
 
 extern "C" {
 void key_put(struct key *key);
+/* Special keyring ids and lookup flags and rights. */
+#define KEY_SPEC_PROCESS_KEYRING -2
+#define KEY_LOOKUP_CREATE 0x01
+#define KEY_NEED_WRITE 0x04
+#define KEY_NEED_LINK 0x10
+
 key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *description,
 			 bool recurse);
 struct key *request_key_tag(struct key_type *type, const char *description,
 			    struct key_tag *domain_tag, const char *callout_info);
+/* A keyring or key the calling task names by id, with the rights asked for. */
+key_ref_t lookup_user_key(key_serial_t id, unsigned long flags, unsigned int perm);
+int key_link(struct key *keyring, struct key *key);
+void key_ref_put(key_ref_t key_ref);
 }
 
 static inline struct key *request_key(struct key_type *type, const char *description,

@@ -379,6 +379,8 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 			tlvlen += nla_total_size(extack->cookie_len);
 		if (err && extack->policy)
 			tlvlen += netlink_policy_dump_attr_size_estimate(extack->policy);
+		if (err && extack->miss_type)
+			tlvlen += nla_total_size(sizeof(u32));
 		if (tlvlen)
 			flags |= NLM_F_ACK_TLVS;
 	}
@@ -406,6 +408,9 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 		// The rule the rejected attribute broke.
 		if (err && extack->policy)
 			netlink_policy_dump_write_attr(skb, extack->policy, NLMSGERR_ATTR_POLICY);
+		// The attribute the request should have had.
+		if (err && extack->miss_type)
+			nla_put_u32(skb, NLMSGERR_ATTR_MISS_TYPE, extack->miss_type);
 	}
 	nlmsg_end(skb, rep);
 	netlink_unicast(ssk, skb, NETLINK_CB(in_skb).portid, 1);

@@ -28,4 +28,17 @@ __weak struct key *request_key_tag(struct key_type *type, const char *descriptio
 	return (struct key *)ERR_PTR(-ENOKEY);
 }
 
+// No task has keyrings: nothing is found, so nothing is linked.
+__weak key_ref_t lookup_user_key(key_serial_t id, unsigned long flags, unsigned int perm)
+{
+	return (key_ref_t)ERR_PTR(-ENOKEY);
+}
+
+__weak int key_link(struct key *keyring, struct key *key)
+{
+	return -ENOKEY;
+}
+
+__weak void key_ref_put(key_ref_t key_ref) {}
+
 } // extern "C"

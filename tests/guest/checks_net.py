@@ -10,5 +10,6 @@ EXTRA_CHECKS = {
         matches("ktest suite netsysctl ran", r"ktest: netsysctl\.\w+: "),
         matches("ktest suite fib_notifier ran", r"ktest: fib_notifier\.\w+: "),
         matches("ktest suite strparser ran", r"ktest: strparser\.\w+: "),
+        matches("ktest suite handshake ran", r"ktest: handshake\.\w+: "),
     ],
 }
