@@ -31,7 +31,10 @@ constexpr int CAP_NET_RAW = 13;
 
 // What a queued frame carries besides its bytes.
 struct packet_skb_cb {
-	struct sockaddr_ll sll;
+	union {
+		struct sockaddr_pkt pkt;
+		struct sockaddr_ll sll;
+	};
 	unsigned int origlen;
 };
 static_assert(sizeof(struct packet_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
@@ -87,6 +90,35 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 	}
 drop:
 	kfree_skb_reason(skb, SKB_DROP_REASON_PACKET_SOCK_ERROR);
+	return 0;
+}
+
+// The legacy type: every frame with its link header, named by its device.
+int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+		    struct net_device *orig_dev)
+{
+	(void)orig_dev;
+	struct sock *sk = static_cast<struct sock *>(pt->af_packet_priv);
+	if (skb->pkt_type == PACKET_LOOPBACK || !net_eq(dev_net(dev), sock_net(sk)))
+		goto drop;
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb)
+		return 0;
+	if (skb_mac_header_was_set(skb) && skb_mac_header(skb) < skb->data)
+		skb_push(skb, (unsigned int)(skb->data - skb_mac_header(skb)));
+	{
+		struct sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->pkt;
+		memset(spkt, 0, sizeof(*spkt));
+		// The family field carries the device type.
+		spkt->spkt_family = dev->type;
+		strscpy(reinterpret_cast<char *>(spkt->spkt_device), dev->name, sizeof(spkt->spkt_device));
+		spkt->spkt_protocol = skb->protocol;
+		skb->dev = nullptr;
+		if (sock_queue_rcv_skb(sk, skb) == 0)
+			return 0;
+	}
+drop:
+	kfree_skb(skb);
 	return 0;
 }
 
@@ -179,6 +211,83 @@ int packet_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 	return (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
 }
 
+int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	if (addr_len != (int)sizeof(struct sockaddr))
+		return -EINVAL;
+	char name[sizeof(uaddr->sa_data) + 1];
+	memcpy(name, uaddr->sa_data, sizeof(uaddr->sa_data));
+	name[sizeof(uaddr->sa_data)] = 0;
+	struct net_device *dev = dev_get_by_name(sock_net(sock->sk), name);
+	if (!dev)
+		return -ENODEV;
+	int ifindex = dev->ifindex;
+	dev_put(dev);
+	return packet_do_bind(sock->sk, ifindex, pkt_sk(sock->sk)->num);
+}
+
+int packet_getname_spkt(struct socket *sock, struct sockaddr *uaddr, int peer)
+{
+	if (peer)
+		return -EOPNOTSUPP;
+	uaddr->sa_family = AF_PACKET;
+	memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
+	struct net_device *dev = dev_get_by_index(sock_net(sock->sk), pkt_sk(sock->sk)->ifindex);
+	if (dev) {
+		strscpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
+		dev_put(dev);
+	}
+	return (int)sizeof(*uaddr);
+}
+
+int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	struct sockaddr_pkt *saddr = static_cast<struct sockaddr_pkt *>(msg->msg_name);
+	if (!saddr)
+		return -ENOTCONN;
+	if (msg->msg_namelen < (int)sizeof(struct sockaddr))
+		return -EINVAL;
+	__be16 proto = msg->msg_namelen == (int)sizeof(struct sockaddr_pkt) ? saddr->spkt_protocol : 0;
+	char name[sizeof(saddr->spkt_device) + 1];
+	memcpy(name, saddr->spkt_device, sizeof(saddr->spkt_device));
+	name[sizeof(saddr->spkt_device)] = 0;
+	struct net_device *dev = dev_get_by_name(sock_net(sk), name);
+	if (!dev)
+		return -ENODEV;
+	int err = -ENETDOWN;
+	struct sk_buff *skb = nullptr;
+	if (!(dev->flags & IFF_UP))
+		goto out;
+	err = -EMSGSIZE;
+	if (len > dev->mtu + dev->hard_header_len)
+		goto out;
+	// The frame must hold at least its link header.
+	err = -EINVAL;
+	if (!len || len < dev->hard_header_len)
+		goto out;
+	skb = sock_alloc_send_skb(sk, len + dev->needed_headroom + 16, msg->msg_flags & MSGF_DONTWAIT, &err);
+	if (!skb)
+		goto out;
+	skb_reserve(skb, dev->needed_headroom + 16);
+	skb_reset_network_header(skb);
+	skb_put(skb, (unsigned int)len);
+	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
+	if (err) {
+		kfree_skb(skb);
+		goto out;
+	}
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	dev_queue_xmit(skb);
+	err = (int)len;
+out:
+	dev_put(dev);
+	return err;
+}
+
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
@@ -268,9 +377,14 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 	}
 	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
 	if (!err && msg->msg_name) {
-		struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sll;
-		msg->msg_namelen = (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
-		memcpy(msg->msg_name, sll, sizeof(*sll));
+		if (sock->type == SOCK_PACKET) {
+			msg->msg_namelen = (int)sizeof(struct sockaddr_pkt);
+			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->pkt, sizeof(struct sockaddr_pkt));
+		} else {
+			struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sll;
+			msg->msg_namelen = (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
+			memcpy(msg->msg_name, sll, sizeof(*sll));
+		}
 	}
 	if (!err)
 		err = (int)((flags & MSGF_TRUNC) ? skb->len : copied);
@@ -626,24 +740,41 @@ const struct proto_ops packet_ops = {
 	.mmap = packet_mmap,
 };
 
+// The legacy type: devices by name, no rings, options or polling of its own.
+const struct proto_ops packet_ops_spkt = {
+	.family = PF_PACKET,
+	.release = packet_release,
+	.bind = packet_bind_spkt,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = packet_getname_spkt,
+	.poll = datagram_poll,
+	.ioctl = packet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.sendmsg = packet_sendmsg_spkt,
+	.recvmsg = packet_recvmsg,
+};
+
 int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
 	if (!capable(CAP_NET_RAW))
 		return -EPERM;
-	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW)
+	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != SOCK_PACKET)
 		return -ESOCKTNOSUPPORT;
 	sock->state = SS_UNCONNECTED;
 	struct sock *sk = sk_alloc(net, PF_PACKET, GFP_KERNEL, &packet_proto, kern);
 	if (!sk)
 		return -ENOBUFS;
-	sock->ops = &packet_ops;
+	sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
 	sock_init_data(sock, sk);
 	sk->sk_family = PF_PACKET;
 	struct packet_sock *po = pkt_sk(sk);
 	spin_lock_init(&po->bind_lock);
 	mutex_init(&po->pg_vec_lock);
 	po->num = (__be16)protocol;
-	po->prot_hook.func = packet_rcv;
+	po->prot_hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
 	po->prot_hook.af_packet_priv = sk;
 	po->prot_hook.af_packet_net = net;
 	if (protocol) {

@@ -260,3 +260,76 @@ KTEST(packet, memberships_are_counted_and_leave_with_the_socket)
 	KEXPECT_EQ(lo->allmulti, allmulti, "a closed socket kept the device all-multicast");
 	KEXPECT_EQ(lo->promiscuity, promisc, "a closed socket kept the device promiscuous");
 }
+
+namespace {
+
+int send_spkt(struct socket *sock, const void *frame, size_t len, const char *dev, int namelen,
+	      bool named = true)
+{
+	struct sockaddr_pkt to = {};
+	to.spkt_family = AF_PACKET;
+	strscpy(reinterpret_cast<char *>(to.spkt_device), dev, sizeof(to.spkt_device));
+	to.spkt_protocol = cpu_to_be16(test_proto);
+	struct msghdr msg = {};
+	msg.msg_name = named ? &to : nullptr;
+	msg.msg_namelen = namelen;
+	msg.msg_flags = MSGF_DONTWAIT;
+	struct kvec iov = {const_cast<void *>(frame), len};
+	return kernel_sendmsg(sock, &msg, &iov, 1, len);
+}
+
+} // namespace
+
+KTEST(packet, the_legacy_type_names_devices_and_reports_their_type)
+{
+	net_ktest_bring_up();
+	lo_up();
+	struct socket *sock = nullptr;
+	KASSERT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_PACKET, cpu_to_be16(test_proto), &sock), 0);
+	struct sockaddr sa = {};
+	sa.sa_family = AF_PACKET;
+	strscpy(sa.sa_data, "lo", sizeof(sa.sa_data));
+	KEXPECT_EQ(kernel_bind(sock, &sa, (int)sizeof(struct sockaddr_ll)), -EINVAL, "a bind of the wrong length");
+	KEXPECT_EQ(kernel_bind(sock, &sa, sizeof(sa)), 0);
+	struct sockaddr name = {};
+	KEXPECT_EQ(sock->ops->getname(sock, &name, 0), (int)sizeof(name));
+	KEXPECT_TRUE(!strcmp(name.sa_data, "lo"), "bound to \"%s\"", name.sa_data);
+
+	unsigned char frame[ETH_HLEN + 8] = {};
+	frame[12] = test_proto >> 8;
+	frame[13] = test_proto & 0xff;
+	memcpy(frame + ETH_HLEN, "legacy", 7);
+	struct {
+		const char *what;
+		size_t len;
+		const char *dev;
+		int namelen;
+		bool named;
+		int result;
+	} sends[] = {
+		{"without a name", sizeof(frame), "lo", 0, false, -ENOTCONN},
+		{"with a short name", sizeof(frame), "lo", 15, true, -EINVAL},
+		{"to no such device", sizeof(frame), "nosuch0", 18, true, -ENODEV},
+		{"an empty frame", 0, "lo", 18, true, -EINVAL},
+		{"a frame past the MTU", 70000, "lo", 18, true, -EMSGSIZE},
+		{"a frame", sizeof(frame), "lo", 18, true, (int)sizeof(frame)},
+	};
+	static unsigned char big[70000];
+	for (auto &s : sends)
+		KEXPECT_EQ(send_spkt(sock, s.len > sizeof(frame) ? big : frame, s.len, s.dev, s.namelen, s.named),
+			   s.result, "sending %s", s.what);
+
+	net_ktest_wait_for([sock] { return !skb_queue_empty_lockless(&sock->sk->sk_receive_queue); });
+	unsigned char buf[64] = {};
+	struct sockaddr_pkt from = {};
+	struct msghdr msg = {};
+	msg.msg_name = &from;
+	struct kvec iov = {buf, sizeof(buf)};
+	KEXPECT_EQ(kernel_recvmsg(sock, &msg, &iov, 1, sizeof(buf), MSGF_DONTWAIT), (int)sizeof(frame));
+	KEXPECT_EQ(msg.msg_namelen, (int)sizeof(struct sockaddr_pkt));
+	KEXPECT_EQ(from.spkt_family, (unsigned short)ARPHRD_LOOPBACK, "the family field holds the device type");
+	KEXPECT_TRUE(!strcmp(reinterpret_cast<const char *>(from.spkt_device), "lo"));
+	KEXPECT_EQ(from.spkt_protocol, cpu_to_be16(test_proto));
+	KEXPECT_EQ(memcmp(buf, frame, sizeof(frame)), 0, "the frame lost its link header");
+	sock_release(sock);
+}

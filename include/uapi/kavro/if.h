@@ -86,3 +86,11 @@ struct sockaddr_ll {
 	unsigned char sll_addr[8];
 };
 static_assert(sizeof(struct sockaddr_ll) == 20);
+
+/* The legacy packet-socket address: a device by name. */
+struct sockaddr_pkt {
+	unsigned short spkt_family;
+	unsigned char spkt_device[14];
+	__be16 spkt_protocol;
+};
+static_assert(sizeof(struct sockaddr_pkt) == 18);
