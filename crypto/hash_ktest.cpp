@@ -81,7 +81,9 @@ KTEST_LATE(crypto, no_untested_builtin_remains)
 				  "sha256-generic", "sha384-generic", "sha512-generic",
 				  "sha3-224-generic", "sha3-512-generic", "crct10dif-generic",
 				  "crc64-rocksoft-generic", "rsa-generic", "dh-generic",
-				  "lzo-generic", "lzo-scomp", "lzo-rle-generic", "lzo-rle-scomp" };
+				  "lzo-generic", "lzo-scomp", "lzo-rle-generic", "lzo-rle-scomp",
+				  "ecdsa-nist-p192-generic", "ecdsa-nist-p256-generic",
+				  "ecdsa-nist-p384-generic", "ecdsa-nist-p521-generic" };
 	for (const char *d : drivers) {
 		struct crypto_alg *alg = crypto_alg_mod_lookup(d, CRA_TESTED, CRA_TESTED);
 		KASSERT_TRUE(!IS_ERR(alg), "%s: not found tested: %ld", d, PTR_ERR(alg));

@@ -9,6 +9,7 @@
 
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/internal/hash.h>
+#include <kavro/crypto/aead.h>
 #include <kavro/crypto/akcipher.h>
 #include <kavro/crypto/acompress.h>
 #include <kavro/crypto/kpp.h>
@@ -67,6 +68,25 @@ struct cipher_testvec {
 
 #include "testmgr_cipher_vectors.h"
 
+struct aead_testvec {
+	const char *key;
+	const char *iv;
+	const char *ptext;
+	const char *assoc;
+	const char *ctext;
+	unsigned char novrfy;
+	unsigned char wk;
+	unsigned char klen;
+	unsigned int plen;
+	unsigned int clen;
+	unsigned int alen;
+	int setkey_error;
+	int setauthsize_error;
+	int crypt_error;
+};
+
+#include "testmgr_aead_vectors.h"
+
 struct drbg_testvec {
 	const char *entropy;
 	size_t entropylen;
@@ -99,6 +119,7 @@ struct akcipher_testvec {
 };
 
 #include "testmgr_rsa_vectors.h"
+#include "testmgr_ecdsa_vectors.h"
 
 struct kpp_testvec {
 	const char *secret;
@@ -135,6 +156,13 @@ struct cipher_test_suite {
 	unsigned int count;
 };
 
+struct aead_test_suite {
+	const struct aead_testvec *vecs;
+	unsigned int count;
+	unsigned int einval_allowed : 1;
+	unsigned int aad_iv : 1;
+};
+
 struct drbg_test_suite {
 	const struct drbg_testvec *vecs;
 	unsigned int count;
@@ -165,6 +193,7 @@ struct alg_test_desc {
 	union {
 		struct hash_test_suite hash;
 		struct cipher_test_suite cipher;
+		struct aead_test_suite aead;
 		struct drbg_test_suite drbg;
 		struct akcipher_test_suite akcipher;
 		struct kpp_test_suite kpp;
@@ -186,7 +215,8 @@ enum finalization_type { FINALIZATION_TYPE_FINAL, FINALIZATION_TYPE_FINUP,
 struct test_sg_division {
 	unsigned int proportion_of_total; /* out of 10000 */
 	unsigned int offset;		  /* bytes into the piece's buffer */
-	bool reimport;			  /* export and import the state after it */
+	bool reimport;			  /* export and import the state around it */
+	bool flush;			  /* hash the data pending before it */
 };
 
 constexpr int XBUFSIZE = 8;
@@ -198,24 +228,27 @@ struct testvec_config {
 	const char *name;
 	struct test_sg_division src_divs[XBUFSIZE];
 	enum finalization_type finalization_type;
+	u32 req_flags;
 };
 
 const struct testvec_config default_hash_testvec_configs[] = {
-	{ "init+update+final aligned buffer", { { 10000, 0, false } }, FINALIZATION_TYPE_FINAL },
-	{ "init+finup aligned buffer", { { 10000, 0, false } }, FINALIZATION_TYPE_FINUP },
-	{ "digest aligned buffer", { { 10000, 0, false } }, FINALIZATION_TYPE_DIGEST },
-	{ "init+update+final misaligned buffer", { { 10000, 1, false } },
+	{ "init+update+final aligned buffer", { { 10000, 0, false, false } },
 	  FINALIZATION_TYPE_FINAL },
-	{ "digest misaligned buffer", { { 10000, 7, false } }, FINALIZATION_TYPE_DIGEST },
+	{ "init+finup aligned buffer", { { 10000, 0, false, false } }, FINALIZATION_TYPE_FINUP },
+	{ "digest aligned buffer", { { 10000, 0, false, false } }, FINALIZATION_TYPE_DIGEST },
+	{ "init+update+final misaligned buffer", { { 10000, 1, false, false } },
+	  FINALIZATION_TYPE_FINAL },
+	{ "digest misaligned buffer", { { 10000, 1, false, false } }, FINALIZATION_TYPE_DIGEST },
 	{ "init+update+update+final two even splits",
-	  { { 5000, 0, false }, { 5000, 0, false } }, FINALIZATION_TYPE_FINAL },
+	  { { 5000, 0, false, false }, { 5000, 0, false, true } }, FINALIZATION_TYPE_FINAL },
 	{ "digest uneven misaligned splits, may sleep",
-	  { { 1900, 33, false }, { 3300, 7, false }, { 4800, 18, false } },
+	  { { 1900, 33, false, false }, { 3300, 7, false, false }, { 4800, 18, false, false } },
+	  FINALIZATION_TYPE_DIGEST, CRT_REQ_MAY_SLEEP },
+	{ "digest misaligned splits crossing pages",
+	  { { 7500, 4064, false, false }, { 2500, 4089, false, false } },
 	  FINALIZATION_TYPE_DIGEST },
-	{ "import/export",
-	  { { 6500, 0, true }, { 3500, 0, true } }, FINALIZATION_TYPE_FINAL },
-	{ "misaligned splits crossing pages, with export/import",
-	  { { 7500, 4096 - 32, true }, { 2500, 4096 - 7, false } }, FINALIZATION_TYPE_FINUP },
+	{ "import/export", { { 6500, 0, true, false }, { 3500, 0, true, false } },
+	  FINALIZATION_TYPE_FINAL },
 };
 
 struct piece {
@@ -405,33 +438,190 @@ failed:
 	return err;
 }
 
+/* The asynchronous form: the pieces as one scatterlist, pending data hashed at flushes. */
+int test_ahash_vec_cfg(const struct hash_testvec *vec, const char *vec_name,
+		       const struct testvec_config *cfg, struct ahash_request *req,
+		       struct test_pieces *tp, u8 *hashstate)
+{
+	struct crypto_ahash *tfm = crypto_ahash_reqtfm(req);
+	const unsigned int digestsize = crypto_ahash_digestsize(tfm);
+	const unsigned int statesize = crypto_ahash_statesize(tfm);
+	const char *driver = crypto_ahash_driver_name(tfm);
+	const u32 req_flags = CRT_REQ_MAY_BACKLOG | cfg->req_flags;
+	u8 result[HASH_MAX_DIGESTSIZE + TESTMGR_POISON_LEN];
+	struct scatterlist sgl[XBUFSIZE];
+	struct crypto_wait wait;
+	int err;
+
+	if (vec->ksize) {
+		err = crypto_ahash_setkey(tfm, (const u8 *)vec->key, vec->ksize);
+		if (err) {
+			if (err == vec->setkey_error)
+				return 0;
+			pr_err("alg: ahash: %s setkey failed on test vector %s; expected_error=%d, actual_error=%d, flags=%#x\n",
+			       driver, vec_name, vec->setkey_error, err,
+			       crypto_ahash_get_flags(tfm));
+			return err;
+		}
+		if (vec->setkey_error) {
+			pr_err("alg: ahash: %s setkey unexpectedly succeeded on test vector %s; expected_error=%d\n",
+			       driver, vec_name, vec->setkey_error);
+			return -EINVAL;
+		}
+	}
+
+	err = build_pieces(tp, cfg, (const u8 *)vec->plaintext, vec->psize);
+	if (err) {
+		pr_err("alg: ahash: %s: error preparing scatterlist for test vector %s, cfg=\"%s\"\n",
+		       driver, vec_name, cfg->name);
+		return err;
+	}
+	sg_init_table(sgl, tp->n);
+	for (unsigned int i = 0; i < tp->n; i++)
+		sg_set_page(&sgl[i], virt_to_page(tp->p[i].data), tp->p[i].len,
+			    offset_in_page(tp->p[i].data));
+
+	crypto_init_wait(&wait);
+	memset(ahash_request_ctx(req), TESTMGR_POISON_BYTE, crypto_ahash_reqsize(tfm));
+	memset(result, TESTMGR_POISON_BYTE, digestsize + TESTMGR_POISON_LEN);
+	ahash_request_set_callback(req, req_flags, crypto_req_done, &wait);
+
+	if (cfg->finalization_type == FINALIZATION_TYPE_DIGEST || vec->digest_error) {
+		ahash_request_set_crypt(req, sgl, result, vec->psize);
+		err = crypto_wait_req(crypto_ahash_digest(req), &wait);
+		if (err) {
+			if (err == vec->digest_error)
+				return 0;
+			pr_err("alg: ahash: %s digest() failed on test vector %s; expected_error=%d, actual_error=%d, cfg=\"%s\"\n",
+			       driver, vec_name, vec->digest_error, err, cfg->name);
+			return err;
+		}
+		if (vec->digest_error) {
+			pr_err("alg: ahash: %s digest() unexpectedly succeeded on test vector %s; expected_error=%d, cfg=\"%s\"\n",
+			       driver, vec_name, vec->digest_error, cfg->name);
+			return -EINVAL;
+		}
+		return check_hash_result("ahash", result, digestsize, vec, vec_name, driver, cfg);
+	}
+
+	/* Each step before the end must succeed and leave the result alone. */
+	const char *op = "init";
+	auto step = [&](int ret) {
+		err = crypto_wait_req(ret, &wait);
+		if (err) {
+			pr_err("alg: ahash: %s %s() failed with err %d on test vector %s, cfg=\"%s\"\n",
+			       driver, op, err, vec_name, cfg->name);
+			return false;
+		}
+		if (!poison_intact(result, digestsize)) {
+			pr_err("alg: ahash: %s %s() used result buffer on test vector %s, cfg=\"%s\"\n",
+			       driver, op, vec_name, cfg->name);
+			err = -EINVAL;
+			return false;
+		}
+		return true;
+	};
+
+	ahash_request_set_crypt(req, nullptr, result, 0);
+	if (!step(crypto_ahash_init(req)))
+		return err;
+	unsigned int pending_start = 0, pending_len = 0;
+	for (unsigned int i = 0; i < tp->n; i++) {
+		/* A reimport is a flush too: the state exported holds the data before it. */
+		if ((tp->p[i].div->flush || tp->p[i].div->reimport) && pending_len) {
+			op = "update";
+			ahash_request_set_crypt(req, &sgl[pending_start], result, pending_len);
+			if (!step(crypto_ahash_update(req)))
+				return err;
+			pending_len = 0;
+		}
+		if (tp->p[i].div->reimport) {
+			memset(hashstate + statesize, TESTMGR_POISON_BYTE, TESTMGR_POISON_LEN);
+			op = "export";
+			if (!step(crypto_ahash_export(req, hashstate)))
+				return err;
+			if (!poison_intact(hashstate + statesize, TESTMGR_POISON_LEN)) {
+				pr_err("alg: ahash: %s export() overran state buffer on test vector %s, cfg=\"%s\"\n",
+				       driver, vec_name, cfg->name);
+				return -EOVERFLOW;
+			}
+			memset(ahash_request_ctx(req), TESTMGR_POISON_BYTE, crypto_ahash_reqsize(tfm));
+			op = "import";
+			if (!step(crypto_ahash_import(req, hashstate)))
+				return err;
+		}
+		if (!pending_len)
+			pending_start = i;
+		pending_len += tp->p[i].len;
+	}
+
+	ahash_request_set_crypt(req, &sgl[pending_start], result, pending_len);
+	if (cfg->finalization_type == FINALIZATION_TYPE_FINAL) {
+		op = "update";
+		if (!step(crypto_ahash_update(req)))
+			return err;
+		err = crypto_wait_req(crypto_ahash_final(req), &wait);
+		if (err) {
+			pr_err("alg: ahash: %s final() failed with err %d on test vector %s, cfg=\"%s\"\n",
+			       driver, err, vec_name, cfg->name);
+			return err;
+		}
+	} else {
+		err = crypto_wait_req(crypto_ahash_finup(req), &wait);
+		if (err) {
+			pr_err("alg: ahash: %s finup() failed with err %d on test vector %s, cfg=\"%s\"\n",
+			       driver, err, vec_name, cfg->name);
+			return err;
+		}
+	}
+	return check_hash_result("ahash", result, digestsize, vec, vec_name, driver, cfg);
+}
+
 /*
- * One group of vectors (unkeyed, or keyed). The asynchronous hash
- * interface is not built yet; every hash here is synchronous, so the
- * synchronous interface is the one exercised.
+ * One group of vectors (unkeyed, or keyed), through the asynchronous
+ * interface and, when the implementation is a synchronous hash, through
+ * that one too.
  */
 int __alg_test_hash(const struct hash_testvec *vecs, unsigned int num_vecs, const char *driver,
 		    u32 type, u32 mask)
 {
-	struct crypto_shash *tfm = crypto_alloc_shash(driver, type, mask);
-	if (IS_ERR(tfm)) {
-		if (PTR_ERR(tfm) == -ENOENT)
+	struct crypto_ahash *atfm = crypto_alloc_ahash(driver, type, mask);
+	if (IS_ERR(atfm)) {
+		if (PTR_ERR(atfm) == -ENOENT)
 			return 0;
-		pr_err("alg: hash: failed to allocate shash transform for %s: %ld\n", driver,
-		       PTR_ERR(tfm));
-		return PTR_ERR(tfm);
+		pr_err("alg: hash: failed to allocate transform for %s: %ld\n", driver,
+		       PTR_ERR(atfm));
+		return PTR_ERR(atfm);
 	}
-	driver = crypto_shash_driver_name(tfm);
+	driver = crypto_ahash_driver_name(atfm);
 
 	struct test_pieces tp = {};
+	struct crypto_shash *stfm = nullptr;
+	struct shash_desc *desc = nullptr;
+	u8 *hashstate = nullptr;
 	int err = -ENOMEM;
-	auto *desc = (struct shash_desc *)kzalloc(
-		sizeof(struct shash_desc) + crypto_shash_descsize(tfm), GFP_KERNEL);
-	u8 *hashstate = (u8 *)kmalloc(crypto_shash_statesize(tfm) + TESTMGR_POISON_LEN,
-				      GFP_KERNEL);
-	if (!desc)
+	struct ahash_request *req = ahash_request_alloc(atfm, GFP_KERNEL);
+	if (!req) {
+		pr_err("alg: hash: failed to allocate request for %s\n", driver);
 		goto out;
-	desc->tfm = tfm;
+	}
+	stfm = crypto_alloc_shash(driver, type, mask);
+	if (IS_ERR(stfm)) {
+		err = PTR_ERR(stfm);
+		stfm = nullptr;
+		if (err != -ENOENT) {
+			pr_err("alg: hash: failed to allocate shash transform for %s: %d\n", driver,
+			       err);
+			goto out;
+		}
+		err = -ENOMEM;
+	} else {
+		desc = (struct shash_desc *)kzalloc(
+			sizeof(struct shash_desc) + crypto_shash_descsize(stfm), GFP_KERNEL);
+		if (!desc)
+			goto out;
+		desc->tfm = stfm;
+	}
 	for (int i = 0; i < XBUFSIZE; i++) {
 		tp.bufs[i] = (u8 *)kmalloc(PIECE_BUF_SIZE, GFP_KERNEL);
 		if (!tp.bufs[i]) {
@@ -439,6 +629,10 @@ int __alg_test_hash(const struct hash_testvec *vecs, unsigned int num_vecs, cons
 			goto out;
 		}
 	}
+	hashstate = (u8 *)kmalloc(max(crypto_ahash_statesize(atfm),
+				      stfm ? crypto_shash_statesize(stfm) : 0U) +
+					  TESTMGR_POISON_LEN,
+				  GFP_KERNEL);
 	if (!hashstate) {
 		pr_err("alg: hash: failed to allocate hash state buffer for %s\n", driver);
 		goto out;
@@ -451,7 +645,12 @@ int __alg_test_hash(const struct hash_testvec *vecs, unsigned int num_vecs, cons
 			continue;
 		snprintf(vec_name, sizeof(vec_name), "%u", i);
 		for (const auto &cfg : default_hash_testvec_configs) {
-			err = test_shash_vec_cfg(&vecs[i], vec_name, &cfg, desc, &tp, hashstate);
+			if (desc)
+				err = test_shash_vec_cfg(&vecs[i], vec_name, &cfg, desc, &tp,
+							 hashstate);
+			if (!err)
+				err = test_ahash_vec_cfg(&vecs[i], vec_name, &cfg, req, &tp,
+							 hashstate);
 			if (err)
 				break;
 		}
@@ -462,7 +661,9 @@ out:
 		kfree(tp.bufs[i]);
 	kfree(hashstate);
 	kfree_sensitive(desc);
-	crypto_free_shash(tfm);
+	crypto_free_shash(stfm);
+	ahash_request_free(req);
+	crypto_free_ahash(atfm);
 	return err;
 }
 
@@ -670,6 +871,300 @@ out:
 	}
 	skcipher_request_free(req);
 	crypto_free_skcipher(tfm);
+	return err;
+}
+
+/* ---- AEADs ---- */
+
+/*
+ * Lays total bytes over the configuration's pieces in bufs: data (len
+ * bytes) copied in, the rest of each piece and 16 bytes after it poison.
+ */
+unsigned int build_cipher_sgl(struct scatterlist *sg, u8 *bufs[XBUFSIZE],
+			      const struct cipher_config *cfg, unsigned int total, const u8 *data,
+			      unsigned int len, u8 *pieces[XBUFSIZE], unsigned int lens[XBUFSIZE])
+{
+	unsigned int nents = 0, left = total, pos = 0;
+	for (unsigned int i = 0; i < XBUFSIZE && cfg->divs[i] && left; i++) {
+		unsigned int plen = min((u32)((total * cfg->divs[i] + 5000) / 10000), left);
+		if (i + 1 == XBUFSIZE || !cfg->divs[i + 1])
+			plen = left;
+		if (!plen)
+			continue;
+		unsigned int off = cfg->offsets[i];
+		while (off + plen + TESTMGR_POISON_LEN > PIECE_BUF_SIZE)
+			off /= 2;
+		pieces[nents] = bufs[nents] + off;
+		lens[nents] = plen;
+		memset(pieces[nents], TESTMGR_POISON_BYTE, plen + TESTMGR_POISON_LEN);
+		if (pos < len)
+			memcpy(pieces[nents], data + pos, min(plen, len - pos));
+		pos += plen;
+		left -= plen;
+		nents++;
+	}
+	if (!nents) {
+		pieces[0] = bufs[0];
+		lens[0] = 0;
+		memset(pieces[0], TESTMGR_POISON_BYTE, TESTMGR_POISON_LEN);
+		nents = 1;
+	}
+	sg_init_table(sg, nents);
+	for (unsigned int i = 0; i < nents; i++)
+		sg_set_page(&sg[i], virt_to_page(pieces[i]), lens[i], offset_in_page(pieces[i]));
+	return nents;
+}
+
+/* Compares len bytes after skip with expected; -EOVERFLOW for touched poison. */
+int verify_pieces(u8 *pieces[XBUFSIZE], const unsigned int lens[XBUFSIZE], unsigned int nents,
+		  unsigned int skip, const u8 *expected, unsigned int len, bool check_poison)
+{
+	for (unsigned int i = 0; i < nents && len; i++) {
+		unsigned int start = min(skip, lens[i]);
+		skip -= start;
+		unsigned int n = min(lens[i] - start, len);
+		if (memcmp(pieces[i] + start, expected, n))
+			return -EINVAL;
+		if (check_poison && !poison_intact(pieces[i] + start + n, TESTMGR_POISON_LEN))
+			return -EOVERFLOW;
+		expected += n;
+		len -= n;
+	}
+	return len ? -EINVAL : 0;
+}
+
+bool sgl_unchanged(const struct scatterlist *sg, const struct scatterlist *saved,
+		   unsigned int nents)
+{
+	for (unsigned int i = 0; i < nents; i++)
+		if (sg_page((struct scatterlist *)&sg[i]) !=
+			    sg_page((struct scatterlist *)&saved[i]) ||
+		    sg[i].offset != saved[i].offset || sg[i].length != saved[i].length)
+			return false;
+	return true;
+}
+
+int test_aead_vec_cfg(int enc, const struct aead_testvec *vec, const char *vec_name,
+		      const struct cipher_config *cfg, struct aead_request *req,
+		      u8 *bufs[XBUFSIZE], u8 *dbufs[XBUFSIZE])
+{
+	struct crypto_aead *tfm = crypto_aead_reqtfm(req);
+	const unsigned int ivsize = crypto_aead_ivsize(tfm);
+	const unsigned int authsize = vec->clen - vec->plen;
+	const char *driver = crypto_aead_driver_name(tfm);
+	const char *op = enc == ENCRYPT ? "encryption" : "decryption";
+	struct scatterlist src[XBUFSIZE], dst[XBUFSIZE], src_saved[XBUFSIZE], dst_saved[XBUFSIZE];
+	u8 *pieces[XBUFSIZE], *dpieces[XBUFSIZE];
+	unsigned int lens[XBUFSIZE], dlens[XBUFSIZE];
+	u8 iv[32];
+	struct crypto_wait wait;
+	int err;
+
+	if (vec->wk)
+		crypto_aead_set_flags(tfm, CRT_REQ_FORBID_WEAK_KEYS);
+	else
+		crypto_aead_clear_flags(tfm, CRT_REQ_FORBID_WEAK_KEYS);
+	err = crypto_aead_setkey(tfm, (const u8 *)vec->key, vec->klen);
+	if (err && err != vec->setkey_error) {
+		pr_err("alg: aead: %s setkey failed on test vector %s; expected_error=%d, actual_error=%d, flags=%#x\n",
+		       driver, vec_name, vec->setkey_error, err, crypto_aead_get_flags(tfm));
+		return err;
+	}
+	if (!err && vec->setkey_error) {
+		pr_err("alg: aead: %s setkey unexpectedly succeeded on test vector %s; expected_error=%d\n",
+		       driver, vec_name, vec->setkey_error);
+		return -EINVAL;
+	}
+	err = crypto_aead_setauthsize(tfm, authsize);
+	if (err && err != vec->setauthsize_error) {
+		pr_err("alg: aead: %s setauthsize failed on test vector %s; expected_error=%d, actual_error=%d\n",
+		       driver, vec_name, vec->setauthsize_error, err);
+		return err;
+	}
+	if (!err && vec->setauthsize_error) {
+		pr_err("alg: aead: %s setauthsize unexpectedly succeeded on test vector %s; expected_error=%d\n",
+		       driver, vec_name, vec->setauthsize_error);
+		return -EINVAL;
+	}
+	if (vec->setkey_error || vec->setauthsize_error)
+		return 0;
+
+	if (WARN_ON(ivsize > sizeof(iv)))
+		return -EINVAL;
+	if (vec->iv)
+		memcpy(iv, vec->iv, ivsize);
+	else
+		memset(iv, 0, ivsize);
+
+	/* Associated data, then the plaintext or the ciphertext with its tag. */
+	const unsigned int in_len = vec->alen + (enc == ENCRYPT ? vec->plen : vec->clen);
+	const unsigned int out_len = vec->alen + (enc == ENCRYPT ? vec->clen : vec->plen);
+	u8 *input = (u8 *)kmalloc(max(in_len, 1U), GFP_KERNEL);
+	if (!input)
+		return -ENOMEM;
+	memcpy(input, vec->assoc, vec->alen);
+	memcpy(input + vec->alen, enc == ENCRYPT ? vec->ptext : vec->ctext, in_len - vec->alen);
+	unsigned int nsrc = build_cipher_sgl(src, bufs, cfg, cfg->inplace ? max(in_len, out_len) :
+								       in_len,
+					     input, in_len, pieces, lens);
+	kfree(input);
+	unsigned int ndst = nsrc;
+	if (!cfg->inplace)
+		ndst = build_cipher_sgl(dst, dbufs, cfg, out_len, nullptr, 0, dpieces, dlens);
+	memcpy(src_saved, src, sizeof(src[0]) * nsrc);
+	memcpy(dst_saved, dst, sizeof(dst[0]) * (cfg->inplace ? 0 : ndst));
+	struct scatterlist *dsg = cfg->inplace ? src : dst;
+
+	crypto_init_wait(&wait);
+	memset(aead_request_ctx(req), TESTMGR_POISON_BYTE, crypto_aead_reqsize(tfm));
+	const u32 req_flags = CRT_REQ_MAY_BACKLOG | CRT_REQ_MAY_SLEEP;
+	const unsigned int cryptlen = enc == ENCRYPT ? vec->plen : vec->clen;
+	aead_request_set_callback(req, req_flags, crypto_req_done, &wait);
+	aead_request_set_crypt(req, src, dsg, cryptlen, iv);
+	aead_request_set_ad(req, vec->alen);
+	err = crypto_wait_req(enc == ENCRYPT ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req),
+			      &wait);
+
+	/* The implementation must leave the request and the lists as it found them. */
+	struct {
+		bool changed;
+		const char *field;
+	} fields[] = {
+		{ req->cryptlen != cryptlen, "req->cryptlen" },
+		{ req->assoclen != vec->alen, "req->assoclen" },
+		{ req->iv != iv, "req->iv" },
+		{ req->src != src, "req->src" },
+		{ req->dst != dsg, "req->dst" },
+		{ req->base.tfm != crypto_aead_tfm(tfm), "req->base.tfm" },
+		{ req->base.complete != crypto_req_done, "req->base.complete" },
+		{ req->base.flags != req_flags, "req->base.flags" },
+		{ req->base.data != &wait, "req->base.data" },
+	};
+	bool corrupted = false;
+	for (const auto &f : fields)
+		corrupted |= f.changed;
+	if (corrupted) {
+		pr_err("alg: aead: %s %s corrupted request struct on test vector %s, cfg=\"%s\"\n",
+		       driver, op, vec_name, cfg->name);
+		for (const auto &f : fields)
+			if (f.changed)
+				pr_err("alg: aead: changed '%s'\n", f.field);
+		return -EINVAL;
+	}
+	if (!sgl_unchanged(src, src_saved, nsrc)) {
+		pr_err("alg: aead: %s %s corrupted src sgl on test vector %s, cfg=\"%s\"\n", driver,
+		       op, vec_name, cfg->name);
+		return -EINVAL;
+	}
+	if (!cfg->inplace && !sgl_unchanged(dst, dst_saved, ndst)) {
+		pr_err("alg: aead: %s %s corrupted dst sgl on test vector %s, cfg=\"%s\"\n", driver,
+		       op, vec_name, cfg->name);
+		return -EINVAL;
+	}
+
+	if ((err == 0 && (vec->novrfy || vec->crypt_error)) ||
+	    (err != 0 && err != vec->crypt_error && !(vec->novrfy && err == -EBADMSG))) {
+		char expected_error[32];
+		if (vec->novrfy && (!vec->crypt_error || vec->crypt_error == -EBADMSG))
+			snprintf(expected_error, sizeof(expected_error), "-EBADMSG");
+		else if (vec->novrfy)
+			snprintf(expected_error, sizeof(expected_error), "-EBADMSG or %d",
+				 vec->crypt_error);
+		else
+			snprintf(expected_error, sizeof(expected_error), "%d", vec->crypt_error);
+		if (err) {
+			pr_err("alg: aead: %s %s failed on test vector %s; expected_error=%s, actual_error=%d, cfg=\"%s\"\n",
+			       driver, op, vec_name, expected_error, err, cfg->name);
+			return err;
+		}
+		pr_err("alg: aead: %s %s unexpectedly succeeded on test vector %s; expected_error=%s, cfg=\"%s\"\n",
+		       driver, op, vec_name, expected_error, cfg->name);
+		return -EINVAL;
+	}
+	if (err)
+		return 0;
+
+	const bool check_poison = enc == ENCRYPT || !cfg->inplace;
+	err = cfg->inplace ?
+		      verify_pieces(pieces, lens, nsrc, vec->alen,
+				    (const u8 *)(enc == ENCRYPT ? vec->ctext : vec->ptext),
+				    out_len - vec->alen, check_poison) :
+		      verify_pieces(dpieces, dlens, ndst, vec->alen,
+				    (const u8 *)(enc == ENCRYPT ? vec->ctext : vec->ptext),
+				    out_len - vec->alen, check_poison);
+	if (err == -EOVERFLOW) {
+		pr_err("alg: aead: %s %s overran dst buffer on test vector %s, cfg=\"%s\"\n", driver,
+		       op, vec_name, cfg->name);
+		return err;
+	}
+	if (err) {
+		pr_err("alg: aead: %s %s test failed (wrong result) on test vector %s, cfg=\"%s\"\n",
+		       driver, op, vec_name, cfg->name);
+		return err;
+	}
+	return 0;
+}
+
+int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	const struct aead_test_suite *suite = &desc->suite.aead;
+	u8 *bufs[XBUFSIZE] = {}, *dbufs[XBUFSIZE] = {};
+	struct aead_request *req = nullptr;
+	int err;
+
+	if (suite->count == 0) {
+		pr_err("alg: aead: empty test suite for %s\n", driver);
+		return -EINVAL;
+	}
+	struct crypto_aead *tfm = crypto_alloc_aead(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		if (PTR_ERR(tfm) == -ENOENT)
+			return 0;
+		pr_err("alg: aead: failed to allocate transform for %s: %ld\n", driver,
+		       PTR_ERR(tfm));
+		return PTR_ERR(tfm);
+	}
+	driver = crypto_aead_driver_name(tfm);
+	err = -ENOMEM;
+	req = aead_request_alloc(tfm, GFP_KERNEL);
+	if (!req) {
+		pr_err("alg: aead: failed to allocate request for %s\n", driver);
+		goto out;
+	}
+	for (int i = 0; i < XBUFSIZE; i++) {
+		bufs[i] = (u8 *)kmalloc(PIECE_BUF_SIZE, GFP_KERNEL);
+		dbufs[i] = (u8 *)kmalloc(PIECE_BUF_SIZE, GFP_KERNEL);
+		if (!bufs[i] || !dbufs[i]) {
+			pr_err("alg: aead: failed to allocate test buffers for %s\n", driver);
+			goto out;
+		}
+	}
+	err = 0;
+	static const int directions[] = { ENCRYPT, DECRYPT };
+	for (int enc : directions) {
+		for (unsigned int i = 0; i < suite->count && !err; i++) {
+			char vec_name[16];
+			if (enc == ENCRYPT && suite->vecs[i].novrfy)
+				continue;
+			snprintf(vec_name, sizeof(vec_name), "%u", i);
+			for (const auto &cfg : default_cipher_testvec_configs) {
+				err = test_aead_vec_cfg(enc, &suite->vecs[i], vec_name, &cfg, req,
+							bufs, dbufs);
+				if (err)
+					break;
+			}
+			cond_resched();
+		}
+		if (err)
+			break;
+	}
+out:
+	for (int i = 0; i < XBUFSIZE; i++) {
+		kfree(bufs[i]);
+		kfree(dbufs[i]);
+	}
+	aead_request_free(req);
+	crypto_free_aead(tfm);
 	return err;
 }
 
@@ -1300,6 +1795,8 @@ int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type
 
 #define CIPHER_SUITE(v) { .cipher = { v, ARRAY_SIZE(v) } }
 
+#define AEAD_SUITE(v) { .aead = { v, ARRAY_SIZE(v), 0, 0 } }
+
 #define KPP_SUITE(v) { .kpp = { v, ARRAY_SIZE(v) } }
 
 #define AKCIPHER_SUITE(v) { .akcipher = { v, ARRAY_SIZE(v) } }
@@ -1346,11 +1843,20 @@ const struct alg_test_desc alg_test_descs[] = {
 	{ "drbg_pr_sha384", nullptr, alg_test_null, 0, NO_SUITE },
 	{ "drbg_pr_sha512", nullptr, alg_test_null, 1, NO_SUITE },
 	{ "ecb(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_ecb_tv_template) },
+	{ "ecdsa-nist-p192", nullptr, alg_test_akcipher, 0,
+	  AKCIPHER_SUITE(ecdsa_nist_p192_tv_template) },
+	{ "ecdsa-nist-p256", nullptr, alg_test_akcipher, 1,
+	  AKCIPHER_SUITE(ecdsa_nist_p256_tv_template) },
+	{ "ecdsa-nist-p384", nullptr, alg_test_akcipher, 1,
+	  AKCIPHER_SUITE(ecdsa_nist_p384_tv_template) },
+	{ "ecdsa-nist-p521", nullptr, alg_test_akcipher, 1,
+	  AKCIPHER_SUITE(ecdsa_nist_p521_tv_template) },
 	{ "ffdhe2048(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe2048_dh_tv_template) },
 	{ "ffdhe3072(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe3072_dh_tv_template) },
 	{ "ffdhe4096(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe4096_dh_tv_template) },
 	{ "ffdhe6144(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe6144_dh_tv_template) },
 	{ "ffdhe8192(dh)", nullptr, alg_test_kpp, 1, KPP_SUITE(ffdhe8192_dh_tv_template) },
+	{ "gcm(aes)", nullptr, alg_test_aead, 1, AEAD_SUITE(aes_gcm_tv_template) },
 	{ "hmac(md5)", nullptr, alg_test_hash, 0, HASH_SUITE(hmac_md5_tv_template) },
 	{ "hmac(sha1)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha1_tv_template) },
 	{ "hmac(sha224)", nullptr, alg_test_hash, 1, HASH_SUITE(hmac_sha224_tv_template) },

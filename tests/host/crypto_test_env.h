@@ -26,6 +26,7 @@ int crypto_cbc_module_init(void);
 int crypto_ctr_module_init(void);
 int drbg_init(void);
 int rsa_init(void);
+int ecdsa_init(void);
 int dh_init(void);
 int jent_mod_init(void);
 extern unsigned long vmemmap_base;
@@ -68,6 +69,7 @@ public:
 		ASSERT_EQ(cryptomgr_init(), 0);
 		ASSERT_EQ(dh_init(), 0);
 		ASSERT_EQ(rsa_init(), 0);
+		ASSERT_EQ(ecdsa_init(), 0);
 		ASSERT_EQ(hmac_module_init(), 0);
 		ASSERT_EQ(md5_mod_init(), 0);
 		ASSERT_EQ(sha1_generic_mod_init(), 0);

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <kavro/crypto/algapi.h>
+#include <kavro/compiler.h>
 #include <kavro/types.h>
 
 #define HASH_MAX_DIGESTSIZE 64
@@ -52,4 +54,96 @@ u32 crypto_shash_get_flags(struct crypto_shash *tfm);
 static inline void *shash_desc_ctx(struct shash_desc *desc)
 {
 	return desc->__ctx;
+}
+
+/*
+ * The asynchronous hash interface: requests on scatterlists that an
+ * implementation may finish later through the request's callback. Every
+ * synchronous hash is reachable through it.
+ */
+struct crypto_ahash {
+	bool using_shash;
+	unsigned int statesize;
+	unsigned int reqsize;
+	struct crypto_tfm base;
+};
+
+struct ahash_request {
+	struct crypto_async_request base;
+	unsigned int nbytes;
+	struct scatterlist *src;
+	u8 *result;
+	void *priv;
+	void *__ctx[] __attribute__((aligned(8)));
+};
+
+extern "C" {
+struct crypto_ahash *crypto_alloc_ahash(const char *alg_name, u32 type, u32 mask);
+void crypto_free_ahash(struct crypto_ahash *tfm);
+int crypto_has_ahash(const char *alg_name, u32 type, u32 mask);
+struct crypto_ahash *crypto_clone_ahash(struct crypto_ahash *hash);
+[[nodiscard]] int crypto_ahash_setkey(struct crypto_ahash *tfm, const u8 *key,
+				      unsigned int keylen);
+[[nodiscard]] int crypto_ahash_init(struct ahash_request *req);
+[[nodiscard]] int crypto_ahash_update(struct ahash_request *req);
+[[nodiscard]] int crypto_ahash_final(struct ahash_request *req);
+[[nodiscard]] int crypto_ahash_finup(struct ahash_request *req);
+[[nodiscard]] int crypto_ahash_digest(struct ahash_request *req);
+[[nodiscard]] int crypto_ahash_export(struct ahash_request *req, void *out);
+[[nodiscard]] int crypto_ahash_import(struct ahash_request *req, const void *in);
+struct ahash_request *ahash_request_alloc_noprof(struct crypto_ahash *tfm, unsigned int gfp);
+void ahash_request_free(struct ahash_request *req);
+unsigned int crypto_ahash_digestsize(struct crypto_ahash *tfm);
+unsigned int crypto_ahash_statesize(struct crypto_ahash *tfm);
+unsigned int crypto_ahash_reqsize(struct crypto_ahash *tfm);
+const char *crypto_ahash_driver_name(struct crypto_ahash *tfm);
+u32 crypto_ahash_get_flags(struct crypto_ahash *tfm);
+}
+
+#define ahash_request_alloc(tfm, gfp) ahash_request_alloc_noprof(tfm, gfp)
+
+static inline struct crypto_tfm *crypto_ahash_tfm(struct crypto_ahash *tfm)
+{
+	return &tfm->base;
+}
+
+static inline struct crypto_ahash *__crypto_ahash_cast(struct crypto_tfm *tfm)
+{
+	return container_of(tfm, struct crypto_ahash, base);
+}
+
+static inline struct crypto_ahash *crypto_ahash_reqtfm(struct ahash_request *req)
+{
+	return __crypto_ahash_cast(req->base.tfm);
+}
+
+static inline void *ahash_request_ctx(struct ahash_request *req)
+{
+	return req->__ctx;
+}
+
+static inline void ahash_request_set_tfm(struct ahash_request *req, struct crypto_ahash *tfm)
+{
+	req->base.tfm = crypto_ahash_tfm(tfm);
+}
+
+static inline void ahash_request_set_callback(struct ahash_request *req, u32 flags,
+					      crypto_completion_t cmpl, void *data)
+{
+	req->base.complete = cmpl;
+	req->base.data = data;
+	req->base.flags = flags;
+}
+
+static inline void ahash_request_set_crypt(struct ahash_request *req, struct scatterlist *src,
+					   u8 *result, unsigned int nbytes)
+{
+	req->src = src;
+	req->nbytes = nbytes;
+	req->result = result;
+}
+
+static inline void ahash_request_complete(struct ahash_request *req, int err)
+{
+	req->base.complete(req->base.data, err);
 }

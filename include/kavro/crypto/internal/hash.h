@@ -143,3 +143,87 @@ static inline void shash_desc_zero(struct shash_desc *desc)
 {
 	crypto_wipe(desc, sizeof(*desc) + crypto_shash_descsize(desc->tfm));
 }
+
+/* ---- the asynchronous hash kind ---- */
+
+struct crypto_ahash;
+struct ahash_request;
+
+struct ahash_alg {
+	int (*init)(struct ahash_request *req);
+	int (*update)(struct ahash_request *req);
+	int (*final)(struct ahash_request *req);
+	int (*finup)(struct ahash_request *req);
+	int (*digest)(struct ahash_request *req);
+	int (*export_)(struct ahash_request *req, void *out);
+	int (*import)(struct ahash_request *req, const void *in);
+	int (*setkey)(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen);
+	int (*init_tfm)(struct crypto_ahash *tfm);
+	void (*exit_tfm)(struct crypto_ahash *tfm);
+	int (*clone_tfm)(struct crypto_ahash *dst, struct crypto_ahash *src);
+	unsigned int reqsize;
+	struct hash_alg_common halg;
+};
+
+struct ahash_instance {
+	void (*free)(struct ahash_instance *inst);
+	union {
+		struct {
+			char head[offsetof(struct ahash_alg, halg.base)];
+			struct crypto_instance base;
+		} s;
+		struct ahash_alg alg;
+	};
+};
+
+struct crypto_ahash_spawn {
+	struct crypto_spawn base;
+};
+
+/* The walk over a request's source, one mapped piece of at most a page at a time. */
+struct crypto_hash_walk {
+	char *data;
+	unsigned int offset;
+	unsigned int flags;
+	struct page *pg;
+	unsigned int entrylen;
+	unsigned int total;
+	struct scatterlist *sg;
+};
+
+extern "C" {
+extern const struct crypto_type crypto_ahash_type;
+int ahash_nosetkey(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen);
+int crypto_register_ahash(struct ahash_alg *alg);
+void crypto_unregister_ahash(struct ahash_alg *alg);
+int crypto_register_ahashes(struct ahash_alg *algs, int count);
+void crypto_unregister_ahashes(struct ahash_alg *algs, int count);
+int ahash_register_instance(struct crypto_template *tmpl, struct ahash_instance *inst);
+int crypto_grab_ahash(struct crypto_ahash_spawn *spawn, struct crypto_instance *inst,
+		      const char *name, u32 type, u32 mask);
+int crypto_hash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk);
+int crypto_hash_walk_done(struct crypto_hash_walk *walk, int err);
+int shash_ahash_update(struct ahash_request *req, struct shash_desc *desc);
+int shash_ahash_finup(struct ahash_request *req, struct shash_desc *desc);
+int shash_ahash_digest(struct ahash_request *req, struct shash_desc *desc);
+}
+
+static inline bool crypto_hash_walk_last(struct crypto_hash_walk *walk)
+{
+	return !(walk->entrylen | walk->total);
+}
+
+static inline struct ahash_instance *ahash_instance(struct crypto_instance *inst)
+{
+	return container_of(inst, struct ahash_instance, s.base);
+}
+
+static inline struct crypto_instance *ahash_crypto_instance(struct ahash_instance *inst)
+{
+	return &inst->s.base;
+}
+
+static inline void *ahash_instance_ctx(struct ahash_instance *inst)
+{
+	return crypto_instance_ctx(ahash_crypto_instance(inst));
+}
