@@ -252,18 +252,34 @@ void vli_mmod_solinas(u64 *result, const u64 *product, const u64 *p, unsigned in
 		carry -= (s64)vli_sub(result, result, p, ndigits);
 }
 
-/* P-521: p = 2^521 - 1, so the bits above 521 fold onto the low ones. */
+/*
+ * P-521: p = 2^521 - 1, so the bits above 521 fold onto the low ones. A
+ * factor need not be below p (the random initial Z of the ladder is 576
+ * bits), so the product may have up to 1152 bits: fold until nothing is
+ * left above bit 520 (three rounds at most), then take out p once.
+ */
 void vli_mmod_fast_521(u64 *result, const u64 *product, const u64 *p)
 {
-	const unsigned int n = 9;
-	u64 high[9];
-	for (unsigned int i = 0; i < n; i++)
-		high[i] = (product[i + 8] >> 9) | (product[i + 9] << 55);
-	vli_set(result, product, n);
-	result[8] &= 0x1ff;
-	vli_add(result, result, high, n);
-	while (vli_cmp(result, p, n) >= 0)
-		vli_sub(result, result, p, n);
+	const unsigned int n = 9, len = 2 * n + 2;
+	u64 t[len] = {}, high[len];
+
+	vli_set(t, product, 2 * n);
+	for (;;) {
+		u64 above = t[n - 1] >> 9;
+		for (unsigned int i = n; i < len; i++)
+			above |= t[i];
+		if (!above)
+			break;
+		vli_clear(high, len);
+		for (unsigned int i = 0; i + n < len; i++)
+			high[i] = (t[i + n - 1] >> 9) | (t[i + n] << 55);
+		t[n - 1] &= 0x1ff;
+		vli_clear(t + n, len - n);
+		vli_add(t, t, high, len);
+	}
+	while (vli_cmp(t, p, n) >= 0)
+		vli_sub(t, t, p, n);
+	vli_set(result, t, n);
 }
 
 /* ---- points ---- */

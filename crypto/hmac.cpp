@@ -122,12 +122,17 @@ static int hmac_init_tfm(struct crypto_shash *parent)
 	return 0;
 }
 
+/*
+ * The clone's pads start zeroed (no key material is copied), so until its own
+ * setkey it would hand out MACs under no key at all: it needs a key, and says so.
+ */
 static int hmac_clone_tfm(struct crypto_shash *dst, struct crypto_shash *src)
 {
 	struct crypto_shash *hash = crypto_clone_shash(hmac_ctx(src)->hash);
 	if (IS_ERR(hash))
 		return PTR_ERR(hash);
 	hmac_ctx(dst)->hash = hash;
+	dst->base.crt_flags |= CRT_NEED_KEY;
 	return 0;
 }
 

@@ -156,7 +156,10 @@ TEST(CryptoAhash, KeyedHashNeedsItsKey)
 	HMAC(EVP_sha256(), key, 4, msg.data(), 3, want.data(), &len);
 	EXPECT_EQ(out, want);
 
-	/* A clone carries the key; the original keeps working. */
+	/*
+	 * A clone carries no key material: it refuses to hash until its own
+	 * setkey, then gives the source's MACs; the original keeps working.
+	 */
 	struct crypto_ahash *clone = crypto_clone_ahash(tfm);
 	ASSERT_FALSE(IS_ERR(clone));
 	EXPECT_NE(clone, tfm);
@@ -164,8 +167,14 @@ TEST(CryptoAhash, KeyedHashNeedsItsKey)
 	Bytes cout(32);
 	ahash_request_set_callback(creq, 0, nullptr, nullptr);
 	ahash_request_set_crypt(creq, &sg, cout.data(), 3);
+	EXPECT_EQ(crypto_ahash_digest(creq), -ENOKEY);
+	EXPECT_EQ(crypto_ahash_init(creq), -ENOKEY);
+	ASSERT_EQ(crypto_ahash_setkey(clone, key, 4), 0);
 	ASSERT_EQ(crypto_ahash_digest(creq), 0);
 	EXPECT_EQ(cout, want);
+	std::fill(out.begin(), out.end(), 0);
+	ASSERT_EQ(crypto_ahash_digest(req), 0);
+	EXPECT_EQ(out, want);
 	ahash_request_free(creq);
 	crypto_free_ahash(clone);
 

@@ -303,6 +303,8 @@ TEST(CryptoHmac, CloneCarriesNoKeyAndUnkeyedCloneIsShared)
 	ASSERT_NE(clone, tfm);
 	u8 a[20], b[20];
 	ASSERT_EQ(crypto_shash_tfm_digest(tfm, (const u8 *)"msg", 3, a), 0);
+	/* Zeroed pads are no key: the clone refuses to MAC until its own setkey. */
+	EXPECT_EQ(crypto_shash_tfm_digest(clone, (const u8 *)"msg", 3, b), -ENOKEY);
 	ASSERT_EQ(crypto_shash_setkey(clone, (const u8 *)"secret", 6), 0);
 	ASSERT_EQ(crypto_shash_tfm_digest(clone, (const u8 *)"msg", 3, b), 0);
 	EXPECT_EQ(memcmp(a, b, 20), 0) << "clone with the same key gives another MAC";

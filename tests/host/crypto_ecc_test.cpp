@@ -249,6 +249,40 @@ TEST(CryptoEcc, P521FoldWithACarryIntoBit521)
 	BN_free(want);
 }
 
+/*
+ * The ladder's random initial Z fills every digit, so it may be above p (and,
+ * for P-521, up to 55 bits wider than the field): the fast reductions must
+ * still give the exact remainder. All ones is the widest such factor.
+ */
+TEST(CryptoEcc, FastReductionTakesFactorsWiderThanTheField)
+{
+	std::mt19937_64 rng(521);
+	for (const auto &c : curves) {
+		Group grp(c.nid);
+		const struct ecc_curve *curve = ecc_get_curve(c.id);
+		const unsigned int n = c.ndigits;
+		BIGNUM *want = BN_new();
+		for (int round = 0; round < 100; round++) {
+			Digits wide(n), other(n), r(n);
+			for (auto &d : wide)
+				d = round == 0 ? ~0ull : rng();
+			BIGNUM *a = bn_of(wide.data(), n);
+			BIGNUM *b = round == 0 ? bn_of(wide.data(), n) : bn_below(grp.p);
+			other = digits_of(b, n);
+
+			vli_mod_mult_fast(r.data(), wide.data(), other.data(), curve);
+			BN_mod_mul(want, a, b, grp.p, grp.ctx);
+			ASSERT_EQ(r, digits_of(want, n)) << c.alg << " wide a*b, round " << round;
+			vli_mod_square_fast(r.data(), wide.data(), curve);
+			BN_mod_sqr(want, a, grp.p, grp.ctx);
+			ASSERT_EQ(r, digits_of(want, n)) << c.alg << " wide a^2, round " << round;
+			BN_free(a);
+			BN_free(b);
+		}
+		BN_free(want);
+	}
+}
+
 TEST(CryptoEcc, PublicKeysAndSharedSecretsMatchOpenSSL)
 {
 	for (const auto &c : curves) {
