@@ -104,6 +104,20 @@ struct drbg_testvec {
 
 #include "testmgr_drbg_vectors.h"
 
+struct cprng_testvec {
+	const char *key;
+	const char *dt;
+	const char *v;
+	const char *result;
+	unsigned char klen;
+	unsigned short dtlen;
+	unsigned short vlen;
+	unsigned short rlen;
+	unsigned short loops;
+};
+
+#include "testmgr_cprng_vectors.h"
+
 struct akcipher_testvec {
 	const char *key;
 	const char *params;
@@ -168,6 +182,11 @@ struct drbg_test_suite {
 	unsigned int count;
 };
 
+struct cprng_test_suite {
+	const struct cprng_testvec *vecs;
+	unsigned int count;
+};
+
 struct akcipher_test_suite {
 	const struct akcipher_testvec *vecs;
 	unsigned int count;
@@ -195,6 +214,7 @@ struct alg_test_desc {
 		struct cipher_test_suite cipher;
 		struct aead_test_suite aead;
 		struct drbg_test_suite drbg;
+		struct cprng_test_suite cprng;
 		struct akcipher_test_suite akcipher;
 		struct kpp_test_suite kpp;
 		struct comp_test_suite comp;
@@ -1295,6 +1315,73 @@ int alg_test_drbg(const struct alg_test_desc *desc, const char *driver, u32 type
 	return 0;
 }
 
+/*
+ * The ANSI-style generator: seeded with V, the key and DT in that order,
+ * drawn from `loops` times; the last draw is the answer.
+ */
+int test_cprng(struct crypto_rng *tfm, const struct cprng_testvec *template_,
+	       unsigned int tcount)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_rng_tfm(tfm));
+	u8 result[32];
+	unsigned int seedsize = crypto_rng_seedsize(tfm);
+	auto *seed = (u8 *)kmalloc(seedsize, GFP_KERNEL);
+	if (!seed) {
+		pr_err("alg: cprng: Failed to allocate seed space for %s\n", algo);
+		return -ENOMEM;
+	}
+	int err = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		const struct cprng_testvec *t = &template_[i];
+		memset(result, 0, sizeof(result));
+		/* A vector longer than the generator's seed cannot be its seed. */
+		if ((unsigned int)t->vlen + t->klen + t->dtlen > seedsize || t->rlen > sizeof(result)) {
+			err = -EINVAL;
+			break;
+		}
+		memcpy(seed, t->v, t->vlen);
+		memcpy(seed + t->vlen, t->key, t->klen);
+		memcpy(seed + t->vlen + t->klen, t->dt, t->dtlen);
+		err = crypto_rng_reset(tfm, seed, seedsize);
+		if (err) {
+			pr_err("alg: cprng: Failed to reset rng for %s\n", algo);
+			break;
+		}
+		for (unsigned int j = 0; j < t->loops; j++) {
+			err = crypto_rng_get_bytes(tfm, result, t->rlen);
+			if (err < 0) {
+				pr_err("alg: cprng: Failed to obtain the correct amount of random data for %s (requested %d)\n",
+				       algo, t->rlen);
+				goto out;
+			}
+		}
+		err = memcmp(result, t->result, t->rlen);
+		if (err) {
+			pr_err("alg: cprng: Test %d failed for %s\n", i, algo);
+			print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 16, 1, result, t->rlen, false);
+			err = -EINVAL;
+			goto out;
+		}
+	}
+out:
+	kfree(seed);
+	return err;
+}
+
+int alg_test_cprng(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_rng *rng = crypto_alloc_rng(driver, type, mask);
+	if (IS_ERR(rng)) {
+		if (PTR_ERR(rng) == -ENOENT)
+			return 0;
+		pr_err("alg: cprng: Failed to load transform for %s: %ld\n", driver, PTR_ERR(rng));
+		return PTR_ERR(rng);
+	}
+	int err = test_cprng(rng, desc->suite.cprng.vecs, desc->suite.cprng.count);
+	crypto_free_rng(rng);
+	return err;
+}
+
 /* An entry over directly mapped kernel memory, at whatever offset it lies. */
 void sg_set_buf(struct scatterlist *sg, const void *buf, unsigned int buflen)
 {
@@ -1801,6 +1888,8 @@ int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type
 
 #define AKCIPHER_SUITE(v) { .akcipher = { v, ARRAY_SIZE(v) } }
 
+#define CPRNG_SUITE(v) { .cprng = { v, ARRAY_SIZE(v) } }
+
 #define DRBG_SUITE(v) { .drbg = { v, ARRAY_SIZE(v) } }
 
 #define NO_SUITE { .hash = { nullptr, 0 } }
@@ -1811,6 +1900,7 @@ int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type
 
 /* Sorted by algorithm name, byte order, no duplicates. */
 const struct alg_test_desc alg_test_descs[] = {
+	{ "ansi_cprng", nullptr, alg_test_cprng, 0, CPRNG_SUITE(ansi_cprng_aes_tv_template) },
 	{ "cbc(aes)", nullptr, alg_test_skcipher, 1, CIPHER_SUITE(aes_cbc_tv_template) },
 	{ "crc64-rocksoft", "crc64-rocksoft-generic", alg_test_hash, 1,
 	  HASH_SUITE(crc64_rocksoft_tv_template) },

@@ -377,3 +377,124 @@ TEST(RngType, RegistrationAndListing)
 	EXPECT_EQ(std::string(buf, m.count), "type         : rng\nseedsize     : 0\n");
 	crypto_mod_put(alg);
 }
+
+namespace {
+
+/*
+ * An ANSI X9.31 generator over AES-128 (OpenSSL's), seeded with V, the key
+ * and DT; `dt_step` decides how DT counts, so a generator that counts it
+ * the wrong way round can be registered beside the right one.
+ */
+struct x931_ctx {
+	unsigned char v[16], key[16], dt[16];
+};
+
+bool x931_little_endian_dt;
+
+void x931_block(struct x931_ctx *c, unsigned char *r)
+{
+	unsigned char i[16], t[16];
+	int len = 0;
+	EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+	EVP_EncryptInit_ex(e, EVP_aes_128_ecb(), nullptr, c->key, nullptr);
+	EVP_CIPHER_CTX_set_padding(e, 0);
+	EVP_EncryptUpdate(e, i, &len, c->dt, 16);
+	for (int k = 0; k < 16; k++)
+		t[k] = i[k] ^ c->v[k];
+	EVP_EncryptUpdate(e, r, &len, t, 16);
+	for (int k = 0; k < 16; k++)
+		t[k] = r[k] ^ i[k];
+	EVP_EncryptUpdate(e, c->v, &len, t, 16);
+	EVP_CIPHER_CTX_free(e);
+	for (int k = 0; k < 16; k++) {
+		int at = x931_little_endian_dt ? k : 15 - k;
+		if (++c->dt[at])
+			break;
+	}
+}
+
+int x931_generate(struct crypto_rng *tfm, const u8 *, unsigned int, u8 *dst, unsigned int dlen)
+{
+	auto *c = (struct x931_ctx *)crypto_rng_ctx(tfm);
+	unsigned char r[16];
+	for (unsigned int done = 0; done < dlen; done += 16) {
+		x931_block(c, r);
+		memcpy(dst + done, r, dlen - done < 16 ? dlen - done : 16);
+	}
+	return 0;
+}
+
+int x931_seed(struct crypto_rng *tfm, const u8 *seed, unsigned int slen)
+{
+	if (slen != 48)
+		return -EINVAL;
+	auto *c = (struct x931_ctx *)crypto_rng_ctx(tfm);
+	memcpy(c->v, seed, 16);
+	memcpy(c->key, seed + 16, 16);
+	memcpy(c->dt, seed + 32, 16);
+	return 0;
+}
+
+int x931_refuse_seed(struct crypto_rng *, const u8 *, unsigned int)
+{
+	return -EINVAL;
+}
+
+struct rng_alg x931_alg(const char *driver, unsigned int seedsize,
+			int (*seed)(struct crypto_rng *, const u8 *, unsigned int))
+{
+	struct rng_alg a = {};
+	a.generate = x931_generate;
+	a.seed = seed;
+	a.seedsize = seedsize;
+	crypto_alg_set_names(a.base, "ansi_cprng", driver);
+	a.base.cra_ctxsize = sizeof(struct x931_ctx);
+	a.base.cra_priority = 100;
+	return a;
+}
+
+} // namespace
+
+/*
+ * The generator self-test: the right generator passes and is usable; one
+ * that counts DT the wrong way round matches the first vector (one draw,
+ * no carry yet) but fails the second, whose DT wraps; one whose reset fails
+ * and one whose seed is too short for a vector fail without drawing.
+ */
+TEST(RngType, GeneratorSelfTestPassesTheRightOneAndNamesTheBrokenOnes)
+{
+	struct Case {
+		const char *driver;
+		unsigned int seedsize;
+		int (*seed)(struct crypto_rng *, const u8 *, unsigned int);
+		bool little_endian_dt;
+		const char *message; /* nullptr: passes */
+	} cases[] = {
+		{"ansi_cprng-good", 48, x931_seed, false, nullptr},
+		{"ansi_cprng-le-dt", 48, x931_seed, true,
+		 "alg: cprng: Test 1 failed for ansi_cprng-le-dt"},
+		{"ansi_cprng-noreset", 48, x931_refuse_seed, false,
+		 "alg: cprng: Failed to reset rng for ansi_cprng-noreset"},
+		{"ansi_cprng-short", 32, x931_seed, false,
+		 "alg: self-tests for ansi_cprng using ansi_cprng-short failed (rc=-22)"},
+	};
+	for (const auto &c : cases) {
+		struct rng_alg alg = x931_alg(c.driver, c.seedsize, c.seed);
+		x931_little_endian_dt = c.little_endian_dt;
+		hosted_take_log();
+		ASSERT_EQ(crypto_register_rng(&alg), 0) << c.driver;
+		std::string log = hosted_take_log();
+		struct crypto_rng *rng = crypto_alloc_rng(c.driver, 0, 0);
+		if (!c.message) {
+			EXPECT_EQ(log.find("alg:"), std::string::npos) << log;
+			ASSERT_FALSE(IS_ERR(rng)) << c.driver;
+			crypto_free_rng(rng);
+		} else {
+			EXPECT_NE(log.find(c.message), std::string::npos) << c.driver << ": " << log;
+			EXPECT_EQ(PTR_ERR(rng), -ELIBBAD) << c.driver;
+		}
+		crypto_unregister_rng(&alg);
+		hosted_take_log();
+	}
+	x931_little_endian_dt = false;
+}
