@@ -24,6 +24,7 @@
 #include <kavro/skbuff.h>
 #include <kavro/slab.h>
 #include <kavro/sock.h>
+#include <kavro/socket_compat.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/syscalls.h>
@@ -695,6 +696,8 @@ int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *) { retu
 
 int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data)
 {
+	if (msg->msg_flags & MSGF_CMSG_COMPAT)
+		return put_cmsg_compat(msg, level, type, len, data);
 	struct cmsghdr cmhdr;
 	size_t cmlen = CMSG_LEN((size_t)len);
 	if (!msg->msg_control || msg->msg_controllen < sizeof(struct cmsghdr)) {
@@ -930,11 +933,24 @@ int __sys_getname(int fd, UserPtr<void> usockaddr, UserPtr<int> usockaddr_len, i
 // data into a kernel buffer (for a send) or as a user pointer (for a receive).
 int copy_msghdr_from_user(struct msghdr *kmsg, UserPtr<struct user_msghdr> umsg,
 			  struct sockaddr_storage *address, struct iovec **iov, int dir,
-			  UserPtr<void> *uaddr)
+			  UserPtr<void> *uaddr, bool compat)
 {
 	struct user_msghdr msg;
-	if (copy_from_user(&msg, umsg, sizeof(msg)))
+	if (compat) {
+		// The 32-bit layout, its pointers widened.
+		struct compat_msghdr cm;
+		if (copy_from_user(&cm, UserPtr<const void>::from_addr(umsg.addr()), sizeof(cm)))
+			return -EFAULT;
+		msg.msg_name = reinterpret_cast<void *>((unsigned long)cm.msg_name);
+		msg.msg_namelen = cm.msg_namelen;
+		msg.msg_iov = reinterpret_cast<struct iovec *>((unsigned long)cm.msg_iov);
+		msg.msg_iovlen = cm.msg_iovlen;
+		msg.msg_control = reinterpret_cast<void *>((unsigned long)cm.msg_control);
+		msg.msg_controllen = cm.msg_controllen;
+		msg.msg_flags = cm.msg_flags;
+	} else if (copy_from_user(&msg, umsg, sizeof(msg))) {
 		return -EFAULT;
+	}
 	memset(kmsg, 0, sizeof(*kmsg));
 	kmsg->msg_control_is_user = true;
 	kmsg->msg_control_user_ptr = msg.msg_control;
@@ -960,8 +976,8 @@ int copy_msghdr_from_user(struct msghdr *kmsg, UserPtr<struct user_msghdr> umsg,
 	}
 	if (msg.msg_iovlen > 1024)
 		return -EMSGSIZE;
-	ssize_t r = import_iovec(dir, UserPtr<const struct iovec>::from_addr((unsigned long)msg.msg_iov),
-				 (unsigned int)msg.msg_iovlen, UIO_FASTIOV, iov, &kmsg->msg_iter);
+	ssize_t r = __import_iovec(dir, UserPtr<const struct iovec>::from_addr((unsigned long)msg.msg_iov),
+				   (unsigned int)msg.msg_iovlen, UIO_FASTIOV, iov, &kmsg->msg_iter, compat);
 	return r < 0 ? (int)r : 0;
 }
 
@@ -977,7 +993,13 @@ long ____sys_sendmsg(struct socket *sock, struct msghdr *msg_sys, unsigned int f
 		return -ENOBUFS;
 	flags = (msg_sys->msg_flags & allowed) | flags;
 	ctl_len = (int)msg_sys->msg_controllen;
-	if (ctl_len) {
+	if (ctl_len && (flags & MSGF_CMSG_COMPAT)) {
+		err = cmsghdr_from_user_compat_to_kern(msg_sys, sock->sk, ctl, sizeof(ctl));
+		if (err)
+			return err;
+		ctl_buf = static_cast<unsigned char *>(msg_sys->msg_control);
+		ctl_len = (int)msg_sys->msg_controllen;
+	} else if (ctl_len) {
 		if (ctl_len > (int)sizeof(ctl)) {
 			ctl_buf = static_cast<unsigned char *>(sock_kmalloc(sock->sk, ctl_len, GFP_KERNEL));
 			if (!ctl_buf)
@@ -1009,7 +1031,8 @@ long ___sys_sendmsg(struct socket *sock, UserPtr<struct user_msghdr> msg, struct
 {
 	struct sockaddr_storage address;
 	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
-	long ret = copy_msghdr_from_user(msg_sys, msg, &address, &iov, ITER_SOURCE, nullptr);
+	long ret = copy_msghdr_from_user(msg_sys, msg, &address, &iov, ITER_SOURCE, nullptr,
+					 flags & MSGF_CMSG_COMPAT);
 	if (!ret)
 		ret = ____sys_sendmsg(sock, msg_sys, flags, allowed);
 	if (iov != iovstack) // an early failure leaves the caller's vectors
@@ -1020,9 +1043,9 @@ long ___sys_sendmsg(struct socket *sock, UserPtr<struct user_msghdr> msg, struct
 // The message calls: the 32-bit control-data flag refused, then fn run on
 // the descriptor's socket, which is released afterwards.
 template <typename Fn>
-long with_msg_socket(int fd, unsigned int flags, Fn fn)
+long with_msg_socket(int fd, unsigned int flags, Fn fn, bool forbid_cmsg_compat = true)
 {
-	if (flags & MSGF_CMSG_COMPAT)
+	if (forbid_cmsg_compat && (flags & MSGF_CMSG_COMPAT))
 		return -EINVAL;
 	int err;
 	struct socket *sock = sockfd_get(fd, &err);
@@ -1033,32 +1056,44 @@ long with_msg_socket(int fd, unsigned int flags, Fn fn)
 	return ret;
 }
 
-long __sys_sendmsg(int fd, UserPtr<struct user_msghdr> msg, unsigned int flags)
+long __sys_sendmsg(int fd, UserPtr<struct user_msghdr> msg, unsigned int flags,
+		   bool forbid_cmsg_compat = true)
 {
 	return with_msg_socket(fd, flags, [&](struct socket *sock) {
 		struct msghdr msg_sys;
 		return ___sys_sendmsg(sock, msg, &msg_sys, flags, 0);
-	});
+	}, forbid_cmsg_compat);
 }
 
 constexpr unsigned int UIO_MAXIOV = 1024;
 
 // Entry i of a user array of message headers, as a single header, and the
 // place its transferred length is written back to.
-UserPtr<struct user_msghdr> mmsg_entry(UserPtr<struct mmsghdr> mmsg, unsigned int i)
+// 32-bit callers' entries are the 32-bit layout.
+UserPtr<struct user_msghdr> mmsg_entry(UserPtr<struct mmsghdr> mmsg, unsigned int i, unsigned int flags)
 {
-	return UserPtr<struct user_msghdr>::from_addr(mmsg.addr() + i * sizeof(struct mmsghdr));
+	size_t size = (flags & MSGF_CMSG_COMPAT) ? sizeof(struct compat_mmsghdr) : sizeof(struct mmsghdr);
+	return UserPtr<struct user_msghdr>::from_addr(mmsg.addr() + i * size);
 }
 
-bool mmsg_put_len(UserPtr<struct mmsghdr> mmsg, unsigned int i, long len)
+bool mmsg_put_len(UserPtr<struct mmsghdr> mmsg, unsigned int i, long len, unsigned int flags)
 {
 	unsigned int v = (unsigned int)len;
-	return copy_to_user(UserPtr<void>::from_addr(mmsg_entry(mmsg, i).addr() +
-						       offsetof(struct mmsghdr, msg_len)),
-			    &v, sizeof(v)) != 0;
+	size_t off = (flags & MSGF_CMSG_COMPAT) ? offsetof(struct compat_mmsghdr, msg_len)
+						: offsetof(struct mmsghdr, msg_len);
+	return copy_to_user(UserPtr<void>::from_addr(mmsg_entry(mmsg, i, flags).addr() + off), &v,
+			    sizeof(v)) != 0;
 }
 
-long __sys_sendmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags)
+// Where a header's flags word is, in either layout.
+unsigned long msghdr_flags_at(UserPtr<struct user_msghdr> umsg, unsigned int flags)
+{
+	return umsg.addr() + ((flags & MSGF_CMSG_COMPAT) ? offsetof(struct compat_msghdr, msg_flags)
+							 : offsetof(struct user_msghdr, msg_flags));
+}
+
+long __sys_sendmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
+		    bool forbid_cmsg_compat = true)
 {
 	if (vlen > UIO_MAXIOV)
 		vlen = UIO_MAXIOV;
@@ -1071,10 +1106,10 @@ long __sys_sendmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, uns
 			if (sent == vlen - 1)
 				flags &= ~MSGF_BATCH;
 			struct msghdr msg_sys;
-			ret = ___sys_sendmsg(sock, mmsg_entry(mmsg, sent), &msg_sys, flags, MSGF_EOR);
+			ret = ___sys_sendmsg(sock, mmsg_entry(mmsg, sent, flags), &msg_sys, flags, MSGF_EOR);
 			if (ret < 0)
 				break;
-			if (mmsg_put_len(mmsg, sent, ret)) {
+			if (mmsg_put_len(mmsg, sent, ret, flags)) {
 				ret = -EFAULT;
 				break;
 			}
@@ -1085,7 +1120,7 @@ long __sys_sendmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, uns
 			cond_resched();
 		}
 		return sent ? (long)sent : ret;
-	});
+	}, forbid_cmsg_compat);
 }
 
 // One received message into a user header: the address, flags and
@@ -1096,7 +1131,8 @@ long ___sys_recvmsg(struct socket *sock, UserPtr<struct user_msghdr> umsg, unsig
 	struct sockaddr_storage address;
 	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	UserPtr<void> uaddr;
-	long ret = copy_msghdr_from_user(&msg_sys, umsg, &address, &iov, ITER_DEST, &uaddr);
+	bool compat = flags & MSGF_CMSG_COMPAT;
+	long ret = copy_msghdr_from_user(&msg_sys, umsg, &address, &iov, ITER_DEST, &uaddr, compat);
 	if (!ret) {
 		unsigned long cmsg_start = (unsigned long)msg_sys.msg_control_user_ptr;
 		msg_sys.msg_namelen = 0;
@@ -1107,13 +1143,19 @@ long ___sys_recvmsg(struct socket *sock, UserPtr<struct user_msghdr> umsg, unsig
 		if (ret >= 0) {
 			auto u = UserPtr<struct user_msghdr>::from_addr(umsg.addr());
 			int e = 0;
+			size_t namelen_off = compat ? offsetof(struct compat_msghdr, msg_namelen)
+						    : offsetof(struct user_msghdr, msg_namelen);
 			if (!!uaddr)
 				e = move_addr_to_user(&address, msg_sys.msg_namelen, uaddr,
-						      UserPtr<int>::from_addr(umsg.addr() + offsetof(struct user_msghdr, msg_namelen)));
+						      UserPtr<int>::from_addr(umsg.addr() + namelen_off));
 			unsigned int oflags = msg_sys.msg_flags & ~MSGF_CMSG_COMPAT;
 			u64 clen = (unsigned long)msg_sys.msg_control_user_ptr - cmsg_start;
-			if (!e && (copy_to_user(UserPtr<void>::from_addr(u.addr() + offsetof(struct user_msghdr, msg_flags)), &oflags, sizeof(oflags)) ||
-				   copy_to_user(UserPtr<void>::from_addr(u.addr() + offsetof(struct user_msghdr, msg_controllen)), &clen, sizeof(clen))))
+			u32 clen32 = (u32)clen;
+			auto clen_at = UserPtr<void>::from_addr(u.addr() + (compat ? offsetof(struct compat_msghdr, msg_controllen)
+										   : offsetof(struct user_msghdr, msg_controllen)));
+			if (!e && (copy_to_user(UserPtr<void>::from_addr(msghdr_flags_at(u, flags)), &oflags, sizeof(oflags)) ||
+				   (compat ? copy_to_user(clen_at, &clen32, sizeof(clen32))
+					   : copy_to_user(clen_at, &clen, sizeof(clen)))))
 				e = -EFAULT;
 			if (e)
 				ret = e;
@@ -1124,10 +1166,12 @@ long ___sys_recvmsg(struct socket *sock, UserPtr<struct user_msghdr> umsg, unsig
 	return ret;
 }
 
-long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags)
+long __sys_recvmsg(int fd, UserPtr<struct user_msghdr> umsg, unsigned int flags,
+		   bool forbid_cmsg_compat = true)
 {
 	return with_msg_socket(fd, flags,
-			       [&](struct socket *sock) { return ___sys_recvmsg(sock, umsg, flags); });
+			       [&](struct socket *sock) { return ___sys_recvmsg(sock, umsg, flags); },
+			       forbid_cmsg_compat);
 }
 
 long do_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
@@ -1145,7 +1189,7 @@ long do_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsign
 		unsigned int received = 0;
 		int err = 0;
 		while (received < vlen) {
-			auto entry = mmsg_entry(mmsg, received);
+			auto entry = mmsg_entry(mmsg, received, flags);
 			long n = ___sys_recvmsg(sock, entry, flags & ~MSGF_WAITFORONE);
 			if (n < 0) {
 				err = (int)n;
@@ -1153,8 +1197,8 @@ long do_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsign
 			}
 			// The message's flags as written back, to see out-of-band data.
 			unsigned int oflags = 0;
-			if (mmsg_put_len(mmsg, received, n) ||
-			    copy_from_user(&oflags, UserPtr<const void>::from_addr(entry.addr() + offsetof(struct user_msghdr, msg_flags)),
+			if (mmsg_put_len(mmsg, received, n, flags) ||
+			    copy_from_user(&oflags, UserPtr<const void>::from_addr(msghdr_flags_at(entry, flags)),
 					   sizeof(oflags)))
 				err = -EFAULT;
 			if (err)
@@ -1184,7 +1228,7 @@ long do_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsign
 		if (err != -EAGAIN)
 			__atomic_store_n(&sock->sk->sk_err, -err, __ATOMIC_RELAXED);
 		return received;
-	});
+	}, false);
 }
 
 long __sys_recvmmsg(int fd, UserPtr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
@@ -1404,4 +1448,46 @@ SYSCALL_DEFINE5(recvmmsg, int, fd, UserPtr<struct mmsghdr>, mmsg, unsigned int, 
 SYSCALL_DEFINE3(recvmsg, int, fd, UserPtr<struct user_msghdr>, msg, unsigned int, flags)
 {
 	return __sys_recvmsg(fd, msg, flags);
+}
+
+// The x32 entries: 32-bit message headers and control data, 64-bit registers.
+extern "C" long __x64_compat_sys_sendmsg(const struct pt_regs *regs)
+{
+	return __sys_sendmsg((int)regs->di, UserPtr<struct user_msghdr>::from_addr(regs->si),
+			     (unsigned int)regs->dx | MSGF_CMSG_COMPAT, false);
+}
+
+extern "C" long __x64_compat_sys_recvmsg(const struct pt_regs *regs)
+{
+	return __sys_recvmsg((int)regs->di, UserPtr<struct user_msghdr>::from_addr(regs->si),
+			     (unsigned int)regs->dx | MSGF_CMSG_COMPAT, false);
+}
+
+extern "C" long __x64_compat_sys_sendmmsg(const struct pt_regs *regs)
+{
+	return __sys_sendmmsg((int)regs->di, UserPtr<struct mmsghdr>::from_addr(regs->si),
+			      (unsigned int)regs->dx, (unsigned int)regs->r10 | MSGF_CMSG_COMPAT, false);
+}
+
+extern "C" long __x64_compat_sys_recvmmsg_time64(const struct pt_regs *regs)
+{
+	unsigned int flags = (unsigned int)regs->r10 | MSGF_CMSG_COMPAT;
+	auto mmsg = UserPtr<struct mmsghdr>::from_addr(regs->si);
+	auto timeout = UserPtr<struct __kernel_timespec>::from_addr(regs->r8);
+	if (!timeout)
+		return do_recvmmsg((int)regs->di, mmsg, (unsigned int)regs->dx, flags, nullptr);
+	struct timespec64 t;
+	if (get_timespec64(&t, timeout))
+		return -EFAULT;
+	long ret = do_recvmmsg((int)regs->di, mmsg, (unsigned int)regs->dx, flags, &t);
+	if (ret > 0 && put_timespec64(&t, timeout))
+		ret = -EFAULT;
+	return ret;
+}
+
+extern "C" long __x64_compat_sys_recvfrom(const struct pt_regs *regs)
+{
+	return __sys_recvfrom((int)regs->di, UserPtr<void>::from_addr(regs->si), regs->dx,
+			      (unsigned int)regs->r10 | MSGF_CMSG_COMPAT, UserPtr<void>::from_addr(regs->r8),
+			      UserPtr<int>::from_addr(regs->r9));
 }

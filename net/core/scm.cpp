@@ -3,6 +3,7 @@
 // the receiver's table.
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/socket_compat.h>
 #include <kavro/fs.h>
 #include <kavro/sched.h>
 #include <kavro/scm.h>
@@ -165,9 +166,12 @@ error:
 
 void scm_detach_fds(struct msghdr *msg, struct scm_fp_list *fpl, int flags)
 {
+	// A 32-bit receiver's control header is shorter; put_cmsg writes its layout.
+	size_t hdr = (msg->msg_flags & MSGF_CMSG_COMPAT) ? sizeof(struct compat_cmsghdr)
+							 : sizeof(struct cmsghdr);
 	int fdmax = 0;
-	if (msg->msg_controllen > sizeof(struct cmsghdr))
-		fdmax = (int)((msg->msg_controllen - sizeof(struct cmsghdr)) / sizeof(int));
+	if (msg->msg_controllen > hdr)
+		fdmax = (int)((msg->msg_controllen - hdr) / sizeof(int));
 	if (fdmax > fpl->count)
 		fdmax = fpl->count;
 	int fds[SCM_MAX_FD];

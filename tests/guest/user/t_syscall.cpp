@@ -4,6 +4,7 @@
  * call, and hostile pointers returning -EFAULT.
  */
 #include "rt/rt.h"
+#include <uapi/kavro/socket.h>
 
 static long syscall_raw_rax(unsigned long rax)
 {
@@ -38,6 +39,119 @@ static bool cmdline_has(const char *word)
 
 #define X32_BIT 0x40000000UL
 
+// The 32-bit message layouts of x32 tasks: headers of 28 bytes, control
+// headers of 12, entries of 32; every pointer below 4 GiB (static data).
+struct x32_msghdr {
+	uint32_t name;
+	int32_t namelen;
+	uint32_t iov;
+	uint32_t iovlen;
+	uint32_t control;
+	uint32_t controllen;
+	uint32_t flags;
+};
+struct x32_mmsghdr {
+	struct x32_msghdr hdr;
+	uint32_t len;
+};
+struct x32_iovec {
+	uint32_t base;
+	uint32_t len;
+};
+struct x32_cmsg {
+	uint32_t len;
+	int32_t level;
+	int32_t type;
+	int fds[4];
+};
+
+static uint32_t low(const void *p)
+{
+	return (uint32_t)(uintptr_t)p;
+}
+
+static char x32_data[16];
+static struct x32_iovec x32_iov;
+static struct x32_cmsg x32_ctl;
+static struct x32_msghdr x32_msg;
+static struct x32_mmsghdr x32_mmsg[2];
+
+static void x32_prepare(void *data, uint32_t len, uint32_t ctllen)
+{
+	x32_iov = {low(data), len};
+	x32_msg = {};
+	x32_msg.iov = low(&x32_iov);
+	x32_msg.iovlen = 1;
+	x32_msg.control = ctllen ? low(&x32_ctl) : 0;
+	x32_msg.controllen = ctllen;
+}
+
+static void x32_messages(void)
+{
+	static int sv[2];
+	CHECK_RET(sys(__NR_socketpair, AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	int pipefd[2];
+	CHECK_RET(sys(__NR_pipe, pipefd), 0);
+
+	// Three descriptors go over; a receiver with room for two gets two.
+	static char hello[] = "hello";
+	x32_prepare(hello, 5, 24);
+	x32_ctl = {24, SOL_SOCKET, SCM_RIGHTS, {pipefd[0], pipefd[1], pipefd[0], 0}};
+	CHECK_RET(sys(X32_BIT + 518, sv[0], &x32_msg, 0), 5);
+	x32_prepare(x32_data, sizeof(x32_data), 20);
+	x32_ctl = {};
+	CHECK_RET(sys(X32_BIT + 519, sv[1], &x32_msg, 0), 5);
+	CHECK(!memcmp(x32_data, "hello", 5), "x32 recvmsg data");
+	CHECK(x32_ctl.len == 20 && x32_ctl.level == SOL_SOCKET && x32_ctl.type == SCM_RIGHTS,
+	      "x32 control message %u/%d/%d", x32_ctl.len, x32_ctl.level, x32_ctl.type);
+	CHECK(x32_msg.controllen == 20, "x32 control length written back %u", x32_msg.controllen);
+	CHECK(x32_msg.flags & MSGF_CTRUNC, "two of three descriptors without MSG_CTRUNC");
+	for (int i = 0; i < 2; i++) {
+		CHECK(x32_ctl.fds[i] > pipefd[1], "passed descriptor %d is %d", i, x32_ctl.fds[i]);
+		sys(__NR_close, x32_ctl.fds[i]);
+	}
+
+	// A control header shorter than itself is refused; none at all is no conversion.
+	x32_prepare(hello, 5, 12);
+	x32_ctl = {11, SOL_SOCKET, SCM_RIGHTS, {}};
+	CHECK_RET(sys(X32_BIT + 518, sv[0], &x32_msg, 0), -EINVAL);
+	x32_prepare(hello, 5, 0);
+	CHECK_RET(sys(X32_BIT + 518, sv[0], &x32_msg, 0), 5);
+	CHECK_RET(sys(X32_BIT + 517, sv[1], x32_data, sizeof(x32_data), 0, 0, 0), 5);
+
+	// Two messages each way through the vector calls, their lengths at offset 28.
+	static char one[] = "one", three[] = "three";
+	static struct x32_iovec iovs[2];
+	iovs[0] = {low(one), 3};
+	iovs[1] = {low(three), 5};
+	for (int i = 0; i < 2; i++) {
+		x32_mmsg[i] = {};
+		x32_mmsg[i].hdr.iov = low(&iovs[i]);
+		x32_mmsg[i].hdr.iovlen = 1;
+	}
+	CHECK_RET(sys(X32_BIT + 538, sv[0], x32_mmsg, 2, 0), 2);
+	CHECK(x32_mmsg[0].len == 3 && x32_mmsg[1].len == 5, "x32 sendmmsg lengths %u %u",
+	      x32_mmsg[0].len, x32_mmsg[1].len);
+	static char in[2][8];
+	static struct x32_iovec ins[2];
+	ins[0] = {low(in[0]), 8};
+	ins[1] = {low(in[1]), 8};
+	for (int i = 0; i < 2; i++) {
+		x32_mmsg[i] = {};
+		x32_mmsg[i].hdr.iov = low(&ins[i]);
+		x32_mmsg[i].hdr.iovlen = 1;
+	}
+	CHECK_RET(sys(X32_BIT + 537, sv[1], x32_mmsg, 2, MSGF_DONTWAIT, 0), 2);
+	CHECK(x32_mmsg[0].len == 3 && x32_mmsg[1].len == 5 && !memcmp(in[1], "three", 5),
+	      "x32 recvmmsg lengths %u %u", x32_mmsg[0].len, x32_mmsg[1].len);
+
+	// The 64-bit calls still refuse the 32-bit flag.
+	CHECK_RET(sys(__NR_recvmsg, sv[1], &x32_msg, MSGF_CMSG_COMPAT), -EINVAL);
+	int fds[] = {sv[0], sv[1], pipefd[0], pipefd[1]};
+	for (int fd : fds)
+		sys(__NR_close, fd);
+}
+
 // x32 numbers come through the same SYSCALL instruction with bit 30 set;
 // they reach their calls only when "syscall.x32" turned them on.
 static void x32_numbers(long pid)
@@ -62,6 +176,8 @@ static void x32_numbers(long pid)
 		CHECK(!strcmp(uts, "Kavro"), "x32 uname sysname %s", uts);
 	if (on)
 		CHECK_RET(sys(X32_BIT + __NR_uname, (void *)8), -EFAULT);
+	if (on)
+		x32_messages();
 }
 
 static void numbers(void)
