@@ -440,6 +440,109 @@ extern "C" long ksys_open_tree(int dfd, UserPtr<const char> filename, unsigned i
 	return install_new_fd(file, (flags & OPEN_TREE_CLOEXEC) ? O_CLOEXEC : 0);
 }
 
+// A request longer than the record this kernel knows must be zero beyond it.
+static int copy_mount_attr(struct mount_attr *attr, UserPtr<struct mount_attr> uattr, size_t usize)
+{
+	if (copy_from_user(attr, uattr, sizeof(*attr)))
+		return -EFAULT;
+	UserPtr<const u8> rest = user_ptr_cast<const u8>(uattr) + (long)sizeof(*attr);
+	for (size_t done = sizeof(*attr); done < usize;) {
+		u8 chunk[64];
+		size_t n = min(sizeof(chunk), usize - done);
+		if (copy_from_user(chunk, rest, n))
+			return -EFAULT;
+		for (size_t i = 0; i < n; i++)
+			if (chunk[i])
+				return -E2BIG;
+		rest = rest + (long)n;
+		done += n;
+	}
+	return 0;
+}
+
+static int build_mount_kattr(const struct mount_attr *attr, unsigned int flags,
+			     struct mount_kattr *kattr)
+{
+	unsigned int lookup_flags = LOOKUP_FOLLOW;
+	if (flags & AT_SYMLINK_NOFOLLOW)
+		lookup_flags &= ~LOOKUP_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_EMPTY;
+	*kattr = {0, 0, 0, lookup_flags, (flags & AT_RECURSIVE) != 0};
+	const u64 types = MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
+	if ((attr->propagation & ~types) || (attr->propagation & (attr->propagation - 1)))
+		return -EINVAL;
+	kattr->propagation = (unsigned int)attr->propagation;
+	if ((attr->attr_set | attr->attr_clr) & ~0x3000ffULL)
+		return -EINVAL;
+	kattr->attr_set = attr_flags_to_mnt_flags(attr->attr_set);
+	kattr->attr_clr = attr_flags_to_mnt_flags(attr->attr_clr);
+	// The access-time field is replaced as a whole or not at all.
+	if (attr->attr_clr & MOUNT_ATTR__ATIME) {
+		if ((attr->attr_clr & MOUNT_ATTR__ATIME) != MOUNT_ATTR__ATIME)
+			return -EINVAL;
+		kattr->attr_clr |= MNT_RELATIME | MNT_NOATIME;
+		switch (attr->attr_set & MOUNT_ATTR__ATIME) {
+		case MOUNT_ATTR_RELATIME:
+			kattr->attr_set |= MNT_RELATIME;
+			break;
+		case MOUNT_ATTR_NOATIME:
+			kattr->attr_set |= MNT_NOATIME;
+			break;
+		case MOUNT_ATTR_STRICTATIME:
+			break;
+		default:
+			return -EINVAL;
+		}
+	} else if (attr->attr_set & MOUNT_ATTR__ATIME) {
+		return -EINVAL;
+	}
+	// An id mapping cannot be removed; one is set from a user namespace's
+	// file, and no descriptor refers to one here.
+	if (attr->attr_clr & MOUNT_ATTR_IDMAP)
+		return -EINVAL;
+	if (attr->attr_set & MOUNT_ATTR_IDMAP) {
+		if (attr->userns_fd > (u64)INT_MAX)
+			return -EINVAL;
+		struct file *f = fget((unsigned int)attr->userns_fd);
+		if (!f)
+			return -EBADF;
+		fput(f);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+extern "C" long ksys_mount_setattr(int dfd, UserPtr<const char> path, unsigned int flags,
+				   UserPtr<struct mount_attr> uattr, size_t usize)
+{
+	if (flags & ~(AT_EMPTY_PATH | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT))
+		return -EINVAL;
+	if (usize > PAGE_SIZE)
+		return -E2BIG;
+	if (usize < MOUNT_ATTR_SIZE_VER0)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	struct mount_attr attr;
+	int err = copy_mount_attr(&attr, uattr, usize);
+	if (err)
+		return err;
+	if (!attr.attr_set && !attr.attr_clr && !attr.propagation)
+		return 0;
+	struct mount_kattr kattr;
+	err = build_mount_kattr(&attr, flags, &kattr);
+	if (err)
+		return err;
+	struct path target;
+	err = user_path_at(dfd, path, kattr.lookup_flags, &target);
+	if (err)
+		return err;
+	err = do_mount_setattr(&target, &kattr);
+	path_put(&target);
+	return err;
+}
+
 extern "C" long ksys_move_mount(int from_dfd, UserPtr<const char> from_pathname, int to_dfd,
 				UserPtr<const char> to_pathname, unsigned int flags)
 {

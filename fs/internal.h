@@ -77,6 +77,17 @@ struct file *open_detached_mount(struct vfsmount *mnt);
 struct file *open_detached_copy(const struct path *path, bool recursive);
 void dissolve_on_fput(struct vfsmount *mnt);
 int do_move_mount(const struct path *old_path, const struct path *new_path);
+// A change of per-mount flags and propagation for mount_setattr, in mount
+// flags: what to set, what to clear, the propagation type (0 for none) and
+// whether the mounts below come along.
+struct mount_kattr {
+	unsigned int attr_set;
+	unsigned int attr_clr;
+	unsigned int propagation;
+	unsigned int lookup_flags;
+	bool recurse;
+};
+int do_mount_setattr(const struct path *path, const struct mount_kattr *kattr);
 extern const struct file_operations fscontext_fops;
 void d_genocide(struct dentry *root);
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);

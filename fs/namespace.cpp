@@ -1003,6 +1003,72 @@ out:
 	return err;
 }
 
+// Changes the flags and propagation of a mount, or of every mount of its
+// tree, all or none: each mount is checked (locked flags, write access
+// for one becoming read-only) before any changes, under mount_lock with
+// new writers held off.
+extern "C" int do_mount_setattr(const struct path *path, const struct mount_kattr *kattr)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	if (!path_mounted(path))
+		return -EINVAL;
+	int err = 0;
+	if (kattr->propagation) {
+		mutex_lock(&namespace_sem);
+		if (kattr->propagation == MS_SHARED) {
+			err = invent_group_ids(mnt, kattr->recurse);
+			if (err) {
+				mutex_unlock(&namespace_sem);
+				return err;
+			}
+		}
+	}
+	lock_mount_hash();
+	struct mnt_namespace *ns = mnt->mnt_ns;
+	struct mount *m = nullptr;
+	// A detached tree (the root of an anonymous namespace) may be changed
+	// by whoever holds it; otherwise only mounts of the caller's namespace.
+	if (!ns || (!check_mnt(mnt) && (ns->seq != 0 || mnt_has_parent(mnt)))) {
+		err = -EINVAL;
+		goto out;
+	}
+	for (m = mnt; m; m = kattr->recurse ? next_mnt(m, mnt) : nullptr) {
+		unsigned int flags = (m->mnt.mnt_flags & ~kattr->attr_clr) | kattr->attr_set;
+		if (!can_change_locked_flags(m, flags)) {
+			err = -EPERM;
+			break;
+		}
+		if ((kattr->attr_set & MNT_READONLY) && !(m->mnt.mnt_flags & MNT_READONLY)) {
+			err = mnt_hold_writers(m);
+			if (err)
+				break;
+		}
+	}
+	if (err) {
+		// Let writers go on every mount held so far, the failing one too.
+		for (struct mount *p = mnt; p; p = p == m ? nullptr : next_mnt(p, mnt))
+			if (p->mnt.mnt_flags & MNT_WRITE_HOLD)
+				mnt_unhold_writers(p);
+		goto out;
+	}
+	for (m = mnt; m; m = kattr->recurse ? next_mnt(m, mnt) : nullptr) {
+		m->mnt.mnt_flags = (m->mnt.mnt_flags & ~kattr->attr_clr) | kattr->attr_set;
+		if (m->mnt.mnt_flags & MNT_WRITE_HOLD)
+			mnt_unhold_writers(m);
+		if (kattr->propagation)
+			change_mnt_propagation(m, (int)kattr->propagation);
+	}
+	touch_mnt_namespace(ns);
+out:
+	unlock_mount_hash();
+	if (kattr->propagation) {
+		if (err)
+			cleanup_group_ids(mnt, nullptr);
+		mutex_unlock(&namespace_sem);
+	}
+	return err;
+}
+
 extern "C" int path_mount(const char *dev_name, struct path *path, const char *type_page,
 			  unsigned long flags, void *data_page)
 {

@@ -7,6 +7,7 @@
 #include <kavro/poll_wait.h>
 #include <kavro/syscalls.h>
 #include <uapi/kavro/fcntl.h>
+#include <uapi/kavro/mount.h>
 
 SYSCALL_DEFINE3(read, unsigned int, fd, UserPtr<char>, buf, size_t, count)
 {
@@ -368,6 +369,12 @@ SYSCALL_DEFINE5(fsconfig, int, fd, unsigned int, cmd, UserPtr<const char>, key,
 SYSCALL_DEFINE3(fsmount, int, fs_fd, unsigned int, flags, unsigned int, attr_flags)
 {
 	return ksys_fsmount(fs_fd, flags, attr_flags);
+}
+
+SYSCALL_DEFINE5(mount_setattr, int, dfd, UserPtr<const char>, path, unsigned int, flags,
+		UserPtr<struct mount_attr>, uattr, size_t, usize)
+{
+	return ksys_mount_setattr(dfd, path, flags, uattr, usize);
 }
 
 SYSCALL_DEFINE3(open_tree, int, dfd, UserPtr<const char>, filename, unsigned int, flags)

@@ -66,6 +66,9 @@ long ksys_fspick(int dfd, UserPtr<const char> path, unsigned int flags);
 long ksys_fsconfig(int fd, unsigned int cmd, UserPtr<const char> key, UserPtr<const void> value,
 		   int aux);
 long ksys_fsmount(int fs_fd, unsigned int flags, unsigned int attr_flags);
+struct mount_attr;
+long ksys_mount_setattr(int dfd, UserPtr<const char> path, unsigned int flags,
+			UserPtr<struct mount_attr> uattr, size_t usize);
 long ksys_open_tree(int dfd, UserPtr<const char> filename, unsigned int flags);
 long ksys_move_mount(int from_dfd, UserPtr<const char> from_pathname, int to_dfd,
 		     UserPtr<const char> to_pathname, unsigned int flags);

@@ -1,6 +1,8 @@
 /* The descriptor-based mount calls: their flags, commands and attributes. */
 #pragma once
 
+#include <uapi/kavro/types.h>
+
 /* fsopen */
 #define FSOPEN_CLOEXEC 0x00000001
 
@@ -38,6 +40,15 @@ enum fsconfig_command {
 #define MOUNT_ATTR_NODIRATIME 0x00000080
 #define MOUNT_ATTR_IDMAP 0x00100000
 #define MOUNT_ATTR_NOSYMFOLLOW 0x00200000
+
+/* mount_setattr's request; later versions may be longer, zero beyond. */
+struct mount_attr {
+	__u64 attr_set;
+	__u64 attr_clr;
+	__u64 propagation;
+	__u64 userns_fd;
+};
+#define MOUNT_ATTR_SIZE_VER0 32
 
 /* open_tree */
 #define OPEN_TREE_CLONE 1

@@ -619,6 +619,154 @@ static void mount_namespaces_and_write_access(void)
 	CHECK_RET(sys(__NR_rmdir, T "/rw"), 0);
 }
 
+// The line of the mount listing whose mount point is path, or "" (proc is
+// mounted for the test at T "/proc").
+static const char *mountinfo_line(const char *path)
+{
+	static char text[8192], line[512];
+	line[0] = 0;
+	long fd = open_(T "/proc/self/mountinfo", O_RDONLY);
+	CHECK(fd >= 0, "open mountinfo: %ld", fd);
+	long n = 0, r;
+	while (fd >= 0 && (r = sys(__NR_read, fd, text + n, sizeof(text) - 1 - n)) > 0)
+		n += r;
+	sys(__NR_close, fd);
+	text[n] = 0;
+	char want[128];
+	snprintf(want, sizeof(want), " %s ", path);
+	size_t wl = strlen(want);
+	for (char *l = text; *l;) {
+		char *end = l;
+		while (*end && *end != '\n')
+			end++;
+		// The mount point is the fifth field.
+		char *f = l;
+		for (int i = 0; i < 4 && f < end; i++) {
+			while (f < end && *f != ' ')
+				f++;
+			if (i < 3)
+				f++;
+		}
+		if ((size_t)(end - f) >= wl && !strncmp(f, want, wl)) {
+			size_t len = (size_t)(end - l) < sizeof(line) - 1 ? (size_t)(end - l) : sizeof(line) - 1;
+			memcpy(line, l, len);
+			line[len] = 0;
+			break;
+		}
+		l = *end ? end + 1 : end;
+	}
+	return line;
+}
+
+static bool has_word(const char *line, const char *word)
+{
+	size_t wl = strlen(word);
+	for (const char *p = line; *p; p++)
+		if (!strncmp(p, word, wl))
+			return true;
+	return false;
+}
+
+struct mattr {
+	unsigned long long set, clr, prop, userns, extra;
+};
+
+static mattr M(unsigned long long set = 0, unsigned long long clr = 0, unsigned long long prop = 0,
+	       unsigned long long userns = 0, unsigned long long extra = 0)
+{
+	return mattr{set, clr, prop, userns, extra};
+}
+
+#define MATTR_RDONLY 0x1ULL
+#define MATTR_NOSUID 0x2ULL
+#define MATTR_NOATIME 0x10ULL
+#define MATTR_ATIME 0x70ULL
+#define MATTR_IDMAP 0x100000ULL
+#define AT_RECURSIVE 0x8000
+
+static long setattr_(const char *path, unsigned flags, mattr a, size_t size = 32)
+{
+	return sys(__NR_mount_setattr, AT_FDCWD, path, flags, &a, size);
+}
+
+// mount_setattr: requests checked before the path is looked at, then every
+// mount of a tree changed or none.
+static void mount_attributes(void)
+{
+	CHECK_RET(sys(__NR_mkdir, T "/proc", 0755), 0);
+	CHECK_RET(sys(__NR_mount, "proc", T "/proc", "proc", 0, 0), 0);
+	CHECK_RET(sys(__NR_mkdir, T "/ms", 0755), 0);
+	CHECK_RET(sys(__NR_mount, "ms", T "/ms", "tmpfs", 0, 0), 0);
+	CHECK_RET(sys(__NR_mkdir, T "/ms/sub", 0755), 0);
+	CHECK_RET(sys(__NR_mount, "ms-sub", T "/ms/sub", "tmpfs", 0, 0), 0);
+	CHECK_RET(sys(__NR_mkdir, T "/ms/d", 0755), 0);
+	long plain = open_(T "/ms/d", O_RDONLY | O_DIRECTORY);
+
+	const struct {
+		const char *path;
+		unsigned flags;
+		mattr a;
+		size_t size;
+		long want;
+	} cases[] = {
+		{"/no-such-path", 0, M(), 32, 0}, // nothing asked: not even looked up
+		{"/no-such-path", 0, M(MATTR_RDONLY), 32, -ENOENT},
+		{T "/ms", 0x1, M(MATTR_RDONLY), 32, -EINVAL},
+		{T "/ms", 0, M(MATTR_RDONLY), 24, -EINVAL},
+		{T "/ms", 0, M(MATTR_RDONLY), 4097, -E2BIG},
+		{T "/ms", 0, M(MATTR_RDONLY, 0, 0, 0, 1), 40, -E2BIG},
+		{T "/ms", 0, M(0x400), 32, -EINVAL},
+		{T "/ms", 0, M(0, 0, MS_SHARED | MS_PRIVATE), 32, -EINVAL},
+		{T "/ms", 0, M(0, 0, MS_REMOUNT), 32, -EINVAL},
+		{T "/ms", 0, M(MATTR_NOATIME), 32, -EINVAL},
+		{T "/ms", 0, M(MATTR_NOATIME, MATTR_NOATIME), 32, -EINVAL},
+		{T "/ms", 0, M(0x30, MATTR_ATIME), 32, -EINVAL},
+		{T "/ms", 0, M(0, MATTR_IDMAP), 32, -EINVAL},
+		{T "/ms", 0, M(MATTR_IDMAP, 0, 0, 999), 32, -EBADF},
+		{T "/ms", 0, M(MATTR_IDMAP, 0, 0, 1ULL << 32), 32, -EINVAL},
+		{T "/ms", 0, M(MATTR_IDMAP, 0, 0, (unsigned long long)plain), 32, -EINVAL},
+		{T "/ms/d", 0, M(MATTR_RDONLY), 32, -EINVAL}, // not the root of a mount
+	};
+	for (const auto &c : cases)
+		CHECK(setattr_(c.path, c.flags, c.a, c.size) == c.want, "%s flags %#x set %#llx clr %#llx prop %#llx size %zu: want %ld",
+		      c.path, c.flags, c.a.set, c.a.clr, c.a.prop, c.size, c.want);
+	sys(__NR_close, plain);
+
+	// A file open for writing below blocks a recursive read-only switch,
+	// which then changes no mount.
+	long fd = open_(T "/ms/sub/f", O_WRONLY | O_CREAT, 0644);
+	CHECK(fd >= 0, "create: %ld", fd);
+	CHECK_RET(setattr_(T "/ms", AT_RECURSIVE, M(MATTR_RDONLY | MATTR_NOSUID)), -EBUSY);
+	CHECK_RET(put(T "/ms/still-writable", "x"), 1);
+	CHECK(!has_word(mountinfo_line(T "/ms"), "nosuid"), "a refused change left nosuid: %s",
+	      mountinfo_line(T "/ms"));
+	sys(__NR_close, fd);
+	CHECK_RET(setattr_(T "/ms", AT_RECURSIVE, M(MATTR_RDONLY | MATTR_NOSUID)), 0);
+	CHECK_RET(open_(T "/ms/new", O_WRONLY | O_CREAT, 0644), -EROFS);
+	CHECK_RET(open_(T "/ms/sub/new", O_WRONLY | O_CREAT, 0644), -EROFS);
+	CHECK(has_word(mountinfo_line(T "/ms/sub"), " ro,nosuid"), "sub: %s", mountinfo_line(T "/ms/sub"));
+	// Back to writable on the top mount only.
+	CHECK_RET(setattr_(T "/ms", 0, M(0, MATTR_RDONLY)), 0);
+	CHECK_RET(put(T "/ms/new", "x"), 1);
+	CHECK_RET(open_(T "/ms/sub/new", O_WRONLY | O_CREAT, 0644), -EROFS);
+	CHECK_RET(setattr_(T "/ms/sub", 0, M(0, MATTR_RDONLY)), 0);
+
+	// Access times as a whole field, and propagation.
+	CHECK_RET(setattr_(T "/ms", 0, M(MATTR_NOATIME, MATTR_ATIME, MS_SHARED)), 0);
+	const char *line = mountinfo_line(T "/ms");
+	CHECK(has_word(line, "noatime") && has_word(line, " shared:"), "noatime, shared: %s", line);
+	CHECK(!has_word(mountinfo_line(T "/ms/sub"), " shared:"), "not recursive: %s",
+	      mountinfo_line(T "/ms/sub"));
+	CHECK_RET(setattr_(T "/ms", AT_RECURSIVE, M(0, MATTR_ATIME, MS_PRIVATE)), 0);
+	line = mountinfo_line(T "/ms");
+	CHECK(!has_word(line, "noatime") && !has_word(line, " shared:"), "relatime, private: %s", line);
+	CHECK_RET(sys(__NR_umount, T "/ms/sub", 0), 0);
+	CHECK_RET(sys(__NR_umount, T "/ms", 0), 0);
+	CHECK_RET(sys(__NR_rmdir, T "/ms"), 0);
+	CHECK_RET(sys(__NR_umount, T "/proc", 0), 0);
+	CHECK_RET(sys(__NR_rmdir, T "/proc"), 0);
+}
+
 int main(int, char **, char **)
 {
 	sys(__NR_mkdir, T, 0755);
@@ -636,6 +784,7 @@ int main(int, char **, char **)
 	pipes_and_splice();
 	mounts_and_full_tmpfs();
 	mount_namespaces_and_write_access();
+	mount_attributes();
 	sys(__NR_chdir, "/");
 	CHECK_RET(sys(__NR_umount, T, MNT_DETACH), 0);
 	return rt_report();
