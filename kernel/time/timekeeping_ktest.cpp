@@ -19,20 +19,16 @@ KTEST(time, wall_clock_starts_from_the_cmos_clock)
 	read_persistent_clock64(&cmos);
 	KASSERT_TRUE(cmos.tv_sec > mktime64(2020, 1, 1, 0, 0, 0), "the CMOS clock reads %lld",
 		     (long long)cmos.tv_sec);
-	// The wall clock was set at boot from the same clock. While it still
-	// runs on a tick-counting clocksource (the boot-time default, until a
-	// clocksource is selected), every tick an emulator on a loaded host
-	// drops is time the wall clock falls behind: up to half the uptime is
-	// allowed then, never running ahead.
+	// The wall clock was set at boot from the same clock and has run on
+	// since on whatever the clocksource is. Under an emulator on a loaded
+	// host none of them keeps the CMOS clock's pace: the tick-counting
+	// default loses every tick the host drops, and the TSC runs at a rate
+	// calibrated against timers the host throws off as much (20% was seen,
+	// either way). So up to half the uptime either way is allowed: a wall
+	// clock not set from the CMOS clock is years away.
 	s64 diff = ktime_get_real_seconds() - cmos.tv_sec;
-	// The early TSC clocksource runs on a quick calibration against the
-	// PM timer, which an emulator on a loaded host throws off as much as
-	// it drops ticks (20% was seen): the same allowance holds on it.
-	s64 behind = 2;
-	if (!curr_clocksource || !(curr_clocksource->flags & CLOCK_SOURCE_IS_CONTINUOUS) ||
-	    !strcmp(curr_clocksource->name, "tsc-early"))
-		behind += ktime_get_seconds() / 2;
-	KEXPECT_TRUE(diff >= -behind && diff <= 2,
+	s64 slack = 2 + ktime_get_seconds() / 2;
+	KEXPECT_TRUE(diff >= -slack && diff <= slack,
 		     "wall clock %lld s away from the CMOS clock (clocksource %s)", (long long)diff,
 		     curr_clocksource ? curr_clocksource->name : "the boot default");
 }
