@@ -281,6 +281,34 @@ int bpf_percpu_array_update(struct bpf_map *map, void *key, void *value, u64 fla
 int bpf_percpu_hash_copy(struct bpf_map *map, void *key, void *value);
 int bpf_percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 flags);
 
+/*
+ * Values with special fields (kernel/bpf/map_fields.cpp): copies step over
+ * the fields, copies handed out read them as zero, and a value that is
+ * overwritten, deleted or freed releases what its fields hold.
+ */
+struct btf_field;
+bool btf_record_has_field(const struct btf_record *rec, u32 type);
+bool map_has_spin_lock(const struct bpf_map *map);
+void __bpf_spin_lock_irqsave(struct bpf_spin_lock *lock);
+void __bpf_spin_unlock_irqrestore(struct bpf_spin_lock *lock);
+void copy_map_value(struct bpf_map *map, void *dst, void *src);
+void copy_map_value_long(struct bpf_map *map, void *dst, void *src);
+void copy_map_value_locked(struct bpf_map *map, void *dst, void *src, bool lock_src);
+void zero_map_value(struct bpf_map *map, void *dst);
+void check_and_init_map_value(struct bpf_map *map, void *dst);
+void bpf_obj_init(const struct btf_record *rec, void *obj);
+void bpf_obj_free_fields(const struct btf_record *rec, void *obj);
+void bpf_obj_free_timer(const struct btf_record *rec, void *obj);
+void bpf_obj_free_workqueue(const struct btf_record *rec, void *obj);
+/* What the fields point to: timers, work items, program-allocated objects. */
+void bpf_timer_cancel_and_free(void *val);
+void bpf_wq_cancel_and_free(void *val);
+void bpf_list_head_free(const struct btf_field *field, void *list_head,
+			struct bpf_spin_lock *spin_lock);
+void bpf_rb_root_free(const struct btf_field *field, void *rb_root,
+		      struct bpf_spin_lock *spin_lock);
+void __bpf_obj_drop_impl(void *p, const struct btf_record *rec, bool percpu);
+
 /* Map operations tables by type (kernel/bpf/map_types.cpp). */
 const struct bpf_map_ops *bpf_map_type_ops(u32 type);
 /* Creates a map through its type's table without a descriptor; the caller owns it. */

@@ -9,6 +9,7 @@
  */
 #include <kavro/bitops.h>
 #include <kavro/bpf.h>
+#include <kavro/btf.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
@@ -137,10 +138,39 @@ struct bpf_map *array_map_alloc(union bpf_attr *attr)
 	return &array->map;
 }
 
+/* Timers and work items stop once user space can no longer reach the map. */
+void array_map_free_timers_wq(struct bpf_map *map)
+{
+	struct bpf_array *array = to_array(map);
+	bool timer = btf_record_has_field(map->record, BPF_TIMER);
+	bool wq = btf_record_has_field(map->record, BPF_WORKQUEUE);
+
+	if (!timer && !wq)
+		return;
+	for (u32 i = 0; i < map->max_entries; i++) {
+		void *val = array->value + (u64)array->elem_size * i;
+		if (timer)
+			bpf_obj_free_timer(map->record, val);
+		if (wq)
+			bpf_obj_free_workqueue(map->record, val);
+	}
+}
+
 void array_map_free(struct bpf_map *map)
 {
 	struct bpf_array *array = to_array(map);
 
+	if (!IS_ERR_OR_NULL(map->record)) {
+		for (u32 i = 0; i < map->max_entries; i++) {
+			if (!is_percpu(map)) {
+				bpf_obj_free_fields(map->record, array->value + (u64)array->elem_size * i);
+				continue;
+			}
+			unsigned int cpu;
+			for_each_possible_cpu(cpu)
+				bpf_obj_free_fields(map->record, per_cpu_ptr(array->pptrs[i], cpu));
+		}
+	}
 	if (is_percpu(map))
 		free_percpu_blocks(array, map->max_entries);
 	bpf_map_area_free(array);
@@ -202,14 +232,21 @@ long array_map_update_elem(struct bpf_map *map, void *key, void *value, u64 flag
 		return -E2BIG;
 	if (flags & BPF_NOEXIST)
 		return -EEXIST;
-	/* No value type carries a spin lock until value BTF is taken in. */
-	if (flags & BPF_F_LOCK)
+	if ((flags & BPF_F_LOCK) && !btf_record_has_field(map->record, BPF_SPIN_LOCK))
 		return -EINVAL;
-	if (is_percpu(map))
-		memcpy(this_cpu_ptr(array->pptrs[index & array->index_mask]), value,
-		       map->value_size);
-	else
-		memcpy(array_elem(array, index), value, map->value_size);
+	void *val;
+	if (is_percpu(map)) {
+		val = this_cpu_ptr(array->pptrs[index & array->index_mask]);
+		copy_map_value(map, val, value);
+	} else {
+		val = array_elem(array, index);
+		if (flags & BPF_F_LOCK)
+			copy_map_value_locked(map, val, value, false);
+		else
+			copy_map_value(map, val, value);
+	}
+	/* The fields stayed; what they held goes with the value they belonged to. */
+	bpf_obj_free_fields(map->record, val);
 	return 0;
 }
 
@@ -230,7 +267,8 @@ int bpf_percpu_array_copy(struct bpf_map *map, void *key, void *value)
 		return -ENOENT;
 	void *pptr = array->pptrs[index & array->index_mask];
 	for_each_possible_cpu(cpu) {
-		memcpy((char *)value + off, per_cpu_ptr(pptr, cpu), size);
+		copy_map_value_long(map, (char *)value + off, per_cpu_ptr(pptr, cpu));
+		check_and_init_map_value(map, (char *)value + off);
 		off += size;
 	}
 	return 0;
@@ -252,7 +290,9 @@ int bpf_percpu_array_update(struct bpf_map *map, void *key, void *value, u64 fla
 		return -EEXIST;
 	void *pptr = array->pptrs[index & array->index_mask];
 	for_each_possible_cpu(cpu) {
-		memcpy(per_cpu_ptr(pptr, cpu), (char *)value + off, size);
+		void *val = per_cpu_ptr(pptr, cpu);
+		copy_map_value_long(map, val, (char *)value + off);
+		bpf_obj_free_fields(map->record, val);
 		off += size;
 	}
 	return 0;
@@ -380,6 +420,7 @@ const struct bpf_map_ops array_map_ops = {
 	.map_alloc = array_map_alloc,
 	.map_free = array_map_free,
 	.map_get_next_key = array_map_get_next_key,
+	.map_release_uref = array_map_free_timers_wq,
 	.map_lookup_batch = generic_map_lookup_batch,
 	.map_update_batch = generic_map_update_batch,
 	.map_lookup_elem = array_map_lookup_elem,

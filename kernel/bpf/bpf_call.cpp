@@ -134,12 +134,6 @@ bool map_can_write(struct file *f, struct bpf_map *map)
 	return (f->f_mode & FMODE_WRITE) && !READ_ONCE(map->frozen);
 }
 
-/* Value records with special fields come with value BTF, which no map has yet. */
-bool map_has_spin_lock(const struct bpf_map *)
-{
-	return false;
-}
-
 /* Counts a writing command in flight, so that freezing waits for it. */
 class WriteActive {
 public:
@@ -602,7 +596,8 @@ int map_freeze(union bpf_attr *attr, UserPtr<union bpf_attr>)
 	struct bpf_map *map = map_of(f);
 	if (IS_ERR(map))
 		return (int)PTR_ERR(map);
-	if (map->map_type == BPF_MAP_TYPE_STRUCT_OPS)
+	/* A value's fields are the kernel's to change, so such a map never freezes. */
+	if (map->map_type == BPF_MAP_TYPE_STRUCT_OPS || !IS_ERR_OR_NULL(map->record))
 		return -ENOTSUPP;
 	if (!map_can_write(f.get(), map))
 		return -EPERM;

@@ -16,6 +16,7 @@
 #include "percpu_freelist.h"
 
 #include <kavro/bpf.h>
+#include <kavro/btf.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/irqflags.h>
@@ -283,15 +284,56 @@ void pcpu_copy_value(struct bpf_htab *htab, void *pptr, void *value, bool onallc
 	u32 size = htab->map.value_size;
 
 	if (!onallcpus) {
-		memcpy(this_cpu_ptr(pptr), value, size);
+		copy_map_value(&htab->map, this_cpu_ptr(pptr), value);
+		bpf_obj_free_fields(htab->map.record, this_cpu_ptr(pptr));
 		return;
 	}
 	u32 stride = bpf_round8(size);
 	int off = 0;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		memcpy(per_cpu_ptr(pptr, cpu), (char *)value + off, size);
+		void *val = per_cpu_ptr(pptr, cpu);
+		copy_map_value_long(&htab->map, val, (char *)value + off);
+		bpf_obj_free_fields(htab->map.record, val);
 		off += stride;
+	}
+}
+
+/* Every CPU's copy of a per-CPU value handed out in CPU order, fields read as empty. */
+void pcpu_copy_out(struct bpf_htab *htab, void *pptr, void *value)
+{
+	u32 stride = bpf_round8(htab->map.value_size);
+	int off = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		copy_map_value_long(&htab->map, (char *)value + off, per_cpu_ptr(pptr, cpu));
+		check_and_init_map_value(&htab->map, (char *)value + off);
+		off += stride;
+	}
+}
+
+/* The value handed out of a plain element, under its lock when asked. */
+void copy_out(struct bpf_htab *htab, void *dst, struct htab_elem *l, u64 elem_flags)
+{
+	if (elem_flags & BPF_F_LOCK)
+		copy_map_value_locked(&htab->map, dst, elem_value(htab, l), true);
+	else
+		copy_map_value(&htab->map, dst, elem_value(htab, l));
+	check_and_init_map_value(&htab->map, dst);
+}
+
+/* What an element's fields hold goes before the element is reused or freed. */
+void check_and_free_fields(struct bpf_htab *htab, struct htab_elem *l)
+{
+	if (IS_ERR_OR_NULL(htab->map.record))
+		return;
+	if (htab_is_percpu(htab)) {
+		void *pptr = elem_pptr(htab, l);
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			bpf_obj_free_fields(htab->map.record, per_cpu_ptr(pptr, cpu));
+	} else {
+		bpf_obj_free_fields(htab->map.record, elem_value(htab, l));
 	}
 }
 
@@ -305,15 +347,17 @@ void pcpu_init_value(struct bpf_htab *htab, void *pptr, void *value, bool onallc
 	unsigned int current_cpu = raw_smp_processor_id();
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
+		void *val = per_cpu_ptr(pptr, cpu);
 		if (cpu == current_cpu)
-			memcpy(per_cpu_ptr(pptr, cpu), value, htab->map.value_size);
+			copy_map_value_long(&htab->map, val, value);
 		else
-			memset(per_cpu_ptr(pptr, cpu), 0, htab->map.value_size);
+			zero_map_value(&htab->map, val);
 	}
 }
 
 void free_htab_elem(struct bpf_htab *htab, struct htab_elem *l)
 {
+	check_and_free_fields(htab, l);
 	if (htab_is_prealloc(htab)) {
 		__pcpu_freelist_push(&htab->freelist, &l->fnode);
 		return;
@@ -328,7 +372,6 @@ struct htab_elem *alloc_htab_elem(struct bpf_htab *htab, void *key, void *value,
 				  u32 hash, bool percpu, bool onallcpus,
 				  struct htab_elem *old_elem)
 {
-	u32 size = htab->map.value_size;
 	bool prealloc = htab_is_prealloc(htab);
 	struct htab_elem *l_new;
 
@@ -354,6 +397,9 @@ struct htab_elem *alloc_htab_elem(struct bpf_htab *htab, void *key, void *value,
 			atomic_dec(&htab->count);
 			return (struct htab_elem *)ERR_PTR(-ENOMEM);
 		}
+		/* Fresh from the allocator: the fields start empty. */
+		if (!percpu)
+			bpf_obj_init(htab->map.record, elem_value(htab, l_new));
 	}
 
 	memcpy(l_new->key, key, key_size);
@@ -371,10 +417,13 @@ struct htab_elem *alloc_htab_elem(struct bpf_htab *htab, void *key, void *value,
 			l_new->ptr_to_pptr = holder;
 			pptr = *(void **)holder;
 			set_elem_pptr(htab, l_new, pptr);
+			unsigned int cpu;
+			for_each_possible_cpu(cpu)
+				bpf_obj_init(htab->map.record, per_cpu_ptr(pptr, cpu));
 		}
 		pcpu_init_value(htab, pptr, value, onallcpus);
 	} else {
-		memcpy(elem_value(htab, l_new), value, size);
+		copy_map_value(&htab->map, elem_value(htab, l_new), value);
 	}
 	l_new->hash = hash;
 	return l_new;
@@ -392,6 +441,7 @@ int check_flags(struct htab_elem *l_old, u64 map_flags)
 /* The per-CPU and LRU free paths of an element removed from its chain. */
 void htab_lru_push_free(struct bpf_htab *htab, struct htab_elem *elem)
 {
+	check_and_free_fields(htab, elem);
 	bpf_lru_push_free(&htab->lru, &elem->lru_node);
 }
 
@@ -419,6 +469,7 @@ bool htab_lru_map_delete_node(void *arg, struct bpf_lru_node *node)
 	for (struct nulls_node *n = b->head.first; !is_a_nulls(n); n = n->next) {
 		if (node_elem(n) == tgt_l) {
 			chain_del(tgt_l);
+			check_and_free_fields(htab, tgt_l);
 			found = true;
 			break;
 		}
@@ -427,9 +478,15 @@ bool htab_lru_map_delete_node(void *arg, struct bpf_lru_node *node)
 	return found;
 }
 
+/* Preallocated elements: max_entries, and a spare per CPU for the types that keep one. */
+u32 prealloc_count(const struct bpf_htab *htab)
+{
+	return htab->map.max_entries + (htab_has_extra_elems(htab) ? num_possible_cpus() : 0);
+}
+
 void htab_free_prealloced(struct bpf_htab *htab)
 {
-	u32 num = htab->map.max_entries + (htab_has_extra_elems(htab) ? num_possible_cpus() : 0);
+	u32 num = prealloc_count(htab);
 
 	if (htab_is_percpu(htab))
 		for (u32 i = 0; i < num; i++)
@@ -634,10 +691,41 @@ free_htab:
 	return (struct bpf_map *)ERR_PTR(err);
 }
 
+/* Timers and work items of every element stop once user space can no longer reach the map. */
+void htab_map_free_timers_and_wq(struct bpf_map *map)
+{
+	struct bpf_htab *htab = to_htab(map);
+	bool timer = btf_record_has_field(map->record, BPF_TIMER);
+	bool wq = btf_record_has_field(map->record, BPF_WORKQUEUE);
+
+	if (!timer && !wq)
+		return;
+	auto stop = [&](struct htab_elem *l) {
+		void *val = elem_value(htab, l);
+		if (timer)
+			bpf_obj_free_timer(map->record, val);
+		if (wq)
+			bpf_obj_free_workqueue(map->record, val);
+	};
+	if (htab_is_prealloc(htab)) {
+		for (u32 i = 0; i < prealloc_count(htab); i++)
+			stop(get_elem(htab, i));
+		return;
+	}
+	RcuReadGuard rcu;
+	for (u32 i = 0; i < htab->n_buckets; i++)
+		for (struct nulls_node *n = chain_next((struct nulls_node *)&htab->buckets[i].head);
+		     !is_a_nulls(n); n = chain_next(n))
+			stop(node_elem(n));
+}
+
 void htab_map_free(struct bpf_map *map)
 {
 	struct bpf_htab *htab = to_htab(map);
 
+	if (htab_is_prealloc(htab) && !IS_ERR_OR_NULL(map->record) && htab->elems)
+		for (u32 i = 0; i < prealloc_count(htab); i++)
+			check_and_free_fields(htab, get_elem(htab, i));
 	if (!htab_is_prealloc(htab)) {
 		delete_all_elements(htab);
 		bpf_mem_alloc_destroy(&htab->ma);
@@ -752,19 +840,37 @@ long htab_map_update_elem(struct bpf_map *map, void *key, void *value, u64 map_f
 
 	if ((map_flags & ~BPF_F_LOCK) > BPF_EXIST)
 		return -EINVAL;
-	/* No value carries a spin lock until value BTF is taken in. */
-	if (map_flags & BPF_F_LOCK)
-		return -EINVAL;
 	u32 hash = htab_map_hash(key, key_size, htab->hashrnd);
 	struct bucket *b = select_bucket(htab, hash);
+	struct htab_elem *l_old;
+	int ret;
 
-	int ret = htab_lock_bucket(htab, b, hash, &flags);
+	if (map_flags & BPF_F_LOCK) {
+		if (!btf_record_has_field(map->record, BPF_SPIN_LOCK))
+			return -EINVAL;
+		/* An existing element is updated in place under its own lock. */
+		l_old = lookup_nulls_elem_raw(&b->head, hash, key, key_size,
+					      hash & (htab->n_buckets - 1));
+		ret = check_flags(l_old, map_flags);
+		if (ret)
+			return ret;
+		if (l_old) {
+			copy_map_value_locked(map, elem_value(htab, l_old), value, false);
+			return 0;
+		}
+	}
+	ret = htab_lock_bucket(htab, b, hash, &flags);
 	if (ret)
 		return ret;
-	struct htab_elem *l_old = lookup_elem_raw(&b->head, hash, key, key_size);
+	l_old = lookup_elem_raw(&b->head, hash, key, key_size);
 	ret = check_flags(l_old, map_flags);
 	if (ret)
 		goto err;
+	if (l_old && (map_flags & BPF_F_LOCK)) {
+		/* Inserted meanwhile: the same in-place copy. */
+		copy_map_value_locked(map, elem_value(htab, l_old), value, false);
+		goto err;
+	}
 	{
 		struct htab_elem *l_new = alloc_htab_elem(htab, key, value, key_size, hash, false,
 							  false, l_old);
@@ -774,8 +880,12 @@ long htab_map_update_elem(struct bpf_map *map, void *key, void *value, u64 map_f
 		}
 		/* New first, so a reader finds either the old or the new element. */
 		chain_add_head(l_new, &b->head);
-		if (l_old)
+		if (l_old) {
 			chain_del(l_old);
+			/* The old element is now this CPU's spare: its fields go now. */
+			if (htab_is_prealloc(htab))
+				check_and_free_fields(htab, l_old);
+		}
 	}
 	htab_unlock_bucket(htab, b, hash, flags);
 	if (l_old && !htab_is_prealloc(htab))
@@ -801,7 +911,7 @@ long htab_lru_map_update_elem(struct bpf_map *map, void *key, void *value, u64 m
 	struct htab_elem *l_new = prealloc_lru_pop(htab, key, hash);
 	if (!l_new)
 		return -ENOMEM;
-	memcpy(elem_value(htab, l_new), value, map->value_size);
+	copy_map_value(map, elem_value(htab, l_new), value);
 
 	int ret = htab_lock_bucket(htab, b, hash, &flags);
 	if (ret)
@@ -925,20 +1035,13 @@ int bpf_percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 map_
 int bpf_percpu_hash_copy(struct bpf_map *map, void *key, void *value)
 {
 	struct bpf_htab *htab = to_htab(map);
-	u32 size = bpf_round8(map->value_size);
-	int off = 0;
-	unsigned int cpu;
 
 	RcuReadGuard rcu;
 	struct htab_elem *l = (struct htab_elem *)__htab_map_lookup_elem(map, key);
 	if (!l)
 		return -ENOENT;
 	/* A user-space read does not mark an LRU element referenced. */
-	void *pptr = elem_pptr(htab, l);
-	for_each_possible_cpu(cpu) {
-		memcpy((char *)value + off, per_cpu_ptr(pptr, cpu), size);
-		off += size;
-	}
+	pcpu_copy_out(htab, elem_pptr(htab, l), value);
 	return 0;
 }
 
@@ -986,7 +1089,7 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 
 	if (elem_flags & ~BPF_F_LOCK)
 		return -EINVAL;
-	if (elem_flags & BPF_F_LOCK)
+	if ((elem_flags & BPF_F_LOCK) && !btf_record_has_field(map->record, BPF_SPIN_LOCK))
 		return -EINVAL;
 	int ret = htab_lock_bucket(htab, b, hash, &flags);
 	if (ret)
@@ -995,18 +1098,10 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 	if (!l) {
 		ret = -ENOENT;
 	} else {
-		if (is_percpu) {
-			u32 roundup = bpf_round8(map->value_size);
-			void *pptr = elem_pptr(htab, l);
-			int off = 0;
-	unsigned int cpu;
-			for_each_possible_cpu(cpu) {
-				memcpy((char *)value + off, per_cpu_ptr(pptr, cpu), roundup);
-				off += roundup;
-			}
-		} else {
-			memcpy(value, elem_value(htab, l), map->value_size);
-		}
+		if (is_percpu)
+			pcpu_copy_out(htab, elem_pptr(htab, l), value);
+		else
+			copy_out(htab, value, l, elem_flags);
 		chain_del(l);
 		if (!is_lru_map)
 			free_htab_elem(htab, l);
@@ -1143,7 +1238,9 @@ static int __htab_map_lookup_and_delete_batch(struct bpf_map *map, const union b
 	int ret = 0;
 	char *keys = nullptr, *values = nullptr;
 
-	if ((elem_flags & ~BPF_F_LOCK) || (elem_flags & BPF_F_LOCK))
+	if (elem_flags & ~BPF_F_LOCK)
+		return -EINVAL;
+	if ((elem_flags & BPF_F_LOCK) && !btf_record_has_field(map->record, BPF_SPIN_LOCK))
 		return -EINVAL;
 	if (map_flags)
 		return -EINVAL;
@@ -1202,18 +1299,10 @@ alloc:
 				next = n->next;
 				struct htab_elem *l = node_elem(n);
 				memcpy(dst_key, l->key, key_size);
-				if (is_percpu) {
-					void *pptr = elem_pptr(htab, l);
-					u32 stride = bpf_round8(map->value_size);
-					int off = 0;
-	unsigned int cpu;
-					for_each_possible_cpu(cpu) {
-						memcpy(dst_val + off, per_cpu_ptr(pptr, cpu), stride);
-						off += stride;
-					}
-				} else {
-					memcpy(dst_val, elem_value(htab, l), value_size);
-				}
+				if (is_percpu)
+					pcpu_copy_out(htab, elem_pptr(htab, l), dst_val);
+				else
+					copy_out(htab, dst_val, l, elem_flags);
 				if (do_delete) {
 					chain_del(l);
 					/* Freed after the lock: the LRU lock must not nest inside it. */
@@ -1280,6 +1369,7 @@ const struct bpf_map_ops htab_map_ops = {
 	.map_alloc = htab_map_alloc,
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
+	.map_release_uref = htab_map_free_timers_and_wq,
 	.map_lookup_batch = htab_map_lookup_batch,
 	.map_lookup_and_delete_elem = htab_map_lookup_and_delete_elem,
 	.map_lookup_and_delete_batch = htab_map_lookup_and_delete_batch,
@@ -1298,6 +1388,7 @@ const struct bpf_map_ops htab_lru_map_ops = {
 	.map_alloc = htab_map_alloc,
 	.map_free = htab_map_free,
 	.map_get_next_key = htab_map_get_next_key,
+	.map_release_uref = htab_map_free_timers_and_wq,
 	.map_lookup_elem_sys_only = htab_lru_map_lookup_elem_sys,
 	.map_lookup_batch = htab_lru_map_lookup_batch,
 	.map_lookup_and_delete_elem = htab_lru_map_lookup_and_delete_elem,

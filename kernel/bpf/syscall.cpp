@@ -101,12 +101,12 @@ template <typename T> int put_attr(UserPtr<union bpf_attr> uattr, size_t offset,
  * 0 doing nothing (1 returned then), and the caller's count cleared first
  * so that a failure part-way reports what was done.
  */
-int batch_prologue(const union bpf_attr *attr, UserPtr<union bpf_attr> uattr)
+int batch_prologue(const struct bpf_map *map, const union bpf_attr *attr,
+		   UserPtr<union bpf_attr> uattr)
 {
 	if (attr->batch.elem_flags & ~BPF_F_LOCK)
 		return -EINVAL;
-	/* No value type carries a spin lock until value BTF is taken in. */
-	if (attr->batch.elem_flags & BPF_F_LOCK)
+	if ((attr->batch.elem_flags & BPF_F_LOCK) && !map_has_spin_lock(map))
 		return -EINVAL;
 	if (!attr->batch.count)
 		return 1;
@@ -135,7 +135,11 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 		return (int)PTR_ERR(ptr);
 	if (!ptr)
 		return -ENOENT;
-	memcpy(value, ptr, map->value_size);
+	if (flags & BPF_F_LOCK)
+		copy_map_value_locked(map, value, ptr, true);
+	else
+		copy_map_value(map, value, ptr);
+	check_and_init_map_value(map, value);
 	return 0;
 }
 
@@ -167,7 +171,7 @@ int generic_map_update_batch(struct bpf_map *map, struct file *map_file,
 	u32 count = attr->batch.count;
 	u32 cp;
 
-	int err = batch_prologue(attr, uattr);
+	int err = batch_prologue(map, attr, uattr);
 	if (err)
 		return err < 0 ? err : 0;
 	void *key = kvmalloc(map->key_size ? map->key_size : 1, GFP_USER | __GFP_NOWARN);
@@ -202,7 +206,7 @@ int generic_map_delete_batch(struct bpf_map *map, const union bpf_attr *attr,
 	u32 count = attr->batch.count;
 	u32 cp;
 
-	int err = batch_prologue(attr, uattr);
+	int err = batch_prologue(map, attr, uattr);
 	if (err)
 		return err < 0 ? err : 0;
 	void *key = kvmalloc(map->key_size ? map->key_size : 1, GFP_USER | __GFP_NOWARN);
@@ -233,7 +237,7 @@ int generic_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr,
 	bool have_prev = false;
 	u32 cp = 0;
 
-	int err = batch_prologue(attr, uattr);
+	int err = batch_prologue(map, attr, uattr);
 	if (err)
 		return err < 0 ? err : 0;
 	u8 *buf_prevkey = (u8 *)kvmalloc(map->key_size, GFP_USER | __GFP_NOWARN);

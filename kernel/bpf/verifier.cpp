@@ -13,6 +13,7 @@
  */
 #include <kavro/bpf_disasm.h>
 #include <kavro/bpf_verifier.h>
+#include <kavro/btf.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
 #include <kavro/random.h>
@@ -833,6 +834,76 @@ int check_mem_region_access(struct env *env, u32 regno, int off, int size, u32 m
 	return 0;
 }
 
+enum access_src { ACCESS_DIRECT = 1, ACCESS_HELPER = 2 };
+
+const char *btf_field_type_name(u32 type)
+{
+	switch (type) {
+	case BPF_SPIN_LOCK: return "bpf_spin_lock";
+	case BPF_TIMER: return "bpf_timer";
+	case BPF_WORKQUEUE: return "bpf_wq";
+	case BPF_KPTR_UNREF:
+	case BPF_KPTR_REF: return "kptr";
+	case BPF_KPTR_PERCPU: return "percpu_kptr";
+	case BPF_LIST_HEAD: return "bpf_list_head";
+	case BPF_LIST_NODE: return "bpf_list_node";
+	case BPF_RB_ROOT: return "bpf_rb_root";
+	case BPF_RB_NODE: return "bpf_rb_node";
+	case BPF_REFCOUNT: return "bpf_refcount";
+	default: return "unknown";
+	}
+}
+
+/*
+ * A map value's region, then its special fields: the kernel owns them, so
+ * no load, store or helper may touch one. off already holds the register's
+ * fixed offset.
+ */
+int check_map_access(struct env *env, u32 regno, int off, int size, bool zero_size_allowed,
+		     enum access_src src)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	struct bpf_map *map = reg->map_ptr;
+	int err = check_mem_region_access(env, regno, off, size, map->value_size, zero_size_allowed);
+	if (err)
+		return err;
+	const struct btf_record *rec = map->record;
+	if (IS_ERR_OR_NULL(rec))
+		return 0;
+	for (u32 i = 0; i < rec->cnt; i++) {
+		const struct btf_field *f = &rec->fields[i];
+		s64 start = f->offset, end = (s64)f->offset + f->size;
+		if (!(reg->smin_value + off < end && start < (s64)reg->umax_value + off + size))
+			continue;
+		if (!(f->type & BPF_KPTR)) {
+			verbose(env, "%s cannot be accessed directly by load/store\n",
+				btf_field_type_name(f->type));
+			return -EACCES;
+		}
+		if (src != ACCESS_DIRECT) {
+			verbose(env, "kptr cannot be accessed indirectly by helper\n");
+			return -EACCES;
+		}
+		if (!tnum_is_const(reg->var_off)) {
+			verbose(env, "kptr access cannot have variable offset\n");
+			return -EACCES;
+		}
+		if (start != (s64)(off + reg->var_off.value)) {
+			verbose(env, "kptr access misaligned expected=%u off=%llu\n", f->offset,
+				(unsigned long long)(off + reg->var_off.value));
+			return -EACCES;
+		}
+		if (size != 8) {
+			verbose(env, "kptr access size must be BPF_DW\n");
+			return -EACCES;
+		}
+		/* Kernel pointers name kernel types, which no map can hold without kernel BTF. */
+		verbose(env, "verifier internal error: kptr field without kernel type information\n");
+		return -EFAULT;
+	}
+	return 0;
+}
+
 int check_ctx_access(struct env *env, u32 regno, int off, int size)
 {
 	struct bpf_reg_state *reg = &cur_regs(env)[regno];
@@ -916,7 +987,7 @@ int check_mem_access(struct env *env, u32 regno, int off, int size, int t, int v
 				map->value_size, reg->off + off, size);
 			return -EACCES;
 		}
-		err = check_mem_region_access(env, regno, reg->off + off, size, map->value_size, false);
+		err = check_map_access(env, regno, reg->off + off, size, false, ACCESS_DIRECT);
 		if (err)
 			return err;
 		if (t == BPF_READ && value_regno >= 0) {
@@ -1753,8 +1824,7 @@ int check_helper_mem_access(struct env *env, u32 regno, u32 size, bool raw)
 				reg->map_ptr->value_size, reg->off, size);
 			return -EACCES;
 		}
-		return check_mem_region_access(env, regno, reg->off, (int)size,
-					       reg->map_ptr->value_size, false);
+		return check_map_access(env, regno, reg->off, (int)size, false, ACCESS_HELPER);
 	default:
 		verbose(env, "R%d type=%s expected=%s, %s\n", regno, reg_type_str(env, reg->type), "fp",
 			"map_value");

@@ -15,8 +15,10 @@
 #include "kavro_host.h"
 
 #include <kavro/bpf_verifier.h>
+#include <kavro/btf.h>
 #include <kavro/cpumask.h>
 #include <kavro/rcupdate.h>
+#include <kavro/slab.h>
 #include <kavro/string.h>
 
 namespace {
@@ -225,6 +227,77 @@ TEST(BpfVerifier, accept_and_reject_table)
 				<< c.name << ": wanted \"" << c.message << "\" in:\n" << r.log;
 		bpf_prog_free_kernel(r.prog);
 	}
+}
+
+// Lookup in map 1 (4-byte key 0), a NULL check, then body on the value in R0.
+Prog on_map1_value(std::initializer_list<bpf_insn> body)
+{
+	Prog p = { BPF_ST_MEM(BPF_W, 10, -4, 0), BPF_MOV64_REG(2, 10), BPF_ALU64_IMM(BPF_ADD, 2, -4),
+		   BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, 1), BPF_EMIT_CALL(BPF_FUNC_map_lookup_elem),
+		   BPF_JMP_IMM(BPF_JNE, 0, 0, 2), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() };
+	p.insert(p.end(), body);
+	p.push_back(BPF_MOV64_IMM(0, 0));
+	p.push_back(BPF_EXIT_INSN());
+	return p;
+}
+
+TEST(BpfVerifier, special_fields_of_map_values_are_out_of_reach)
+{
+	Maps maps;
+	// An array of 48-byte values: a lock at 0, a timer at 8, a kernel pointer at 32.
+	bpf_map *fields = create(BPF_MAP_TYPE_ARRAY, 4, 48, 1);
+	auto *rec = (btf_record *)kzalloc(sizeof(btf_record) + 3 * sizeof(btf_field), GFP_KERNEL);
+	rec->cnt = 3;
+	rec->field_mask = BPF_SPIN_LOCK | BPF_TIMER | BPF_KPTR_REF;
+	rec->spin_lock_off = 0;
+	rec->timer_off = 8;
+	rec->wq_off = rec->refcount_off = -1;
+	rec->fields[0] = { .offset = 0, .size = 4, .type = BPF_SPIN_LOCK, .kptr = {} };
+	rec->fields[1] = { .offset = 8, .size = 16, .type = BPF_TIMER, .kptr = {} };
+	rec->fields[2] = { .offset = 32, .size = 8, .type = BPF_KPTR_REF, .kptr = {} };
+	fields->record = rec;
+	bpf_map *m[3] = { maps.m[0], fields, maps.m[2] };
+	struct {
+		const char *name;
+		Prog prog;
+		int err;
+		const char *message;
+	} cases[] = {
+		{ "bytes between the lock and the timer", on_map1_value({ BPF_LDX_MEM(BPF_W, 1, 0, 4) }), 0,
+		  nullptr },
+		{ "bytes between the timer and the pointer",
+		  on_map1_value({ BPF_ST_MEM(BPF_DW, 0, 24, 1), BPF_LDX_MEM(BPF_DW, 1, 0, 40) }), 0, nullptr },
+		{ "a load of the lock word", on_map1_value({ BPF_LDX_MEM(BPF_W, 1, 0, 0) }), -EACCES,
+		  "bpf_spin_lock cannot be accessed directly by load/store\n" },
+		{ "a store into the timer", on_map1_value({ BPF_ST_MEM(BPF_DW, 0, 16, 0) }), -EACCES,
+		  "bpf_timer cannot be accessed directly by load/store\n" },
+		{ "a wide load over the lock's last byte", on_map1_value({ BPF_LDX_MEM(BPF_W, 1, 0, 3) }),
+		  -EACCES, "bpf_spin_lock cannot be accessed directly by load/store\n" },
+		{ "a value handed to a helper", on_map1_value({ BPF_MOV64_REG(3, 0), BPF_MOV64_REG(2, 10),
+							       BPF_ALU64_IMM(BPF_ADD, 2, -4),
+							       BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, 1),
+							       BPF_MOV64_IMM(4, 0),
+							       BPF_EMIT_CALL(BPF_FUNC_map_update_elem) }),
+		  -EACCES, "bpf_spin_lock cannot be accessed directly by load/store\n" },
+		{ "a load across the pointer's start", on_map1_value({ BPF_LDX_MEM(BPF_DW, 1, 0, 28) }),
+		  -EACCES, "kptr access misaligned expected=32 off=28\n" },
+		{ "a narrow load of the pointer", on_map1_value({ BPF_LDX_MEM(BPF_W, 1, 0, 32) }), -EACCES,
+		  "kptr access size must be BPF_DW\n" },
+		{ "a variable offset that may reach the pointer",
+		  on_map1_value({ BPF_LDX_MEM(BPF_DW, 3, 0, 24), BPF_ALU64_IMM(BPF_AND, 3, 8),
+				  BPF_ALU64_REG(BPF_ADD, 0, 3), BPF_LDX_MEM(BPF_B, 1, 0, 24) }),
+		  -EACCES, "kptr access cannot have variable offset\n" },
+	};
+	for (auto &c : cases) {
+		Result r = verify(c.prog, m, true);
+		EXPECT_EQ(r.err, c.err) << c.name << "\nlog:\n" << r.log;
+		if (c.message)
+			EXPECT_NE(r.log.find(c.message), std::string::npos)
+				<< c.name << ": wanted \"" << c.message << "\" in:\n" << r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+	bpf_map_free_kernel(fields);
+	btf_record_free(rec);
 }
 
 TEST(BpfVerifier, accepted_programs_run_with_their_rewrites)

@@ -489,6 +489,79 @@ struct LockBlob {
 	char strs[29];
 } __attribute__((packed));
 
+static bool log_has(const char *log, const char *want)
+{
+	for (const char *p = log; *p; p++)
+		if (!strncmp(p, want, strlen(want)))
+			return true;
+	return false;
+}
+
+// The value {lock, x}: the lock word is the kernel's. A value whose lock word
+// says "held" is stored without it (else the locked lookup after it would
+// spin for ever), copies handed out read it as 0, BPF_F_LOCK works in every
+// element command, such a map does not freeze, and programs cannot touch it.
+static void locked_values(int map, bool hash)
+{
+	u32 k = 1, v[2] = {1, 5}, out[2] = {7, 7};
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, map, &k, v), 0);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, map, &k, out, BPF_F_LOCK), 0);
+	CHECK(out[0] == 0 && out[1] == 5, "locked lookup read lock %u x %u", out[0], out[1]);
+	v[1] = 6;
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, map, &k, v, BPF_F_LOCK), 0);
+	CHECK_RET(elem(BPF_MAP_UPDATE_ELEM, map, &k, v, BPF_F_LOCK | BPF_NOEXIST), -EEXIST);
+	CHECK_RET(elem(BPF_MAP_LOOKUP_ELEM, map, &k, out), 0);
+	CHECK(out[0] == 0 && out[1] == 6, "lookup after a locked update: lock %u x %u", out[0], out[1]);
+	CHECK_RET(by_fd_cmd(BPF_MAP_FREEZE, map), -ENOTSUPP);
+
+	u32 keys[4] = {}, vals[8] = {}, out_batch = 0;
+	union bpf_attr a = {};
+	a.batch.map_fd = (u32)map;
+	a.batch.keys = ptr(keys);
+	a.batch.values = ptr(vals);
+	a.batch.out_batch = ptr(&out_batch);
+	a.batch.count = 4;
+	a.batch.elem_flags = BPF_F_LOCK;
+	long r = bpf(BPF_MAP_LOOKUP_BATCH, &a);
+	CHECK(r == 0 || r == -ENOENT, "locked batch lookup: %ld", r);
+	bool found = false;
+	for (u32 i = 0; i < a.batch.count; i++)
+		if (keys[i] == 1)
+			found = vals[2 * i] == 0 && vals[2 * i + 1] == 6;
+	CHECK(found, "locked batch lookup of %u elements missed key 1", a.batch.count);
+	if (hash) {
+		CHECK_RET(elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, map, &k, out, BPF_F_LOCK), 0);
+		CHECK(out[0] == 0 && out[1] == 6, "locked lookup-and-delete: lock %u x %u", out[0],
+		      out[1]);
+	}
+
+	// A program that reads the lock word is refused, one that reads x is not.
+	static char log[4096];
+	for (int off = 0; off <= 4; off += 4) {
+		const struct bpf_insn p[] = {
+			insn(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 1),
+			insn(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0),
+			insn(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4),
+			LD_MAP_FD(1, map),
+			insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem),
+			insn(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1, 0),
+			insn(BPF_LDX | BPF_MEM | BPF_W, 0, 0, (s16)off, 0),
+			insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+			insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+		};
+		memset(log, 0, sizeof(log));
+		long fd = prog_load(p, sizeof(p) / sizeof(p[0]), log, sizeof(log));
+		if (off == 0) {
+			CHECK(fd == -EACCES &&
+				      log_has(log, "bpf_spin_lock cannot be accessed directly by load/store\n"),
+			      "program reading the lock word: %ld, log: %s", fd, log);
+		} else {
+			CHECK(fd >= 0, "program reading x: %ld, log: %s", fd, log);
+			sys(__NR_close, fd);
+		}
+	}
+}
+
 static void special_fields(void)
 {
 	static LockBlob blob = {
@@ -511,7 +584,14 @@ static void special_fields(void)
 	m.btf_value_type_id = 3;
 	long map = bpf(BPF_MAP_CREATE, &m);
 	CHECK(map >= 0, "hash map with a locked value: %ld", map);
+	locked_values((int)map, true);
 	sys(__NR_close, map);
+	m.map_type = BPF_MAP_TYPE_ARRAY;
+	map = bpf(BPF_MAP_CREATE, &m);
+	CHECK(map >= 0, "array map with a locked value: %ld", map);
+	locked_values((int)map, false);
+	sys(__NR_close, map);
+	m.map_type = BPF_MAP_TYPE_HASH;
 	m.map_flags = BPF_F_RDONLY_PROG;
 	CHECK_RET(bpf(BPF_MAP_CREATE, &m), -EACCES);
 	m.map_flags = 0;
