@@ -115,6 +115,8 @@ void __init alternative_instructions(void)
 	// site lists: only the alternatives table is applied.
 	apply_alternatives(__alt_instructions, __alt_instructions_end);
 
+	alternatives_smp_boot();
+
 	restart_nmi();
 	alternatives_patched = 1;
 

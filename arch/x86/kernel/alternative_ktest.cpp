@@ -1,7 +1,9 @@
 // In-kernel tests of boot-time patching: sites in this file were rewritten
 // at boot by what the boot CPU has, the relocation self-test's site ran,
 // and the breakpoint path emulates a call in the middle of running code.
+#include <kavro/cpumask.h>
 #include <kavro/ktest.h>
+#include <kavro/smp.h>
 #include <asm/alternative.h>
 #include <asm/cpufeatures.h>
 #include <asm/text-patching.h>
@@ -66,4 +68,44 @@ KTEST(alternatives, sites_follow_the_boot_cpu_capabilities)
 KTEST(alternatives, relocated_replacement_ran_at_its_site)
 {
 	KEXPECT_EQ(alt_reloc_selftest_ran, 1, "the relocation self-test's patched site never called out");
+}
+
+// A recorded lock site: the byte at ktest_lock_byte is its prefix.
+asm(".pushsection .text, \"ax\"\n"
+    ".type ktest_locked_inc, @function\n"
+    "ktest_locked_inc:\n\t" LOCK_PREFIX_HERE "\n"
+    "ktest_lock_byte:\n\t"
+    "lock incl (%rdi)\n\t"
+    "ret\n"
+    ".size ktest_locked_inc, . - ktest_locked_inc\n"
+    ".popsection\n");
+
+extern "C" {
+void ktest_locked_inc(int *p);
+extern const unsigned char ktest_lock_byte[];
+}
+
+namespace {
+
+// A machine that started with one CPU runs its lock sites with the DS
+// prefix; one with more keeps LOCK. Either way the instruction works.
+void check_lock_site(struct ktest_result *__ktest)
+{
+	bool one_cpu = num_present_cpus() == 1 || setup_max_cpus <= 1;
+	KEXPECT_EQ(ktest_lock_byte[0], one_cpu ? 0x3e : 0xf0, "%u present CPUs", num_present_cpus());
+	int v = 41;
+	ktest_locked_inc(&v);
+	KEXPECT_EQ(v, 42);
+}
+
+} // namespace
+
+KTEST(alternatives, lock_prefixes_follow_the_number_of_cpus)
+{
+	check_lock_site(__ktest);
+}
+
+KTEST(smp, lock_prefixes_stay_on_a_machine_with_several_cpus)
+{
+	check_lock_site(__ktest);
 }

@@ -219,6 +219,14 @@ SECTIONS
 	. = ALIGN(4096);
 	__init_end = .;
 
+	/* Lock sites: kept while one CPU runs and more may come, else freed. */
+	.smp_locks : AT(ADDR(.smp_locks) - LOAD_OFFSET) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		. = ALIGN(4096);
+		__smp_locks_end = .;
+	} :init
+
 	.bss : AT(ADDR(.bss) - LOAD_OFFSET) {
 		__bss_start = .;
 		*(.bss..page_aligned)

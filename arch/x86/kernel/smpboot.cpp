@@ -25,6 +25,7 @@
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/topology.h>
+#include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/cpuinfo.h>
 #include <asm/fpu.h>
@@ -398,6 +399,9 @@ extern "C" int native_kick_ap(unsigned int cpu, struct task_struct *tidle)
 		pr_err("smpboot: CPU %u has the APIC ID %x of the running CPU. Aborting bringup\n", cpu, apicid);
 		return -EINVAL;
 	}
+
+	// A kernel that started on one CPU gets its lock prefixes back first.
+	alternatives_enable_smp();
 
 	err = common_cpu_up(cpu, tidle);
 	if (err)

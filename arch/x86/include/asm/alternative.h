@@ -102,7 +102,19 @@ static_assert(__builtin_offsetof(struct alt_instr, instrlen) == 12);
 
 extern "C" {
 extern struct alt_instr __alt_instructions[], __alt_instructions_end[];
+/* The kernel's lock sites: each entry the address of a LOCK prefix minus
+ * the entry's own address. */
+extern s32 __smp_locks[], __smp_locks_end[];
+struct module;
+void alternatives_smp_module_add(struct module *mod, const char *name, void *locks, void *locks_end,
+				 void *text, void *text_end);
+void alternatives_smp_module_del(struct module *mod);
+void alternatives_enable_smp(void);
+int alternatives_text_reserved(void *start, void *end);
+void alternatives_smp_boot(void);
 }
+
+#include <asm/lock_prefix.h>
 
 #include <kavro/compiler.h>
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <asm/lock_prefix.h>
 
 /*
  * Compares the 16-byte aligned pair at p with (old0, old1) and, if both
@@ -12,7 +13,7 @@ static inline bool arch_cmpxchg_double(unsigned long *p, unsigned long old0, uns
 				       unsigned long new0, unsigned long new1)
 {
 	bool ok;
-	__asm__ __volatile__("lock cmpxchg16b %[ptr]"
+	__asm__ __volatile__(LOCK_PREFIX "cmpxchg16b %[ptr]"
 			     : "=@ccz"(ok), [ptr] "+m"(*(unsigned __int128 *)p), "+a"(old0),
 			       "+d"(old1)
 			     : "b"(new0), "c"(new1)
