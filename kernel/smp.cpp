@@ -478,6 +478,18 @@ static int __init nosmp(char *str)
 }
 early_param("nosmp", nosmp);
 
+// The number of CPUs brought up at boot; 0 keeps the machine on one CPU.
+static int __init maxcpus(char *str)
+{
+	int n;
+	if (get_option(&str, &n) && n >= 0)
+		setup_max_cpus = (unsigned int)n;
+	if (setup_max_cpus == 0)
+		arch_disable_smp_support();
+	return 0;
+}
+early_param("maxcpus", maxcpus);
+
 static int __init nrcpus(char *str)
 {
 	int nr_cpus;
