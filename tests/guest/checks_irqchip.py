@@ -87,8 +87,11 @@ EXTRA_SUITES = [
         absent("no IO-APIC timer check", "..TIMER:", END_OF_BOOT),
         ends_by_itself(),
     ], mem="128M", qemu_args=("-cpu", "max,-x2apic")),
-    # No local APIC at all: the 8259 and the PIT give the tick.
-    KtestSuite("irqchip-nolapic", CMD + " nolapic ktest=irq,time", TICK_SUITES, [
+    # No local APIC at all: the 8259 and the PIT give the tick. The boot
+    # also keeps its lock prefixes on one CPU ("noreplace-smp"), which the
+    # patching tests check.
+    KtestSuite("irqchip-nolapic", CMD + " nolapic noreplace-smp ktest=irq,time,alternatives",
+               TICK_SUITES + ["alternatives"], [
         contains("the option is obeyed", "APIC disabled via kernel command line"),
         contains("the 8259 stays in charge", "APIC: Keep in PIC mode(8259)"),
         absent("no IO-APIC timer check", "..TIMER:", END_OF_BOOT),

@@ -62,6 +62,9 @@ EXTRA_SUITES = [
     KtestSuite("smp-4", CMD + " ktest=smp,sched,cpuhp", ["smp", "sched", "cpuhp"],
                brought_up(4, "q35") + [
                    contains("boot completes after the tests", END_OF_BOOT),
+                   # Four CPUs at boot: the lock prefixes stay, their list goes.
+                   absent("no lock prefixes to switch back", "switching to SMP code", END_OF_BOOT),
+                   contains("the lock list is freed", "Freeing SMP alternatives memory: "),
                    ends_by_itself(),
                ], qemu_args=("-smp", "4"), timeout=240),
     # Two CPUs on the older pc machine, from its MADT as well.

@@ -39,19 +39,13 @@ struct smp_alt_module {
 };
 
 LIST_HEAD(smp_alt_modules);
-bool uniproc_patched;
-int noreplace_smp;
 
 // Every recorded site inside [text, text_end) that holds `from` gets `to`.
 void switch_locks(const s32 *start, const s32 *end, u8 *text, u8 *text_end, u8 from, u8 to)
 {
 	for (const s32 *poff = start; poff < end; poff++) {
-		if (!*poff)
-			continue;
-		u8 *ptr = (u8 *)poff + *poff;
-		if (ptr < text || ptr >= text_end)
-			continue;
-		if (*ptr == from)
+		u8 *ptr = smp_lock_site(poff, text, text_end);
+		if (ptr && *ptr == from)
 			text_poke(ptr, &to, 1);
 	}
 }
@@ -66,6 +60,9 @@ __setup("noreplace-smp", setup_noreplace_smp);
 } // namespace
 
 extern "C" {
+
+bool uniproc_patched;
+int noreplace_smp;
 
 DECLARE_PER_CPU_READ_MOSTLY(struct cpuinfo_x86, cpu_info);
 
@@ -144,10 +141,8 @@ int alternatives_text_reserved(void *start, void *end)
 		if (mod->text > static_cast<u8 *>(end) || mod->text_end < static_cast<u8 *>(start))
 			continue;
 		for (const s32 *poff = mod->locks; poff < mod->locks_end; poff++) {
-			if (!*poff)
-				continue;
-			const u8 *ptr = (const u8 *)poff + *poff;
-			if (static_cast<u8 *>(start) <= ptr && ptr < static_cast<u8 *>(end))
+			const u8 *ptr = smp_lock_site(poff, mod->text, mod->text_end);
+			if (ptr && static_cast<u8 *>(start) <= ptr && ptr < static_cast<u8 *>(end))
 				return 1;
 		}
 	}

@@ -112,6 +112,20 @@ void alternatives_smp_module_del(struct module *mod);
 void alternatives_enable_smp(void);
 int alternatives_text_reserved(void *start, void *end);
 void alternatives_smp_boot(void);
+/* True while the recorded lock prefixes are DS prefixes (one CPU runs). */
+extern bool uniproc_patched;
+/* Set by "noreplace-smp": lock prefixes stay even on one CPU. */
+extern int noreplace_smp;
+}
+
+/* The lock prefix a lock-site entry records, when it lies inside
+ * [text, text_end); an entry of 0 records nothing. */
+static inline u8 *smp_lock_site(const s32 *entry, u8 *text, u8 *text_end)
+{
+	if (!*entry)
+		return nullptr;
+	u8 *site = (u8 *)entry + *entry;
+	return site >= text && site < text_end ? site : nullptr;
 }
 
 #include <asm/lock_prefix.h>
