@@ -20,6 +20,7 @@
 #include <kavro/find.h>
 #include <kavro/hrtimer.h>
 #include <kavro/init.h>
+#include <kavro/irq.h>
 #include <kavro/irqflags.h>
 #include <kavro/kthread.h>
 #include <kavro/list.h>
@@ -207,6 +208,7 @@ void __init cpuhp_fill_table(void)
 		{CPUHP_AP_SCHED_WAIT_EMPTY, STEP("sched:waitempty", nullptr, sched_cpu_wait_empty), false},
 		{CPUHP_AP_SMPBOOT_THREADS, STEP("smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads),
 		 false},
+		{CPUHP_AP_IRQ_AFFINITY_ONLINE, STEP("irq/affinity:online", irq_affinity_online_cpu, nullptr), false},
 		{CPUHP_AP_WATCHDOG_ONLINE,
 		 STEP("lockup_detector:online", lockup_detector_online_cpu, lockup_detector_offline_cpu), false},
 		{CPUHP_AP_WORKQUEUE_ONLINE, STEP("workqueue:online", workqueue_online_cpu, workqueue_offline_cpu), false},

@@ -21,6 +21,26 @@ struct irq_affinity_notify {
 	void (*release)(struct kref *ref);
 };
 
+/* The most vector sets a driver's spreading request can have. */
+#define IRQ_AFFINITY_MAX_SETS 4
+
+/*
+ * A driver's request for spreading its vectors: pre_vectors at the start
+ * and post_vectors at the end keep the default affinity; the rest is split
+ * into nr_sets sets of set_size[i] vectors, each spread over all CPUs.
+ * calc_sets (default_calc_sets when not given: one set of everything)
+ * fills nr_sets and set_size from the number of vectors to spread.
+ */
+struct irq_affinity {
+	unsigned int pre_vectors;
+	unsigned int post_vectors;
+	unsigned int nr_sets;
+	unsigned int set_size[IRQ_AFFINITY_MAX_SETS];
+	void (*calc_sets)(struct irq_affinity *, unsigned int nvecs);
+	void *priv;
+};
+
+struct irq_affinity_desc;
 
 /* What a handler says about an interrupt. */
 enum irqreturn {
@@ -137,6 +157,20 @@ extern "C" {
  * per-CPU.
  */
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+/* Stores m as the line's affinity hint and, with setaffinity, sets it as
+ * the affinity too: 0, or -EINVAL for an interrupt that does not exist. */
+int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity);
+/* Always -EOPNOTSUPP: a line's managed mask cannot be changed once set. */
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity);
+/* Whether the line's affinity can be changed: 1 or 0. */
+int irq_can_set_affinity(unsigned int irq);
+void default_calc_sets(struct irq_affinity *affd, unsigned int affvecs);
+/* One entry per vector (kfree'd by the caller), or NULL when nothing is
+ * spread, the request is malformed or memory runs out. */
+struct irq_affinity_desc *irq_create_affinity_masks(unsigned int nvecs, struct irq_affinity *affd);
+/* How many vectors between minvec and maxvec are worth allocating. */
+unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec,
+				       const struct irq_affinity *affd);
 }
 
 /* Softirq vectors, in priority order. */

@@ -415,6 +415,9 @@ void irq_move_masked_irq(struct irq_data *idata);
 bool irq_fixup_move_pending(struct irq_desc *desc, bool force_clear);
 /* On a CPU going down, interrupts off: every line leaves it. */
 void irq_migrate_all_off_this_cpu(void);
+/* On a CPU coming up: managed lines with it in their mask are started again
+ * and placed anew. Always 0. */
+int irq_affinity_online_cpu(unsigned int cpu);
 
 /* Spurious accounting and resend. */
 void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);

@@ -110,3 +110,44 @@ extern "C" void irq_migrate_all_off_this_cpu(void)
 			printk_ratelimited(KERN_DEBUG "IRQ %u: no longer affine to CPU%u\n", irq, smp_processor_id());
 	}
 }
+
+namespace {
+
+// A managed line comes back with a CPU of its mask: started again when it
+// was shut down for lack of CPUs, and its affinity set again so that the
+// vector layer can place it on the new CPU.
+void restore_managed_irq(struct irq_desc *desc, unsigned int cpu)
+{
+	struct irq_data *d = irq_desc_get_irq_data(desc);
+	const struct cpumask *affinity = irq_data_get_affinity_mask(d);
+
+	if (!irqd_affinity_is_managed(d) || !desc->action || !d->chip ||
+	    !cpumask_test_cpu(cpu, affinity))
+		return;
+	// Resume turns suspended lines back on itself.
+	if (irqs_state(desc) & IRQS_SUSPENDED)
+		return;
+	if (irqd_has(d, IRQD_MANAGED_SHUTDOWN))
+		irq_startup(desc, true, false);
+	// No CPU is isolated from managed interrupts, so a line with a single
+	// target never needs moving here.
+	if (!irqd_has(d, IRQD_SINGLE_TARGET))
+		irq_set_affinity_locked(d, affinity, false);
+}
+
+} // namespace
+
+extern "C" int irq_affinity_online_cpu(unsigned int cpu)
+{
+	irq_lock_sparse();
+	for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs;
+	     irq = irq_get_next_irq(irq + 1)) {
+		struct irq_desc *desc = irq_to_desc(irq);
+		if (!desc)
+			continue;
+		RawSpinLockIrqGuard g(&desc->lock);
+		restore_managed_irq(desc, cpu);
+	}
+	irq_unlock_sparse();
+	return 0;
+}

@@ -13,7 +13,9 @@
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
+#include <kavro/topology.h>
 #include <kavro/wait.h>
+#include <kavro/workqueue.h>
 #include "../rcu/tree_services.h"
 #include "internals.h"
 
@@ -241,19 +243,42 @@ extern "C" int can_request_irq(unsigned int irq, unsigned long irqflags)
 
 // Affinity.
 
+extern "C" int irq_can_set_affinity(unsigned int irq)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	if (!desc || irqd_has(&desc->irq_data, IRQD_PER_CPU | IRQD_NO_BALANCING) || !desc->irq_data.chip ||
+	    !desc->irq_data.chip->irq_set_affinity)
+		return 0;
+	return 1;
+}
+
 extern "C" int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
 {
 	struct irq_desc *desc = irq_data_to_desc(data);
 	struct irq_chip *chip = data->chip;
 	if (!chip || !chip->irq_set_affinity)
 		return -EINVAL;
-	int ret = chip->irq_set_affinity(data, mask, force);
+	// No CPU is isolated from managed interrupts here, so the mask is
+	// taken as it is. Not forced, only its online CPUs are programmed;
+	// forced, the caller's mask goes to the chip, offline CPUs included.
+	int ret;
+	if (force) {
+		ret = chip->irq_set_affinity(data, mask, true);
+	} else {
+		struct cpumask online;
+		if (!cpumask_and(&online, mask, cpu_online_mask))
+			return -EINVAL;
+		ret = chip->irq_set_affinity(data, &online, false);
+	}
 	switch (ret) {
 	case IRQ_SET_MASK_OK:
 	case IRQ_SET_MASK_OK_DONE:
 		cpumask_copy(desc->irq_common_data.affinity, mask);
 		fallthrough;
 	case IRQ_SET_MASK_OK_NOCOPY:
+		if (cpumask_empty(irq_data_get_effective_affinity_mask(data)))
+			pr_warn_once("genirq: irq_chip %s did not update eff. affinity mask of irq %u\n",
+				     chip->name, data->irq);
 		irq_set_thread_affinity(desc);
 		ret = 0;
 	}
@@ -269,6 +294,7 @@ extern "C" int irq_set_affinity_locked(struct irq_data *data, const struct cpuma
 	// until then.
 	if (irqd_has(data, IRQD_AFFINITY_ON_ACTIVATE) && !irqd_is_activated(data)) {
 		cpumask_copy(desc->irq_common_data.affinity, mask);
+		irq_data_update_effective_affinity(data, mask);
 		irqd_set(data, IRQD_AFFINITY_SET);
 		return 0;
 	}
@@ -287,6 +313,13 @@ extern "C" int irq_set_affinity_locked(struct irq_data *data, const struct cpuma
 	} else {
 		irqd_set(data, IRQD_SETAFFINITY_PENDING);
 		cpumask_copy(desc->pending_mask, mask);
+	}
+	// The notifier hears about it from process context; its work holds a
+	// reference, dropped again when the work was already queued.
+	if (struct irq_affinity_notify *notify = desc->affinity_notify) {
+		kref_get(&notify->kref);
+		if (!queue_work_on(WORK_CPU_UNBOUND, system_wq, &notify->work))
+			kref_put(&notify->kref, notify->release);
 	}
 	irqd_set(data, IRQD_AFFINITY_SET);
 	return ret;
@@ -313,21 +346,56 @@ extern "C" int irq_force_affinity(unsigned int irq, const struct cpumask *cpumas
 	return __irq_set_affinity(irq, cpumask, true);
 }
 
-// The line's affinity at start-up: the one set before, kept while it
-// still has an online CPU, else the default.
+extern "C" int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity)
+{
+	{
+		IrqDescLockGuard desc(irq, false, IRQ_GET_DESC_CHECK_GLOBAL);
+		if (!desc)
+			return -EINVAL;
+		desc->affinity_hint = m;
+	}
+	if (m && setaffinity)
+		irq_set_affinity(irq, m);
+	return 0;
+}
+
+// The reservation scheme of the vector layer cannot take a new managed
+// mask for a line that already has vectors.
+extern "C" int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity)
+{
+	return -EOPNOTSUPP;
+}
+
+// The line's affinity at start-up: the one set before (or the managed
+// one), kept while it still has an online CPU, else the default; within
+// that the CPUs of the line's node when it has any of them.
+static DEFINE_RAW_SPINLOCK(placement_lock);
+static struct cpumask placement_mask;
+
 extern "C" int irq_setup_affinity(struct irq_desc *desc)
 {
-	struct cpumask *set = desc->irq_common_data.affinity;
-	if (irqd_has(&desc->irq_data, IRQD_PER_CPU | IRQD_NO_BALANCING) || !desc->irq_data.chip ||
-	    !desc->irq_data.chip->irq_set_affinity)
+	struct irq_data *d = &desc->irq_data;
+	const struct cpumask *set = irq_default_affinity;
+	if (irqd_has(d, IRQD_PER_CPU | IRQD_NO_BALANCING) || !d->chip || !d->chip->irq_set_affinity)
 		return 0;
-	static struct cpumask mask;
-	if (!irqd_has(&desc->irq_data, IRQD_AFFINITY_SET) || !cpumask_intersects(set, cpu_online_mask))
-		cpumask_copy(set, irq_default_affinity);
-	cpumask_and(&mask, cpu_online_mask, set);
-	if (cpumask_empty(&mask))
-		cpumask_copy(&mask, cpu_online_mask);
-	return irq_do_set_affinity(&desc->irq_data, &mask, false);
+
+	RawSpinLockIrqSaveGuard g(&placement_lock);
+	if (irqd_affinity_is_managed(d) || irqd_has(d, IRQD_AFFINITY_SET)) {
+		if (cpumask_intersects(desc->irq_common_data.affinity, cpu_online_mask))
+			set = desc->irq_common_data.affinity;
+		else
+			irqd_clear(d, IRQD_AFFINITY_SET);
+	}
+	cpumask_and(&placement_mask, cpu_online_mask, set);
+	if (cpumask_empty(&placement_mask))
+		cpumask_copy(&placement_mask, cpu_online_mask);
+	int node = irq_data_get_node(d);
+	if (node != NUMA_NO_NODE && node >= 0 && node < MAX_NUMNODES) {
+		const struct cpumask *nodemask = cpumask_of_node(node);
+		if (cpumask_intersects(&placement_mask, nodemask))
+			cpumask_and(&placement_mask, &placement_mask, nodemask);
+	}
+	return irq_do_set_affinity(d, &placement_mask, false);
 }
 
 extern "C" void irq_set_thread_affinity(struct irq_desc *desc)
@@ -340,14 +408,37 @@ extern "C" void irq_set_thread_affinity(struct irq_desc *desc)
 	}
 }
 
+// The notifier's work: the mask the line is going to (a pending move's) or
+// has, handed over outside the descriptor lock.
+static void irq_affinity_notify(struct work_struct *work)
+{
+	struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+	struct irq_desc *desc = irq_to_desc(notify->irq);
+	cpumask_var_t mask;
+
+	if (desc && zalloc_cpumask_var(&mask, GFP_KERNEL)) {
+		{
+			RawSpinLockIrqSaveGuard g(&desc->lock);
+			if (irqd_has(&desc->irq_data, IRQD_SETAFFINITY_PENDING))
+				cpumask_copy(mask, desc->pending_mask);
+			else
+				cpumask_copy(mask, desc->irq_common_data.affinity);
+		}
+		notify->notify(notify, mask);
+		free_cpumask_var(mask);
+	}
+	kref_put(&notify->kref, notify->release);
+}
+
 extern "C" int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	if (!desc || irqd_has(&desc->irq_data, IRQD_PER_CPU))
+	if (!desc || (irqs_state(desc) & IRQS_NMI))
 		return -EINVAL;
 	if (notify) {
 		notify->irq = irq;
 		kref_init(&notify->kref);
+		INIT_WORK(&notify->work, irq_affinity_notify);
 	}
 	struct irq_affinity_notify *old;
 	{
@@ -355,8 +446,12 @@ extern "C" int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_n
 		old = desc->affinity_notify;
 		desc->affinity_notify = notify;
 	}
-	if (old)
+	if (old) {
+		// A queued report holds a reference of its own.
+		if (cancel_work_sync(&old->work))
+			kref_put(&old->kref, old->release);
 		kref_put(&old->kref, old->release);
+	}
 	return 0;
 }
 

@@ -1,12 +1,15 @@
 // The generic interrupt core on the host: descriptor ranges, a made-up
 // chip that records what the flow handlers ask of it, requests with their
 // sharing rules, enable and disable, trigger types, and domains with the
-// two halves of their reverse map.
+// two halves of their reverse map; affinity setting with its notifiers and
+// hints, and the spreading of a device's vectors over the CPUs.
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 
 #include "kavro_host.h"
+#include "hosted_workqueue.h"
 
 #include <kavro/errno.h>
 #include <kavro/hardirq.h>
@@ -14,6 +17,7 @@
 #include <kavro/irq.h>
 #include <kavro/irqdomain.h>
 #include <kavro/irqflags.h>
+#include <kavro/slab.h>
 #include <kavro/timer.h>
 
 // The architecture's side, as the host provides it: no legacy lines, no
@@ -371,6 +375,280 @@ TEST_F(IrqCore, affinity_changes_wait_for_the_interrupt_path_when_they_must)
 		free_irq(irq, &cookie);
 	}
 	affinity_result = IRQ_SET_MASK_OK;
+}
+
+// A chip reprogrammable from any context, answering with the chosen result.
+struct irq_chip movable_chip = [] {
+	struct irq_chip c = fake_chip;
+	c.irq_set_affinity = fake_set_affinity;
+	return c;
+}();
+
+std::set<unsigned> cpus_of(const struct cpumask *m)
+{
+	std::set<unsigned> s;
+	unsigned cpu;
+	for_each_cpu(cpu, m)
+		s.insert(cpu);
+	return s;
+}
+
+// What reaches the chip: not forced, only the online CPUs of the mask (none
+// online is refused before the chip is asked); forced, the mask as given.
+// The line's affinity becomes the caller's mask either way.
+TEST_F(IrqCore, the_chip_gets_the_online_part_unless_the_move_is_forced)
+{
+	static std::set<unsigned> programmed;
+	static struct irq_chip recording = [] {
+		struct irq_chip c = fake_chip;
+		c.irq_set_affinity = [](struct irq_data *d, const struct cpumask *m, bool) {
+			programmed = cpus_of(m);
+			irq_data_update_effective_affinity(d, m);
+			return (int)IRQ_SET_MASK_OK;
+		};
+		return c;
+	}();
+	struct cpumask saved_online = __cpu_online_mask;
+	cpumask_clear(&__cpu_online_mask);
+	set_cpu_online(0, true);
+	set_cpu_online(2, true);
+	struct {
+		const char *name;
+		std::set<unsigned> mask;
+		bool force;
+		int ret;
+		std::set<unsigned> at_chip;
+	} cases[] = {
+		{"online and offline CPUs", {0, 1, 2}, false, 0, {0, 2}},
+		{"only offline CPUs", {1, 3}, false, -EINVAL, {}},
+		{"forced onto an offline CPU", {1}, true, 0, {1}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int irq = line(handle_simple_irq);
+		irq_set_chip(irq, &recording);
+		irq_modify_status(irq, 0, IRQ_MOVE_PCNTXT);
+		struct cpumask m;
+		cpumask_clear(&m);
+		for (unsigned cpu : c.mask)
+			cpumask_set_cpu(cpu, &m);
+		programmed.clear();
+		EXPECT_EQ(c.force ? irq_force_affinity(irq, &m) : irq_set_affinity(irq, &m), c.ret);
+		EXPECT_EQ(programmed, c.at_chip);
+		if (!c.ret)
+			EXPECT_EQ(cpus_of(irq_data_get_affinity_mask(irq_get_irq_data(irq))), c.mask);
+	}
+	__cpu_online_mask = saved_online;
+}
+
+// Notifiers hear about each change from process context with the new mask;
+// a replaced notifier's queued report is cancelled and its release runs
+// exactly once, as does the last one's when it is removed.
+struct counting_notify {
+	struct irq_affinity_notify n;
+	int notified = 0, released = 0;
+	std::set<unsigned> last;
+};
+
+TEST_F(IrqCore, affinity_notifiers_report_changes_and_are_released_once)
+{
+	set_cpu_online(0, true);
+	set_cpu_online(1, true);
+	int irq = line(handle_simple_irq);
+	irq_set_chip(irq, &movable_chip);
+	irq_modify_status(irq, 0, IRQ_MOVE_PCNTXT);
+	affinity_result = IRQ_SET_MASK_OK;
+	hosted_run_work();
+
+	counting_notify a, b;
+	for (counting_notify *c : {&a, &b}) {
+		c->n.notify = [](struct irq_affinity_notify *n, const cpumask_t *mask) {
+			auto *self = container_of(n, counting_notify, n);
+			self->notified++;
+			self->last = cpus_of(mask);
+		};
+		c->n.release = [](struct kref *ref) {
+			container_of(ref, counting_notify, n.kref)->released++;
+		};
+	}
+	EXPECT_EQ(irq_set_affinity_notifier(irq, &a.n), 0);
+	EXPECT_EQ(irq_set_affinity(irq, cpumask_of(1)), 0);
+	EXPECT_EQ(a.notified, 0) << "reported from the work queue, not from the setter";
+	hosted_run_work();
+	EXPECT_EQ(a.notified, 1);
+	EXPECT_EQ(a.last, std::set<unsigned>{1});
+
+	// Two changes before the work runs make one report.
+	EXPECT_EQ(irq_set_affinity(irq, cpumask_of(0)), 0);
+	EXPECT_EQ(irq_set_affinity(irq, cpumask_of(1)), 0);
+	EXPECT_EQ(hosted_pending_work(), 1);
+	// Replacing the notifier cancels the queued report.
+	EXPECT_EQ(irq_set_affinity_notifier(irq, &b.n), 0);
+	EXPECT_EQ(hosted_pending_work(), 0);
+	EXPECT_EQ(a.notified, 1);
+	EXPECT_EQ(a.released, 1);
+
+	EXPECT_EQ(irq_set_affinity(irq, cpumask_of(0)), 0);
+	hosted_run_work();
+	EXPECT_EQ(b.notified, 1);
+	EXPECT_EQ(b.last, std::set<unsigned>{0});
+	EXPECT_EQ(irq_set_affinity_notifier(irq, nullptr), 0);
+	EXPECT_EQ(b.released, 1);
+	EXPECT_EQ(a.released, 1);
+
+	EXPECT_EQ(irq_set_affinity_notifier(100000, &a.n), -EINVAL) << "no such line";
+}
+
+TEST_F(IrqCore, an_affinity_hint_is_stored_and_optionally_applied)
+{
+	set_cpu_online(0, true);
+	set_cpu_online(1, true);
+	int irq = line(handle_simple_irq);
+	irq_set_chip(irq, &movable_chip);
+	irq_modify_status(irq, 0, IRQ_MOVE_PCNTXT);
+	affinity_result = IRQ_SET_MASK_OK;
+	EXPECT_EQ(irq_set_affinity(irq, cpumask_of(0)), 0);
+
+	EXPECT_EQ(__irq_apply_affinity_hint(irq, cpumask_of(1), false), 0);
+	EXPECT_EQ(irq_to_desc(irq)->affinity_hint, cpumask_of(1));
+	EXPECT_EQ(cpus_of(irq_data_get_affinity_mask(irq_get_irq_data(irq))), std::set<unsigned>{0}) << "only a hint";
+	EXPECT_EQ(__irq_apply_affinity_hint(irq, cpumask_of(1), true), 0);
+	EXPECT_EQ(cpus_of(irq_data_get_affinity_mask(irq_get_irq_data(irq))), std::set<unsigned>{1});
+	EXPECT_EQ(__irq_apply_affinity_hint(irq, nullptr, true), 0);
+	EXPECT_EQ(irq_to_desc(irq)->affinity_hint, nullptr);
+	EXPECT_EQ(cpus_of(irq_data_get_affinity_mask(irq_get_irq_data(irq))), std::set<unsigned>{1}) << "clearing the hint moves nothing";
+	EXPECT_EQ(__irq_apply_affinity_hint(100000, cpumask_of(0), false), -EINVAL);
+	EXPECT_EQ(irq_update_affinity_desc(irq, nullptr), -EOPNOTSUPP);
+}
+
+// Spreading over eight possible CPUs on one node.
+class IrqSpread : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static bool once;
+		if (!once) {
+			early_irq_init();
+			once = true;
+		}
+	}
+	void SetUp() override
+	{
+		saved_ids = nr_cpu_ids;
+		saved_possible = __cpu_possible_mask;
+		saved_present = __cpu_present_mask;
+		nr_cpu_ids = 8;
+		cpumask_clear(&__cpu_possible_mask);
+		for (unsigned cpu = 0; cpu < 8; cpu++)
+			cpumask_set_cpu(cpu, &__cpu_possible_mask);
+		__cpu_present_mask = __cpu_possible_mask;
+		hosted_take_log();
+	}
+	void TearDown() override
+	{
+		__cpu_possible_mask = saved_possible;
+		__cpu_present_mask = saved_present;
+		nr_cpu_ids = saved_ids;
+	}
+	unsigned int saved_ids;
+	struct cpumask saved_possible, saved_present;
+};
+
+// A driver's own split, recorded so that the test sees what it was asked.
+unsigned int asked_affvecs;
+std::vector<unsigned> driver_sets;
+void driver_calc_sets(struct irq_affinity *affd, unsigned int affvecs)
+{
+	asked_affvecs = affvecs;
+	affd->nr_sets = (unsigned)driver_sets.size();
+	for (size_t i = 0; i < driver_sets.size() && i < IRQ_AFFINITY_MAX_SETS; i++)
+		affd->set_size[i] = driver_sets[i];
+}
+
+// Each case: vectors, reserved ones at either end, the driver's sets (none:
+// one set of everything), and which entries are spread (each range of a
+// set partitions the CPUs) or default; the reserved ones are unmanaged.
+TEST_F(IrqSpread, vectors_are_spread_over_the_cpus_set_by_set)
+{
+	struct {
+		const char *name;
+		unsigned nvecs, pre, post;
+		bool callback;
+		std::vector<unsigned> sets;
+		bool none;
+		std::vector<std::pair<unsigned, unsigned>> spread; // [first, end) per set
+	} cases[] = {
+		{"one set between reserved vectors", 8, 1, 1, false, {}, false, {{1, 7}}},
+		{"more vectors than CPUs", 10, 0, 0, false, {}, false, {{0, 10}}},
+		{"two sets of a driver", 6, 1, 0, true, {3, 2}, false, {{1, 4}, {4, 6}}},
+		{"a driver using fewer than it has", 5, 0, 1, true, {2}, false, {{0, 2}}},
+		{"only reserved vectors", 2, 1, 1, false, {}, true, {}},
+		{"too many sets", 8, 0, 0, true, {1, 1, 1, 1, 1}, true, {}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct irq_affinity affd = {};
+		affd.pre_vectors = c.pre;
+		affd.post_vectors = c.post;
+		asked_affvecs = ~0u;
+		driver_sets = c.sets;
+		if (c.callback)
+			affd.calc_sets = driver_calc_sets;
+		struct irq_affinity_desc *masks = irq_create_affinity_masks(c.nvecs, &affd);
+		if (c.callback)
+			EXPECT_EQ(asked_affvecs, c.nvecs > c.pre + c.post ? c.nvecs - c.pre - c.post : 0);
+		if (c.none) {
+			EXPECT_EQ(masks, nullptr);
+			continue;
+		}
+		ASSERT_NE(masks, nullptr);
+		std::vector<bool> spread(c.nvecs);
+		for (auto [first, end] : c.spread) {
+			std::set<unsigned> all;
+			for (unsigned v = first; v < end; v++) {
+				spread[v] = true;
+				auto cpus = cpus_of(&masks[v].mask);
+				// Vectors beyond the number of CPUs are left without one.
+				if (end - first <= 8)
+					EXPECT_FALSE(cpus.empty()) << "vector " << v;
+				for (unsigned cpu : cpus)
+					EXPECT_TRUE(all.insert(cpu).second) << "CPU " << cpu << " twice in one set";
+			}
+			EXPECT_EQ(all.size(), 8u) << "set [" << first << "," << end << ") covers every CPU";
+		}
+		for (unsigned v = 0; v < c.nvecs; v++) {
+			if (!spread[v])
+				EXPECT_TRUE(cpumask_equal(&masks[v].mask, irq_default_affinity)) << "vector " << v;
+			bool managed = v >= c.pre && v < c.nvecs - c.post;
+			EXPECT_EQ((bool)masks[v].is_managed, managed) << "vector " << v;
+		}
+		kfree(masks);
+	}
+	EXPECT_NE(hosted_take_log().find("WARNING"), std::string::npos) << "too many sets warns";
+}
+
+TEST_F(IrqSpread, vectors_worth_allocating_are_bounded_by_the_possible_cpus)
+{
+	struct {
+		unsigned minvec, maxvec, pre, post;
+		bool callback;
+		unsigned want;
+	} cases[] = {
+		{2, 32, 1, 0, false, 9},  // one reserved plus one per CPU
+		{2, 4, 1, 0, false, 4},   // capped by maxvec
+		{1, 32, 1, 1, false, 0},  // fewer than the reserved ones
+		{2, 32, 1, 1, false, 10},
+		{2, 32, 1, 0, true, 32},  // a driver with its own sets decides
+	};
+	for (auto &c : cases) {
+		struct irq_affinity affd = {};
+		affd.pre_vectors = c.pre;
+		affd.post_vectors = c.post;
+		if (c.callback)
+			affd.calc_sets = driver_calc_sets;
+		EXPECT_EQ(irq_calc_affinity_vectors(c.minvec, c.maxvec, &affd), c.want)
+			<< c.minvec << ".." << c.maxvec << " pre " << c.pre << " post " << c.post;
+	}
 }
 
 // A flat domain: hardware numbers below its size live in the linear map,
