@@ -13,6 +13,7 @@
 #include <kavro/mm.h>
 #include <kavro/namei.h>
 #include <kavro/process.h>
+#include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/tty.h>
 #include <kavro/sched/signal.h>
@@ -500,6 +501,91 @@ SYSCALL_DEFINE4(prlimit64, pid_t, pid, unsigned int, resource, UserPtr<const str
 	if (tsk != current)
 		put_task_struct(tsk);
 	return ret;
+}
+
+/* ---- Nice values of processes, groups and users ---- */
+
+#define PRIO_PROCESS 0
+#define PRIO_PGRP 1
+#define PRIO_USER 2
+
+// Calls fn for every thread the (which, who) pair names, under the RCU
+// read lock (and the task-list lock for a group).
+template <typename Fn> static void for_each_prio_target(int which, int who, Fn fn)
+{
+	struct task_struct *p, *t;
+
+	RcuReadGuard rcu;
+	switch (which) {
+	case PRIO_PROCESS:
+		p = who ? find_task_by_vpid(who) : current;
+		if (p)
+			fn(p);
+		break;
+	case PRIO_PGRP: {
+		ReadLockIrqSaveGuard g(&tasklist_lock);
+		struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
+		if (!pgrp)
+			break;
+		hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID]) {
+			for_each_thread(p, t)
+				fn(t);
+		}
+		break;
+	}
+	case PRIO_USER: {
+		kuid_t uid = who ? make_kuid((uid_t)who) : current_uid();
+		for_each_process_thread(p, t) {
+			if (uid_eq(rcu_dereference(t->real_cred)->uid, uid) && task_pid_vnr(t))
+				fn(t);
+		}
+		break;
+	}
+	}
+}
+
+// One task of setpriority: the running result is -ESRCH until a task is
+// found, and then the error of the last task that could not be changed.
+static void set_one_prio(struct task_struct *p, int niceval, int *error)
+{
+	if (!check_same_owner(p) && !capable(CAP_SYS_NICE)) {
+		*error = -EPERM;
+		return;
+	}
+	if (niceval < task_nice(p) && !can_nice(p, niceval)) {
+		*error = -EACCES;
+		return;
+	}
+	if (*error == -ESRCH)
+		*error = 0;
+	set_user_nice(p, niceval);
+}
+
+SYSCALL_DEFINE3(setpriority, int, which, int, who, int, niceval)
+{
+	int error = -ESRCH;
+
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+	niceval = clamp(niceval, MIN_NICE, MAX_NICE);
+	for_each_prio_target(which, who, [&](struct task_struct *p) { set_one_prio(p, niceval, &error); });
+	return error;
+}
+
+// 20 - nice of the highest-priority match: 1 to 40, never negative, so
+// it cannot be taken for an error.
+SYSCALL_DEFINE2(getpriority, int, which, int, who)
+{
+	long retval = -ESRCH;
+
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+	for_each_prio_target(which, who, [&](struct task_struct *p) {
+		long niceval = 20 - task_nice(p);
+		if (niceval > retval)
+			retval = niceval;
+	});
+	return retval;
 }
 
 /* ---- Times, usage, system information ---- */

@@ -504,6 +504,12 @@ void set_user_nice(struct task_struct *p, long nice);
 void sched_set_fifo(struct task_struct *p);
 void sched_set_fifo_low(struct task_struct *p);
 void sched_set_normal(struct task_struct *p, int nice);
+/* Whether p may take this nice value: the nice limit allows it, or the caller holds CAP_SYS_NICE. */
+int can_nice(const struct task_struct *p, int nice);
+/* The task a pid names (0: the caller) with a reference, or null. */
+struct task_struct *find_get_task_by_pid(pid_t pid);
+/* Whether the caller's effective uid is p's real or effective uid. */
+bool check_same_owner(struct task_struct *p);
 int task_prio(const struct task_struct *p);
 void sched_show_task(struct task_struct *p);
 void dump_cpu_task(int cpu);

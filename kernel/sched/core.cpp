@@ -150,7 +150,7 @@ static inline void __task_rq_unlock(struct rq *rq, struct rq_flags *rf)
 	raw_spin_rq_unlock(rq);
 }
 
-static inline void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
+void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
 {
 	rq_unpin_lock(rq, rf);
 	raw_spin_rq_unlock(rq);
@@ -405,7 +405,7 @@ static void do_balance_callbacks(struct rq *rq, struct balance_callback *head)
 	}
 }
 
-static inline void __balance_callbacks(struct rq *rq)
+void __balance_callbacks(struct rq *rq)
 {
 	do_balance_callbacks(rq, __splice_balance_callbacks(rq, false));
 }
@@ -859,12 +859,12 @@ static void __schedule_bug(struct task_struct *prev)
 	dump_stack();
 }
 
-static void put_prev_task(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+void put_prev_task(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
 	prev->sched_class->put_prev_task(rq, prev, next);
 }
 
-static void set_next_task(struct rq *rq, struct task_struct *next)
+void set_next_task(struct rq *rq, struct task_struct *next)
 {
 	next->sched_class->set_next_task(rq, next, false);
 }
@@ -1332,15 +1332,14 @@ static int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
-static const struct sched_class *__setscheduler_class(int policy, int prio)
+const struct sched_class *__setscheduler_class(int policy, int prio)
 {
 	if (rt_prio(prio))
 		return &rt_sched_class;
 	return &fair_sched_class;
 }
 
-static void check_class_changed(struct rq *rq, struct task_struct *p,
-				const struct sched_class *prev_class, int oldprio)
+void check_class_changed(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class, int oldprio)
 {
 	if (prev_class != p->sched_class) {
 		if (prev_class->switched_from)
@@ -1420,62 +1419,6 @@ void rt_mutex_post_schedule(void)
 {
 	WARN_ON_ONCE(!current->sched_rt_mutex);
 	current->sched_rt_mutex = 0;
-}
-
-// Policy and priority of a kernel task, without permission checks.
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
-{
-	struct rq_flags rf;
-
-	if (policy != SCHED_NORMAL && policy != SCHED_BATCH && policy != SCHED_IDLE &&
-	    policy != SCHED_FIFO && policy != SCHED_RR)
-		return -EINVAL;
-	if (param->sched_priority < 0 || param->sched_priority > MAX_RT_PRIO - 1)
-		return -EINVAL;
-	if ((policy == SCHED_FIFO || policy == SCHED_RR) != (param->sched_priority != 0))
-		return -EINVAL;
-
-	struct rq *rq = task_rq_lock(p, &rf);
-	p->policy = (unsigned int)policy;
-	p->rt_priority = (unsigned int)param->sched_priority;
-	p->normal_prio = normal_prio(p);
-	set_load_weight(p, true);
-	int new_prio = p->normal_prio;
-	// An inherited boost stays until the lock that gave it is released.
-	if (p->pi_top_task && p->pi_top_task->prio < new_prio)
-		new_prio = p->pi_top_task->prio;
-	change_prio_locked(rq, p, new_prio, __setscheduler_class(policy, new_prio), 0);
-	__balance_callbacks(rq);
-	task_rq_unlock(rq, p, &rf);
-	return 0;
-}
-
-int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
-{
-	return sched_setscheduler_nocheck(p, policy, param);
-}
-
-void sched_set_fifo(struct task_struct *p)
-{
-	struct sched_param sp = {MAX_RT_PRIO / 2};
-
-	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp) != 0);
-}
-
-void sched_set_fifo_low(struct task_struct *p)
-{
-	struct sched_param sp = {1};
-
-	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp) != 0);
-}
-
-void sched_set_normal(struct task_struct *p, int nice)
-{
-	struct sched_param sp = {0};
-
-	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_NORMAL, &sp) != 0);
-	extern void set_user_nice(struct task_struct *p, long nice);
-	set_user_nice(p, nice);
 }
 
 void set_user_nice(struct task_struct *p, long nice)
@@ -2172,29 +2115,10 @@ SYSCALL_DEFINE0(sched_yield)
 
 /* ---- Affinity system calls ---- */
 
-// The task a pid names (0: the caller), with a reference.
-static struct task_struct *find_process_by_pid(pid_t pid)
-{
-	if (!pid)
-		return get_task_struct(current);
-	RcuReadGuard g;
-	struct task_struct *p = find_task_by_vpid(pid);
-
-	return p ? get_task_struct(p) : nullptr;
-}
-
-// Another user's task needs CAP_SYS_NICE: the caller's effective id must
-// be the target's real or effective id otherwise.
+// Another user's task needs CAP_SYS_NICE.
 static bool may_set_affinity(struct task_struct *p)
 {
-	if (p == current)
-		return true;
-	const struct cred *tcred = get_task_cred(p);
-	kuid_t euid = current_euid();
-	bool same = uid_eq(euid, tcred->euid) || uid_eq(euid, tcred->uid);
-
-	put_cred(tcred);
-	return same || capable(CAP_SYS_NICE);
+	return check_same_owner(p) || capable(CAP_SYS_NICE);
 }
 
 SYSCALL_DEFINE3(sched_setaffinity, pid_t, pid, unsigned int, len, UserPtr<unsigned long>, user_mask_ptr)
@@ -2206,7 +2130,7 @@ SYSCALL_DEFINE3(sched_setaffinity, pid_t, pid, unsigned int, len, UserPtr<unsign
 	if (copy_from_user(cpumask_bits(&new_mask), user_mask_ptr, min_t(unsigned int, len, sizeof(new_mask))))
 		return -EFAULT;
 	cpumask_and(&new_mask, &new_mask, cpu_possible_mask);
-	struct task_struct *p = find_process_by_pid(pid);
+	struct task_struct *p = find_get_task_by_pid(pid);
 
 	if (!p)
 		return -ESRCH;
@@ -2229,7 +2153,7 @@ SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, UserPtr<unsign
 
 	if ((len * BITS_PER_BYTE) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
 		return -EINVAL;
-	struct task_struct *p = find_process_by_pid(pid);
+	struct task_struct *p = find_get_task_by_pid(pid);
 
 	if (!p)
 		return -ESRCH;

@@ -40,7 +40,16 @@ struct sched_param {
 	int sched_priority;
 };
 
-extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+struct sched_attr;
+
+extern "C" {
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+/* Checks (with user), then applies a policy and its parameters; pi lets an inherited boost stand. */
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi);
+}
 
 /* Enqueue and dequeue flags (same bit, related meaning on both sides). */
 #define ENQUEUE_WOKEN 0x001
@@ -503,6 +512,18 @@ static inline void raw_spin_rq_lock(struct rq *rq)
 static inline bool test_tsk_need_resched(struct task_struct *p)
 {
 	return test_bit(TIF_NEED_RESCHED, &p->thread_info.flags);
+}
+
+extern "C" {
+void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf);
+/* Runs the balance callbacks queued under the runqueue lock, which is still held. */
+void __balance_callbacks(struct rq *rq);
+void put_prev_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);
+void set_next_task(struct rq *rq, struct task_struct *next);
+/* The class a task of this policy and effective priority belongs to. */
+const struct sched_class *__setscheduler_class(int policy, int prio);
+/* Tells the classes about a class or priority change made under the runqueue lock. */
+void check_class_changed(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class, int oldprio);
 }
 
 /* Scoped runqueue lock of a task (pi_lock, then its runqueue). */

@@ -68,6 +68,8 @@ PROC_DIALOGUE = [
     ("sed -n 's/^[0-9a-f]*-[0-9a-f]* \\(....\\) .*\\[\\([a-z]*\\)\\]$/MAP \\1 \\2/p' /proc/self/maps",
      "\nMAP rw-p heap\nMAP r--p vvar\nMAP r-xp vdso\nMAP rw-p stack\n",
      "/proc/self/maps shows the heap, the vDSO's data and code, and the stack"),
+    ("sh -c 'renice 7 -p $$ >/dev/null; renice -n -3 -p $$ >/dev/null; echo NI-$(cut -d\" \" -f19 /proc/$$/stat)'",
+     "\nNI-4\n", "renice sets a nice value and adjusts it, and /proc/<pid>/stat shows it"),
 ]
 # --- Terminals and devices as /proc shows them ---
 TTY_DIALOGUE = [
