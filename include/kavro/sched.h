@@ -18,6 +18,7 @@
 #include <kavro/smp_types.h>
 #include <kavro/refcount_types.h>
 #include <asm/current.h>
+#include <uapi/kavro/sched.h>
 #include <asm/thread_struct.h>
 #include <kavro/mutex.h>
 #include <kavro/plist.h>
@@ -67,13 +68,6 @@
 #define RQ_STATE_QUEUED 1
 #define RQ_STATE_MOVING 2
 
-/* Scheduling policies. */
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define SCHED_RR 2
-#define SCHED_BATCH 3
-#define SCHED_IDLE 5
-#define SCHED_DEADLINE 6
 
 /* Priorities: 0-99 real-time, 100-139 normal; lower is more important. */
 #define MAX_NICE 19

@@ -8,6 +8,7 @@
  * runqueue lock.
  */
 #include <kavro/cred.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/hardirq.h>
 #include <kavro/jiffies.h>
@@ -19,7 +20,7 @@
 #include <kavro/time64.h>
 #include <kavro/uaccess.h>
 #include <asm/page.h>
-#include <uapi/kavro/sched_attr.h>
+#include <uapi/kavro/sched.h>
 
 #include "sched.h"
 
@@ -426,10 +427,14 @@ long do_sched_setscheduler(pid_t pid, int policy, UserPtr<struct sched_param> pa
 	return ret;
 }
 
-// The task a reader names, under the RCU read lock the caller holds.
+// The task a reader names, under the RCU read lock the caller holds:
+// -EINVAL for a negative pid, -ESRCH when there is none.
 struct task_struct *find_task_rcu(pid_t pid)
 {
-	return pid ? find_task_by_vpid(pid) : current;
+	if (pid < 0)
+		return (struct task_struct *)ERR_PTR(-EINVAL);
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	return p ? p : (struct task_struct *)ERR_PTR(-ESRCH);
 }
 
 } // namespace
@@ -471,12 +476,10 @@ SYSCALL_DEFINE3(sched_setattr, pid_t, pid, UserPtr<struct sched_attr>, uattr, un
 
 SYSCALL_DEFINE1(sched_getscheduler, pid_t, pid)
 {
-	if (pid < 0)
-		return -EINVAL;
 	RcuReadGuard g;
 	struct task_struct *p = find_task_rcu(pid);
-	if (!p)
-		return -ESRCH;
+	if (IS_ERR(p))
+		return PTR_ERR(p);
 	long policy = p->policy;
 	if (p->sched_reset_on_fork)
 		policy |= SCHED_RESET_ON_FORK;
@@ -492,8 +495,8 @@ SYSCALL_DEFINE2(sched_getparam, pid_t, pid, UserPtr<struct sched_param>, param)
 	{
 		RcuReadGuard g;
 		struct task_struct *p = find_task_rcu(pid);
-		if (!p)
-			return -ESRCH;
+		if (IS_ERR(p))
+			return PTR_ERR(p);
 		if (rt_policy((int)p->policy))
 			lp.sched_priority = (int)p->rt_priority;
 	}
@@ -510,8 +513,8 @@ SYSCALL_DEFINE4(sched_getattr, pid_t, pid, UserPtr<struct sched_attr>, uattr, un
 	{
 		RcuReadGuard g;
 		struct task_struct *p = find_task_rcu(pid);
-		if (!p)
-			return -ESRCH;
+		if (IS_ERR(p))
+			return PTR_ERR(p);
 		kattr.sched_policy = p->policy;
 		if (p->sched_reset_on_fork)
 			kattr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
@@ -524,12 +527,14 @@ SYSCALL_DEFINE4(sched_getattr, pid_t, pid, UserPtr<struct sched_attr>, uattr, un
 	return copy_to_user(uattr, &kattr, kattr.size) ? -EFAULT : 0;
 }
 
-SYSCALL_DEFINE1(sched_get_priority_max, int, policy)
+// The real-time policies' bound, 0 for the others, -EINVAL for what is
+// no policy.
+static long priority_bound(int policy, long rt_bound)
 {
 	switch (policy) {
 	case SCHED_FIFO:
 	case SCHED_RR:
-		return MAX_RT_PRIO - 1;
+		return rt_bound;
 	case SCHED_NORMAL:
 	case SCHED_BATCH:
 	case SCHED_IDLE:
@@ -540,32 +545,24 @@ SYSCALL_DEFINE1(sched_get_priority_max, int, policy)
 	return -EINVAL;
 }
 
+SYSCALL_DEFINE1(sched_get_priority_max, int, policy)
+{
+	return priority_bound(policy, MAX_RT_PRIO - 1);
+}
+
 SYSCALL_DEFINE1(sched_get_priority_min, int, policy)
 {
-	switch (policy) {
-	case SCHED_FIFO:
-	case SCHED_RR:
-		return 1;
-	case SCHED_NORMAL:
-	case SCHED_BATCH:
-	case SCHED_IDLE:
-	case SCHED_DEADLINE:
-	case 7:
-		return 0;
-	}
-	return -EINVAL;
+	return priority_bound(policy, 1);
 }
 
 extern "C" int sched_rr_get_interval(pid_t pid, struct timespec64 *t)
 {
 	unsigned int time_slice = 0;
 
-	if (pid < 0)
-		return -EINVAL;
 	RcuReadGuard g;
 	struct task_struct *p = find_task_rcu(pid);
-	if (!p)
-		return -ESRCH;
+	if (IS_ERR(p))
+		return PTR_ERR(p);
 	{
 		TaskRqLockGuard lock(p);
 		if (p->sched_class->get_rr_interval)

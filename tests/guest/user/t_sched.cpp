@@ -6,14 +6,8 @@
  * may not do within its nice and real-time priority limits.
  */
 #include "rt/rt.h"
-#include <uapi/kavro/sched_attr.h>
+#include <uapi/kavro/sched.h>
 
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define SCHED_RR 2
-#define SCHED_BATCH 3
-#define SCHED_IDLE 5
-#define SCHED_DEADLINE 6
 #define PRIO_PROCESS 0
 #define PRIO_PGRP 1
 #define PRIO_USER 2

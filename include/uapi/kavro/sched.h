@@ -1,7 +1,14 @@
-/* The scheduling-attribute block of sched_setattr/sched_getattr and its flags. */
+/* Scheduling policies, and the attribute block of sched_setattr/sched_getattr with its flags. */
 #pragma once
 
 #include <uapi/kavro/types.h>
+
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
 
 #define SCHED_RESET_ON_FORK 0x40000000
 
