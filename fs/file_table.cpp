@@ -14,6 +14,8 @@
 #include <kavro/uio.h>
 #include <kavro/user_ptr.h>
 #include <kavro/fs_syscalls.h>
+#include <kavro/sched.h>
+#include <kavro/sched/signal.h>
 #include "internal.h"
 
 struct files_struct init_files = {
@@ -152,9 +154,8 @@ extern "C" void fd_install(unsigned int fd, struct file *file)
 	spin_unlock(&files->file_lock);
 }
 
-static struct file *__fget(unsigned int fd, fmode_t mask)
+static struct file *__fget_files(struct files_struct *files, unsigned int fd, fmode_t mask)
 {
-	struct files_struct *files = current_files();
 	struct file *file = nullptr;
 	spin_lock(&files->file_lock);
 	if (fd < files->max_fds) {
@@ -168,8 +169,20 @@ static struct file *__fget(unsigned int fd, fmode_t mask)
 	return file;
 }
 
-extern "C" struct file *fget(unsigned int fd) { return __fget(fd, FMODE_PATH); }
-extern "C" struct file *fget_raw(unsigned int fd) { return __fget(fd, 0); }
+extern "C" struct file *fget(unsigned int fd) { return __fget_files(current_files(), fd, FMODE_PATH); }
+extern "C" struct file *fget_raw(unsigned int fd) { return __fget_files(current_files(), fd, 0); }
+
+extern "C" struct file *fget_task(struct task_struct *task, unsigned int fd)
+{
+	struct file *file = nullptr;
+
+	// The task lock keeps the table from going away under an exit.
+	task_lock(task);
+	if (task->files)
+		file = __fget_files(task->files, fd, FMODE_PATH);
+	task_unlock(task);
+	return file;
+}
 
 static struct file *pick_file(struct files_struct *files, unsigned int fd)
 {

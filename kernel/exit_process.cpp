@@ -15,6 +15,8 @@
 #include <kavro/kernel.h>
 #include <kavro/lock_guard.h>
 #include <kavro/namei.h>
+#include <kavro/pidfd.h>
+#include <kavro/err.h>
 #include <kavro/posix-timers.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
@@ -289,6 +291,9 @@ static void exit_notify(struct task_struct *tsk, int group_dead)
 		if (group_dead)
 			kill_orphaned_pgrp(tsk->group_leader, nullptr);
 
+		// A zombie from here on for whoever is told: the parent and the
+		// pollers of the task's descriptors.
+		tsk->exit_state = EXIT_ZOMBIE;
 		if (tsk->flags & PF_KTHREAD) {
 			// Nobody waits for a kernel thread.
 			autoreap = true;
@@ -300,6 +305,10 @@ static void exit_notify(struct task_struct *tsk, int group_dead)
 		tsk->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
 		if (tsk->exit_state == EXIT_DEAD)
 			list_add(&tsk->ptrace_entry, &dead);
+		// Pollers of a thread's descriptor, and of a process's whose last
+		// thread this is, learn of the exit.
+		if (!thread_group_leader(tsk) || thread_group_empty(tsk))
+			do_notify_pidfd(tsk);
 		if (unlikely(tsk->signal->notify_count < 0))
 			wake_up_process(tsk->signal->group_exec_task);
 	}
@@ -694,6 +703,7 @@ SYSCALL_DEFINE5(waitid, int, which, pid_t, upid, UserPtr<struct siginfo_user>, i
 	struct rusage_user r;
 	struct pid *pid = nullptr;
 	enum pid_type type;
+	unsigned int f_flags = 0;
 
 	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED | __WNOTHREAD | __WCLONE |
 			__WALL))
@@ -722,9 +732,21 @@ SYSCALL_DEFINE5(waitid, int, which, pid_t, upid, UserPtr<struct siginfo_user>, i
 			pid = get_pid(task_pgrp(current));
 		}
 		break;
+	case P_PIDFD:
+		type = PIDTYPE_PID;
+		if (upid < 0)
+			return -EINVAL;
+		pid = pidfd_get_pid((unsigned int)upid, &f_flags);
+		if (IS_ERR(pid))
+			return PTR_ERR(pid);
+		break;
 	default:
 		return -EINVAL;
 	}
+	// A non-blocking descriptor does not wait, and says so.
+	bool pidfd_nohang = (f_flags & O_NONBLOCK) && !(options & WNOHANG);
+	if (pidfd_nohang)
+		options |= WNOHANG;
 
 	memset(&wo, 0, sizeof(wo));
 	clear_siginfo(&info);
@@ -737,6 +759,8 @@ SYSCALL_DEFINE5(waitid, int, which, pid_t, upid, UserPtr<struct siginfo_user>, i
 	put_pid(pid);
 	if (ret < 0)
 		return ret;
+	if (!ret && pidfd_nohang)
+		return -EAGAIN;
 	if (ru && copy_to_user(ru, &r, sizeof(r)))
 		return -EFAULT;
 	if (!infop)

@@ -8,6 +8,7 @@
 #include <kavro/bug.h>
 #include <kavro/compiler.h>
 #include <kavro/numa.h>
+#include <kavro/pidfd.h>
 #include <asm/page_types.h>
 #include <kavro/init.h>
 #include <kavro/rculist.h>
@@ -396,6 +397,8 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 {
 	u64 clone_flags = args->flags;
 	struct pid *pid = nullptr;
+	struct file *pidfile = nullptr;
+	int pidfd = -1;
 	int retval;
 
 	// Invalid combinations.
@@ -408,6 +411,8 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 	if ((clone_flags & CLONE_PARENT) && current->signal->flags & SIGNAL_UNKILLABLE)
 		return -EINVAL;
 	if (clone_flags & NS_KINDS_NOT_BUILT)
+		return -EINVAL;
+	if ((clone_flags & CLONE_PIDFD) && (clone_flags & CLONE_DETACHED))
 		return -EINVAL;
 	p->nsproxy = nullptr;
 
@@ -495,6 +500,28 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 		}
 	}
 
+	// The descriptor table was copied above, so the child never holds its
+	// own descriptor; it goes into the parent's table once the child is
+	// linked.
+	if (clone_flags & CLONE_PIDFD) {
+		pidfd = get_unused_fd_flags(O_CLOEXEC);
+		if (pidfd < 0) {
+			retval = pidfd;
+			goto bad_fork_free_pid;
+		}
+		pidfile = pidfs_alloc_file(pid, O_RDWR | ((clone_flags & CLONE_THREAD) ? PIDFD_THREAD : 0));
+		if (IS_ERR(pidfile)) {
+			put_unused_fd((unsigned int)pidfd);
+			retval = (int)PTR_ERR(pidfile);
+			pidfile = nullptr;
+			goto bad_fork_free_pid;
+		}
+		if (put_user(pidfd, args->pidfd)) {
+			retval = -EFAULT;
+			goto bad_fork_put_pidfd;
+		}
+	}
+
 	if (clone_flags & CLONE_THREAD) {
 		p->group_leader = current->group_leader;
 		p->tgid = current->tgid;
@@ -521,7 +548,7 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 			spin_unlock(&current->sighand->siglock);
 			g.unlock();
 			retval = -EINTR;
-			goto bad_fork_free_pid;
+			goto bad_fork_put_pidfd;
 		}
 
 		if (thread_group_leader(p)) {
@@ -550,8 +577,15 @@ int copy_process_parts(struct task_struct *p, struct kernel_clone_args *args)
 		nr_threads++;
 		spin_unlock(&current->sighand->siglock);
 	}
+	if (pidfile)
+		fd_install((unsigned int)pidfd, pidfile);
 	return 0;
 
+bad_fork_put_pidfd:
+	if (pidfile) {
+		fput(pidfile);
+		put_unused_fd((unsigned int)pidfd);
+	}
 bad_fork_free_pid:
 	free_pid(pid);
 	p->thread_pid = nullptr;
@@ -584,6 +618,9 @@ int do_notify_parent(struct task_struct *tsk, int sig)
 	bool autoreap = false;
 
 	BUG_ON(sig == -1);
+
+	if (thread_group_leader(tsk) && thread_group_empty(tsk))
+		do_notify_pidfd(tsk);
 
 	clear_siginfo(&info);
 	info.si_signo = sig;
@@ -669,6 +706,12 @@ static pid_t do_clone(struct kernel_clone_args *args)
 	struct completion vfork;
 	u64 clone_flags = args->flags;
 
+	// The descriptor and the parent's thread id cannot share one word
+	// (the old clone call always gives the same word for both).
+	if ((clone_flags & CLONE_PIDFD) && (clone_flags & CLONE_PARENT_SETTID) &&
+	    args->pidfd.addr() == args->parent_tid.addr())
+		return -EINVAL;
+
 	struct task_struct *p = copy_process(nullptr, 0, NUMA_NO_NODE, args);
 	if (IS_ERR(p))
 		return (pid_t)PTR_ERR(p);
@@ -720,8 +763,6 @@ SYSCALL_DEFINE5(clone, unsigned long, clone_flags, unsigned long, newsp, UserPtr
 	args.tls = tls;
 	if (!valid_signal(args.exit_signal))
 		return -EINVAL;
-	if (clone_flags & CLONE_PIDFD)
-		return -EINVAL;
 	return do_clone(&args);
 }
 
@@ -756,7 +797,7 @@ SYSCALL_DEFINE2(clone3, UserPtr<struct clone_args_user>, uargs, size_t, size)
 		return -EINVAL;
 	if (a.exit_signal & ~(u64)CSIGNAL || !valid_signal((int)a.exit_signal))
 		return -EINVAL;
-	if ((a.flags & CLONE_INTO_CGROUP) || (a.flags & CLONE_PIDFD))
+	if (a.flags & CLONE_INTO_CGROUP)
 		return -EINVAL;
 	if (a.flags & (CSIGNAL | CLONE_DETACHED))
 		return -EINVAL;
@@ -767,6 +808,7 @@ SYSCALL_DEFINE2(clone3, UserPtr<struct clone_args_user>, uargs, size_t, size)
 
 	struct kernel_clone_args args = {};
 	args.flags = a.flags;
+	args.pidfd = UserPtr<int>::from_addr(a.pidfd);
 	args.child_tid = UserPtr<int>::from_addr(a.child_tid);
 	args.parent_tid = UserPtr<int>::from_addr(a.parent_tid);
 	args.exit_signal = (int)a.exit_signal;

@@ -566,13 +566,18 @@ int kill_pgrp(struct pid *pid, int sig, int priv)
 	return __kill_pgrp_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, pid);
 }
 
-int kill_pid_info(int sig, struct kernel_siginfo *info, struct pid *pid)
+int kill_pid_info_type(int sig, struct kernel_siginfo *info, struct pid *pid, int type)
 {
 	ReadLockIrqSaveGuard g(&tasklist_lock);
 	struct task_struct *p = pid_task(pid, PIDTYPE_PID);
 	if (!p)
 		return -ESRCH;
-	return group_send_sig_info(sig, info, p, PIDTYPE_TGID);
+	return group_send_sig_info(sig, info, p, type);
+}
+
+int kill_pid_info(int sig, struct kernel_siginfo *info, struct pid *pid)
+{
+	return kill_pid_info_type(sig, info, pid, PIDTYPE_TGID);
 }
 
 static int kill_something_info(int sig, struct kernel_siginfo *info, int pid)

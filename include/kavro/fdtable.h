@@ -6,6 +6,7 @@
 #include <kavro/atomic.h>
 
 struct file;
+struct task_struct;
 
 /* The largest table size (and so the first number never handed out). */
 #define NR_OPEN_MAX 1048576U
@@ -34,6 +35,8 @@ void fd_install(unsigned int fd, struct file *file);
 /* The file at fd with a reference, or null. */
 struct file *fget(unsigned int fd);
 struct file *fget_raw(unsigned int fd);
+/* The file at fd in task's table with a reference, or null. */
+struct file *fget_task(struct task_struct *task, unsigned int fd);
 int close_fd(unsigned int fd);
 int replace_fd(unsigned int fd, struct file *file, unsigned int flags);
 bool get_close_on_exec(unsigned int fd);

@@ -248,6 +248,8 @@ int send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p);
 int do_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, int type);
 int group_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, int type);
 int kill_pid_info(int sig, struct kernel_siginfo *info, struct pid *pid);
+/* Checks and sends to pid's task with the scope type names (thread, process, group). */
+int kill_pid_info_type(int sig, struct kernel_siginfo *info, struct pid *pid, int type);
 int kill_pgrp(struct pid *pid, int sig, int priv);
 /* Every process of the group; the caller holds tasklist_lock. */
 int __kill_pgrp_info(int sig, struct kernel_siginfo *info, struct pid *pgrp);
