@@ -338,7 +338,9 @@ static void robust_list(void)
 
 int main(int argc, char **argv, char **envp)
 {
-	// The waits look at the threads through /proc.
+	// The waits look at the threads through /proc, which the initramfs
+	// may not have (nor a program run before this one) made.
+	sys(__NR_mkdir, "/proc", 0555);
 	long r = sys(__NR_mount, "proc", "/proc", "proc", MS_NONE, 0);
 	CHECK(r == 0 || r == -EBUSY, "mount proc: %ld", r);
 	thread_local_storage();
