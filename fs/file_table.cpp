@@ -7,6 +7,7 @@
 #include <kavro/lockdep.h>
 #include <kavro/namei.h>
 #include <kavro/mount.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/bitmap.h>
@@ -401,7 +402,22 @@ static ssize_t rw_iter(struct file *file, struct iov_iter *iter, loff_t *pos, bo
 	return ret;
 }
 
-static ssize_t rw_user(struct file *file, UserPtr<char> buf, size_t count, loff_t *pos,
+// Every read or write call counts, and so do the bytes it moved.
+static void account_rw(ssize_t ret, bool write)
+{
+	struct task_io_accounting *ioac = &current->ioac;
+	if (write) {
+		if (ret > 0)
+			ioac->wchar += (u64)ret;
+		ioac->syscw++;
+	} else {
+		if (ret > 0)
+			ioac->rchar += (u64)ret;
+		ioac->syscr++;
+	}
+}
+
+static ssize_t rw_user_uncounted(struct file *file, UserPtr<char> buf, size_t count, loff_t *pos,
 		       bool write)
 {
 	ssize_t err = rw_check(file, pos, write);
@@ -414,6 +430,14 @@ static ssize_t rw_user(struct file *file, UserPtr<char> buf, size_t count, loff_
 	struct iov_iter iter;
 	iov_iter_ubuf(&iter, write ? ITER_SOURCE : ITER_DEST, buf, count);
 	return rw_iter(file, &iter, pos, write, 0);
+}
+
+static ssize_t rw_user(struct file *file, UserPtr<char> buf, size_t count, loff_t *pos,
+		       bool write)
+{
+	ssize_t ret = rw_user_uncounted(file, buf, count, pos, write);
+	account_rw(ret, write);
+	return ret;
 }
 
 // The vector forms: the whole vector is one transfer; an empty one
@@ -432,6 +456,7 @@ static ssize_t rw_vec(struct file *file, UserPtr<const struct iovec> vec, unsign
 	if (iov_iter_count(&iter))
 		ret = rw_iter(file, &iter, pos, write, ki_flags);
 	kfree(iov);
+	account_rw(ret, write);
 	return ret;
 }
 

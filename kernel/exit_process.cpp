@@ -104,6 +104,7 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
+	task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	sig->nr_threads--;
 
 	detach_pid(tsk, PIDTYPE_PID);

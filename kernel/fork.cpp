@@ -195,6 +195,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	INIT_LIST_HEAD(&p->tasks);
 	p->utime = p->stime = 0;
 	p->nvcsw = p->nivcsw = 0;
+	p->ioac = {};
 	p->last_switch_count = 0;
 	p->last_switch_time = 0;
 	p->start_time = ktime_get_ns();

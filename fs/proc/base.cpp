@@ -729,6 +729,51 @@ static int proc_pid_personality(struct seq_file *m, struct pid_namespace *, stru
 	return 0;
 }
 
+// What the task (or, in the process form, all its threads, live and dead)
+// moved through read and write calls. Only those who may read the task's
+// state see it; an exec in progress is waited for.
+static int do_io_accounting(struct task_struct *task, struct seq_file *m, bool whole)
+{
+	int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+	if (err)
+		return err;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS)) {
+		mutex_unlock(&task->signal->cred_guard_mutex);
+		return -EACCES;
+	}
+
+	struct task_io_accounting acct = task->ioac;
+	unsigned long flags;
+	if (whole && lock_task_sighand(task, &flags)) {
+		struct task_struct *t;
+		acct = task->signal->ioac;
+		for_each_thread(task, t)
+			task_io_accounting_add(&acct, &t->ioac);
+		unlock_task_sighand(task, &flags);
+	}
+	seq_printf(m,
+		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
+		   "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
+		   (unsigned long long)acct.rchar, (unsigned long long)acct.wchar,
+		   (unsigned long long)acct.syscr, (unsigned long long)acct.syscw,
+		   (unsigned long long)acct.read_bytes, (unsigned long long)acct.write_bytes,
+		   (unsigned long long)acct.cancelled_write_bytes);
+	mutex_unlock(&task->signal->cred_guard_mutex);
+	return 0;
+}
+
+static int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *, struct pid *,
+				  struct task_struct *task)
+{
+	return do_io_accounting(task, m, false);
+}
+
+static int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *, struct pid *,
+				   struct task_struct *task)
+{
+	return do_io_accounting(task, m, true);
+}
+
 // The system call the task is in, with its arguments, or "running" when it
 // cannot be caught at one.
 static int proc_pid_syscall(struct seq_file *m, struct pid_namespace *, struct pid *,
@@ -1090,6 +1135,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
+	ONE("io", S_IRUSR, proc_tgid_io_accounting),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
@@ -1116,6 +1162,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
+	ONE("io", S_IRUSR, proc_tid_io_accounting),
 };
 
 template <size_t N> static constexpr unsigned int count_dirs(const struct pid_entry (&t)[N])

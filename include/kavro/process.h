@@ -13,6 +13,7 @@
 #include <kavro/signal.h>
 #include <kavro/sched/task.h>
 #include <kavro/spinlock_types.h>
+#include <kavro/task_io_accounting.h>
 #include <kavro/types.h>
 #include <kavro/user_ptr.h>
 #include <kavro/wait.h>
@@ -136,6 +137,8 @@ struct signal_struct {
 	/* Run time of dead threads, nanoseconds. */
 	u64 sum_sched_runtime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+	/* Reads and writes of dead threads. */
+	struct task_io_accounting ioac;
 	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
 	struct rlimit rlim[RLIM_NLIMITS];
 	/* Held by exec from preparing credentials until they are committed. */

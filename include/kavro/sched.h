@@ -24,6 +24,7 @@
 #include <kavro/plist.h>
 #include <kavro/posix-timers_types.h>
 #include <kavro/signal_types.h>
+#include <kavro/task_io_accounting.h>
 #include <kavro/user_ptr.h>
 
 /* Task states (the `__state` word). */
@@ -280,6 +281,8 @@ struct __aligned(64) task_struct {
 	unsigned sched_rt_mutex : 1;
 	unsigned in_iowait : 1;
 	unsigned long nvcsw;
+	/* Bytes and calls of this thread's reads and writes. */
+	struct task_io_accounting ioac;
 	unsigned long nivcsw;
 	/* CPU whose runqueue the task belongs to (task_cpu). */
 	int cpu;

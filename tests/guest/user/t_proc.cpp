@@ -389,6 +389,64 @@ static void child_directory(void)
 	CHECK_RET(slurp(path, buf, sizeof(buf)), 0);
 }
 
+/* ---- Read and write accounting ---- */
+
+static int io_pipe[2];
+static char io_chunk[3000];
+static volatile int io_thread_tid;
+
+static int io_writer(void *)
+{
+	sys(__NR_write, io_pipe[1], io_chunk, sizeof(io_chunk));
+	return 0;
+}
+
+// The process's counters minus its main thread's: what other threads did.
+static long others_wchar(const char *path_thread)
+{
+	static char proc[512], thr[512];
+	if (slurp("/proc/self/io", proc, sizeof(proc)) <= 0 || slurp(path_thread, thr, sizeof(thr)) <= 0)
+		return -1;
+	return field(proc, "wchar:") - field(thr, "wchar:");
+}
+
+// Each read and write call counts once and adds the bytes it moved; a
+// thread's counts stay in the process's totals after the thread exits.
+static void io_accounting(void)
+{
+	static char before[512], after[512], thread_io[64];
+	CHECK_RET(sys(__NR_pipe2, io_pipe, 0), 0);
+	CHECK(slurp("/proc/self/io", before, sizeof(before)) > 0, "/proc/self/io cannot be read");
+	CHECK_RET(sys(__NR_write, io_pipe[1], io_chunk, 1000), 1000);
+	CHECK_RET(sys(__NR_write, io_pipe[1], io_chunk, 0), 0);
+	CHECK_RET(sys(__NR_read, io_pipe[0], io_chunk, 1000), 1000);
+	CHECK(slurp("/proc/self/io", after, sizeof(after)) > 0, "/proc/self/io cannot be read again");
+	CHECK(field(after, "wchar:") - field(before, "wchar:") == 1000, "wchar grew by %ld, want 1000",
+	      field(after, "wchar:") - field(before, "wchar:"));
+	CHECK(field(after, "syscw:") - field(before, "syscw:") == 2, "syscw grew by %ld, want 2",
+	      field(after, "syscw:") - field(before, "syscw:"));
+	CHECK(field(after, "rchar:") - field(before, "rchar:") >= 1000, "rchar grew by %ld, want 1000 or more",
+	      field(after, "rchar:") - field(before, "rchar:"));
+	CHECK(field(after, "syscr:") - field(before, "syscr:") >= 1, "syscr did not grow");
+	CHECK(field(after, "read_bytes:") == 0 && field(after, "cancelled_write_bytes:") == 0,
+	      "storage counters without storage: %s", after);
+
+	snprintf(thread_io, sizeof(thread_io), "/proc/self/task/%ld/io", getpid_());
+	long others = others_wchar(thread_io);
+	static char stack[16384] __attribute__((aligned(16)));
+	io_thread_tid = 1;
+	long tid = rt_clone(CLONE_THREAD_FLAGS & ~CLONE_SETTLS, stack + sizeof(stack), (int *)&io_thread_tid,
+			    (int *)&io_thread_tid, 0, io_writer, nullptr);
+	CHECK(tid > 0, "clone of a thread: %ld", tid);
+	while (tid > 0 && io_thread_tid != 0)
+		sys(__NR_futex, &io_thread_tid, 0 /* FUTEX_WAIT */, io_thread_tid, 0, 0, 0);
+	CHECK_RET(sys(__NR_read, io_pipe[0], io_chunk, sizeof(io_chunk)), (long)sizeof(io_chunk));
+	CHECK(others_wchar(thread_io) - others == (long)sizeof(io_chunk),
+	      "an exited thread's writes count %ld, want %ld", others_wchar(thread_io) - others, (long)sizeof(io_chunk));
+	sys(__NR_close, io_pipe[0]);
+	sys(__NR_close, io_pipe[1]);
+}
+
 // As user 1000: root's processes are readable where the files say so and
 // closed where they hold its memory or descriptors; own ones are open.
 static int other_user(void *)
@@ -404,6 +462,7 @@ static int other_user(void *)
 	char got[64];
 	bad += (readlink_("/proc/1/exe", got, sizeof(got)) != -EACCES) << 3;
 	bad += (slurp("/proc/1/fdinfo/0", buf, sizeof(buf)) != -EACCES) << 4;
+	bad += (slurp("/proc/1/io", buf, sizeof(buf)) != -EACCES) << 14;
 	// Changing the user made this process not dumpable: its own files
 	// belong to root until it says otherwise.
 	bad += (slurp("/proc/self/environ", buf, sizeof(buf)) != -EACCES) << 5;
@@ -461,6 +520,7 @@ int main(int argc, char **argv, char **)
 	mem_file();
 	control_files();
 	child_directory();
+	io_accounting();
 	access_rules();
 	return rt_report();
 }
