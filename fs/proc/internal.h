@@ -225,6 +225,11 @@ extern const struct inode_operations proc_fd_inode_operations;
 extern const struct file_operations proc_fd_operations;
 extern const struct inode_operations proc_fdinfo_inode_operations;
 extern const struct file_operations proc_fdinfo_operations;
+int proc_fd_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+
+// The mapping links (map_files.cpp).
+extern const struct inode_operations proc_map_files_inode_operations;
+extern const struct file_operations proc_map_files_operations;
 
 // The task state files (array.cpp).
 int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,

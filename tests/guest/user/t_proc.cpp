@@ -389,6 +389,113 @@ static void child_directory(void)
 	CHECK_RET(slurp(path, buf, sizeof(buf)), 0);
 }
 
+/* ---- Mapping links ---- */
+
+// The name of a mapping of a file, for the other user.
+static char file_map[40];
+#define MAPPED_FILE "/t_proc.mapped"
+
+// The number of file-backed mappings /proc/self/maps shows (inode not 0).
+static long file_mappings_in_maps(void)
+{
+	static char maps[16384];
+	if (slurp("/proc/self/maps", maps, sizeof(maps)) <= 0)
+		return -1;
+	long n = 0;
+	for (const char *line = maps; *line;) {
+		const char *p = line;
+		for (int field = 0; field < 4 && *p && *p != '\n'; field++) {
+			while (*p && *p != ' ' && *p != '\n')
+				p++;
+			while (*p == ' ')
+				p++;
+		}
+		n += *p && *p != '0';
+		while (*line && *line != '\n')
+			line++;
+		if (*line)
+			line++;
+	}
+	return n;
+}
+
+// The entries of a directory other than "." and "..", joined by spaces.
+static long list_dir(const char *dir, char *out, size_t size)
+{
+	static char dbuf[8192];
+	long entries = 0;
+	size_t used = 0;
+	out[0] = 0;
+	long dfd = open_(dir, O_RDONLY | O_DIRECTORY);
+	if (dfd < 0)
+		return dfd;
+	for (long n; (n = sys(__NR_getdents64, dfd, dbuf, sizeof(dbuf))) > 0;) {
+		for (long off = 0; off < n;) {
+			struct dirent64 *d = (struct dirent64 *)(dbuf + off);
+			off += d->d_reclen;
+			if (d->d_name[0] == '.')
+				continue;
+			entries++;
+			used += snprintf(out + used, size - used, "%s%s", used ? " " : "", d->d_name);
+		}
+	}
+	sys(__NR_close, dfd);
+	return entries;
+}
+
+// map_files lists one link per file-backed mapping, named by its range,
+// owner-readable and -writable as the file is open, leading to the mapped
+// file; lookups accept upper-case digits, not leading zeros or other names.
+static void mapping_links(void)
+{
+	static char page[8192];
+	long fd = open_(MAPPED_FILE, O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0, "create %s: %ld", MAPPED_FILE, fd);
+	CHECK_RET(sys(__NR_write, fd, page, sizeof(page)), (long)sizeof(page));
+	void *map = rt_mmap(nullptr, sizeof(page), PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+	CHECK(!is_err(map), "mmap of the file: %ld", (long)map);
+	sys(__NR_close, fd);
+	snprintf(file_map, sizeof(file_map), "%lx-%lx", (unsigned long)map, (unsigned long)map + sizeof(page));
+
+	static char listing[1024];
+	long entries = list_dir("/proc/self/map_files", listing, sizeof(listing));
+	CHECK(entries >= 1 && entries == file_mappings_in_maps(), "map_files lists %ld links, maps shows %ld",
+	      entries, file_mappings_in_maps());
+	CHECK(strstr_(listing, file_map), "the mapping %s is not listed: %s", file_map, listing);
+
+	char path[96], link[256];
+	snprintf(path, sizeof(path), "/proc/self/map_files/%s", file_map);
+	CHECK(readlink_(path, link, sizeof(link)) > 0 && !strcmp(link, MAPPED_FILE), "the link reads %s", link);
+	struct stat via_link, direct;
+	CHECK_RET(sys(__NR_lstat, path, &via_link), 0);
+	CHECK((via_link.st_mode & 07777) == 0600, "link mode %o, want 0600", via_link.st_mode & 07777);
+	CHECK_RET(sys(__NR_stat, path, &via_link), 0);
+	CHECK_RET(sys(__NR_stat, MAPPED_FILE, &direct), 0);
+	CHECK(via_link.st_ino == direct.st_ino, "the link does not lead to the mapped file");
+
+	char upper[40];
+	strcpy(upper, file_map);
+	for (char *c = upper; *c; c++)
+		if (*c >= 'a' && *c <= 'f')
+			*c = (char)(*c - 'a' + 'A');
+	const struct {
+		const char *fmt, *name;
+		long want;
+	} lookups[] = {
+		{"/proc/self/map_files/%s", upper, 0},
+		{"/proc/self/map_files/0%s", file_map, -ENOENT},
+		{"/proc/self/map_files/%s0", file_map, -ENOENT},
+		{"/proc/self/map_files/%s-", file_map, -ENOENT},
+		{"/proc/self/map_files/1000-2000%s", "", -ENOENT},
+	};
+	for (const auto &l : lookups) {
+		snprintf(path, sizeof(path), l.fmt, l.name);
+		struct stat st;
+		CHECK(sys(__NR_lstat, path, &st) == l.want, "lstat %s: %ld, want %ld", path,
+		      sys(__NR_lstat, path, &st), l.want);
+	}
+}
+
 /* ---- Read and write accounting ---- */
 
 static int io_pipe[2];
@@ -468,6 +575,13 @@ static int other_user(void *)
 	bad += (slurp("/proc/self/environ", buf, sizeof(buf)) != -EACCES) << 5;
 	sys(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0);
 	bad += (slurp("/proc/self/environ", buf, sizeof(buf)) < 0) << 12;
+	// Its own mapping links read, but only checkpoint-restore rights follow them.
+	char map_path[96];
+	snprintf(map_path, sizeof(map_path), "/proc/self/map_files/%s", file_map);
+	bad += (readlink_(map_path, got, sizeof(got)) <= 0) << 15;
+	struct stat followed;
+	bad += (sys(__NR_stat, map_path, &followed) != -EPERM) << 16;
+	bad += (open_("/proc/1/map_files", O_RDONLY | O_DIRECTORY) != -EACCES) << 17;
 	// stat of another user's process hides its addresses.
 	bad += (slurp("/proc/1/stat", buf, sizeof(buf)) <= 0) << 6;
 	const char *p = strrchr_(buf, ')');
@@ -520,6 +634,7 @@ int main(int argc, char **argv, char **)
 	mem_file();
 	control_files();
 	child_directory();
+	mapping_links();
 	io_accounting();
 	access_rules();
 	return rt_report();
