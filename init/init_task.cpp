@@ -1,6 +1,8 @@
 // The boot task: it runs start_kernel on the image's initial stack, then
 // becomes CPU 0's idle task. It heads the task list.
 
+#include <kavro/audit.h>
+#include <kavro/cred.h>
 #include <kavro/init.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
@@ -51,6 +53,8 @@ struct task_struct init_task __aligned(64) = {
 	.comm = "swapper",
 	.rcu_users = REFCOUNT_INIT(2),
 	.stack_refcount = REFCOUNT_INIT(1),
+	.loginuid = INVALID_UID,
+	.sessionid = AUDIT_SID_UNSET,
 };
 
 // The guard word at the lowest address of the stack, checked at every

@@ -10,6 +10,7 @@
 // directories in fd.cpp.
 
 #include "internal.h"
+#include <kavro/audit.h>
 #include <kavro/bug.h>
 #include <kavro/cred.h>
 #include <kavro/delayed_call.h>
@@ -639,6 +640,17 @@ static const struct file_operations proc_mem_operations = {
 #define MMF_DUMP_FILTER_BITS 9
 #define MMF_DUMP_FILTER_MASK (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
 
+// A small text file's read: what of the text lies at the position.
+static ssize_t proc_read_text(struct kiocb *iocb, struct iov_iter *to, const char *text, int len)
+{
+	loff_t pos = iocb->ki_pos;
+	if (pos < 0 || pos >= len)
+		return 0;
+	size_t n = copy_to_iter(text + pos, min((size_t)(len - pos), iov_iter_count(to)), to);
+	iocb->ki_pos += (loff_t)n;
+	return (ssize_t)n;
+}
+
 static ssize_t proc_coredump_filter_read(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct task_struct *task = get_proc_task(file_inode(iocb->ki_filp));
@@ -652,12 +664,7 @@ static ssize_t proc_coredump_filter_read(struct kiocb *iocb, struct iov_iter *to
 	int len = snprintf(buffer, sizeof(buffer), "%08lx\n",
 			   (READ_ONCE(mm->flags) & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT);
 	mmput(mm);
-	loff_t pos = iocb->ki_pos;
-	if (pos < 0 || pos >= len)
-		return 0;
-	size_t n = copy_to_iter(buffer + pos, min((size_t)(len - pos), iov_iter_count(to)), to);
-	iocb->ki_pos += (loff_t)n;
-	return (ssize_t)n;
+	return proc_read_text(iocb, to, buffer, len);
 }
 
 static ssize_t proc_coredump_filter_write(struct kiocb *iocb, struct iov_iter *from)
@@ -694,6 +701,73 @@ static const struct file_operations proc_coredump_filter_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = proc_coredump_filter_read,
 	.write_iter = proc_coredump_filter_write,
+};
+
+// --- Login identity ---
+
+static ssize_t proc_loginuid_read(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct task_struct *task = get_proc_task(file_inode(iocb->ki_filp));
+	if (!task)
+		return -ESRCH;
+	char buffer[11];
+	int len = snprintf(buffer, sizeof(buffer), "%u", task->loginuid.val);
+	put_task_struct(task);
+	return proc_read_text(iocb, to, buffer, len);
+}
+
+// Only the task itself may say who logged in; 4294967295 says nobody.
+static ssize_t proc_loginuid_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	size_t count = iov_iter_count(from);
+	if (current->flags & PF_KTHREAD)
+		return -EPERM;
+	{
+		struct task_struct *task = get_proc_task(file_inode(iocb->ki_filp));
+		bool self = task == current;
+		if (task)
+			put_task_struct(task);
+		if (!self)
+			return -EPERM;
+	}
+	if (iocb->ki_pos != 0)
+		return -EINVAL;
+
+	char buffer[13] = {};
+	size_t n = min(count, sizeof(buffer) - 1);
+	if (copy_from_iter(buffer, n, from) != n)
+		return -EFAULT;
+	unsigned int loginuid;
+	int ret = kstrtouint(strim(buffer), 10, &loginuid);
+	if (ret)
+		return ret;
+	kuid_t kloginuid = KUIDT_INIT(loginuid);
+	ret = audit_set_loginuid(kloginuid);
+	if (ret < 0)
+		return ret;
+	return (ssize_t)count;
+}
+
+static const struct file_operations proc_loginuid_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = proc_loginuid_read,
+	.write_iter = proc_loginuid_write,
+};
+
+static ssize_t proc_sessionid_read(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct task_struct *task = get_proc_task(file_inode(iocb->ki_filp));
+	if (!task)
+		return -ESRCH;
+	char buffer[11];
+	int len = snprintf(buffer, sizeof(buffer), "%u", task->sessionid);
+	put_task_struct(task);
+	return proc_read_text(iocb, to, buffer, len);
+}
+
+static const struct file_operations proc_sessionid_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = proc_sessionid_read,
 };
 
 // --- Files for debuggers ---
@@ -1135,6 +1209,8 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
+	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
+	REG("sessionid", S_IRUGO, proc_sessionid_operations),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 	ONE("io", S_IRUSR, proc_tgid_io_accounting),
 };
@@ -1163,6 +1239,8 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
+	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
+	REG("sessionid", S_IRUGO, proc_sessionid_operations),
 	ONE("io", S_IRUSR, proc_tid_io_accounting),
 };
 

@@ -25,6 +25,7 @@
 #include <kavro/posix-timers_types.h>
 #include <kavro/signal_types.h>
 #include <kavro/task_io_accounting.h>
+#include <kavro/uidgid.h>
 #include <kavro/user_ptr.h>
 
 /* Task states (the `__state` word). */
@@ -358,6 +359,11 @@ struct __aligned(64) task_struct {
 	struct callback_head rcu;
 	refcount_t rcu_users;
 	refcount_t stack_refcount;
+
+	/* Who logged in, and in which login session: set once by the login
+	 * program, inherited by everything it starts. */
+	kuid_t loginuid;
+	unsigned int sessionid;
 
 	/* Nesting of pagefault_disable(): user accesses fail instead of faulting. */
 	int pagefault_disabled;

@@ -496,6 +496,42 @@ static void mapping_links(void)
 	}
 }
 
+/* ---- Login identity ---- */
+
+static long write_str(const char *path, const char *text, long offset = -1)
+{
+	long fd = open_(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = offset < 0 ? sys(__NR_write, fd, text, strlen(text))
+			    : sys(__NR_pwrite64, fd, text, strlen(text), offset);
+	sys(__NR_close, fd);
+	return n;
+}
+
+// A process nobody logged in starts unmarked; it may mark itself once,
+// which starts a new session its children inherit; only the process itself
+// may write, and only from the start of the file.
+static void login_identity(void)
+{
+	char buf[32], path[64];
+	snprintf(path, sizeof(path), "/proc/%ld/loginuid", getpid_());
+	CHECK_RET(slurp("/proc/self/loginuid", buf, sizeof(buf)), 10);
+	CHECK(!strcmp(buf, "4294967295"), "loginuid of an unmarked process: %s", buf);
+	CHECK_RET(slurp("/proc/self/sessionid", buf, sizeof(buf)), 10);
+	CHECK(!strcmp(buf, "4294967295"), "sessionid of an unmarked process: %s", buf);
+
+	CHECK_RET(write_str("/proc/self/loginuid", "1000", 1), -EINVAL);
+	CHECK_RET(write_str("/proc/1/loginuid", "1000"), -EPERM);
+	CHECK_RET(write_str("/proc/self/loginuid", "x"), -EINVAL);
+	CHECK_RET(write_str(path, "1000\n"), 5);
+	CHECK(slurp("/proc/self/loginuid", buf, sizeof(buf)) > 0 && !strcmp(buf, "1000"), "loginuid: %s", buf);
+	CHECK(slurp("/proc/self/sessionid", buf, sizeof(buf)) > 0 && strcmp(buf, "4294967295") != 0,
+	      "no session started: %s", buf);
+	CHECK(slurp("/proc/1/loginuid", buf, sizeof(buf)) > 0 && !strcmp(buf, "4294967295"),
+	      "another process was marked: %s", buf);
+}
+
 /* ---- Read and write accounting ---- */
 
 static int io_pipe[2];
@@ -582,6 +618,8 @@ static int other_user(void *)
 	struct stat followed;
 	bad += (sys(__NR_stat, map_path, &followed) != -EPERM) << 16;
 	bad += (open_("/proc/1/map_files", O_RDONLY | O_DIRECTORY) != -EACCES) << 17;
+	// The login uid it inherited is set: leaving the login takes rights.
+	bad += (write_str("/proc/self/loginuid", "5") != -EPERM) << 18;
 	// stat of another user's process hides its addresses.
 	bad += (slurp("/proc/1/stat", buf, sizeof(buf)) <= 0) << 6;
 	const char *p = strrchr_(buf, ')');
@@ -636,6 +674,7 @@ int main(int argc, char **argv, char **)
 	child_directory();
 	mapping_links();
 	io_accounting();
+	login_identity();
 	access_rules();
 	return rt_report();
 }
