@@ -335,22 +335,46 @@ static void control_files(void)
 	CHECK_RET(put("/proc/self/coredump_filter", "x"), -EINVAL);
 }
 
-static bool listed_in(const char *dir, long pid)
+// The entries of a directory other than "." and "..", joined by spaces.
+static long list_dir(const char *dir, char *out, size_t size)
 {
-	char want[16];
-	snprintf(want, sizeof(want), "%ld", pid);
 	static char dbuf[8192];
-	bool found = false;
+	long entries = 0;
+	size_t used = 0;
+	out[0] = 0;
 	long dfd = open_(dir, O_RDONLY | O_DIRECTORY);
-	for (long n; dfd >= 0 && (n = sys(__NR_getdents64, dfd, dbuf, sizeof(dbuf))) > 0;) {
+	if (dfd < 0)
+		return dfd;
+	for (long n; (n = sys(__NR_getdents64, dfd, dbuf, sizeof(dbuf))) > 0;) {
 		for (long off = 0; off < n;) {
 			struct dirent64 *d = (struct dirent64 *)(dbuf + off);
 			off += d->d_reclen;
-			found |= !strcmp(d->d_name, want);
+			if (d->d_name[0] == '.')
+				continue;
+			entries++;
+			if (used < size)
+				used += snprintf(out + used, size - used, "%s%s", used ? " " : "", d->d_name);
 		}
 	}
 	sys(__NR_close, dfd);
-	return found;
+	return entries;
+}
+
+static bool listed_in(const char *dir, long pid)
+{
+	char want[16];
+	int len = snprintf(want, sizeof(want), "%ld", pid);
+	static char names[16384];
+	list_dir(dir, names, sizeof(names));
+	for (const char *p = names; *p;) {
+		const char *e = p;
+		while (*e && *e != ' ')
+			e++;
+		if (e - p == len && !strncmp(p, want, (size_t)len))
+			return true;
+		p = *e ? e + 1 : e;
+	}
+	return false;
 }
 
 static void child_directory(void)
@@ -417,30 +441,6 @@ static long file_mappings_in_maps(void)
 			line++;
 	}
 	return n;
-}
-
-// The entries of a directory other than "." and "..", joined by spaces.
-static long list_dir(const char *dir, char *out, size_t size)
-{
-	static char dbuf[8192];
-	long entries = 0;
-	size_t used = 0;
-	out[0] = 0;
-	long dfd = open_(dir, O_RDONLY | O_DIRECTORY);
-	if (dfd < 0)
-		return dfd;
-	for (long n; (n = sys(__NR_getdents64, dfd, dbuf, sizeof(dbuf))) > 0;) {
-		for (long off = 0; off < n;) {
-			struct dirent64 *d = (struct dirent64 *)(dbuf + off);
-			off += d->d_reclen;
-			if (d->d_name[0] == '.')
-				continue;
-			entries++;
-			used += snprintf(out + used, size - used, "%s%s", used ? " " : "", d->d_name);
-		}
-	}
-	sys(__NR_close, dfd);
-	return entries;
 }
 
 // map_files lists one link per file-backed mapping, named by its range,
