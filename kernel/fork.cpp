@@ -78,6 +78,7 @@ static void free_task(struct task_struct *tsk)
 		free_kthread_struct(tsk);
 	if (tsk->stack)
 		free_thread_stack(tsk);
+	release_user_cpus_ptr(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -131,7 +132,12 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->worker_private = nullptr;
 	// The copy's mask pointer still names the parent's mask.
 	tsk->cpus_ptr = &tsk->cpus_mask;
-	tsk->user_cpus_ptr = nullptr;
+	// A child is never pinned by its parent's migrate_disable section.
+	tsk->migration_disabled = 0;
+	if (dup_user_cpus_ptr(tsk, orig, node)) {
+		free_thread_stack(tsk);
+		goto free_tsk;
+	}
 	return tsk;
 
 free_tsk:

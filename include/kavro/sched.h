@@ -502,6 +502,11 @@ long schedule_timeout_uninterruptible(long timeout);
 long schedule_timeout_idle(long timeout);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
+void release_user_cpus_ptr(struct task_struct *p);
+/* Keeps the current task on its CPU; it may still sleep and be preempted. */
+void migrate_disable(void);
+void migrate_enable(void);
 unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
 void set_user_nice(struct task_struct *p, long nice);
 void sched_set_fifo(struct task_struct *p);

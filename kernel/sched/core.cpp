@@ -17,6 +17,7 @@
 #include <kavro/kernel_stat.h>
 #include <kavro/kthread.h>
 #include <kavro/printk.h>
+#include <kavro/slab.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rcutree.h>
 #include <kavro/sched.h>
@@ -436,6 +437,9 @@ bool is_cpu_allowed(struct task_struct *p, int cpu)
 	return cpu_online(cpu);
 }
 
+static struct cpumask *__do_set_cpus_allowed_dropping_user(struct task_struct *p, const struct cpumask *new_mask);
+static void migrate_disable_switch(struct rq *rq, struct task_struct *p);
+
 int select_fallback_rq(int cpu, struct task_struct *p)
 {
 	unsigned int dest_cpu;
@@ -444,9 +448,12 @@ int select_fallback_rq(int cpu, struct task_struct *p)
 		if (is_cpu_allowed(p, (int)dest_cpu))
 			return (int)dest_cpu;
 	}
-	// No allowed CPU is usable: widen the mask to every possible CPU.
-	cpumask_copy(&p->cpus_mask, cpu_possible_mask);
-	p->nr_cpus_allowed = (int)cpumask_weight(&p->cpus_mask);
+	// No allowed CPU is usable: widen the mask to every possible CPU
+	// (there are no cpusets to try first), dropping the user's own. The
+	// runqueue lock may be held here, where a deferred free could wake a
+	// worker onto it: the mask is freed at once (no reader goes without
+	// pi_lock).
+	kfree(__do_set_cpus_allowed_dropping_user(p, cpu_possible_mask));
 	if (p->mm)
 		pr_info("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
 	for_each_cpu(dest_cpu, p->cpus_ptr) {
@@ -1048,6 +1055,7 @@ picked:
 		rq->nr_switches++;
 		WRITE_ONCE(rq->curr, next);
 		++*switch_count;
+		migrate_disable_switch(rq, prev);
 		rq = context_switch(rq, prev, next, &rf);
 	} else {
 		rq_unpin_lock(rq, &rf);
@@ -1492,33 +1500,119 @@ unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state
 	}
 }
 
-void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask)
+// The request takes the task's old user mask for its caller to free.
+static inline void exchange_user_mask(struct task_struct *p, struct affinity_context *ctx)
 {
-	cpumask_copy(&p->cpus_mask, new_mask);
-	p->nr_cpus_allowed = (int)cpumask_weight(new_mask);
+	struct cpumask *old = p->user_cpus_ptr;
+
+	p->user_cpus_ptr = ctx->user_mask;
+	ctx->user_mask = old;
 }
 
-void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx)
 {
-	struct rq_flags rf;
-	struct rq *rq = task_rq_lock(p, &rf);
+	// A pin only narrows the mask the task is placed by.
+	if (ctx->flags & (AFFINITY_MIGRATE_DISABLE | AFFINITY_MIGRATE_ENABLE)) {
+		p->cpus_ptr = ctx->new_mask;
+		return;
+	}
+	cpumask_copy(&p->cpus_mask, ctx->new_mask);
+	p->nr_cpus_allowed = (int)cpumask_weight(ctx->new_mask);
+	if (ctx->flags & AFFINITY_USER)
+		exchange_user_mask(p, ctx);
+}
+
+// Applies a mask with the task's locks held (only the runqueue lock, from
+// the schedule path, for a pin: the task is still on its CPU there, so no
+// waker reads the mask yet).
+static void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx)
+{
+	struct rq *rq = task_rq(p);
 	bool queued = task_on_rq_queued(p);
 	bool running = task_current(rq, p);
 
-	update_rq_clock(rq);
+	if (ctx->flags & AFFINITY_MIGRATE_DISABLE)
+		WARN_ONCE(!p->on_cpu, "!p->on_cpu");
 	if (queued)
 		dequeue_task(rq, p, DEQUEUE_SAVE_STATE | DEQUEUE_CLOCK_FRESH);
 	if (running)
 		put_prev_task(rq, p, p);
 	if (p->sched_class->set_cpus_allowed)
-		p->sched_class->set_cpus_allowed(p, new_mask);
+		p->sched_class->set_cpus_allowed(p, ctx);
 	else
-		set_cpus_allowed_common(p, new_mask);
+		set_cpus_allowed_common(p, ctx);
 	if (queued)
 		enqueue_task(rq, p, ENQUEUE_RESTORE_STATE | ENQUEUE_CLOCK_FRESH);
 	if (running)
 		set_next_task(rq, p);
+}
+
+// The user mask's memory doubles as its RCU head once it is let go.
+union cpumask_rcuhead {
+	struct cpumask cpumask;
+	struct rcu_head rcu;
+};
+
+// With the task's locks held: the mask replaces the user's as well; the
+// old user mask is returned for the caller to free.
+static struct cpumask *__do_set_cpus_allowed_dropping_user(struct task_struct *p, const struct cpumask *new_mask)
+{
+	struct affinity_context ac = {new_mask, nullptr, AFFINITY_USER};
+
+	__do_set_cpus_allowed(p, &ac);
+	return ac.user_mask;
+}
+
+// For a task that does not run yet (a kernel thread being bound): the mask
+// applies without moving it, and the user's own mask goes.
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+
+	update_rq_clock(rq);
+	struct cpumask *old = __do_set_cpus_allowed_dropping_user(p, new_mask);
+
 	task_rq_unlock(rq, p, &rf);
+	// The caller may still hold pi_lock of its own.
+	if (old)
+		kvfree_call_rcu(&reinterpret_cast<union cpumask_rcuhead *>(old)->rcu, old);
+}
+
+static struct cpumask *alloc_user_cpus_ptr(int node)
+{
+	size_t size = max(cpumask_size(), sizeof(struct rcu_head));
+
+	return (struct cpumask *)kmalloc_node(size, GFP_KERNEL, node);
+}
+
+// At fork: the child keeps the mask its parent's user asked for.
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node)
+{
+	struct cpumask *user_mask = nullptr;
+
+	dst->user_cpus_ptr = nullptr;
+	if (!READ_ONCE(src->user_cpus_ptr))
+		return 0;
+	user_mask = alloc_user_cpus_ptr(node);
+	if (!user_mask)
+		return -ENOMEM;
+	unsigned long flags = _raw_spin_lock_irqsave(&src->pi_lock);
+
+	if (src->user_cpus_ptr) {
+		cpumask_copy(user_mask, src->user_cpus_ptr);
+		dst->user_cpus_ptr = user_mask;
+		user_mask = nullptr;
+	}
+	raw_spin_unlock_irqrestore(&src->pi_lock, flags);
+	kfree(user_mask);
+	return 0;
+}
+
+void release_user_cpus_ptr(struct task_struct *p)
+{
+	kfree(p->user_cpus_ptr);
+	p->user_cpus_ptr = nullptr;
 }
 
 // Moves a queued task that is not running from rq (locked) to new_cpu;
@@ -1537,9 +1631,23 @@ struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_stru
 	return rq;
 }
 
+struct set_affinity_pending;
+
 struct migration_arg {
 	struct task_struct *task;
 	int dest_cpu;
+	struct set_affinity_pending *pending;
+};
+
+// One affinity change waiting for its task to leave a CPU it may no longer
+// use. It lives on the stack of the first caller, which returns only once
+// every later caller sharing it has let go.
+struct set_affinity_pending {
+	refcount_t refs;
+	unsigned int stop_pending;
+	struct completion done;
+	struct cpu_stop_work stop_work;
+	struct migration_arg arg;
 };
 
 // Runs in the stopper of the CPU the task was on: above every class, so
@@ -1547,8 +1655,10 @@ struct migration_arg {
 static int migration_cpu_stop(void *data)
 {
 	struct migration_arg *arg = (struct migration_arg *)data;
+	struct set_affinity_pending *pending = arg->pending;
 	struct task_struct *p = arg->task;
 	struct rq *rq = this_rq();
+	bool complete = false;
 	struct rq_flags rf;
 
 	local_irq_save(rf.flags);
@@ -1556,7 +1666,16 @@ static int migration_cpu_stop(void *data)
 	flush_smp_call_function_queue();
 	raw_spin_lock(&p->pi_lock);
 	raw_spin_rq_lock(rq);
-	if (task_rq(p) == rq && !p->migration_disabled && !cpumask_test_cpu(cpu_of(rq), &p->cpus_mask)) {
+	WARN_ON_ONCE(pending && pending != p->migration_pending);
+	if (task_rq(p) == rq) {
+		if (is_migration_disabled(p))
+			goto out;
+		if (pending) {
+			p->migration_pending = nullptr;
+			complete = true;
+			if (cpumask_test_cpu(task_cpu(p), &p->cpus_mask))
+				goto out;
+		}
 		if (task_on_rq_queued(p)) {
 			update_rq_clock(rq);
 			if (is_cpu_allowed(p, arg->dest_cpu))
@@ -1564,10 +1683,31 @@ static int migration_cpu_stop(void *data)
 		} else {
 			p->wake_cpu = arg->dest_cpu;
 		}
+	} else if (pending) {
+		// It moved on its own; done if where it went is allowed.
+		if (cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
+			p->migration_pending = nullptr;
+			complete = true;
+			goto out;
+		}
+		// Otherwise chase it to its new CPU with the same work.
+		WARN_ON_ONCE(!pending->stop_pending);
+		preempt_disable();
+		raw_spin_rq_unlock(rq);
+		raw_spin_unlock(&p->pi_lock);
+		local_irq_restore(rf.flags);
+		stop_one_cpu_nowait((unsigned int)task_cpu(p), migration_cpu_stop, &pending->arg, &pending->stop_work);
+		preempt_enable();
+		return 0;
 	}
+out:
+	if (pending)
+		pending->stop_pending = false;
 	raw_spin_rq_unlock(rq);
 	raw_spin_unlock(&p->pi_lock);
 	local_irq_restore(rf.flags);
+	if (complete)
+		complete_all(&pending->done);
 	return 0;
 }
 
@@ -1627,74 +1767,217 @@ out_unlock:
 	return 0;
 }
 
-// The last destination handed out from this CPU: tasks given the same new
-// mask one after the other spread over it.
-static DEFINE_PER_CPU(int, last_affine_dest);
-
-static int affine_dest_cpu(struct task_struct *p, const struct cpumask *valid)
+// Moves the task off a CPU it may no longer use, with rq and pi_lock held
+// (both released): a sleeping task is placed by its next wake-up, a queued
+// one is moved now, and a running one (or one being woken) by its CPU's
+// stopper. Concurrent changes share one pending request, and every caller
+// returns once the task is inside the newest mask.
+static int affine_move_task(struct rq *rq, struct task_struct *p, struct rq_flags *rf, int dest_cpu,
+			    unsigned int flags)
 {
-	int start = this_cpu_read(last_affine_dest);
-	unsigned int cpu;
+	struct set_affinity_pending my_pending = {}, *pending = nullptr;
+	bool stop_pending, complete = false;
 
-	for_each_cpu_wrap(cpu, &p->cpus_mask, (unsigned int)(start + 1) % nr_cpu_ids) {
-		if (cpumask_test_cpu(cpu, valid)) {
-			this_cpu_write(last_affine_dest, (int)cpu);
-			return (int)cpu;
-		}
-	}
-	return -1;
-}
+	if (cpumask_test_cpu(task_cpu(p), &p->cpus_mask)) {
+		struct task_struct *push_task = nullptr;
 
-// Moves the task off a CPU it may no longer use: a sleeping task is placed
-// by its next wake-up, a queued one is moved now, and a running one (or
-// one being woken) is moved by its CPU's stopper; the caller returns once
-// the task is inside its mask.
-static int affine_move_task(struct task_struct *p)
-{
-	for (;;) {
-		struct rq_flags rf;
-		struct rq *rq = task_rq_lock(p, &rf);
-		bool kernel = (p->flags & PF_KTHREAD) || p->migration_disabled;
-		const struct cpumask *valid = kernel ? cpu_online_mask : cpu_active_mask;
-
-		if (cpumask_test_cpu(task_cpu(p), p->cpus_ptr) || p->migration_disabled) {
-			task_rq_unlock(rq, p, &rf);
-			return 0;
+		// A push refused while the task was pinned is retried now.
+		if ((flags & AFFINITY_MIGRATE_ENABLE) && (p->migration_flags & MIGRATE_FLAG_PUSH) && !rq->push_busy) {
+			rq->push_busy = true;
+			push_task = get_task_struct(p);
 		}
-		struct migration_arg arg = {p, affine_dest_cpu(p, valid)};
-
-		if (arg.dest_cpu < 0) {
-			// A kernel thread bound to CPUs not up yet waits for them.
-			task_rq_unlock(rq, p, &rf);
-			return kernel ? 0 : -EINVAL;
+		pending = (struct set_affinity_pending *)p->migration_pending;
+		if (pending && !pending->stop_pending) {
+			p->migration_pending = nullptr;
+			complete = true;
 		}
-		if (task_on_cpu(rq, p) || READ_ONCE(p->__state) == TASK_WAKEUP_PENDING) {
-			int cpu = task_cpu(p);
-
-			task_rq_unlock(rq, p, &rf);
-			// Chases the task if it moved meanwhile.
-			stop_one_cpu((unsigned int)cpu, migration_cpu_stop, &arg);
-			continue;
-		}
-		if (task_on_rq_queued(p)) {
-			update_rq_clock(rq);
-			rq = move_queued_task(rq, &rf, p, arg.dest_cpu);
-		} else {
-			set_task_cpu(p, (unsigned int)arg.dest_cpu);
-		}
-		task_rq_unlock(rq, p, &rf);
+		preempt_disable();
+		task_rq_unlock(rq, p, rf);
+		if (push_task)
+			stop_one_cpu_nowait((unsigned int)rq->cpu, push_cpu_stop, p, &rq->push_work);
+		preempt_enable();
+		if (complete)
+			complete_all(&pending->done);
 		return 0;
 	}
+
+	if (!(flags & AFFINITY_MIGRATE_ENABLE)) {
+		if (!p->migration_pending) {
+			refcount_set(&my_pending.refs, 1);
+			init_completion(&my_pending.done);
+			my_pending.arg = (struct migration_arg){p, dest_cpu, &my_pending};
+			p->migration_pending = &my_pending;
+		} else {
+			pending = (struct set_affinity_pending *)p->migration_pending;
+			refcount_inc(&pending->refs);
+			// The stopper must see the newest destination.
+			pending->arg.dest_cpu = dest_cpu;
+		}
+	}
+	pending = (struct set_affinity_pending *)p->migration_pending;
+	// Only an enable can find none: nothing asked the task to move.
+	if (WARN_ON_ONCE(!pending)) {
+		task_rq_unlock(rq, p, rf);
+		return -EINVAL;
+	}
+
+	if (task_on_cpu(rq, p) || READ_ONCE(p->__state) == TASK_WAKEUP_PENDING) {
+		stop_pending = pending->stop_pending;
+		if (!stop_pending)
+			pending->stop_pending = true;
+		if (flags & AFFINITY_MIGRATE_ENABLE)
+			p->migration_flags &= ~MIGRATE_FLAG_PUSH;
+		preempt_disable();
+		task_rq_unlock(rq, p, rf);
+		if (!stop_pending)
+			stop_one_cpu_nowait((unsigned int)cpu_of(rq), migration_cpu_stop, &pending->arg,
+					    &pending->stop_work);
+		preempt_enable();
+		// The current task cannot wait for itself to move.
+		if (flags & AFFINITY_MIGRATE_ENABLE)
+			return 0;
+	} else {
+		if (!is_migration_disabled(p)) {
+			if (task_on_rq_queued(p))
+				rq = move_queued_task(rq, rf, p, dest_cpu);
+			if (!pending->stop_pending) {
+				p->migration_pending = nullptr;
+				complete = true;
+			}
+		}
+		task_rq_unlock(rq, p, rf);
+		if (complete)
+			complete_all(&pending->done);
+	}
+
+	wait_for_completion(&pending->done);
+	if (refcount_dec_and_test(&pending->refs))
+		wake_up_var(&pending->refs);
+	// The owner's stack holds the request: it outlives every waiter.
+	wait_var_event(&my_pending.refs, !refcount_read(&my_pending.refs));
+	WARN_ON_ONCE(my_pending.stop_pending);
+	return 0;
+}
+
+// With pi_lock and the runqueue lock held; releases both.
+static int __set_cpus_allowed_ptr_locked(struct task_struct *p, struct affinity_context *ctx, struct rq *rq,
+					 struct rq_flags *rf)
+{
+	bool kthread = p->flags & PF_KTHREAD;
+	const struct cpumask *cpu_valid_mask = cpu_active_mask;
+	unsigned int dest_cpu;
+	int ret = 0;
+
+	update_rq_clock(rq);
+	// A kernel thread or a pinned task may use a CPU that is on its way
+	// up or down.
+	if (kthread || is_migration_disabled(p))
+		cpu_valid_mask = cpu_online_mask;
+	// Every possible CPU runs every task here.
+	if (!kthread && !cpumask_subset(ctx->new_mask, cpu_possible_mask)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	// Kernel-thread binding may have raced with the caller's own test.
+	if ((ctx->flags & AFFINITY_CHECK) && (p->flags & PF_NO_SETAFFINITY)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (!(ctx->flags & AFFINITY_MIGRATE_ENABLE)) {
+		if (cpumask_equal(&p->cpus_mask, ctx->new_mask)) {
+			if (ctx->flags & AFFINITY_USER)
+				exchange_user_mask(p, ctx);
+			goto out;
+		}
+		if (WARN_ON_ONCE(p == current && is_migration_disabled(p) &&
+				 !cpumask_test_cpu(task_cpu(p), ctx->new_mask))) {
+			ret = -EBUSY;
+			goto out;
+		}
+	}
+	// Handed out round-robin per calling CPU, so a group of tasks given
+	// the same mask spreads over it.
+	dest_cpu = cpumask_any_and_distribute(cpu_valid_mask, ctx->new_mask);
+	if (dest_cpu >= nr_cpu_ids) {
+		ret = -EINVAL;
+		goto out;
+	}
+	__do_set_cpus_allowed(p, ctx);
+	return affine_move_task(rq, p, rf, (int)dest_cpu, ctx->flags);
+out:
+	task_rq_unlock(rq, p, rf);
+	return ret;
+}
+
+// A change made by the kernel keeps within what the task's user asked for,
+// where the two overlap.
+int __set_cpus_allowed_ptr(struct task_struct *p, struct affinity_context *ctx)
+{
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+
+	if (p->user_cpus_ptr && !(ctx->flags & (AFFINITY_USER | AFFINITY_MIGRATE_ENABLE | AFFINITY_MIGRATE_DISABLE)) &&
+	    cpumask_and(&rq->scratch_mask, ctx->new_mask, p->user_cpus_ptr))
+		ctx->new_mask = &rq->scratch_mask;
+	return __set_cpus_allowed_ptr_locked(p, ctx, rq, &rf);
 }
 
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
-	if (!cpumask_intersects(new_mask, cpu_possible_mask))
-		return -EINVAL;
-	if (!cpumask_intersects(new_mask, cpu_active_mask) && !(p->flags & PF_KTHREAD))
-		return -EINVAL;
-	do_set_cpus_allowed(p, new_mask);
-	return affine_move_task(p);
+	struct affinity_context ac = {new_mask, nullptr, 0};
+
+	return __set_cpus_allowed_ptr(p, &ac);
+}
+
+/* ---- Pinning a task to its CPU ---- */
+
+// The task may still sleep and be preempted; it only stays on this CPU.
+void migrate_disable(void)
+{
+	struct task_struct *p = current;
+
+	if (p->migration_disabled) {
+		p->migration_disabled++;
+		return;
+	}
+	preempt_disable();
+	this_rq()->nr_pinned++;
+	p->migration_disabled = 1;
+	preempt_enable();
+}
+
+void migrate_enable(void)
+{
+	struct task_struct *p = current;
+	struct affinity_context ac = {&p->cpus_mask, nullptr, AFFINITY_MIGRATE_ENABLE};
+
+	if (p->migration_disabled > 1) {
+		p->migration_disabled--;
+		return;
+	}
+	preempt_disable();
+	// Switched out while pinned: the wide mask comes back first, and a
+	// move the pin held off starts now.
+	if (p->cpus_ptr != &p->cpus_mask)
+		__set_cpus_allowed_ptr(p, &ac);
+	// Only then may the task be moved again.
+	barrier();
+	p->migration_disabled = 0;
+	this_rq()->nr_pinned--;
+	preempt_enable();
+}
+
+// In the schedule path: a pinned task that leaves its CPU is placed only
+// there until it re-enables migration.
+static void migrate_disable_switch(struct rq *rq, struct task_struct *p)
+{
+	struct affinity_context ac = {cpumask_of((unsigned int)rq->cpu), nullptr, AFFINITY_MIGRATE_DISABLE};
+
+	if (likely(!p->migration_disabled))
+		return;
+	if (p->cpus_ptr != &p->cpus_mask)
+		return;
+	__do_set_cpus_allowed(p, &ac);
 }
 
 /* ---- Inspection ---- */
@@ -2121,29 +2404,56 @@ static bool may_set_affinity(struct task_struct *p)
 	return check_same_owner(p) || capable(CAP_SYS_NICE);
 }
 
+// Applies an affinity request within the CPUs the task may use at all
+// (every possible one: there are no cpusets).
+int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx)
+{
+	struct cpumask new_mask;
+
+	cpumask_and(&new_mask, ctx->new_mask, cpu_possible_mask);
+	ctx->new_mask = &new_mask;
+	ctx->flags |= AFFINITY_CHECK;
+	return __set_cpus_allowed_ptr(p, ctx);
+}
+
+// The affinity call once the mask is in kernel memory. The task keeps what
+// was asked for as its user mask: later changes by the kernel (a CPU coming
+// back, a worker rebinding) stay within it.
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
+{
+	struct task_struct *p = find_get_task_by_pid(pid);
+	long ret;
+
+	if (!p)
+		return -ESRCH;
+	if (p->flags & PF_NO_SETAFFINITY) {
+		ret = -EINVAL;
+	} else if (!may_set_affinity(p)) {
+		ret = -EPERM;
+	} else {
+		struct affinity_context ac = {in_mask, alloc_user_cpus_ptr(NUMA_NO_NODE), AFFINITY_USER};
+
+		if (!ac.user_mask) {
+			ret = -ENOMEM;
+		} else {
+			cpumask_copy(ac.user_mask, in_mask);
+			ret = __sched_setaffinity(p, &ac);
+			// The task's previous user mask, exchanged under its locks.
+			kfree(ac.user_mask);
+		}
+	}
+	put_task_struct(p);
+	return ret;
+}
+
 SYSCALL_DEFINE3(sched_setaffinity, pid_t, pid, unsigned int, len, UserPtr<unsigned long>, user_mask_ptr)
 {
 	struct cpumask new_mask;
-	long ret;
 
 	cpumask_clear(&new_mask);
 	if (copy_from_user(cpumask_bits(&new_mask), user_mask_ptr, min_t(unsigned int, len, sizeof(new_mask))))
 		return -EFAULT;
-	cpumask_and(&new_mask, &new_mask, cpu_possible_mask);
-	struct task_struct *p = find_get_task_by_pid(pid);
-
-	if (!p)
-		return -ESRCH;
-	if (p->flags & PF_NO_SETAFFINITY)
-		ret = -EINVAL;
-	else if (!may_set_affinity(p))
-		ret = -EPERM;
-	else if (!cpumask_intersects(&new_mask, cpu_active_mask))
-		ret = -EINVAL;
-	else
-		ret = set_cpus_allowed_ptr(p, &new_mask);
-	put_task_struct(p);
-	return ret;
+	return sched_setaffinity(pid, &new_mask);
 }
 
 SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, UserPtr<unsigned long>, user_mask_ptr)

@@ -566,10 +566,9 @@ static void migrate_task_rq_fair(struct task_struct *p, int new_cpu)
 	se->exec_start = 0;
 }
 
-static void set_cpus_allowed_fair(struct task_struct *p, const struct cpumask *new_mask)
+static void set_cpus_allowed_fair(struct task_struct *p, struct affinity_context *ctx)
 {
-	cpumask_copy(&p->cpus_mask, new_mask);
-	p->nr_cpus_allowed = (int)cpumask_weight(new_mask);
+	set_cpus_allowed_common(p, ctx);
 	p->max_allowed_capacity = SCHED_CAPACITY_SCALE;
 }
 

@@ -125,6 +125,24 @@ extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 }
 
+/* An affinity change request: what the task may use from now on. */
+#define AFFINITY_CHECK 0x01
+#define AFFINITY_MIGRATE_DISABLE 0x02
+#define AFFINITY_MIGRATE_ENABLE 0x04
+#define AFFINITY_USER 0x08
+
+struct affinity_context {
+	const struct cpumask *new_mask;
+	// Exchanged with the task's own user mask under AFFINITY_USER.
+	struct cpumask *user_mask;
+	unsigned int flags;
+};
+
+static inline bool is_migration_disabled(struct task_struct *p)
+{
+	return p->migration_disabled;
+}
+
 /* A deferred callback run after the current scheduling operation. */
 struct balance_callback {
 	struct balance_callback *next;
@@ -152,7 +170,7 @@ struct __aligned(64) sched_class {
 	int (*select_task_rq)(struct task_struct *p, int task_cpu, int flags);
 	void (*migrate_task_rq)(struct task_struct *p, int new_cpu);
 	void (*task_woken)(struct rq *rq, struct task_struct *p);
-	void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *new_mask);
+	void (*set_cpus_allowed)(struct task_struct *p, struct affinity_context *ctx);
 	void (*rq_online)(struct rq *rq);
 	void (*rq_offline)(struct rq *rq);
 	struct rq *(*find_lock_rq)(struct task_struct *p, struct rq *rq);
@@ -294,7 +312,10 @@ struct rq {
 	u64 prev_steal_time;
 	unsigned long calc_load_update;
 	long calc_load_active;
+	// Tasks queued here with migration disabled.
 	unsigned int nr_pinned;
+	// A mask to build in, under the runqueue lock.
+	struct cpumask scratch_mask;
 	// The hotplug thread of a dying CPU waits here for the queue to empty.
 	struct rcuwait hotplug_wait;
 	unsigned int yld_count;
@@ -468,7 +489,11 @@ void queue_balance_callback(struct rq *rq, struct balance_callback *head,
 void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);
 int select_fallback_rq(int cpu, struct task_struct *p);
 bool is_cpu_allowed(struct task_struct *p, int cpu);
-void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask);
+void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
+int __set_cpus_allowed_ptr(struct task_struct *p, struct affinity_context *ctx);
+int __sched_setaffinity(struct task_struct *p, struct affinity_context *ctx);
+/* The affinity call once the mask is in kernel memory. */
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask);
 bool available_idle_cpu(int cpu);
 
 void set_load_weight(struct task_struct *p, bool update_load);

@@ -55,12 +55,6 @@ static int select_task_rq_stop(struct task_struct *p, int cpu, int flags)
 	return task_cpu(p);
 }
 
-static void set_cpus_allowed_stop(struct task_struct *p, const struct cpumask *new_mask)
-{
-	cpumask_copy(&p->cpus_mask, new_mask);
-	p->nr_cpus_allowed = (int)cpumask_weight(new_mask);
-}
-
 static void task_tick_stop(struct rq *rq, struct task_struct *curr, int queued) {}
 
 static void switched_to_stop(struct rq *rq, struct task_struct *p)
@@ -89,7 +83,7 @@ DEFINE_SCHED_CLASS(stop) = {
 	.select_task_rq = select_task_rq_stop,
 	.migrate_task_rq = nullptr,
 	.task_woken = nullptr,
-	.set_cpus_allowed = set_cpus_allowed_stop,
+	.set_cpus_allowed = set_cpus_allowed_common,
 	.rq_online = nullptr,
 	.rq_offline = nullptr,
 	.find_lock_rq = nullptr,
