@@ -12,6 +12,7 @@
 
 #include <kavro/bug.h>
 #include <kavro/completion.h>
+#include <kavro/wait.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/err.h>

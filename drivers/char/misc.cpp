@@ -12,6 +12,7 @@
 #include <kavro/idr.h>
 #include <kavro/init.h>
 #include <kavro/lock_guard.h>
+#include <kavro/lockdep.h>
 #include <kavro/module.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>

@@ -5,14 +5,14 @@
 #pragma once
 
 #include <kavro/kernel.h>
-#include <kavro/wait.h>
+#include <kavro/swait.h>
 
 struct completion {
 	unsigned int done;
-	wait_queue_head_t wait;
+	struct swait_queue_head wait;
 };
 
-#define COMPLETION_INITIALIZER(work) {0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
+#define COMPLETION_INITIALIZER(work) {0, __SWAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
 
@@ -22,7 +22,7 @@ struct completion {
 static inline void init_completion(struct completion *x)
 {
 	x->done = 0;
-	init_waitqueue_head(&x->wait);
+	init_swait_queue_head(&x->wait);
 }
 
 static inline void reinit_completion(struct completion *x)
@@ -34,7 +34,7 @@ extern "C" {
 void complete(struct completion *x);
 void complete_all(struct completion *x);
 void wait_for_completion(struct completion *x);
-void wait_for_completion_state(struct completion *x, unsigned int state);
+int wait_for_completion_state(struct completion *x, unsigned int state);
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout);
 void wait_for_completion_io(struct completion *x);
 unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout);

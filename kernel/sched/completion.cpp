@@ -1,39 +1,46 @@
 /*
  * Completions: `done` counts signals not yet consumed by a waiter; the
- * wait queue's lock guards it. Waiters queue exclusively, so one
- * complete() wakes one waiter.
+ * simple wait queue's raw lock guards it, so completers may run in hard
+ * interrupts. One complete() wakes the oldest waiter, which consumes the
+ * count itself under the lock.
  */
 #include <kavro/completion.h>
 #include <kavro/errno.h>
 #include <kavro/sched.h>
-#include <kavro/wait.h>
+#include <kavro/swait.h>
 
 extern "C" {
 
-void complete(struct completion *x)
-{
-	unsigned long flags;
+// The waker's CPU may run the woken task (it is about to wait itself).
+static constexpr int WF_CURRENT_CPU = 0x40;
 
-	spin_lock_irqsave(&x->wait.lock, flags);
+static void complete_with_flags(struct completion *x, int wake_flags)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&x->wait.lock);
+
 	if (x->done != COMPLETION_DONE_ALL)
 		x->done++;
-	__wake_up_locked(&x->wait, TASK_NORMAL, 1);
-	spin_unlock_irqrestore(&x->wait.lock, flags);
+	swake_up_locked(&x->wait, wake_flags);
+	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+void complete(struct completion *x)
+{
+	complete_with_flags(x, 0);
 }
 
 void complete_on_current_cpu(struct completion *x)
 {
-	complete(x);
+	complete_with_flags(x, WF_CURRENT_CPU);
 }
 
 void complete_all(struct completion *x)
 {
-	unsigned long flags;
+	unsigned long flags = _raw_spin_lock_irqsave(&x->wait.lock);
 
-	spin_lock_irqsave(&x->wait.lock, flags);
 	x->done = COMPLETION_DONE_ALL;
-	__wake_up_locked(&x->wait, TASK_NORMAL, 0);
-	spin_unlock_irqrestore(&x->wait.lock, flags);
+	swake_up_all_locked(&x->wait);
+	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
 // Sleeps until done, a signal that `state` lets in, or the timeout: the
@@ -42,24 +49,21 @@ void complete_all(struct completion *x)
 static long do_wait_for_common(struct completion *x, long (*action)(long), long timeout, unsigned int state)
 {
 	if (!x->done) {
-		struct wait_queue_entry wait;
+		DECLARE_SWAITQUEUE(wait);
 
-		init_waitqueue_entry(&wait, current);
-		wait.flags |= WQ_FLAG_EXCLUSIVE;
-		__add_wait_queue_entry_tail(&x->wait, &wait);
 		do {
 			if (signal_pending_state(state, current)) {
 				timeout = -ERESTARTSYS;
 				break;
 			}
+			__prepare_to_swait(&x->wait, &wait);
 			/* Set under the lock: complete() cannot slip between the test and the sleep. */
 			__set_current_state(state);
-			spin_unlock_irq(&x->wait.lock);
+			raw_spin_unlock_irq(&x->wait.lock);
 			timeout = action(timeout);
-			spin_lock_irq(&x->wait.lock);
+			raw_spin_lock_irq(&x->wait.lock);
 		} while (!x->done && timeout);
-		__remove_wait_queue(&x->wait, &wait);
-		__set_current_state(TASK_RUNNING);
+		__finish_swait(&x->wait, &wait);
 		if (!x->done)
 			return timeout;
 	}
@@ -72,9 +76,9 @@ static long wait_for_common(struct completion *x, long timeout, unsigned int sta
 			    long (*action)(long))
 {
 	might_resched();
-	spin_lock_irq(&x->wait.lock);
+	raw_spin_lock_irq(&x->wait.lock);
 	timeout = do_wait_for_common(x, action, timeout, state);
-	spin_unlock_irq(&x->wait.lock);
+	raw_spin_unlock_irq(&x->wait.lock);
 	return timeout;
 }
 
@@ -87,9 +91,11 @@ static long io_schedule_timeout_action(long timeout)
 	return ret;
 }
 
-void wait_for_completion_state(struct completion *x, unsigned int state)
+int wait_for_completion_state(struct completion *x, unsigned int state)
 {
-	wait_for_common(x, MAX_SCHEDULE_TIMEOUT, state, schedule_timeout);
+	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, state, schedule_timeout);
+
+	return t == -ERESTARTSYS ? (int)t : 0;
 }
 
 void wait_for_completion(struct completion *x)
@@ -144,13 +150,13 @@ bool try_wait_for_completion(struct completion *x)
 
 	if (!READ_ONCE(x->done))
 		return false;
-	spin_lock_irqsave(&x->wait.lock, flags);
+	flags = _raw_spin_lock_irqsave(&x->wait.lock);
 	if (x->done) {
 		if (x->done != COMPLETION_DONE_ALL)
 			x->done--;
 		ret = true;
 	}
-	spin_unlock_irqrestore(&x->wait.lock, flags);
+	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 	return ret;
 }
 
@@ -161,8 +167,8 @@ bool completion_done(struct completion *x)
 	if (!READ_ONCE(x->done))
 		return false;
 	/* A completer may still be using the record until it drops the lock. */
-	spin_lock_irqsave(&x->wait.lock, flags);
-	spin_unlock_irqrestore(&x->wait.lock, flags);
+	flags = _raw_spin_lock_irqsave(&x->wait.lock);
+	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 	return true;
 }
 

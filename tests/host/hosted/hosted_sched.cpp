@@ -245,6 +245,12 @@ int wake_up_process(struct task_struct *p)
 	return wake_up_state(p, TASK_NORMAL);
 }
 
+// Placement hints mean nothing to host threads.
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	return wake_up_state(p, state);
+}
+
 bool need_resched(void)
 {
 	return false;
