@@ -231,20 +231,23 @@ static struct dentry *scan_positives(struct dentry *parent, struct list_head *p,
 	return nullptr;
 }
 
+// A directory's position moves only from its start or from where it is,
+// and never below 0.
+static loff_t dir_seek_target(const struct file *file, loff_t offset, int whence)
+{
+	if (whence == SEEK_CUR)
+		offset += file->f_pos;
+	else if (whence != SEEK_SET)
+		return -EINVAL;
+	return offset >= 0 ? offset : -EINVAL;
+}
+
 extern "C" loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 {
 	struct dentry *dentry = file->f_path.dentry;
-	switch (whence) {
-	case SEEK_CUR:
-		offset += file->f_pos;
-		fallthrough;
-	case SEEK_SET:
-		if (offset >= 0)
-			break;
-		fallthrough;
-	default:
-		return -EINVAL;
-	}
+	offset = dir_seek_target(file, offset, whence);
+	if (offset < 0)
+		return offset;
 	if (offset != file->f_pos) {
 		struct dentry *cursor = static_cast<struct dentry *>(file->private_data);
 		file->f_pos = offset;
@@ -442,17 +445,9 @@ extern "C" void simple_offset_destroy(struct offset_ctx *octx) { mtree_destroy(&
 
 extern "C" loff_t offset_dir_llseek(struct file *file, loff_t offset, int whence)
 {
-	switch (whence) {
-	case SEEK_CUR:
-		offset += file->f_pos;
-		fallthrough;
-	case SEEK_SET:
-		if (offset >= 0)
-			break;
-		fallthrough;
-	default:
-		return -EINVAL;
-	}
+	offset = dir_seek_target(file, offset, whence);
+	if (offset < 0)
+		return offset;
 	// The number is looked up when the listing resumes.
 	file->f_pos = offset;
 	return offset;
