@@ -2,7 +2,10 @@
 // the old vector stays reserved while the move is in progress, a second
 // move is refused meanwhile, the first interrupt on the new CPU completes
 // the move, and the old CPU's cleanup timer then releases the old vector.
-// Runs with the SMP tests (it needs three CPUs).
+// Runs with the SMP tests (it needs three CPUs). Also a managed line:
+// shut down when its only CPU goes offline, started again on that CPU
+// when it comes back.
+#include <kavro/cpuhotplug.h>
 #include <kavro/cpumask.h>
 #include <kavro/delay.h>
 #include <kavro/errno.h>
@@ -94,6 +97,58 @@ KTEST(smp, vector_move_keeps_the_old_vector_until_the_new_cpu_takes_the_interrup
 		schedule_timeout_uninterruptible(1);
 	KEXPECT_EQ(apicd->prev_vector, 0u, "the old vector was never released");
 	KEXPECT_TRUE(per_cpu(vector_irq, a)[old] == VECTOR_UNUSED, "the old CPU's slot still names the line");
+
+	free_irq((unsigned int)irq, nullptr);
+	irq_domain_free_irqs((unsigned int)irq, 1);
+}
+
+namespace {
+
+// Waits (bounded) for the retriggered line's handler and says where it ran.
+int fire_and_wait(struct irq_data *d)
+{
+	move_calls = 0;
+	move_cpu = -1;
+	d->chip->irq_retrigger(d);
+	for (int i = 0; i < 100000 && !move_calls; i++)
+		udelay(10);
+	return move_calls ? move_cpu : -1;
+}
+
+} // namespace
+
+KTEST(cpuhp, managed_line_shuts_down_with_its_cpu_and_starts_again_when_it_returns)
+{
+	if (num_online_cpus() < 3)
+		return;
+	unsigned int me = (unsigned int)raw_smp_processor_id();
+	unsigned int cpu = cpumask_last(cpu_online_mask);
+	if (cpu == me)
+		cpu = cpumask_first(cpu_online_mask) == me ? cpumask_next(me, cpu_online_mask)
+							   : cpumask_first(cpu_online_mask);
+
+	struct irq_affinity_desc aff = {};
+	cpumask_copy(&aff.mask, cpumask_of(cpu));
+	aff.is_managed = 1;
+	struct irq_alloc_info info;
+	init_irq_alloc_info(&info, cpumask_of(cpu));
+	int irq = __irq_domain_alloc_irqs(x86_vector_domain, -1, 1, NUMA_NO_NODE, &info, false, &aff);
+	KASSERT_GT(irq, 0, "no managed line in the vector domain: %d", irq);
+	__irq_set_handler((unsigned int)irq, handle_edge_irq, 0, "edge");
+	irq_modify_status((unsigned int)irq, IRQ_NOREQUEST | IRQ_NOAUTOEN, 0);
+	KASSERT_EQ(request_irq((unsigned int)irq, count_and_note_cpu, 0, "ktest-managed", nullptr), 0);
+	struct irq_data *d = irq_domain_get_irq_data(x86_vector_domain, (unsigned int)irq);
+	KEXPECT_TRUE(irqd_affinity_is_managed(d), "the line is not managed");
+	KEXPECT_EQ(fire_and_wait(d), (int)cpu, "before the offline");
+
+	KASSERT_EQ(remove_cpu(cpu), 0);
+	KEXPECT_TRUE(irqd_has(d, IRQD_MANAGED_SHUTDOWN), "the line was not shut down with its CPU");
+	KEXPECT_FALSE(irqd_is_started(d), "the line still runs without its CPU");
+
+	KASSERT_EQ(add_cpu(cpu), 0);
+	KEXPECT_FALSE(irqd_has(d, IRQD_MANAGED_SHUTDOWN), "the line stayed shut down");
+	KEXPECT_TRUE(irqd_is_started(d), "the line was not started again");
+	KEXPECT_EQ(fire_and_wait(d), (int)cpu, "after the CPU came back");
 
 	free_irq((unsigned int)irq, nullptr);
 	irq_domain_free_irqs((unsigned int)irq, 1);
