@@ -78,7 +78,6 @@ bool arch_cpuhp_init_parallel_bringup(void);
 void arch_cpuhp_sync_state_poll(void);
 int __cpu_disable(void);
 void arch_cpuhp_cleanup_dead_cpu(unsigned int cpu);
-void arch_smt_update(void);
 }
 
 // ---------------------------------------------------------------------
@@ -113,6 +112,7 @@ void setup_nr_cpu_ids(void)
 }
 
 int cpuhp_tasks_frozen;
+struct cpumask cpus_booted_once_mask;
 
 } // extern "C"
 
@@ -230,7 +230,6 @@ struct percpu_rw_semaphore cpu_hotplug_lock;
 bool cpu_hotplug_lock_ready;
 bool __cpuhp_parallel_bringup = true;
 int cpu_hotplug_disabled;
-struct cpumask cpus_booted_once;
 
 inline struct cpuhp_step *cpuhp_get_step(int state)
 {
@@ -571,7 +570,7 @@ bool cpu_bootable(unsigned int cpu)
 		return true;
 	if (topology_is_primary_thread(cpu))
 		return true;
-	return !cpumask_test_cpu(cpu, &cpus_booted_once);
+	return !cpumask_test_cpu(cpu, &cpus_booted_once_mask);
 }
 
 int cpuhp_kick_ap_alive(unsigned int cpu)
@@ -945,7 +944,7 @@ void notify_cpu_starting(unsigned int cpu)
 	int target = min(st->target, CPUHP_AP_ONLINE);
 
 	rcutree_report_cpu_starting(cpu);
-	cpumask_set_cpu(cpu, &cpus_booted_once);
+	cpumask_set_cpu(cpu, &cpus_booted_once_mask);
 	__cpuhp_invoke_callback_range(true, cpu, st, target, true);
 }
 
@@ -1654,7 +1653,7 @@ void __init boot_cpu_hotplug_init(void)
 	struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_state_pcpu);
 
 	cpuhp_fill_table();
-	cpumask_set_cpu((unsigned int)smp_processor_id(), &cpus_booted_once);
+	cpumask_set_cpu((unsigned int)smp_processor_id(), &cpus_booted_once_mask);
 	atomic_set(&st->ap_sync_state, SYNC_STATE_ONLINE);
 	st->state = CPUHP_ONLINE;
 	st->target = CPUHP_ONLINE;

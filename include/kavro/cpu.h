@@ -46,6 +46,9 @@ extern unsigned int cpu_smt_num_threads;
 void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads);
 void cpu_smt_disable(bool force);
 bool cpu_smt_possible(void);
+// What depends on the number of CPUs or SMT siblings follows a change.
+void arch_smt_update(void);
+void cpu_bugs_smt_update(void);
 int cpuhp_smt_disable(enum cpuhp_smt_control ctrlval);
 int cpuhp_smt_enable(void);
 // The architecture's answer: the first thread of its core.

@@ -40,6 +40,8 @@ extern struct cpumask __cpu_present_mask;
 extern struct cpumask __cpu_active_mask;
 /* CPUs on their way down in the hotplug state machine. */
 extern struct cpumask __cpu_dying_mask;
+// CPUs that have run their starting steps at least once since boot.
+extern struct cpumask cpus_booted_once_mask;
 extern atomic_t __num_online_cpus;
 
 /* One bit set per row: the rows behind cpumask_of(). */

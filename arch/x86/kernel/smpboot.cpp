@@ -520,6 +520,14 @@ extern "C" void cpu_init_secondary(void)
 
 /* ---- End of boot ---- */
 
+// Called after every CPU hotplug transition and once at start-up: what
+// depends on how many CPUs or SMT siblings run follows the change.
+extern "C" void arch_smt_update(void)
+{
+	cpu_bugs_smt_update();
+	apic_smt_update();
+}
+
 extern "C" void __init native_smp_cpus_done(unsigned int max_cpus)
 {
 	unsigned long bogosum = 0;

@@ -1,11 +1,12 @@
-// Stand-in for the architecture's SMT-dependent mitigations, until they
-// exist.
+// Stand-in for the speculation mitigations that depend on SMT siblings,
+// until they exist.
 
 #include <kavro/compiler.h>
+#include <kavro/cpu.h>
 
 extern "C" {
 
-// Nothing depends on how many threads per core are on.
-__weak void arch_smt_update(void) {}
+// No mitigation is selected, so none changes with the number of threads.
+__weak void cpu_bugs_smt_update(void) {}
 
 } // extern "C"

@@ -226,6 +226,7 @@ void apic_install_driver(struct apic *driver);
 void apic_setup_apic_calls(void);
 int default_acpi_madt_oem_check(char *oem_id, char *oem_table_id);
 void x86_64_probe_apic(void);
+void apic_smt_update(void);
 void x2apic_set_max_apicid(u32 apicid);
 u32 default_cpu_present_to_apicid(int mps_cpu);
 

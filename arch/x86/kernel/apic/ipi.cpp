@@ -6,6 +6,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/jump_label.h>
 #include <kavro/kernel.h>
 #include <kavro/kstrtox.h>
 #include <kavro/printk.h>
@@ -16,9 +17,23 @@
 extern "C" {
 // Set by "no_ipi_broadcast=": never use the all/all-but-self shorthands.
 int apic_ipi_shorthand_off;
-// Whether the shorthands may be used: only once every present CPU has
-// come up at least once, which CPU bring-up decides.
-bool apic_use_ipi_shorthand;
+}
+
+// Whether the shorthands may be used. A CPU that never booted may still sit
+// in its firmware's wait loop where a broadcast would start it running, so
+// the shorthands wait until every present CPU has come up once; a CPU that
+// was taken offline since halts with interrupts off, where a broadcast only
+// leaves the vector pending until the INIT that restarts it clears it.
+DEFINE_STATIC_KEY_FALSE(apic_use_ipi_shorthand);
+
+
+extern "C" void apic_smt_update(void)
+{
+	if (apic_ipi_shorthand_off || num_online_cpus() == 1 ||
+	    !cpumask_equal(cpu_present_mask, &cpus_booted_once_mask))
+		static_branch_disable(&apic_use_ipi_shorthand);
+	else
+		static_branch_enable(&apic_use_ipi_shorthand);
 }
 
 static int __init apic_ipi_shorthand(char *str)
@@ -41,7 +56,7 @@ extern "C" void apic_send_IPI_allbutself(unsigned int vector)
 {
 	if (num_online_cpus() < 2)
 		return;
-	if (apic_use_ipi_shorthand)
+	if (static_branch_likely(&apic_use_ipi_shorthand))
 		__apic_send_IPI_allbutself(vector);
 	else
 		__apic_send_IPI_mask_allbutself(cpu_online_mask, vector);
@@ -63,7 +78,7 @@ extern "C" void native_send_call_func_single_ipi(int cpu)
 
 extern "C" void native_send_call_func_ipi(const struct cpumask *mask)
 {
-	if (apic_use_ipi_shorthand) {
+	if (static_branch_likely(&apic_use_ipi_shorthand)) {
 		unsigned int cpu = smp_processor_id();
 		// The mask plus this CPU is every online CPU: a shorthand does.
 		bool all_but_self = true, others = false;

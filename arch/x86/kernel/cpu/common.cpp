@@ -1,5 +1,6 @@
 // Per-CPU processor state that the start-up path needs.
 
+#include <kavro/cpu.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/percpu-defs.h>
@@ -167,6 +168,7 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init arch_cpu_finalize_init(void)
 {
 	identify_boot_cpu();
+	arch_smt_update();
 	fpu__init_system();
 	pr_info("CPU: ");
 	print_cpu_info(&boot_cpu_data);
