@@ -694,6 +694,102 @@ int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSU
 int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *) { return -ENODEV; }
 
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	bool want_stamp = sock_flag(sk, SOCK_RCVTSTAMP);
+	bool new_tstamp = sock_flag(sk, SOCK_TSTAMP_NEW);
+	u32 tsflags = READ_ONCE(sk->sk_tsflags);
+
+	// Asked for a stamp the device layer did not make: the time of reading.
+	if (want_stamp && !skb->tstamp) {
+		__net_timestamp(skb);
+		skb->false_tstamp = 1;
+	}
+	if (want_stamp) {
+		struct timespec64 ts = ns_to_timespec64(skb->tstamp);
+		// Both layouts are two 64-bit words on this system.
+		s64 pair[2] = {ts.tv_sec, ts.tv_nsec};
+		int type;
+		if (!sock_flag(sk, SOCK_RCVTSTAMPNS)) {
+			pair[1] = ts.tv_nsec / NSEC_PER_USEC;
+			type = new_tstamp ? SO_TIMESTAMP_NEW : SO_TIMESTAMP_OLD;
+		} else {
+			type = new_tstamp ? SO_TIMESTAMPNS_NEW : SO_TIMESTAMPNS_OLD;
+		}
+		put_cmsg(msg, SOL_SOCKET, type, sizeof(pair), pair);
+	}
+
+	// A copy of a packet on its way out stands for a transmit report.
+	bool errqueue = skb->pkt_type == PACKET_OUTGOING;
+	bool unfiltered = !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER) || errqueue;
+	struct scm_timestamping64 tss = {};
+	bool empty = true;
+	if ((tsflags & SOF_TIMESTAMPING_SOFTWARE) &&
+	    ((tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) || unfiltered) && skb->tstamp) {
+		struct timespec64 ts = ns_to_timespec64(skb->tstamp);
+		tss.ts[0].tv_sec = ts.tv_sec;
+		tss.ts[0].tv_nsec = ts.tv_nsec;
+		empty = false;
+	}
+	u64 hwtstamp = skb_shinfo(skb)->hwtstamps;
+	if ((tsflags & SOF_TIMESTAMPING_RAW_HARDWARE) &&
+	    ((tsflags & SOF_TIMESTAMPING_RX_HARDWARE) || unfiltered) &&
+	    !(errqueue && skb->tstamp && !skb->false_tstamp) && hwtstamp) {
+		// No device here converts its own stamps, and no socket can
+		// bind to a precision clock: the raw stamp is reported.
+		struct timespec64 ts = ns_to_timespec64((s64)hwtstamp);
+		tss.ts[2].tv_sec = ts.tv_sec;
+		tss.ts[2].tv_nsec = ts.tv_nsec;
+		empty = false;
+		if ((tsflags & SOF_TIMESTAMPING_OPT_PKTINFO) && !errqueue && skb_mac_header_was_set(skb)) {
+			struct scm_ts_pktinfo info = {};
+			info.if_index = (u32)skb->skb_iif;
+			info.pkt_length = skb->len - (unsigned int)(skb->data - skb_mac_header(skb));
+			put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_PKTINFO, sizeof(info), &info);
+		}
+	}
+	if (!empty)
+		put_cmsg(msg, SOL_SOCKET, new_tstamp ? SO_TIMESTAMPING_NEW : SO_TIMESTAMPING_OLD,
+			 sizeof(tss), &tss);
+}
+
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	if (!sock_flag(sk, SOCK_WIFI_STATUS) || !skb->wifi_acked_valid)
+		return;
+	int ack = skb->wifi_acked;
+	put_cmsg(msg, SOL_SOCKET, SCM_WIFI_STATUS, sizeof(ack), &ack);
+}
+
+void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	sock_recv_timestamp(msg, sk, skb);
+	if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
+		__sock_recv_wifi_status(msg, sk, skb);
+	u32 drops = SOCK_SKB_CB(skb)->dropcount;
+	if (sock_flag(sk, SOCK_RXQ_OVFL) && drops)
+		put_cmsg(msg, SOL_SOCKET, SO_RXQ_OVFL, sizeof(drops), &drops);
+	if (sock_flag(sk, SOCK_RCVMARK)) {
+		u32 mark = skb->mark;
+		put_cmsg(msg, SOL_SOCKET, SO_MARK, sizeof(mark), &mark);
+	}
+}
+
+void __sock_tx_timestamp(u32 tsflags, u8 *tx_flags)
+{
+	u8 flags = *tx_flags;
+	if (tsflags & SOF_TIMESTAMPING_TX_HARDWARE) {
+		flags |= SKBTX_HW_TSTAMP;
+		if (tsflags & SOF_TIMESTAMPING_BIND_PHC)
+			flags |= SKBTX_HW_TSTAMP_USE_CYCLES;
+	}
+	if (tsflags & SOF_TIMESTAMPING_TX_SOFTWARE)
+		flags |= SKBTX_SW_TSTAMP;
+	if (tsflags & SOF_TIMESTAMPING_TX_SCHED)
+		flags |= SKBTX_SCHED_TSTAMP;
+	*tx_flags = flags;
+}
+
 int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data)
 {
 	if (msg->msg_flags & MSGF_CMSG_COMPAT)

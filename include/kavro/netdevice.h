@@ -379,6 +379,7 @@ DECLARE_PER_CPU(struct softnet_data, softnet_data);
 
 extern "C" {
 extern int netdev_max_backlog;
+extern int netdev_tstamp_prequeue;
 extern int weight_p;
 extern struct net_device *blackhole_netdev;
 extern atomic_t dev_unreg_count;
@@ -479,6 +480,11 @@ void dev_remove_pack(struct packet_type *pt);
 
 int netif_rx(struct sk_buff *skb);
 int __netif_rx(struct sk_buff *skb);
+/* Arriving packets are stamped while at least one socket wants stamps. */
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+bool net_timestamp_needed(void);
+void __net_timestamp(struct sk_buff *skb);
 int netif_receive_skb(struct sk_buff *skb);
 int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev);
 int dev_queue_xmit(struct sk_buff *skb);

@@ -69,6 +69,17 @@ enum : u8 {
 	PACKET_LOOPBACK = 5,
 };
 
+/* Transmit timestamp requests (skb_shared_info.tx_flags). */
+enum : u8 {
+	SKBTX_HW_TSTAMP = 1 << 0,
+	SKBTX_SW_TSTAMP = 1 << 1,
+	SKBTX_IN_PROGRESS = 1 << 2,
+	SKBTX_HW_TSTAMP_USE_CYCLES = 1 << 3,
+	SKBTX_WIFI_STATUS = 1 << 4,
+	SKBTX_HW_TSTAMP_NETDEV = 1 << 5,
+	SKBTX_SCHED_TSTAMP = 1 << 6,
+};
+
 /* One page fragment of a buffer's paged data. */
 struct skb_frag {
 	struct page *netmem;
@@ -132,6 +143,11 @@ struct sk_buff {
 	u8 csum_level : 2;
 
 	u8 csum_complete_sw : 1;
+	/* The stamp was made when a reader asked, not when the packet came. */
+	u8 false_tstamp : 1;
+	/* A wireless device reported whether the frame was acknowledged. */
+	u8 wifi_acked_valid : 1;
+	u8 wifi_acked : 1;
 	u8 no_fcs : 1;
 	u8 encapsulation : 1;
 	u8 scrubbed : 1;

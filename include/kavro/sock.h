@@ -14,6 +14,7 @@
 #include <kavro/uidgid.h>
 #include <kavro/wait.h>
 #include <kavro/sched.h>
+#include <uapi/kavro/net_tstamp.h>
 
 struct cred;
 struct pid;
@@ -109,7 +110,11 @@ struct sock {
 	u32 sk_ack_backlog;
 	u32 sk_max_ack_backlog;
 	int sk_peek_off;
-	u16 sk_tsflags;
+	/* SO_TIMESTAMPING flags, the next transmit stamp key and the bound
+	 * precision clock (-1: none). */
+	u32 sk_tsflags;
+	u32 sk_tskey;
+	int sk_bind_phc;
 	ktime_t sk_stamp;
 	unsigned int sk_ll_usec;
 	unsigned int sk_napi_id;
@@ -297,6 +302,49 @@ void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
 unsigned int datagram_poll(struct file *file, struct socket *sock,
 			   struct poll_table_struct *wait);
 int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data);
+
+/* Receive timestamps: a socket that asks for them makes the device layer
+ * stamp arriving packets; the receive paths turn stamps, drop counts and
+ * marks into control messages. */
+void sock_enable_timestamp(struct sock *sk, enum sock_flags flag);
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_tx_timestamp(u32 tsflags, u8 *tx_flags);
+}
+
+/* What the socket layer keeps in the last bytes of a queued buffer's
+ * control area: the socket's drop count when the buffer was queued. The
+ * families keep their own records in front of it. */
+struct sock_skb_cb {
+	u32 dropcount;
+};
+#define SOCK_SKB_CB_OFFSET (sizeof(((struct sk_buff *)nullptr)->cb) - sizeof(struct sock_skb_cb))
+static inline struct sock_skb_cb *SOCK_SKB_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct sock_skb_cb *>(skb->cb + SOCK_SKB_CB_OFFSET);
+}
+static inline void sock_skb_set_dropcount(const struct sock *sk, struct sk_buff *skb)
+{
+	SOCK_SKB_CB(skb)->dropcount =
+		sock_flag(sk, SOCK_RXQ_OVFL) ? (u32)atomic_read(&sk->sk_drops) : 0;
+}
+
+/* A reader that wants a stamp gets the packet's; one that does not still
+ * leaves the packet's stamp as the socket's last one. */
+static inline bool sock_wants_rx_timestamp(const struct sock *sk, const struct sk_buff *skb)
+{
+	u32 tsflags = READ_ONCE(sk->sk_tsflags);
+	return sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
+	       (skb->tstamp && (tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
+	       (skb_shinfo(skb)->hwtstamps && (tsflags & SOF_TIMESTAMPING_RAW_HARDWARE));
+}
+static inline void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	if (sock_wants_rx_timestamp(sk, skb))
+		__sock_recv_timestamp(msg, sk, skb);
+	else
+		sk->sk_stamp = skb->tstamp;
 }
 
 /*

@@ -23,6 +23,7 @@
 #include <kavro/rculist.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sprintf.h>
+#include <kavro/timekeeping.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/string.h>
@@ -34,6 +35,8 @@ extern "C" {
 int netdev_max_backlog = 1000;
 int weight_p = 64;
 int netdev_budget = 300;
+// Stamp packets as they are queued to the backlog rather than when processed.
+int netdev_tstamp_prequeue = 1;
 // Devices unregistered whose last references are still awaited, and where
 // those who wait for the count to reach zero sleep.
 atomic_t dev_unreg_count = ATOMIC_INIT(0);
@@ -46,6 +49,26 @@ constexpr unsigned int NETDEV_HASHBITS = 8;
 constexpr unsigned int NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
 // Transmit nesting past this is a loop between virtual devices.
 constexpr u16 XMIT_RECURSION_LIMIT = 8;
+
+// Sockets that want receive stamps: while there are any, every packet is
+// stamped as it enters the receive path (or as a tap copies it out).
+atomic_t netstamp_needed = ATOMIC_INIT(0);
+
+void net_timestamp_set(struct sk_buff *skb)
+{
+	skb->tstamp = 0;
+	skb->false_tstamp = 0;
+	if (atomic_read(&netstamp_needed))
+		__net_timestamp(skb);
+}
+
+// A packet that arrived with no stamp gets one, at the point the
+// prequeue setting chooses.
+void net_timestamp_check(bool cond, struct sk_buff *skb)
+{
+	if (cond && !skb->tstamp && atomic_read(&netstamp_needed))
+		__net_timestamp(skb);
+}
 
 RAW_NOTIFIER_HEAD(netdev_chain);
 DEFINE_SPINLOCK(ptype_lock);
@@ -202,6 +225,7 @@ int __netif_receive_skb(struct sk_buff *skb)
 		skb_reset_transport_header(skb);
 	skb_reset_mac_len(skb);
 	skb->skb_iif = skb->dev->ifindex;
+	net_timestamp_check(!READ_ONCE(netdev_tstamp_prequeue), skb);
 
 	rcu_read_lock();
 	list_for_each_entry_rcu(ptype, &ptype_all, list) {
@@ -282,6 +306,7 @@ void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
 			skb_reset_mac_header(skb2);
 			skb_reset_network_header(skb2);
 			skb2->pkt_type = PACKET_OUTGOING;
+			net_timestamp_set(skb2);
 			ptype->func(skb2, skb->dev, ptype, skb->dev);
 		}
 	}
@@ -1154,10 +1179,32 @@ void dev_remove_pack(struct packet_type *pt)
 	synchronize_net();
 }
 
+void net_enable_timestamp(void)
+{
+	atomic_inc(&netstamp_needed);
+}
+
+void net_disable_timestamp(void)
+{
+	atomic_dec(&netstamp_needed);
+}
+
+bool net_timestamp_needed(void)
+{
+	return atomic_read(&netstamp_needed) != 0;
+}
+
+void __net_timestamp(struct sk_buff *skb)
+{
+	skb->tstamp = ktime_get_real();
+	skb->false_tstamp = 0;
+}
+
 int __netif_rx(struct sk_buff *skb)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
 	unsigned long flags;
+	net_timestamp_check(READ_ONCE(netdev_tstamp_prequeue), skb);
 	spin_lock_irqsave(&sd->input_pkt_queue.lock, flags);
 	if (skb_queue_len(&sd->input_pkt_queue) < (u32)netdev_max_backlog) {
 		__skb_queue_tail(&sd->input_pkt_queue, skb);

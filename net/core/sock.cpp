@@ -9,6 +9,7 @@
 #include <kavro/mutex.h>
 #include <kavro/net.h>
 #include <kavro/net_sysctl.h>
+#include <kavro/netdevice.h>
 #include <kavro/poll.h>
 #include <kavro/sched.h>
 #include <kavro/skbuff.h>
@@ -81,9 +82,67 @@ int copy_optout(void *optval, const void *src, int len, bool user)
 	return copy_to_user(UserPtr<void>::from_addr((unsigned long)optval), src, len) ? -EFAULT : 0;
 }
 
+// Either flag makes the device layer stamp packets for this socket.
+constexpr unsigned long SK_FLAGS_TIMESTAMP = 1UL << SOCK_TIMESTAMP | 1UL << SOCK_TIMESTAMPING_RX_SOFTWARE;
+
+void sock_disable_timestamp(struct sock *sk, enum sock_flags flag)
+{
+	if (!sock_flag(sk, flag))
+		return;
+	sock_reset_flag(sk, flag);
+	if (!(sk->sk_flags & SK_FLAGS_TIMESTAMP))
+		net_disable_timestamp();
+}
+
+void sock_set_timestamp(struct sock *sk, int optname, bool on)
+{
+	if (!on) {
+		sock_reset_flag(sk, SOCK_RCVTSTAMP);
+		sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+		sock_disable_timestamp(sk, SOCK_TIMESTAMP);
+		return;
+	}
+	sock_valbool_flag(sk, SOCK_TSTAMP_NEW, optname == SO_TIMESTAMP_NEW || optname == SO_TIMESTAMPNS_NEW);
+	sock_valbool_flag(sk, SOCK_RCVTSTAMPNS, optname == SO_TIMESTAMPNS_OLD || optname == SO_TIMESTAMPNS_NEW);
+	sock_set_flag(sk, SOCK_RCVTSTAMP);
+	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+}
+
+int sock_set_timestamping(struct sock *sk, int optname, struct so_timestamping ts)
+{
+	u32 val = (u32)ts.flags;
+	if (val & ~(u32)SOF_TIMESTAMPING_MASK)
+		return -EINVAL;
+	if ((val & SOF_TIMESTAMPING_OPT_ID_TCP) && !(val & SOF_TIMESTAMPING_OPT_ID))
+		return -EINVAL;
+	// No device here has a precision clock a socket could bind to.
+	if (val & SOF_TIMESTAMPING_BIND_PHC)
+		return -EINVAL;
+	// Keys count from zero again each time the id option is switched on.
+	if ((val & SOF_TIMESTAMPING_OPT_ID) && !(sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID))
+		WRITE_ONCE(sk->sk_tskey, 0u);
+	WRITE_ONCE(sk->sk_tsflags, val);
+	sock_valbool_flag(sk, SOCK_TSTAMP_NEW, optname == SO_TIMESTAMPING_NEW);
+	if (val & SOF_TIMESTAMPING_RX_SOFTWARE)
+		sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+	else
+		sock_disable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
+{
+	if (sock_flag(sk, flag))
+		return;
+	bool before = sk->sk_flags & SK_FLAGS_TIMESTAMP;
+	sock_set_flag(sk, flag);
+	if (!before)
+		net_enable_timestamp();
+}
 
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot, int kern)
 {
@@ -118,6 +177,8 @@ void __sk_free(struct sock *sk)
 {
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
+	if (sk->sk_flags & SK_FLAGS_TIMESTAMP)
+		net_disable_timestamp();
 	skb_queue_purge(&sk->sk_receive_queue);
 	skb_queue_purge(&sk->sk_error_queue);
 	skb_queue_purge(&sk->sk_write_queue);
@@ -156,6 +217,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT_VALUE;
 	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT_VALUE;
 	sk->sk_peek_off = -1;
+	sk->sk_bind_phc = -1;
 	sk->sk_max_ack_backlog = 0;
 	refcount_set(&sk->sk_refcnt, 1);
 	atomic_set(&sk->sk_drops, 0);
@@ -342,6 +404,7 @@ int sock_queue_rcv_skb_reason(struct sock *sk, struct sk_buff *skb,
 	}
 	skb->dev = nullptr;
 	skb_set_owner_r(skb, sk);
+	sock_skb_set_dropcount(sk, skb);
 	skb_queue_tail(&sk->sk_receive_queue, skb);
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_data_ready(sk);
@@ -384,12 +447,23 @@ int sock_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	struct sock *sk = sock->sk;
 	int val = 0;
 
+	struct so_timestamping timestamping = {};
+
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	if (copy_optval(&val, optval, sizeof(int), user))
 		return -EFAULT;
 	int valbool = val ? 1 : 0;
 	int ret = 0;
+	if (optname == SO_TIMESTAMPING_OLD || optname == SO_TIMESTAMPING_NEW) {
+		// The flags alone, or the flags and a clock to bind to.
+		if (optlen == sizeof(timestamping)) {
+			if (copy_optval(&timestamping, optval, sizeof(timestamping), user))
+				return -EFAULT;
+		} else {
+			timestamping.flags = val;
+		}
+	}
 
 	lock_sock(sk);
 	switch (optname) {
@@ -452,6 +526,22 @@ int sock_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	case SO_RXQ_OVFL:
 		sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
 		break;
+	case SO_WIFI_STATUS:
+		sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
+		break;
+	case SO_RCVMARK:
+		sock_valbool_flag(sk, SOCK_RCVMARK, valbool);
+		break;
+	case SO_TIMESTAMP_OLD:
+	case SO_TIMESTAMP_NEW:
+	case SO_TIMESTAMPNS_OLD:
+	case SO_TIMESTAMPNS_NEW:
+		sock_set_timestamp(sk, optname, valbool);
+		break;
+	case SO_TIMESTAMPING_OLD:
+	case SO_TIMESTAMPING_NEW:
+		ret = sock_set_timestamping(sk, optname, timestamping);
+		break;
 	case SO_PEEK_OFF:
 		if (sock->ops->set_peek_off)
 			ret = sock->ops->set_peek_off(sk, val);
@@ -481,6 +571,7 @@ int sk_getsockopt(struct sock *sk, int level, int optname, char *optval, int *op
 		int val;
 		struct ucred peercred;
 		u64 cookie;
+		struct so_timestamping timestamping;
 	} v;
 	int lv = sizeof(int);
 
@@ -558,6 +649,29 @@ int sk_getsockopt(struct sock *sk, int level, int optname, char *optval, int *op
 		break;
 	case SO_RXQ_OVFL:
 		v.val = sock_flag(sk, SOCK_RXQ_OVFL);
+		break;
+	case SO_WIFI_STATUS:
+		v.val = sock_flag(sk, SOCK_WIFI_STATUS);
+		break;
+	case SO_RCVMARK:
+		v.val = sock_flag(sk, SOCK_RCVMARK);
+		break;
+	// Each name answers 1 only for the form of stamp it asks for.
+	case SO_TIMESTAMP_OLD:
+	case SO_TIMESTAMP_NEW:
+		v.val = sock_flag(sk, SOCK_RCVTSTAMP) && !sock_flag(sk, SOCK_RCVTSTAMPNS) &&
+			sock_flag(sk, SOCK_TSTAMP_NEW) == (optname == SO_TIMESTAMP_NEW);
+		break;
+	case SO_TIMESTAMPNS_OLD:
+	case SO_TIMESTAMPNS_NEW:
+		v.val = sock_flag(sk, SOCK_RCVTSTAMPNS) &&
+			sock_flag(sk, SOCK_TSTAMP_NEW) == (optname == SO_TIMESTAMPNS_NEW);
+		break;
+	case SO_TIMESTAMPING_OLD:
+	case SO_TIMESTAMPING_NEW:
+		lv = sizeof(v.timestamping);
+		v.timestamping.flags = (int)READ_ONCE(sk->sk_tsflags);
+		v.timestamping.bind_phc = READ_ONCE(sk->sk_bind_phc);
 		break;
 	case SO_PEEK_OFF:
 		if (!sock || !sock->ops->set_peek_off)

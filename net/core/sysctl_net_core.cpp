@@ -38,7 +38,6 @@ constexpr int NETDEV_RSS_KEY_LEN = 52;
 u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 
 int sysctl_mem_pcpu_rsv = 256;
-int netdev_tstamp_prequeue = 1;
 int net_msg_cost = 5 * HZ;
 int net_msg_burst = 10;
 int sysctl_tstamp_allow_data = 1;

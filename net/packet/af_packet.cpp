@@ -37,7 +37,7 @@ struct packet_skb_cb {
 	};
 	unsigned int origlen;
 };
-static_assert(sizeof(struct packet_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(sizeof(struct packet_skb_cb) <= SOCK_SKB_CB_OFFSET);
 struct packet_skb_cb *PACKET_SKB_CB(struct sk_buff *skb)
 {
 	return reinterpret_cast<struct packet_skb_cb *>(skb->cb);
@@ -343,6 +343,7 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	skb->dev = dev;
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
+	__sock_tx_timestamp(READ_ONCE(sk->sk_tsflags), &skb_shinfo(skb)->tx_flags);
 	err = dev_queue_xmit(skb);
 	skb = nullptr;
 	if (err > 0) {
@@ -376,6 +377,8 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 		msg->msg_flags |= MSGF_TRUNC;
 	}
 	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+	if (!err)
+		__sock_recv_cmsgs(msg, sk, skb);
 	if (!err && msg->msg_name) {
 		if (sock->type == SOCK_PACKET) {
 			msg->msg_namelen = (int)sizeof(struct sockaddr_pkt);

@@ -18,6 +18,7 @@
 #include <kavro/net.h>
 #include <kavro/net_namespace.h>
 #include <kavro/net_sysctl.h>
+#include <kavro/netdevice.h>
 #include <uapi/kavro/sockios.h>
 #include <kavro/poll.h>
 #include <kavro/proc_fs.h>
@@ -904,6 +905,9 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			}
 			goto restart;
 		}
+		// A message carries the time it was sent, if its reader wants it.
+		if (sock_flag(other, SOCK_RCVTSTAMP) || sock_flag(other, SOCK_TIMESTAMPING_RX_SOFTWARE))
+			__net_timestamp(skb);
 		unix_maybe_add_creds(skb, sk, other);
 		unix_scm_stat_add(other, skb);
 		skb_queue_tail(&other->sk_receive_queue, skb);
@@ -961,6 +965,7 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
 		msg->msg_flags |= MSGF_TRUNC;
 	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)size);
 	if (!err) {
+		sock_recv_timestamp(msg, sk, skb);
 		unix_recv_scm(sk, msg, skb, flags);
 		err = (int)((flags & MSGF_TRUNC) ? skblen : size);
 	}

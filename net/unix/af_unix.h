@@ -50,7 +50,7 @@ struct unix_skb_parms {
 	struct scm_fp_list *fp;
 	u32 consumed;
 };
-static_assert(sizeof(struct unix_skb_parms) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(sizeof(struct unix_skb_parms) <= SOCK_SKB_CB_OFFSET);
 static inline struct unix_skb_parms &UNIXCB(struct sk_buff *skb)
 {
 	return *reinterpret_cast<struct unix_skb_parms *>(skb->cb);

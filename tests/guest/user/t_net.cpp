@@ -6,12 +6,14 @@
  * a link dump, bringing lo up, the generic controller, and extended errors
  * for malformed requests; the interface ioctls on lo and their errors; the
  * /proc/net listings of devices and of netlink, local and packet sockets;
- * packet rings of versions 2 and 3 mapped by the user and filled from lo.
+ * packet rings of versions 2 and 3 mapped by the user and filled from lo;
+ * receive stamps, marks and drop counts as control messages.
  */
 #include "rt/rt.h"
 #include <uapi/kavro/genetlink.h>
 #include <uapi/kavro/if.h>
 #include <uapi/kavro/if_packet.h>
+#include <uapi/kavro/net_tstamp.h>
 #include <uapi/kavro/rtnetlink.h>
 #include <uapi/kavro/socket.h>
 #include <uapi/kavro/sockios.h>
@@ -741,6 +743,190 @@ static void packet_rings(void)
 	sys(__NR_close, fd);
 }
 
+// Receive stamps: the time now in nanoseconds, and the control message of
+// one level-1 type found in a received control area.
+static long realtime_ns(void)
+{
+	struct {
+		long sec, nsec;
+	} t = {};
+	sys(__NR_clock_gettime, 0, &t);
+	return t.sec * 1000000000L + t.nsec;
+}
+
+static const struct cmsghdr *find_cmsg(const unsigned char *ctl, size_t len, int type)
+{
+	for (size_t off = 0; off + sizeof(struct cmsghdr) <= len;) {
+		auto *c = reinterpret_cast<const struct cmsghdr *>(ctl + off);
+		if (c->cmsg_len < sizeof(struct cmsghdr))
+			break;
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == type)
+			return c;
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	return nullptr;
+}
+
+static const long *cmsg_words(const struct cmsghdr *c)
+{
+	return reinterpret_cast<const long *>(c + 1);
+}
+
+// A frame on lo for the stamp checks, with its own protocol number.
+static int stamp_socket(void)
+{
+	int fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0xB688);
+	struct sockaddr_ll lo = {};
+	lo.sll_family = AF_PACKET;
+	lo.sll_ifindex = 1;
+	lo.sll_protocol = 0xB688;
+	CHECK_RET(sys(__NR_bind, fd, &lo, sizeof(lo)), 0);
+	return fd;
+}
+
+static void send_stamp_frame(int mark)
+{
+	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB6, 's', 't'};
+	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)), 0);
+	struct sockaddr_ll to = {};
+	to.sll_family = AF_PACKET;
+	to.sll_ifindex = 1;
+	to.sll_protocol = 0xB688;
+	CHECK_RET(sys(__NR_sendto, tx, frame, sizeof(frame), 0, &to, sizeof(to)), (long)sizeof(frame));
+	sys(__NR_close, tx);
+}
+
+static void drain(int fd)
+{
+	char buf[64];
+	while (sys(__NR_recvfrom, fd, buf, sizeof(buf), MSGF_DONTWAIT, 0, 0) > 0) {
+	}
+}
+
+static void timestamps(void)
+{
+	// Local datagrams: each option name gives its own layout and type.
+	struct {
+		int opt, type;
+		long unit; // nanoseconds per unit of the second word
+	} forms[] = {
+		{SO_TIMESTAMP, SCM_TIMESTAMP, 1000},
+		{SO_TIMESTAMPNS, SCM_TIMESTAMPNS, 1},
+		{SO_TIMESTAMP_NEW, SCM_TIMESTAMP_NEW, 1000},
+		{SO_TIMESTAMPNS_NEW, SCM_TIMESTAMPNS_NEW, 1},
+	};
+	int sv[2];
+	CHECK_RET(sys(__NR_socketpair, AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	int one = 1;
+	for (auto &f : forms) {
+		CHECK_RET(sys(__NR_setsockopt, sv[1], SOL_SOCKET, f.opt, &one, sizeof(one)), 0);
+		for (auto &g : forms) {
+			int v = -1;
+			int vlen = sizeof(v);
+			CHECK_RET(sys(__NR_getsockopt, sv[1], SOL_SOCKET, g.opt, &v, &vlen), 0);
+			CHECK(v == (&g == &f), "option %d reads %d with %d set", g.opt, v, f.opt);
+		}
+		long before = realtime_ns();
+		CHECK_RET(sys(__NR_sendto, sv[0], "t", 1, 0, 0, 0), 1);
+		long after = realtime_ns();
+		unsigned char ctl[64];
+		size_t clen = sizeof(ctl);
+		char c;
+		CHECK_RET(recv_msg(sv[1], &c, 1, ctl, &clen, 0), 1);
+		const struct cmsghdr *m = find_cmsg(ctl, clen, f.type);
+		CHECK(m && m->cmsg_len == CMSG_LEN(16), "option %d: no stamp of type %d (%zu control bytes)",
+		      f.opt, f.type, clen);
+		if (m) {
+			long ns = cmsg_words(m)[0] * 1000000000L + cmsg_words(m)[1] * f.unit;
+			CHECK(cmsg_words(m)[1] * f.unit < 1000000000L && ns >= before - f.unit && ns <= after,
+			      "option %d: stamp %ld outside [%ld, %ld]", f.opt, ns, before, after);
+		}
+	}
+	// Off again: no stamp; too little room: the message is cut and flagged.
+	int zero = 0;
+	CHECK_RET(sys(__NR_setsockopt, sv[1], SOL_SOCKET, SO_TIMESTAMPNS_NEW, &zero, sizeof(zero)), 0);
+	CHECK_RET(sys(__NR_sendto, sv[0], "u", 1, 0, 0, 0), 1);
+	unsigned char ctl[64];
+	size_t clen = sizeof(ctl);
+	char c;
+	CHECK_RET(recv_msg(sv[1], &c, 1, ctl, &clen, 0), 1);
+	CHECK(clen == 0, "%zu control bytes with stamps off", clen);
+	CHECK_RET(sys(__NR_setsockopt, sv[1], SOL_SOCKET, SO_TIMESTAMP, &one, sizeof(one)), 0);
+	CHECK_RET(sys(__NR_sendto, sv[0], "v", 1, 0, 0, 0), 1);
+	clen = sizeof(struct cmsghdr) + 8;
+	unsigned oflags = 0;
+	CHECK_RET(recv_msg(sv[1], &c, 1, ctl, &clen, 0, &oflags), 1);
+	CHECK(oflags & MSGF_CTRUNC, "a cut stamp was not flagged (flags %#x)", oflags);
+	sys(__NR_close, sv[0]);
+	sys(__NR_close, sv[1]);
+
+	// Packet sockets: structured stamps in both layouts, refused flags,
+	// marks and the drop count.
+	int fd = stamp_socket();
+	struct so_timestamping bad = {1 << 20, 0};
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_TIMESTAMPING, &bad.flags, sizeof(int)), -EINVAL);
+	bad.flags = SOF_TIMESTAMPING_BIND_PHC | SOF_TIMESTAMPING_RAW_HARDWARE;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_TIMESTAMPING, &bad, sizeof(bad)), -EINVAL);
+	bad.flags = SOF_TIMESTAMPING_OPT_ID_TCP;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_TIMESTAMPING, &bad.flags, sizeof(int)), -EINVAL);
+	int tsflags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+	static const int ts_opts[] = {SO_TIMESTAMPING_OLD, SO_TIMESTAMPING_NEW};
+	for (int opt : ts_opts) {
+		CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, opt, &tsflags, sizeof(tsflags)), 0);
+		struct so_timestamping got = {};
+		int glen = sizeof(got);
+		CHECK_RET(sys(__NR_getsockopt, fd, SOL_SOCKET, opt, &got, &glen), 0);
+		CHECK(glen == 8 && got.flags == tsflags && got.bind_phc == -1, "timestamping reads %d bytes %#x %d",
+		      glen, got.flags, got.bind_phc);
+		long before = realtime_ns();
+		send_stamp_frame(0);
+		long after = realtime_ns();
+		CHECK(wait_readable(fd), "no frame for the stamp check");
+		clen = sizeof(ctl);
+		char buf[64];
+		CHECK(recv_msg(fd, buf, sizeof(buf), ctl, &clen, 0) > 0, "stamped frame not read");
+		const struct cmsghdr *m = find_cmsg(ctl, clen, opt);
+		CHECK(m && m->cmsg_len == CMSG_LEN(48), "option %d: no three-stamp record", opt);
+		if (m) {
+			const long *w = cmsg_words(m);
+			long ns = w[0] * 1000000000L + w[1];
+			CHECK(ns >= before && ns <= after && !w[2] && !w[3] && !w[4] && !w[5],
+			      "option %d: software stamp %ld outside [%ld, %ld] or others set", opt, ns, before,
+			      after);
+		}
+		drain(fd);
+	}
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_TIMESTAMPING, &zero, sizeof(zero)), 0);
+
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_RCVMARK, &one, sizeof(one)), 0);
+	send_stamp_frame(0x5a);
+	CHECK(wait_readable(fd), "no frame for the mark check");
+	clen = sizeof(ctl);
+	char buf[64];
+	CHECK(recv_msg(fd, buf, sizeof(buf), ctl, &clen, 0) > 0, "marked frame not read");
+	const struct cmsghdr *m = find_cmsg(ctl, clen, SO_MARK);
+	CHECK(m && *reinterpret_cast<const unsigned *>(m + 1) == 0x5a, "mark not reported");
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_RCVMARK, &zero, sizeof(zero)), 0);
+	drain(fd);
+
+	// A small receive buffer overflows; the next frame queued tells how
+	// many were lost.
+	int small = 1;
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one)), 0);
+	for (int i = 0; i < 16; i++)
+		send_stamp_frame(0);
+	drain(fd);
+	send_stamp_frame(0);
+	CHECK(wait_readable(fd), "no frame after the overflow");
+	clen = sizeof(ctl);
+	CHECK(recv_msg(fd, buf, sizeof(buf), ctl, &clen, 0) > 0, "frame after the overflow not read");
+	m = find_cmsg(ctl, clen, SO_RXQ_OVFL);
+	CHECK(m && *reinterpret_cast<const unsigned *>(m + 1) > 0, "no drop count after an overflow");
+	sys(__NR_close, fd);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
@@ -751,5 +937,6 @@ int main(int argc, char **argv, char **envp)
 	ioctls();
 	proc_files();
 	packet_rings();
+	timestamps();
 	return rt_report();
 }
