@@ -611,26 +611,43 @@ struct pollfd_n {
 static const unsigned char ring_frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB5,
 					   'k', 'a', 'v', 'r', 'o', '-', 'r', 'i', 'n', 'g'};
 
-static void send_on_lo(void)
+// lo's link-level address for a protocol number.
+static struct sockaddr_ll lo_addr(unsigned short proto)
+{
+	struct sockaddr_ll lo = {};
+	lo.sll_family = AF_PACKET;
+	lo.sll_ifindex = 1;
+	lo.sll_protocol = proto;
+	return lo;
+}
+
+static void send_frame_on_lo(const unsigned char *frame, size_t len, unsigned short proto, int mark)
 {
 	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
-	struct sockaddr_ll to = {};
-	to.sll_family = AF_PACKET;
-	to.sll_ifindex = 1;
-	to.sll_protocol = 0xB588;
-	CHECK_RET(sys(__NR_sendto, tx, ring_frame, sizeof(ring_frame), 0, &to, sizeof(to)),
-		  (long)sizeof(ring_frame));
+	if (mark)
+		CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)), 0);
+	struct sockaddr_ll to = lo_addr(proto);
+	CHECK_RET(sys(__NR_sendto, tx, frame, len, 0, &to, sizeof(to)), (long)len);
 	sys(__NR_close, tx);
+}
+
+static void send_on_lo(void)
+{
+	send_frame_on_lo(ring_frame, sizeof(ring_frame), 0xB588, 0);
+}
+
+// A raw packet socket hearing one protocol on lo.
+static int lo_socket(unsigned short proto)
+{
+	int fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, proto);
+	struct sockaddr_ll lo = lo_addr(proto);
+	CHECK_RET(sys(__NR_bind, fd, &lo, sizeof(lo)), 0);
+	return fd;
 }
 
 static int ring_socket(int version)
 {
-	int fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0xB588);
-	struct sockaddr_ll lo = {};
-	lo.sll_family = AF_PACKET;
-	lo.sll_ifindex = 1;
-	lo.sll_protocol = 0xB588;
-	CHECK_RET(sys(__NR_bind, fd, &lo, sizeof(lo)), 0);
+	int fd = lo_socket(0xB588);
 	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_VERSION, &version, sizeof(version)), 0);
 	return fd;
 }
@@ -773,28 +790,10 @@ static const long *cmsg_words(const struct cmsghdr *c)
 }
 
 // A frame on lo for the stamp checks, with its own protocol number.
-static int stamp_socket(void)
-{
-	int fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0xB688);
-	struct sockaddr_ll lo = {};
-	lo.sll_family = AF_PACKET;
-	lo.sll_ifindex = 1;
-	lo.sll_protocol = 0xB688;
-	CHECK_RET(sys(__NR_bind, fd, &lo, sizeof(lo)), 0);
-	return fd;
-}
-
 static void send_stamp_frame(int mark)
 {
 	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB6, 's', 't'};
-	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
-	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)), 0);
-	struct sockaddr_ll to = {};
-	to.sll_family = AF_PACKET;
-	to.sll_ifindex = 1;
-	to.sll_protocol = 0xB688;
-	CHECK_RET(sys(__NR_sendto, tx, frame, sizeof(frame), 0, &to, sizeof(to)), (long)sizeof(frame));
-	sys(__NR_close, tx);
+	send_frame_on_lo(frame, sizeof(frame), 0xB688, mark);
 }
 
 static void drain(int fd)
@@ -863,7 +862,7 @@ static void timestamps(void)
 
 	// Packet sockets: structured stamps in both layouts, refused flags,
 	// marks and the drop count.
-	int fd = stamp_socket();
+	int fd = lo_socket(0xB688);
 	struct so_timestamping bad = {1 << 20, 0};
 	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_TIMESTAMPING, &bad.flags, sizeof(int)), -EINVAL);
 	bad.flags = SOF_TIMESTAMPING_BIND_PHC | SOF_TIMESTAMPING_RAW_HARDWARE;
