@@ -81,6 +81,8 @@ struct bpf_reg_state {
 	u32 u32_min_value, u32_max_value;
 	u32 id;
 	u32 ref_obj_id;
+	u32 frameno;  /* PTR_TO_STACK: the call frame whose stack it points into */
+	bool precise; /* the exact value of this scalar matters for safety */
 };
 
 struct bpf_stack_state {
@@ -93,20 +95,40 @@ struct bpf_reference_state {
 	int insn_idx;
 };
 
-/* One call frame; programs are checked in one frame here. */
+#define MAX_CALL_FRAMES 8
+#define BPF_MAX_SUBPROGS 256
+
+/* One call frame: its registers, its stack and the references it holds. */
 struct bpf_func_state {
 	struct bpf_reg_state regs[MAX_BPF_REG];
-	struct bpf_stack_state stack[MAX_BPF_STACK_SLOTS];
+	int callsite;  /* the call instruction that made the frame; -1 for the entry */
+	u32 frameno;   /* depth in the call chain, 0 for the entry */
+	u32 subprogno; /* the subprogram running in the frame */
 	int allocated_stack;
 	int acquired_refs;
 	struct bpf_reference_state refs[8];
+	struct bpf_stack_state stack[MAX_BPF_STACK_SLOTS];
 };
 
+/* The whole machine on one path: frames 0..curframe exist, the rest are null. */
 struct bpf_verifier_state {
-	struct bpf_func_state frame;
+	struct bpf_func_state *frame[MAX_CALL_FRAMES];
 	struct bpf_verifier_state *parent;
 	u32 branches;
 	u32 insn_idx;
+	u32 curframe;
+	/* The straight stretch since the parent, and its part of the jump history. */
+	u32 first_insn_idx;
+	u32 last_insn_idx;
+	u32 insn_hist_start;
+	u32 insn_hist_end;
+};
+
+struct bpf_subprog_info {
+	u32 start;	 /* first instruction */
+	u16 stack_depth; /* bytes of stack the subprogram uses */
+	bool has_tail_call;
+	bool tail_call_reachable;
 };
 
 /* The loader's rights, which decide what a program may do. */

@@ -13,6 +13,7 @@
  */
 #include <kavro/bpf_disasm.h>
 #include <kavro/bpf_verifier.h>
+#include <kavro/bug.h>
 #include <kavro/btf.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
@@ -39,6 +40,7 @@ constexpr u32 MAX_STORED_STATES = 16384;
 
 struct insn_aux {
 	bool prune_point;
+	bool jmp_point; /* a jump lands here: the history records the arrival */
 	bool seen;
 	struct bpf_map *map_ptr; /* ld_imm64 of a map or map value */
 	u32 map_off;
@@ -81,7 +83,10 @@ struct env {
 	u32 id_gen;
 	u32 peak_states;
 	u32 total_states;
-	int stack_depth;
+	/* The subprograms by start; the entry at subprog_cnt marks the end of the program. */
+	struct bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 2];
+	u32 subprog_cnt;
+	bool has_func_load; /* some instruction loads a function's address */
 	/* What the log shows next to each instruction: the registers and stack
 	 * slots the last instructions touched, and where the last line ended. */
 	u32 scratched_regs;
@@ -244,11 +249,15 @@ bool type_is_map_ptr(u32 type)
 	return base == CONST_PTR_TO_MAP || base == PTR_TO_MAP_VALUE || base == PTR_TO_MAP_KEY;
 }
 
-void print_reg_state(struct env *env, const struct bpf_reg_state *reg)
+/* A register of the frame state; a stack pointer into another frame names that frame. */
+void print_reg_state(struct env *env, const struct bpf_func_state *state,
+		     const struct bpf_reg_state *reg)
 {
 	u32 t = reg->type;
 	const char *sep = "";
 
+	if (t == SCALAR_VALUE && reg->precise)
+		verbose(env, "P");
 	if (t == SCALAR_VALUE && tnum_is_const(reg->var_off)) {
 		verbose_snum(env, (s64)reg->var_off.value);
 		return;
@@ -256,9 +265,13 @@ void print_reg_state(struct env *env, const struct bpf_reg_state *reg)
 	verbose(env, "%s", reg_type_str(env, t));
 	if (base_type(t) == PTR_TO_ARENA)
 		return;
-	if (base_type(t) == PTR_TO_STACK && tnum_is_const(reg->var_off)) {
-		verbose_snum(env, (s64)(reg->var_off.value + (u64)(s64)reg->off));
-		return;
+	if (base_type(t) == PTR_TO_STACK) {
+		if (reg->frameno != state->frameno)
+			verbose(env, "[%d]", reg->frameno);
+		if (tnum_is_const(reg->var_off)) {
+			verbose_snum(env, (s64)(reg->var_off.value + (u64)(s64)reg->off));
+			return;
+		}
 	}
 	verbose(env, "(");
 	if (reg->id) {
@@ -302,6 +315,8 @@ void print_verifier_state(struct env *env, const struct bpf_func_state *state, b
 {
 	static const char slot_chars[] = { '?', 'r', 'm', '0', 'd', 'i' };
 
+	if (state->frameno)
+		verbose(env, " frame%d:", state->frameno);
 	for (u32 i = 0; i < MAX_BPF_REG; i++) {
 		const struct bpf_reg_state *reg = &state->regs[i];
 		if (reg->type == NOT_INIT)
@@ -309,7 +324,7 @@ void print_verifier_state(struct env *env, const struct bpf_func_state *state, b
 		if (!print_all && !(env->scratched_regs & (1U << i)))
 			continue;
 		verbose(env, " R%d=", i);
-		print_reg_state(env, reg);
+		print_reg_state(env, state, reg);
 	}
 	for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
 		const struct bpf_stack_state *slot = &state->stack[i];
@@ -334,7 +349,7 @@ void print_verifier_state(struct env *env, const struct bpf_func_state *state, b
 			if (r)
 				*r = 0;
 			verbose(env, "=%s", types);
-			print_reg_state(env, &slot->spilled_ptr);
+			print_reg_state(env, state, &slot->spilled_ptr);
 		} else {
 			verbose(env, "=%s", types);
 		}
@@ -546,9 +561,20 @@ bool is_pointer_value(struct env *env, const struct bpf_reg_state *reg)
 	return reg->type != SCALAR_VALUE && !env->caps.allow_ptr_leaks;
 }
 
+struct bpf_func_state *cur_func(struct env *env)
+{
+	return env->cur->frame[env->cur->curframe];
+}
+
 struct bpf_reg_state *cur_regs(struct env *env)
 {
-	return env->cur->frame.regs;
+	return cur_func(env)->regs;
+}
+
+/* The frame whose stack a stack pointer points into. */
+struct bpf_func_state *func(struct env *env, const struct bpf_reg_state *reg)
+{
+	return env->cur->frame[reg->frameno];
 }
 
 /* ---- register operands ---- */
@@ -581,15 +607,16 @@ int check_reg_arg(struct env *env, u32 regno, enum reg_arg_type t)
 
 /* ---- stack ---- */
 
-int grow_stack(struct env *env, int size)
+/* The frame's tracked stack, and its subprogram's depth, grow to cover size bytes. */
+int grow_stack(struct env *env, struct bpf_func_state *state, int size)
 {
-	struct bpf_func_state *state = &env->cur->frame;
+	struct bpf_subprog_info *sub = &env->subprog_info[state->subprogno];
 
 	size = (int)round_up((u32)size, (u32)BPF_REG_SIZE);
 	if (size > state->allocated_stack)
 		state->allocated_stack = size;
-	if (size > env->stack_depth)
-		env->stack_depth = size;
+	if (size > sub->stack_depth)
+		sub->stack_depth = (u16)size;
 	return 0;
 }
 
@@ -607,12 +634,12 @@ int check_stack_bounds(struct env *env, u32 regno, int off, int size, const char
 	s64 max_off = min_off + size;
 	/* Reads stay within what was written at some point, unless uninit reads are allowed. */
 	s64 lowest = write || env->caps.allow_uninit_stack ? -MAX_BPF_STACK
-							    : -env->cur->frame.allocated_stack;
+							    : -func(env, reg)->allocated_stack;
 	if (min_off < lowest || min_off >= 0 || max_off > 0) {
 		verbose(env, "invalid%s stack R%d off=%d size=%d\n", infix, regno, (int)min_off, size);
 		return max_off > 0 && min_off < 0 ? -EINVAL : -EACCES;
 	}
-	return grow_stack(env, (int)-min_off);
+	return grow_stack(env, func(env, reg), (int)-min_off);
 }
 
 bool is_spillable(u32 type)
@@ -621,9 +648,9 @@ bool is_spillable(u32 type)
 	return type != SCALAR_VALUE && type != NOT_INIT && base != SCALAR_VALUE;
 }
 
-int check_stack_write(struct env *env, int off, int size, int value_regno, s32 imm)
+int check_stack_write(struct env *env, struct bpf_func_state *state, int off, int size,
+		      int value_regno, s32 imm)
 {
-	struct bpf_func_state *state = &env->cur->frame;
 	int spi = (-off - 1) / BPF_REG_SIZE;
 	struct bpf_stack_state *slot = &state->stack[spi];
 	struct bpf_reg_state *reg = value_regno >= 0 ? &cur_regs(env)[value_regno] : nullptr;
@@ -643,6 +670,11 @@ int check_stack_write(struct env *env, int off, int size, int value_regno, s32 i
 		if (off % BPF_REG_SIZE) {
 			verbose(env, "misaligned stack access off %s+%d+%d size %d\n", "0", off, 0, size);
 			return -EACCES;
+		}
+		/* The callee's stack is gone once it returns: the caller must not keep a pointer to it. */
+		if (state != cur_func(env) && reg->type == PTR_TO_STACK) {
+			verbose(env, "cannot spill pointers to stack into stack frame of the caller\n");
+			return -EINVAL;
 		}
 		slot->spilled_ptr = *reg;
 		for (u8 &t : slot->slot_type)
@@ -693,9 +725,9 @@ u8 stack_byte_type(struct bpf_func_state *state, int off)
 	return state->stack[spi].slot_type[(-off - 1) % BPF_REG_SIZE];
 }
 
-int check_stack_read(struct env *env, int off, int size, int dst_regno)
+int check_stack_read(struct env *env, struct bpf_func_state *state, int off, int size,
+		     int dst_regno)
 {
-	struct bpf_func_state *state = &env->cur->frame;
 	int spi = (-off - 1) / BPF_REG_SIZE;
 	struct bpf_stack_state *slot = &state->stack[spi];
 
@@ -755,8 +787,8 @@ int check_stack_read(struct env *env, int off, int size, int dst_regno)
 /* Memory a helper reads from the stack: every byte initialised. */
 int check_stack_range_initialized(struct env *env, u32 regno, int off, int size, bool raw)
 {
-	struct bpf_func_state *state = &env->cur->frame;
 	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	struct bpf_func_state *state = func(env, reg);
 
 	if (!reg_is_const(reg)) {
 		verbose(env, "R%d%s variable offset stack access prohibited for !root, var_off=%s\n",
@@ -769,7 +801,7 @@ int check_stack_range_initialized(struct env *env, u32 regno, int off, int size,
 			min_off, size);
 		return -EACCES;
 	}
-	grow_stack(env, -min_off);
+	grow_stack(env, state, -min_off);
 	for (int i = 0; i < size; i++) {
 		int byte = min_off + i;
 		struct bpf_stack_state *slot = &state->stack[(-byte - 1) / BPF_REG_SIZE];
@@ -967,8 +999,8 @@ int check_mem_access(struct env *env, u32 regno, int off, int size, int t, int v
 			return err;
 		off += (int)(s64)reg->var_off.value;
 		if (t == BPF_WRITE)
-			return check_stack_write(env, off, size, value_regno, imm);
-		err = check_stack_read(env, off, size, value_regno);
+			return check_stack_write(env, func(env, reg), off, size, value_regno, imm);
+		err = check_stack_read(env, func(env, reg), off, size, value_regno);
 		break;
 	}
 	case PTR_TO_MAP_VALUE: {
@@ -1629,11 +1661,14 @@ void mark_ptr_or_null_regs(struct env *env, struct bpf_verifier_state *st, u32 i
 			reg->id = 0;
 		}
 	};
-	for (auto &reg : st->frame.regs)
-		fix(&reg);
-	for (int i = 0; i < st->frame.allocated_stack / BPF_REG_SIZE; i++)
-		if (st->frame.stack[i].slot_type[7] == STACK_SPILL)
-			fix(&st->frame.stack[i].spilled_ptr);
+	for (u32 f = 0; f <= st->curframe; f++) {
+		struct bpf_func_state *state = st->frame[f];
+		for (auto &reg : state->regs)
+			fix(&reg);
+		for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++)
+			if (state->stack[i].slot_type[7] == STACK_SPILL)
+				fix(&state->stack[i].spilled_ptr);
+	}
 }
 
 int check_cond_jmp_op(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
@@ -1711,7 +1746,8 @@ int check_cond_jmp_op(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
 				   src.var_off.value <= (u64)S32_MAX);
 	if (refinable && reg_is_const(&src) && opcode != BPF_JSET) {
 		/* A side whose bounds come out empty is never reached at run time. */
-		reg_set_min_max(&other->frame.regs[insn->dst_reg], src.var_off.value, opcode, true);
+		reg_set_min_max(&other->frame[other->curframe]->regs[insn->dst_reg], src.var_off.value,
+				opcode, true);
 		reg_set_min_max(dst, src.var_off.value, opcode, false);
 	}
 	return 0;
@@ -1918,6 +1954,44 @@ int check_helper_call(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 
 /* ---- path bookkeeping and pruning ---- */
 
+/* Frees the frames of st, and st itself with free_self. */
+void free_verifier_state(struct bpf_verifier_state *st, bool free_self)
+{
+	for (auto &f : st->frame) {
+		kfree(f);
+		f = nullptr;
+	}
+	if (free_self)
+		kfree(st);
+}
+
+/* Makes dst a deep copy of src, reusing dst's frames where it has them. */
+int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifier_state *src)
+{
+	for (u32 i = src->curframe + 1; i < MAX_CALL_FRAMES; i++) {
+		kfree(dst->frame[i]);
+		dst->frame[i] = nullptr;
+	}
+	for (u32 i = 0; i <= src->curframe; i++) {
+		if (!dst->frame[i]) {
+			dst->frame[i] = (struct bpf_func_state *)kmalloc(sizeof(struct bpf_func_state),
+									  GFP_KERNEL);
+			if (!dst->frame[i])
+				return -ENOMEM;
+		}
+		memcpy(dst->frame[i], src->frame[i], sizeof(struct bpf_func_state));
+	}
+	dst->parent = src->parent;
+	dst->branches = src->branches;
+	dst->insn_idx = src->insn_idx;
+	dst->curframe = src->curframe;
+	dst->first_insn_idx = src->first_insn_idx;
+	dst->last_insn_idx = src->last_insn_idx;
+	dst->insn_hist_start = src->insn_hist_start;
+	dst->insn_hist_end = src->insn_hist_end;
+	return 0;
+}
+
 struct bpf_verifier_state *push_stack(struct env *env, u32 insn_idx, u32 prev_insn_idx)
 {
 	if (env->stack_size >= BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
@@ -1927,7 +2001,11 @@ struct bpf_verifier_state *push_stack(struct env *env, u32 insn_idx, u32 prev_in
 	auto *elem = (struct stack_elem *)kzalloc(sizeof(struct stack_elem), GFP_KERNEL);
 	if (!elem)
 		return nullptr;
-	elem->st = *env->cur;
+	if (copy_verifier_state(&elem->st, env->cur)) {
+		free_verifier_state(&elem->st, false);
+		kfree(elem);
+		return nullptr;
+	}
 	elem->insn_idx = insn_idx;
 	elem->prev_insn_idx = prev_insn_idx;
 	elem->log_pos = env->log->end_pos;
@@ -1948,6 +2026,8 @@ bool pop_stack(struct env *env, u32 *insn_idx, u32 *prev_insn_idx, bool pop_log)
 		return false;
 	if (pop_log)
 		bpf_vlog_reset(env->log, elem->log_pos);
+	/* The pending path's frames move into the current state. */
+	free_verifier_state(env->cur, false);
 	*env->cur = elem->st;
 	*insn_idx = elem->insn_idx;
 	*prev_insn_idx = elem->prev_insn_idx;
@@ -1982,6 +2062,8 @@ bool regsafe(const struct bpf_reg_state *old, const struct bpf_reg_state *cur)
 		       old->s32_max_value >= cur->s32_max_value &&
 		       old->u32_min_value <= cur->u32_min_value &&
 		       old->u32_max_value >= cur->u32_max_value && tnum_in(old->var_off, cur->var_off);
+	if (old->type == PTR_TO_STACK && old->frameno != cur->frameno)
+		return false;
 	return old->off == cur->off && old->map_ptr == cur->map_ptr && old->id == cur->id &&
 	       old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
 	       old->umin_value <= cur->umin_value && old->umax_value >= cur->umax_value &&
@@ -2012,12 +2094,26 @@ bool stacksafe(const struct bpf_func_state *old, const struct bpf_func_state *cu
 	return true;
 }
 
-bool states_equal(const struct bpf_verifier_state *old, const struct bpf_verifier_state *cur)
+bool func_states_equal(const struct bpf_func_state *old, const struct bpf_func_state *cur)
 {
 	for (int i = 0; i < MAX_BPF_REG; i++)
-		if (!regsafe(&old->frame.regs[i], &cur->frame.regs[i]))
+		if (!regsafe(&old->regs[i], &cur->regs[i]))
 			return false;
-	return stacksafe(&old->frame, &cur->frame);
+	return stacksafe(old, cur);
+}
+
+/* Both paths must be in the same chain of calls, each frame covered by old's. */
+bool states_equal(const struct bpf_verifier_state *old, const struct bpf_verifier_state *cur)
+{
+	if (old->curframe != cur->curframe)
+		return false;
+	for (u32 i = 0; i <= old->curframe; i++) {
+		if (old->frame[i]->callsite != cur->frame[i]->callsite)
+			return false;
+		if (!func_states_equal(old->frame[i], cur->frame[i]))
+			return false;
+	}
+	return true;
 }
 
 /* 1 when cur is covered by a finished state here, 0 to go on, negative on error. */
@@ -2042,7 +2138,11 @@ int is_state_visited(struct env *env, u32 insn_idx)
 	auto *sl = (struct state_list *)kzalloc(sizeof(struct state_list), GFP_KERNEL);
 	if (!sl)
 		return -ENOMEM;
-	sl->state = *env->cur;
+	if (copy_verifier_state(&sl->state, env->cur)) {
+		free_verifier_state(&sl->state, false);
+		kfree(sl);
+		return -ENOMEM;
+	}
 	sl->state.insn_idx = insn_idx;
 	sl->state.branches = 1;
 	sl->next = env->explored[insn_idx];
@@ -2051,6 +2151,135 @@ int is_state_visited(struct env *env, u32 insn_idx)
 	env->total_states++;
 	/* The current path continues below the new checkpoint. */
 	env->cur->parent = &sl->state;
+	return 0;
+}
+
+/* ---- subprograms and calls ---- */
+
+/* The subprogram that starts exactly at off, or -1. */
+int find_subprog(struct env *env, u32 off)
+{
+	u32 lo = 0, hi = env->subprog_cnt;
+
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+		if (env->subprog_info[mid].start == off)
+			return (int)mid;
+		if (env->subprog_info[mid].start < off)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return -1;
+}
+
+/* R10 the frame's own stack pointer, the rest not yet written. */
+void init_func_state(struct bpf_func_state *state, int callsite, u32 frameno, u32 subprogno)
+{
+	state->callsite = callsite;
+	state->frameno = frameno;
+	state->subprogno = subprogno;
+	for (auto &reg : state->regs)
+		mark_reg_not_init(&reg);
+	mark_reg_ptr(&state->regs[BPF_REG_FP], PTR_TO_STACK, nullptr);
+	state->regs[BPF_REG_FP].frameno = frameno;
+}
+
+/* R0..R5 do not survive a call. */
+void clear_caller_saved_regs(struct env *env, struct bpf_reg_state *regs)
+{
+	for (u32 i = BPF_REG_0; i <= BPF_REG_5; i++) {
+		mark_reg_not_init(&regs[i]);
+		mark_reg_scratched(env, i);
+	}
+}
+
+/*
+ * A new frame for subprog on the current state: the arguments R1..R5 are
+ * the caller's, the callee-saved R6..R9 stay with the caller, R10 points
+ * at the callee's own, empty stack.
+ */
+int setup_func_entry(struct env *env, u32 subprog, u32 callsite)
+{
+	struct bpf_verifier_state *st = env->cur;
+	struct bpf_func_state *caller = st->frame[st->curframe];
+
+	if (st->curframe + 1 >= MAX_CALL_FRAMES) {
+		verbose(env, "the call stack of %d frames is too deep\n", st->curframe + 2);
+		return -E2BIG;
+	}
+	if (st->frame[st->curframe + 1]) {
+		verbose(env, "verifier bug. Frame %d already allocated\n", st->curframe + 1);
+		return -EFAULT;
+	}
+	auto *callee = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+	if (!callee)
+		return -ENOMEM;
+	init_func_state(callee, (int)callsite, st->curframe + 1, subprog);
+	mark_verifier_state_scratched(env);
+	/* The callee may release what the caller holds. */
+	callee->acquired_refs = caller->acquired_refs;
+	memcpy(callee->refs, caller->refs, sizeof(callee->refs));
+	for (u32 i = BPF_REG_1; i <= BPF_REG_5; i++)
+		callee->regs[i] = caller->regs[i];
+	st->frame[st->curframe + 1] = callee;
+	st->curframe++;
+	return 0;
+}
+
+/* A call of a subprogram of this program: the path goes on at its first instruction. */
+int check_func_call(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
+{
+	u32 target = *insn_idx + insn->imm + 1;
+	int subprog = find_subprog(env, target);
+	bool logging = env->log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2);
+
+	if (subprog < 0) {
+		verbose(env, "verifier bug. No program starts at insn %d\n", target);
+		return -EFAULT;
+	}
+	int err = setup_func_entry(env, (u32)subprog, *insn_idx);
+	if (err)
+		return err;
+	struct bpf_func_state *caller = env->cur->frame[env->cur->curframe - 1];
+	clear_caller_saved_regs(env, caller->regs);
+	if (logging) {
+		verbose(env, "caller:\n");
+		print_verifier_state(env, caller, true);
+		verbose(env, "callee:\n");
+		print_verifier_state(env, cur_func(env), true);
+	}
+	/* The walk's step past this instruction lands on the callee's first. */
+	*insn_idx = env->subprog_info[subprog].start - 1;
+	return 0;
+}
+
+/* Leaving a called frame: R0 and the references go back to the caller. */
+int prepare_func_exit(struct env *env, u32 *insn_idx)
+{
+	struct bpf_verifier_state *st = env->cur;
+	struct bpf_func_state *callee = st->frame[st->curframe];
+	struct bpf_func_state *caller = st->frame[st->curframe - 1];
+	struct bpf_reg_state *r0 = &callee->regs[BPF_REG_0];
+
+	if (r0->type == PTR_TO_STACK) {
+		verbose(env, "cannot return stack pointer to the caller\n");
+		return -EINVAL;
+	}
+	caller->regs[BPF_REG_0] = *r0;
+	caller->acquired_refs = callee->acquired_refs;
+	memcpy(caller->refs, callee->refs, sizeof(caller->refs));
+	*insn_idx = (u32)callee->callsite + 1;
+	if (env->log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2)) {
+		verbose(env, "returning from callee:\n");
+		print_verifier_state(env, callee, true);
+		verbose(env, "to caller at %d:\n", *insn_idx);
+		print_verifier_state(env, caller, true);
+	}
+	kfree(callee);
+	st->frame[st->curframe] = nullptr;
+	st->curframe--;
+	mark_reg_scratched(env, BPF_REG_0);
 	return 0;
 }
 
@@ -2077,6 +2306,10 @@ int check_ld_imm(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 		return 0;
 	}
 	struct insn_aux *aux = &env->aux[insn_idx];
+	if (insn->src_reg == BPF_PSEUDO_FUNC) {
+		mark_reg_ptr(dst, PTR_TO_FUNC, nullptr);
+		return 0;
+	}
 	if (insn->src_reg == BPF_PSEUDO_MAP_VALUE || insn->src_reg == BPF_PSEUDO_MAP_IDX_VALUE) {
 		mark_reg_ptr(dst, PTR_TO_MAP_VALUE, aux->map_ptr);
 		dst->off = (s32)aux->map_off;
@@ -2129,12 +2362,12 @@ int do_check(struct env *env)
 		env->insn_idx = insn_idx;
 		if ((env->log->level & BPF_LOG_LEVEL2) && env->print_full_state) {
 			verbose(env, "\nfrom %d to %d%s:", prev_insn_idx, insn_idx, "");
-			print_verifier_state(env, &env->cur->frame, true);
+			print_verifier_state(env, cur_func(env), true);
 			env->print_full_state = false;
 		}
 		if (logging) {
 			if (verifier_state_scratched(env))
-				print_insn_state(env, &env->cur->frame);
+				print_insn_state(env, cur_func(env));
 			env->prev_log_pos = env->log->end_pos;
 			verbose(env, "%d: ", insn_idx);
 			verbose_insn(env, insn);
@@ -2219,7 +2452,7 @@ int do_check(struct env *env)
 							       -1, 0, false);
 					if (err)
 						return err;
-					struct bpf_func_state *st = &env->cur->frame;
+					struct bpf_func_state *st = func(env, &regs[insn->dst_reg]);
 					int o = insn->off + regs[insn->dst_reg].off;
 					if (st->stack[(-o - 1) / BPF_REG_SIZE].slot_type[7] == STACK_SPILL &&
 					    st->stack[(-o - 1) / BPF_REG_SIZE].spilled_ptr.type !=
@@ -2279,11 +2512,14 @@ int do_check(struct env *env)
 					verbose(env, "BPF_CALL uses reserved fields\n");
 					return -EINVAL;
 				}
-				if (insn->src_reg != 0) {
-					verbose(env, "function calls to other bpf functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n");
-					return -EINVAL;
-				}
-				err = check_helper_call(env, insn, insn_idx);
+				if (insn->src_reg == BPF_PSEUDO_CALL)
+					err = check_func_call(env, insn, &insn_idx);
+				else if (insn->src_reg == BPF_PSEUDO_KFUNC_CALL) {
+					/* Refused when the subprograms were collected: no kernel BTF. */
+					verbose(env, "verifier internal error: kernel function call without a descriptor\n");
+					err = -EFAULT;
+				} else
+					err = check_helper_call(env, insn, insn_idx);
 				if (err)
 					return err;
 				mark_reg_scratched(env, BPF_REG_0);
@@ -2302,9 +2538,18 @@ int do_check(struct env *env)
 					verbose(env, "BPF_EXIT uses reserved fields\n");
 					return -EINVAL;
 				}
-				if (env->cur->frame.acquired_refs) {
+				if (env->cur->curframe) {
+					/* Back in the caller, after the call. */
+					err = prepare_func_exit(env, &insn_idx);
+					if (err)
+						return err;
+					prev_insn_idx = env->insn_idx;
+					env->print_full_state = true;
+					continue;
+				}
+				if (cur_func(env)->acquired_refs) {
 					verbose(env, "Unreleased reference id=%d alloc_insn=%d\n",
-						env->cur->frame.refs[0].id, env->cur->frame.refs[0].insn_idx);
+						cur_func(env)->refs[0].id, cur_func(env)->refs[0].insn_idx);
 					return -EINVAL;
 				}
 				err = check_reg_arg(env, BPF_REG_0, SRC_OP);
@@ -2426,7 +2671,7 @@ int resolve_pseudo_ldimm64(struct env *env)
 			verbose(env, "invalid bpf_ld_imm64 insn\n");
 			return -EINVAL;
 		}
-		if (insn->src_reg == 0) {
+		if (insn->src_reg == 0 || insn->src_reg == BPF_PSEUDO_FUNC) {
 			i++;
 			continue;
 		}
@@ -2470,28 +2715,180 @@ int resolve_pseudo_ldimm64(struct env *env)
 	return 0;
 }
 
+bool is_pseudo_call(const struct bpf_insn *insn)
+{
+	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_CALL;
+}
+
+bool is_func_load(const struct bpf_insn *insn)
+{
+	return insn->code == (BPF_LD | BPF_IMM | BPF_DW) && insn->src_reg == BPF_PSEUDO_FUNC;
+}
+
+/* The subprogram starting at off, added if new; its number or an error. */
+int add_subprog(struct env *env, s64 off)
+{
+	if (off < 0 || off >= env->len) {
+		verbose(env, "call to invalid destination\n");
+		return -EINVAL;
+	}
+	int ret = find_subprog(env, (u32)off);
+	if (ret >= 0)
+		return ret;
+	if (env->subprog_cnt >= BPF_MAX_SUBPROGS) {
+		verbose(env, "too many subprograms\n");
+		return -E2BIG;
+	}
+	u32 n = env->subprog_cnt++;
+	env->subprog_info[n] = {};
+	env->subprog_info[n].start = (u32)off;
+	/* Keep the table sorted by start: insertion from the end. */
+	for (u32 i = n; i > 0 && env->subprog_info[i - 1].start > env->subprog_info[i].start; i--) {
+		struct bpf_subprog_info t = env->subprog_info[i - 1];
+		env->subprog_info[i - 1] = env->subprog_info[i];
+		env->subprog_info[i] = t;
+	}
+	return (int)n;
+}
+
+/* Splits the program at every call and function-load target. */
+int add_subprog_and_kfunc(struct env *env)
+{
+	int ret = add_subprog(env, 0);
+	if (ret < 0)
+		return ret;
+	for (u32 i = 0; i < env->len; i++) {
+		struct bpf_insn *insn = &env->insns[i];
+		bool kfunc = insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_KFUNC_CALL;
+
+		if (!is_func_load(insn) && !is_pseudo_call(insn) && !kfunc)
+			continue;
+		if (!env->caps.bpf_capable) {
+			verbose(env, "loading/calling other bpf or kernel functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n");
+			return -EPERM;
+		}
+		if (kfunc) {
+			/* Kernel functions are found through the kernel's own BTF, which is not built in. */
+			verbose(env, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n");
+			return -ENOTSUPP;
+		}
+		if (is_func_load(insn))
+			env->has_func_load = true;
+		ret = add_subprog(env, (s64)i + insn->imm + 1);
+		if (ret < 0)
+			return ret;
+	}
+	env->subprog_info[env->subprog_cnt].start = env->len;
+	if (env->log->level & BPF_LOG_LEVEL2)
+		for (u32 i = 0; i < env->subprog_cnt; i++)
+			verbose(env, "func#%d @%d\n", i, env->subprog_info[i].start);
+	return 0;
+}
+
+/* Jumps stay inside their subprogram, and each subprogram ends in an exit or a jump. */
 int check_subprogs(struct env *env)
 {
+	u32 cur = 0;
+	u32 start = env->subprog_info[0].start, end = env->subprog_info[1].start;
+
 	for (u32 i = 0; i < env->len; i++) {
 		struct bpf_insn *insn = &env->insns[i];
 		u8 cls = BPF_CLASS(insn->code);
+
+		if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0 &&
+		    insn->imm == BPF_FUNC_tail_call) {
+			env->subprog_info[cur].has_tail_call = true;
+			env->subprog_info[cur].tail_call_reachable = true;
+		}
 		if ((cls == BPF_JMP || cls == BPF_JMP32) && BPF_OP(insn->code) != BPF_CALL &&
 		    BPF_OP(insn->code) != BPF_EXIT) {
 			s64 target = (s64)i + 1 +
 				     (insn->code == (BPF_JMP32 | BPF_JA) ? insn->imm : insn->off);
-			if (target < 0 || target >= env->len) {
+			if (target < start || target >= end) {
 				verbose(env, "jump out of range from insn %d to %d\n", i, (int)target);
 				return -EINVAL;
 			}
 		}
-	}
-	struct bpf_insn *last = &env->insns[env->len - 1];
-	if (last->code != (BPF_JMP | BPF_EXIT) && last->code != (BPF_JMP | BPF_JA) &&
-	    last->code != (BPF_JMP32 | BPF_JA)) {
-		verbose(env, "last insn is not an exit or jmp\n");
-		return -EINVAL;
+		if (i != end - 1)
+			continue;
+		if (insn->code != (BPF_JMP | BPF_EXIT) && insn->code != (BPF_JMP | BPF_JA) &&
+		    insn->code != (BPF_JMP32 | BPF_JA)) {
+			verbose(env, "last insn is not an exit or jmp\n");
+			return -EINVAL;
+		}
+		cur++;
+		start = end;
+		end = env->subprog_info[cur + 1 <= env->subprog_cnt ? cur + 1 : cur].start;
 	}
 	return 0;
+}
+
+/* The stack a subprogram's frame takes in the interpreter: 32-byte steps, never none. */
+u32 interp_stack_depth(const struct bpf_subprog_info *sub)
+{
+	return round_up(max((u32)sub->stack_depth, 1U), 32U);
+}
+
+/*
+ * The deepest chain of calls from subprogram idx must fit the stack the
+ * interpreter gives a program. A walk over the call instructions with a
+ * return stack, one entry per frame.
+ */
+int check_max_stack_depth_subprog(struct env *env, u32 idx)
+{
+	struct {
+		u32 insn;
+		u32 subprog;
+	} ret[MAX_CALL_FRAMES];
+	struct bpf_subprog_info *info = env->subprog_info;
+	int depth = 0, frame = 0;
+	bool tail_call_seen = false;
+	u32 i;
+
+process_func:
+	if (idx && info[idx].has_tail_call && depth >= 256) {
+		verbose(env, "tail_calls are not allowed when call stack of previous frames is %d bytes. Too large\n",
+			depth);
+		return -EACCES;
+	}
+	depth += (int)interp_stack_depth(&info[idx]);
+	if (depth > MAX_BPF_STACK) {
+		verbose(env, "combined stack size of %d calls is %d. Too large\n", frame + 1, depth);
+		return -EACCES;
+	}
+	i = info[idx].start;
+continue_func:
+	for (; i < info[idx + 1].start; i++) {
+		struct bpf_insn *insn = &env->insns[i];
+		if (!is_pseudo_call(insn) && !is_func_load(insn))
+			continue;
+		ret[frame].insn = i + 1;
+		ret[frame].subprog = idx;
+		u32 target = i + insn->imm + 1;
+		int sidx = find_subprog(env, target);
+		if (sidx < 0) {
+			WARN_ONCE(1, "verifier bug. No program starts at insn %d\n", target);
+			return -EFAULT;
+		}
+		idx = (u32)sidx;
+		if (info[idx].has_tail_call)
+			tail_call_seen = true;
+		if (++frame >= MAX_CALL_FRAMES) {
+			verbose(env, "the call stack of %d frames is too deep !\n", frame);
+			return -E2BIG;
+		}
+		goto process_func;
+	}
+	if (tail_call_seen)
+		for (int j = 0; j < frame; j++)
+			info[ret[j].subprog].tail_call_reachable = true;
+	if (frame == 0)
+		return 0;
+	depth -= (int)interp_stack_depth(&info[idx]);
+	frame--;
+	i = ret[frame].insn;
+	idx = ret[frame].subprog;
+	goto continue_func;
 }
 
 /* Depth-first walk: every instruction reachable; loops only for privileged loaders. */
@@ -2516,8 +2913,10 @@ int check_cfg(struct env *env)
 			verbose(env, "jump out of range from insn %d to %d\n", t, w);
 			return -EINVAL;
 		}
-		if (e == BRANCH)
+		if (e == BRANCH) {
 			env->aux[w].prune_point = true;
+			env->aux[w].jmp_point = true;
+		}
 		if (state[w] == 0) {
 			state[t] = DISCOVERED | e;
 			state[w] = DISCOVERED;
@@ -2541,7 +2940,17 @@ int check_cfg(struct env *env)
 		struct bpf_insn *insn = &env->insns[t];
 		u8 cls = BPF_CLASS(insn->code);
 		int r = 0;
-		if (cls != BPF_JMP && cls != BPF_JMP32) {
+		if (is_pseudo_call(insn) || is_func_load(insn)) {
+			/* Returns land after the call; the callee is walked as a branch. */
+			u32 size = is_func_load(insn) ? 2 : 1;
+			r = push(t, t + size, FALLTHROUGH);
+			if (r == 0) {
+				env->aux[t + size].prune_point = true;
+				env->aux[t + size].jmp_point = true;
+				env->aux[t].prune_point = true;
+				r = push(t, t + insn->imm + 1, BRANCH);
+			}
+		} else if (cls != BPF_JMP && cls != BPF_JMP32) {
 			u32 size = insn->code == (BPF_LD | BPF_IMM | BPF_DW) ? 2 : 1;
 			r = push(t, t + size, FALLTHROUGH);
 		} else if (BPF_OP(insn->code) == BPF_EXIT) {
@@ -2551,8 +2960,10 @@ int check_cfg(struct env *env)
 		} else if (BPF_OP(insn->code) == BPF_JA) {
 			s32 d = cls == BPF_JMP ? insn->off : insn->imm;
 			r = push(t, t + d + 1, FALLTHROUGH);
-			if (r >= 0)
+			if (r >= 0) {
 				env->aux[t + d + 1].prune_point = true;
+				env->aux[t + d + 1].jmp_point = true;
+			}
 		} else {
 			env->aux[t].prune_point = true;
 			r = push(t, t + 1, FALLTHROUGH);
@@ -2591,7 +3002,9 @@ out:
 
 /* ---- after the walk: the runnable form ---- */
 
-/* Replaces instruction off by cnt instructions, moving every jump across it. */
+bool jump_field(struct bpf_insn *insn, bool *use_imm);
+
+/* Replaces instruction off by cnt instructions, moving every jump and call across it. */
 int patch_insn(struct env *env, u32 off, const struct bpf_insn *patch, u32 cnt)
 {
 	struct bpf_prog *prog = env->prog;
@@ -2613,13 +3026,9 @@ int patch_insn(struct env *env, u32 off, const struct bpf_insn *patch, u32 cnt)
 	/* Jumps from outside the patch into or over the instruction after it move by cnt - 1. */
 	for (u32 i = 0; i < prog->len; i++) {
 		struct bpf_insn *insn = &insns[i];
-		u8 cls = BPF_CLASS(insn->code);
-		if (i == off || (cls != BPF_JMP && cls != BPF_JMP32))
+		bool use_imm;
+		if (i == off || !jump_field(insn, &use_imm))
 			continue;
-		u8 op = BPF_OP(insn->code);
-		if (op == BPF_CALL || op == BPF_EXIT)
-			continue;
-		bool use_imm = insn->code == (BPF_JMP32 | BPF_JA);
 		s64 d = use_imm ? insn->imm : insn->off;
 		s64 target = (s64)i + 1 + d;
 		s64 ni = i > off ? (s64)i + cnt - 1 : i;
@@ -2634,6 +3043,9 @@ int patch_insn(struct env *env, u32 off, const struct bpf_insn *patch, u32 cnt)
 	}
 	memmove(insns + off + cnt, insns + off + 1, (size_t)(prog->len - off - 1) * sizeof(struct bpf_insn));
 	memcpy(insns + off, patch, (size_t)cnt * sizeof(struct bpf_insn));
+	for (u32 i = 1; i <= env->subprog_cnt; i++)
+		if (env->subprog_info[i].start > off)
+			env->subprog_info[i].start += cnt - 1;
 	prog->len = new_len;
 	env->prog = prog;
 	env->insns = prog->insnsi;
@@ -2688,6 +3100,23 @@ int remove_insns(struct env *env, u32 off, u32 cnt)
 	memmove(env->aux + off, env->aux + off + cnt,
 		(size_t)(len + 1 - off - cnt) * sizeof(*env->aux));
 	env->len = env->prog->len = len - cnt;
+	/* A subprogram never entered goes whole; the starts after the run move down. */
+	struct bpf_subprog_info *info = env->subprog_info;
+	u32 n = 0;
+	for (u32 k = 0; k < env->subprog_cnt; k++) {
+		u32 start = info[k].start;
+		if (start >= off + cnt)
+			start -= cnt;
+		else if (start >= off && info[k + 1].start <= off + cnt)
+			continue;
+		else if (start >= off)
+			start = off;
+		info[n] = info[k];
+		info[n++].start = start;
+	}
+	env->subprog_cnt = n;
+	info[n] = {};
+	info[n].start = env->len;
 	return 0;
 }
 
@@ -2766,7 +3195,8 @@ int fixup_bpf_calls(struct env *env)
 
 		if (insn->code == (BPF_LD | BPF_IMM | BPF_DW)) {
 			/* The map address is already in place: a plain load from here on. */
-			insn[0].src_reg = 0;
+			if (insn->src_reg != BPF_PSEUDO_FUNC)
+				insn[0].src_reg = 0;
 			i++;
 			continue;
 		}
@@ -2818,6 +3248,41 @@ int fixup_bpf_calls(struct env *env)
 	return 0;
 }
 
+/* Calls of subprograms become interpreter calls that give the callee its own stack. */
+int fixup_call_args(struct env *env)
+{
+	u32 tail_calls = 0;
+
+	for (u32 i = 0; i < env->subprog_cnt; i++)
+		tail_calls += env->subprog_info[i].tail_call_reachable;
+	if (env->subprog_cnt > 1 && tail_calls) {
+		verbose(env, "tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls\n");
+		return -EINVAL;
+	}
+	for (u32 i = 0; i < env->len; i++) {
+		struct bpf_insn *insn = &env->insns[i];
+		if (is_func_load(insn)) {
+			verbose(env, "callbacks are not allowed in non-JITed programs\n");
+			return -EINVAL;
+		}
+		if (!is_pseudo_call(insn))
+			continue;
+		u32 target = i + insn->imm + 1;
+		int callee = find_subprog(env, target);
+		if (callee < 0) {
+			WARN_ONCE(1, "verifier bug. No program starts at insn %d\n", target);
+			return -EFAULT;
+		}
+		/* The interpreter's call keeps the target in the 16-bit offset field. */
+		if (insn->imm < S16_MIN || insn->imm > S16_MAX) {
+			verbose(env, "call from insn %d to %d is too far for the interpreter\n", i, target);
+			return -E2BIG;
+		}
+		bpf_patch_call_args(insn, env->subprog_info[callee].stack_depth);
+	}
+	return 0;
+}
+
 void free_states(struct env *env)
 {
 	u32 idx, prev;
@@ -2828,6 +3293,7 @@ void free_states(struct env *env)
 			struct state_list *sl = env->explored[i];
 			while (sl) {
 				struct state_list *next = sl->next;
+				free_verifier_state(&sl->state, false);
 				kfree(sl);
 				sl = next;
 			}
@@ -2886,6 +3352,9 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 		return -ENOMEM;
 	struct bpf_verifier_state *cur = (struct bpf_verifier_state *)kzalloc(
 		sizeof(struct bpf_verifier_state), GFP_KERNEL);
+	if (cur)
+		cur->frame[0] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state),
+								 GFP_KERNEL);
 	env->prog = prog;
 	env->insns = prog->insnsi;
 	env->len = prog->len;
@@ -2897,22 +3366,22 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 	env->aux = (struct insn_aux *)kvcalloc(prog->len + 1, sizeof(struct insn_aux), GFP_KERNEL);
 	env->explored = (struct state_list **)kvcalloc(prog->len, sizeof(void *), GFP_KERNEL);
 	env->explored_len = prog->len;
-	if (!cur || !env->aux || !env->explored) {
+	if (!cur || !cur->frame[0] || !env->aux || !env->explored) {
 		ret = -ENOMEM;
 		goto out;
 	}
 	env->cur = cur;
 
-	ret = resolve_pseudo_ldimm64(env);
+	ret = add_subprog_and_kfunc(env);
 	if (!ret)
 		ret = check_subprogs(env);
 	if (!ret)
+		ret = resolve_pseudo_ldimm64(env);
+	if (!ret)
 		ret = check_cfg(env);
 	if (!ret) {
-		for (auto &reg : cur->frame.regs)
-			mark_reg_not_init(&reg);
-		mark_reg_ptr(&cur->frame.regs[BPF_REG_1], PTR_TO_CTX, nullptr);
-		mark_reg_ptr(&cur->frame.regs[BPF_REG_FP], PTR_TO_STACK, nullptr);
+		init_func_state(cur->frame[0], -1, 0, 0);
+		mark_reg_ptr(&cur->frame[0]->regs[BPF_REG_1], PTR_TO_CTX, nullptr);
 		cur->branches = 1;
 		u64 start = log->end_pos;
 		ret = do_check(env);
@@ -2920,22 +3389,28 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 		if (!ret && !(log->level & BPF_LOG_LEVEL2))
 			bpf_vlog_reset(log, start);
 	}
+	if (!ret)
+		ret = check_max_stack_depth_subprog(env, 0);
 	if (log->level & BPF_LOG_STATS) {
 		verbose(env, "verification time %lld usec\n",
 			(long long)((ktime_get_ns() - start_ns) / 1000));
-		/* One subprogram: its depth is the program's. */
-		verbose(env, "stack depth %d\n", env->stack_depth);
+		verbose(env, "stack depth ");
+		for (u32 i = 0; i < env->subprog_cnt; i++)
+			verbose(env, i ? "+%d" : "%d", env->subprog_info[i].stack_depth);
+		verbose(env, "\n");
 	}
 	if (log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2 | BPF_LOG_STATS))
 		verbose(env, "processed %d insns (limit %d) max_states_per_insn %d total_states %d peak_states %d mark_read %d\n",
 			env->insn_processed, BPF_COMPLEXITY_LIMIT_INSNS, 0, env->total_states,
 			env->total_states, 0);
 	if (!ret) {
-		prog->aux->stack_depth = (u32)env->stack_depth;
+		prog->aux->stack_depth = env->subprog_info[0].stack_depth;
 		prog->aux->verified_insns = env->insn_processed;
 		ret = handle_dead_code(env);
 		if (!ret)
 			ret = fixup_bpf_calls(env);
+		if (!ret)
+			ret = fixup_call_args(env);
 		prog = env->prog;
 	}
 	if (!ret)
@@ -2945,7 +3420,8 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 out:
 	free_states(env);
 	kvfree(env->aux);
-	kfree(cur);
+	if (cur)
+		free_verifier_state(cur, true);
 	kvfree(env);
 	return ret;
 }

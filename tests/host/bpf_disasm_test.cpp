@@ -162,6 +162,7 @@ TEST(BpfVerifierTrace, full_trace_shows_each_instruction_and_what_it_changed)
 			2);
 	ASSERT_EQ(t.err, 0) << t.log;
 	const char *want =
+		"func#0 @0\n"
 		"0: R1=ctx() R10=fp0\n"
 		"0: (b7) r0 = 0                        ; R0=0\n"
 		"1: (7b) *(u64 *)(r10 -8) = r1         ; R1=ctx() R10=fp0 fp-8=ctx()\n"

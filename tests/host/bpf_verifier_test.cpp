@@ -372,6 +372,149 @@ TEST(BpfVerifier, code_no_path_reaches_goes_or_jumps_to_itself)
 	bpf_prog_free_kernel(r.prog);
 }
 
+// ---- subprograms: frames, calls and their stacks ----
+
+// A chain of calls n deep: each subprogram calls the next, the last returns 0.
+Prog call_chain(int n)
+{
+	Prog p;
+	for (int i = 0; i < n; i++) {
+		p.push_back(BPF_CALL_REL(1));
+		p.push_back(BPF_EXIT_INSN());
+	}
+	p.push_back(BPF_MOV64_IMM(0, 0));
+	p.push_back(BPF_EXIT_INSN());
+	return p;
+}
+
+TEST(BpfVerifier, subprograms_run_in_their_own_frames)
+{
+	Maps maps;
+	uint8_t ctx[64] = {};
+	struct {
+		const char *name;
+		Prog prog;
+		uint64_t ret;
+	} good[] = {
+		{ "arguments in R1..R5, the result in R0",
+		  { BPF_MOV64_IMM(1, 3), BPF_MOV64_IMM(2, 4), BPF_CALL_REL(2), BPF_ALU64_IMM(BPF_MUL, 0, 2),
+		    BPF_EXIT_INSN(), BPF_MOV64_REG(0, 1), BPF_ALU64_REG(BPF_ADD, 0, 2), BPF_EXIT_INSN() },
+		  14 },
+		{ "R6..R9 survive the call, whatever the callee does with its own",
+		  { BPF_MOV64_IMM(6, 5), BPF_MOV64_IMM(1, 1), BPF_CALL_REL(2), BPF_ALU64_REG(BPF_ADD, 0, 6),
+		    BPF_EXIT_INSN(), BPF_MOV64_IMM(6, 100), BPF_MOV64_REG(0, 1), BPF_EXIT_INSN() },
+		  6 },
+		{ "the callee reads and writes the caller's stack through a pointer",
+		  { BPF_ST_MEM(BPF_DW, 10, -8, 7), BPF_MOV64_REG(1, 10), BPF_ALU64_IMM(BPF_ADD, 1, -8),
+		    BPF_CALL_REL(2), BPF_LDX_MEM(BPF_DW, 0, 10, -8), BPF_EXIT_INSN(),
+		    BPF_LDX_MEM(BPF_DW, 2, 1, 0), BPF_ALU64_IMM(BPF_ADD, 2, 1), BPF_STX_MEM(BPF_DW, 1, 2, 0),
+		    BPF_ST_MEM(BPF_DW, 10, -64, 1), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  8 },
+		{ "each frame has its own stack",
+		  { BPF_ST_MEM(BPF_DW, 10, -8, 40), BPF_CALL_REL(3), BPF_LDX_MEM(BPF_DW, 1, 10, -8),
+		    BPF_ALU64_REG(BPF_ADD, 0, 1), BPF_EXIT_INSN(), BPF_ST_MEM(BPF_DW, 10, -8, 2),
+		    BPF_LDX_MEM(BPF_DW, 0, 10, -8), BPF_EXIT_INSN() },
+		  42 },
+		{ "main and seven nested calls", call_chain(7), 0 },
+		{ "the same subprogram from two call sites",
+		  { BPF_MOV64_IMM(1, 1), BPF_CALL_REL(5), BPF_MOV64_REG(6, 0), BPF_MOV64_IMM(1, 2),
+		    BPF_CALL_REL(2), BPF_ALU64_REG(BPF_ADD, 0, 6), BPF_EXIT_INSN(), BPF_MOV64_REG(0, 1),
+		    BPF_ALU64_IMM(BPF_MUL, 0, 10), BPF_EXIT_INSN() },
+		  30 },
+		{ "a call only on a branch never taken goes with its subprogram",
+		  { BPF_MOV64_IMM(0, 0), BPF_JMP_IMM(BPF_JNE, 0, 0, 1), BPF_EXIT_INSN(), BPF_CALL_REL(1),
+		    BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 9), BPF_EXIT_INSN() },
+		  0 },
+	};
+	for (auto &c : good) {
+		Result r = verify(c.prog, maps.m, true);
+		ASSERT_EQ(r.err, 0) << c.name << "\nlog:\n" << r.log;
+		EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), c.ret) << c.name;
+		bpf_prog_free_kernel(r.prog);
+	}
+
+	struct {
+		const char *name;
+		Prog prog;
+		bool privileged;
+		int err;
+		const char *message;
+	} bad[] = {
+		{ "calls need the BPF right", { BPF_CALL_REL(1), BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  false, -EPERM,
+		  "loading/calling other bpf or kernel functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n" },
+		{ "a call outside the program", { BPF_CALL_REL(5), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, true,
+		  -EINVAL, "call to invalid destination\n" },
+		{ "a jump into another subprogram",
+		  { BPF_JMP_A(3), BPF_CALL_REL(1), BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, true,
+		  -EINVAL, "jump out of range from insn 0 to 4\n" },
+		{ "a subprogram that runs off its end",
+		  { BPF_CALL_REL(1), BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 0), BPF_CALL_REL(0), BPF_MOV64_IMM(0, 0),
+		    BPF_EXIT_INSN() },
+		  true, -EINVAL, "last insn is not an exit or jmp\n" },
+		{ "the callee reads the caller's R6",
+		  { BPF_MOV64_IMM(6, 1), BPF_CALL_REL(1), BPF_EXIT_INSN(), BPF_MOV64_REG(0, 6), BPF_EXIT_INSN() },
+		  true, -EACCES, "R6 !read_ok\n" },
+		{ "the caller reads R1 after the call",
+		  { BPF_MOV64_IMM(1, 1), BPF_CALL_REL(2), BPF_MOV64_REG(0, 1), BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 0),
+		    BPF_EXIT_INSN() },
+		  true, -EACCES, "R1 !read_ok\n" },
+		{ "the callee returns a pointer to its stack",
+		  { BPF_CALL_REL(2), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN(), BPF_MOV64_REG(0, 10),
+		    BPF_ALU64_IMM(BPF_ADD, 0, -8), BPF_EXIT_INSN() },
+		  true, -EINVAL, "cannot return stack pointer to the caller\n" },
+		{ "the callee leaves a pointer to its stack in the caller's",
+		  { BPF_MOV64_REG(1, 10), BPF_ALU64_IMM(BPF_ADD, 1, -8), BPF_CALL_REL(2), BPF_MOV64_IMM(0, 0),
+		    BPF_EXIT_INSN(), BPF_STX_MEM(BPF_DW, 1, 10, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  true, -EINVAL, "cannot spill pointers to stack into stack frame of the caller\n" },
+		{ "main and eight nested calls", call_chain(8), true, -E2BIG,
+		  "the call stack of 9 frames is too deep\n" },
+		{ "a subprogram that calls itself", { BPF_CALL_REL(1), BPF_EXIT_INSN(), BPF_CALL_REL(-1), BPF_EXIT_INSN() },
+		  true, -E2BIG, "the call stack of 9 frames is too deep\n" },
+		{ "two frames over the combined stack limit",
+		  { BPF_ST_MEM(BPF_DW, 10, -256, 0), BPF_CALL_REL(1), BPF_EXIT_INSN(),
+		    BPF_ST_MEM(BPF_DW, 10, -264, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  true, -EACCES, "combined stack size of 2 calls is 544. Too large\n" },
+		// Each call site returns to its own place: the path after the
+		// second call must be checked even though the callee starts the
+		// same way both times.
+		{ "a fault after the second of two identical calls",
+		  { BPF_MOV64_IMM(1, 0), BPF_CALL_REL(4), BPF_MOV64_IMM(1, 0), BPF_CALL_REL(2),
+		    BPF_MOV64_REG(0, 2), BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  true, -EACCES, "R2 !read_ok\n" },
+		{ "a function address without a JIT",
+		  { BPF_LD_IMM64_RAW(2, BPF_PSEUDO_FUNC, 3), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN(),
+		    BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  true, -EINVAL, "callbacks are not allowed in non-JITed programs\n" },
+		{ "a kernel function without kernel BTF",
+		  { BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 7), BPF_MOV64_IMM(0, 0),
+		    BPF_EXIT_INSN() },
+		  true, -ENOTSUPP, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n" },
+	};
+	for (auto &c : bad) {
+		Result r = verify(c.prog, maps.m, c.privileged);
+		EXPECT_EQ(r.err, c.err) << c.name << "\nlog:\n" << r.log;
+		EXPECT_NE(r.log.find(c.message), std::string::npos)
+			<< c.name << ": wanted \"" << c.message << "\" in:\n" << r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+}
+
+TEST(BpfVerifier, call_trace_and_stack_depths_name_each_frame)
+{
+	Maps maps;
+	// main: fp-8 = 1, r1 = fp-8, call f; f: fp-16 = 2, r0 = *(r1), exit.
+	Prog p = { BPF_ST_MEM(BPF_DW, 10, -8, 1), BPF_MOV64_REG(1, 10), BPF_ALU64_IMM(BPF_ADD, 1, -8),
+		   BPF_CALL_REL(1), BPF_EXIT_INSN(), BPF_ST_MEM(BPF_DW, 10, -16, 2),
+		   BPF_LDX_MEM(BPF_DW, 0, 1, 0), BPF_EXIT_INSN() };
+	Result r = verify(p, maps.m, true, BPF_LOG_LEVEL2 | BPF_LOG_STATS);
+	ASSERT_EQ(r.err, 0) << r.log;
+	for (const char *want : { "func#0 @0\nfunc#1 @5\n", "caller:\n R10=fp0 fp-8=", "callee:\n frame1: R1=fp[0]-8 R10=fp0\n",
+				  "returning from callee:\n frame1:", "to caller at 4:\n", "stack depth 8+16\n" })
+		EXPECT_NE(r.log.find(want), std::string::npos) << want << "\nin:\n" << r.log;
+	bpf_prog_free_kernel(r.prog);
+}
+
 // ---- the fuzz: random and mutated programs over the maps ----
 
 struct Gen {
@@ -597,9 +740,13 @@ TEST(BpfVerifier, loads_by_descriptor_take_each_map_once)
 		{ "index without a descriptor array",
 		  { BPF_LD_IMM64_RAW(1, BPF_PSEUDO_MAP_IDX, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
 		  false, -EPROTO, "fd_idx without fd_array is invalid\n" },
+		{ "wide load without its second half",
+		  { BPF_MOV64_IMM(0, 0), BPF_RAW_INSN(BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, 0),
+		    BPF_EXIT_INSN() },
+		  false, -EINVAL, "invalid bpf_ld_imm64 insn\n" },
 		{ "wide load as the last instruction",
 		  { BPF_MOV64_IMM(0, 0), BPF_RAW_INSN(BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, 0) },
-		  false, -EINVAL, "invalid bpf_ld_imm64 insn\n" },
+		  false, -EINVAL, "last insn is not an exit or jmp\n" },
 		{ "unknown pseudo source",
 		  { BPF_LD_IMM64_RAW(1, 7, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, false, -EINVAL,
 		  "unrecognized bpf_ld_imm64 insn\n" },

@@ -683,6 +683,43 @@ static void type_information(void)
 	CHECK_RET(bpf(BPF_BTF_LOAD, &fl), -EINVAL);
 }
 
+// A program in two subprograms: the callee doubles its argument and adds
+// what the caller keeps on its own stack, read through a pointer.
+static void subprograms(void)
+{
+	const struct bpf_insn calls[] = {
+		insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 5),
+		insn(BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, 16),
+		insn(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0),
+		insn(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -8),
+		insn(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 1),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+		insn(BPF_LDX | BPF_MEM | BPF_DW, 0, 2, 0, 0),
+		insn(BPF_ALU64 | BPF_LSH | BPF_K, 1, 0, 0, 1),
+		insn(BPF_ALU64 | BPF_ADD | BPF_X, 0, 1, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	static char log[4096];
+	long prog = prog_load(calls, sizeof(calls) / sizeof(calls[0]), log, sizeof(log));
+	CHECK(prog >= 0, "program with a subprogram refused: %ld, log: %s", prog, log);
+	u64 ctx[2] = {};
+	u32 retval = 0;
+	CHECK_RET(test_run((int)prog, ctx, sizeof(ctx), &retval), 0);
+	CHECK(retval == 37, "subprogram run: retval %u", retval);
+	sys(__NR_close, prog);
+
+	// A callee that hands back a pointer to its own stack is refused.
+	const struct bpf_insn dangling[] = {
+		insn(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 1),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+		insn(BPF_ALU64 | BPF_MOV | BPF_X, 0, 10, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	log[0] = 0;
+	CHECK_RET(prog_load(dangling, 4, log, sizeof(log)), -EINVAL);
+	CHECK(log_has(log, "cannot return stack pointer to the caller\n"), "log: %s", log);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	hash_elements();
@@ -691,6 +728,7 @@ int main(int argc, char **argv, char **envp)
 	rights();
 	attribute_rules();
 	programs();
+	subprograms();
 	refused_programs();
 	type_information();
 	special_fields();
