@@ -81,20 +81,30 @@ int cryptomgr_schedule_probe(struct crypto_larval *larval)
 		return NOTIFY_OK;
 	memcpy(param->template_, name, len);
 
-	/* Split the arguments at top-level commas: "a(b,c),d" gives two. */
+	/*
+	 * Each argument is a name, optionally followed by its own bracketed
+	 * argument list; a comma separates arguments and ")" ends the list.
+	 * What follows that ")" is not looked at.
+	 */
 	int i = 0;
-	name = ++p;
 	for (;;) {
-		int depth = 0;
-		while (*p && (depth || (*p != ',' && *p != ')'))) {
-			if (*p == '(')
-				depth++;
-			else if (*p == ')')
-				depth--;
+		name = ++p;
+		while (is_name_char(*p))
+			p++;
+		if (*p == '(') {
+			int depth = 0;
+			for (; *p; p++) {
+				if (*p == '(')
+					depth++;
+				else if (*p == ')' && !--depth)
+					break;
+			}
+			if (!*p)
+				goto err_free;
 			p++;
 		}
 		len = p - name;
-		if (!len || len >= CRYPTO_MAX_ALG_NAME || !*p || i >= CRYPTO_MAX_ATTRS)
+		if (!len || i >= CRYPTO_MAX_ATTRS - 1)
 			goto err_free;
 		param->attrs[i].attr.rta_len = sizeof(param->attrs[i]);
 		param->attrs[i].attr.rta_type = CRYPTOA_ALG;
@@ -103,17 +113,15 @@ int cryptomgr_schedule_probe(struct crypto_larval *larval)
 		i++;
 		if (*p == ')')
 			break;
-		name = ++p;
+		if (*p != ',')
+			goto err_free;
 	}
-	/* Nothing may follow the closing parenthesis. */
-	if (p[1])
-		goto err_free;
 
 	param->tb[i + 1] = nullptr;
 	param->type.attr.rta_len = sizeof(param->type);
 	param->type.attr.rta_type = CRYPTOA_TYPE;
-	param->type.data.type = larval->alg.cra_flags & ~CRA_LARVAL;
-	param->type.data.mask = larval->mask;
+	param->type.data.type = larval->alg.cra_flags & ~CRA_TESTED;
+	param->type.data.mask = larval->mask & ~CRA_TESTED;
 	param->tb[0] = &param->type.attr;
 	param->otype = larval->alg.cra_flags;
 	param->omask = larval->mask;

@@ -3,6 +3,9 @@
 
 #include <kavro/crypto/algapi.h>
 
+struct skcipher_alg_common;
+struct skcipher_request;
+
 extern "C" {
 extern bool crypto_boot_test_finished;
 struct crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask);
@@ -14,6 +17,12 @@ void crypto_remove_spawns_locked(struct crypto_alg *alg, struct list_head *list,
 				 struct crypto_alg *nalg);
 int crypto_probe_template(struct crypto_larval *larval);
 void crypto_init_proc(void);
+int skcipher_prepare_alg_common(struct skcipher_alg_common *alg);
+/* The adapter that serves a linear cipher's algorithm through requests. */
+int crypto_init_lskcipher_ops_sg(struct crypto_tfm *tfm);
+int crypto_lskcipher_encrypt_sg(struct skcipher_request *req);
+int crypto_lskcipher_decrypt_sg(struct skcipher_request *req);
+u8 *crypto_lskcipher_req_iv(struct skcipher_request *req);
 void crypto_exit_proc(void);
 }
 

@@ -14,8 +14,16 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
+#include "internal.h"
+
 extern "C" {
 void cond_resched(void);
+
+/* A linear algorithm is served through its own type: the request adapter. */
+static bool crypto_skcipher_is_linear(struct crypto_skcipher *tfm)
+{
+	return tfm->base.__crt_alg->cra_type != &crypto_skcipher_type;
+}
 
 static int skcipher_noexport(struct skcipher_request *req, void *out)
 {
@@ -29,7 +37,7 @@ static int skcipher_noimport(struct skcipher_request *req, const void *in)
 
 static void skcipher_set_needkey(struct crypto_skcipher *tfm)
 {
-	if (crypto_skcipher_alg(tfm)->max_keysize)
+	if (crypto_skcipher_alg_common(tfm)->max_keysize)
 		tfm->base.crt_flags |= CRT_NEED_KEY;
 }
 
@@ -49,16 +57,23 @@ static int skcipher_setkey_unaligned(struct crypto_skcipher *tfm, const u8 *key,
 
 int crypto_skcipher_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
 {
-	struct skcipher_alg *cipher = crypto_skcipher_alg(tfm);
 	unsigned long alignmask = crypto_skcipher_alignmask(tfm);
 	int err;
 
-	if (keylen < cipher->min_keysize || keylen > cipher->max_keysize)
-		return -EINVAL;
-	if ((unsigned long)key & alignmask)
-		err = skcipher_setkey_unaligned(tfm, key, keylen);
-	else
-		err = cipher->setkey(tfm, key, keylen);
+	if (crypto_skcipher_is_linear(tfm)) {
+		auto *inner = *(struct crypto_lskcipher **)crypto_skcipher_ctx(tfm);
+		inner->base.crt_flags &= ~CRT_REQ_MASK;
+		inner->base.crt_flags |= tfm->base.crt_flags & CRT_REQ_MASK;
+		err = crypto_lskcipher_setkey(inner, key, keylen);
+	} else {
+		struct skcipher_alg *cipher = crypto_skcipher_alg(tfm);
+		if (keylen < cipher->min_keysize || keylen > cipher->max_keysize)
+			return -EINVAL;
+		if ((unsigned long)key & alignmask)
+			err = skcipher_setkey_unaligned(tfm, key, keylen);
+		else
+			err = cipher->setkey(tfm, key, keylen);
+	}
 	if (unlikely(err)) {
 		skcipher_set_needkey(tfm);
 		return err;
@@ -72,6 +87,8 @@ int crypto_skcipher_encrypt(struct skcipher_request *req)
 	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
 	if (tfm->base.crt_flags & CRT_NEED_KEY)
 		return -ENOKEY;
+	if (crypto_skcipher_is_linear(tfm))
+		return crypto_lskcipher_encrypt_sg(req);
 	return crypto_skcipher_alg(tfm)->encrypt(req);
 }
 
@@ -80,17 +97,36 @@ int crypto_skcipher_decrypt(struct skcipher_request *req)
 	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
 	if (tfm->base.crt_flags & CRT_NEED_KEY)
 		return -ENOKEY;
+	if (crypto_skcipher_is_linear(tfm))
+		return crypto_lskcipher_decrypt_sg(req);
 	return crypto_skcipher_alg(tfm)->decrypt(req);
+}
+
+/* A linear algorithm's state follows the aligned IV in the request context. */
+static u8 *skcipher_linear_state(struct skcipher_request *req)
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	return crypto_lskcipher_req_iv(req) + crypto_skcipher_ivsize(tfm);
 }
 
 int crypto_skcipher_export(struct skcipher_request *req, void *out)
 {
-	return crypto_skcipher_alg(crypto_skcipher_reqtfm(req))->export_(req, out);
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	if (crypto_skcipher_is_linear(tfm)) {
+		memcpy(out, skcipher_linear_state(req), crypto_skcipher_alg_common(tfm)->statesize);
+		return 0;
+	}
+	return crypto_skcipher_alg(tfm)->export_(req, out);
 }
 
 int crypto_skcipher_import(struct skcipher_request *req, const void *in)
 {
-	return crypto_skcipher_alg(crypto_skcipher_reqtfm(req))->import(req, in);
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	if (crypto_skcipher_is_linear(tfm)) {
+		memcpy(skcipher_linear_state(req), in, crypto_skcipher_alg_common(tfm)->statesize);
+		return 0;
+	}
+	return crypto_skcipher_alg(tfm)->import(req, in);
 }
 
 static void crypto_skcipher_exit_tfm(struct crypto_tfm *tfm)
@@ -105,6 +141,13 @@ static int crypto_skcipher_init_tfm(struct crypto_tfm *tfm)
 	struct skcipher_alg *alg = crypto_skcipher_alg(skcipher);
 
 	skcipher_set_needkey(skcipher);
+	if (crypto_skcipher_is_linear(skcipher)) {
+		/* Room for the IV at the algorithm's alignment and the state after it. */
+		struct skcipher_alg_common *co = crypto_skcipher_alg_common(skcipher);
+		crypto_skcipher_set_reqsize(skcipher, (tfm->__crt_alg->cra_alignmask & ~7U) +
+							      co->ivsize + co->statesize);
+		return crypto_init_lskcipher_ops_sg(tfm);
+	}
 	if (alg->exit)
 		skcipher->base.exit = crypto_skcipher_exit_tfm;
 	if (alg->init)
@@ -118,7 +161,7 @@ static void crypto_skcipher_free_instance(struct crypto_instance *inst)
 	skcipher->free(skcipher);
 }
 
-/* Linear skciphers are not built: every algorithm of this type is native. */
+/* Linear algorithms show through their own type; this one lists native ones. */
 static void crypto_skcipher_show(struct seq_file *m, struct crypto_alg *alg)
 {
 	struct skcipher_alg *skcipher = container_of(alg, struct skcipher_alg, base);
@@ -133,9 +176,17 @@ static void crypto_skcipher_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "statesize    : %u\n", skcipher->statesize);
 }
 
+/* A linear algorithm's context here is the reference to its inner transform. */
+static unsigned int crypto_skcipher_extsize(struct crypto_alg *alg)
+{
+	if (alg->cra_type != &crypto_skcipher_type)
+		return sizeof(struct crypto_lskcipher *);
+	return crypto_alg_extsize(alg);
+}
+
 const struct crypto_type crypto_skcipher_type = {
 	.ctxsize = nullptr,
-	.extsize = crypto_alg_extsize,
+	.extsize = crypto_skcipher_extsize,
 	.init_tfm = crypto_skcipher_init_tfm,
 	.show = crypto_skcipher_show,
 	.report = nullptr,
@@ -197,16 +248,24 @@ void skcipher_request_free(struct skcipher_request *req)
 		kfree_sensitive(req);
 }
 
-static int skcipher_prepare_alg(struct skcipher_alg *alg)
+int skcipher_prepare_alg_common(struct skcipher_alg_common *alg)
 {
-	struct crypto_alg *base = &alg->base;
-
 	if (alg->ivsize > SKCIPHER_MAX_IVSIZE || alg->chunksize > SKCIPHER_MAX_IVSIZE ||
 	    alg->statesize > 2048 || alg->ivsize + alg->statesize > 2048)
 		return -EINVAL;
 	if (!alg->chunksize)
-		alg->chunksize = base->cra_blocksize;
-	base->cra_flags &= ~CRA_TYPE_MASK;
+		alg->chunksize = alg->base.cra_blocksize;
+	alg->base.cra_flags &= ~CRA_TYPE_MASK;
+	return 0;
+}
+
+static int skcipher_prepare_alg(struct skcipher_alg *alg)
+{
+	struct crypto_alg *base = &alg->base;
+
+	int err = skcipher_prepare_alg_common(&alg->co);
+	if (err)
+		return err;
 	if (alg->walksize > SKCIPHER_MAX_IVSIZE)
 		return -EINVAL;
 	if (!alg->walksize)
@@ -519,7 +578,8 @@ int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req,
 	walk->blocksize = crypto_skcipher_blocksize(tfm);
 	walk->ivsize = crypto_skcipher_ivsize(tfm);
 	walk->alignmask = crypto_skcipher_alignmask(tfm);
-	walk->stride = alg->walksize;
+	walk->stride = crypto_skcipher_is_linear(tfm) ? crypto_skcipher_chunksize(tfm) :
+							alg->walksize;
 
 	if (unlikely((unsigned long)walk->iv & walk->alignmask)) {
 		int err = skcipher_copy_iv(walk);

@@ -496,6 +496,66 @@ TEST(CryptoTemplate, AlgorithmNameAttributeLength)
 	EXPECT_EQ(PTR_ERR(crypto_attr_alg_name(nullptr)), -ENOENT);
 }
 
+/*
+ * The manager splits a composed name into the template and its arguments:
+ * a template that records what it was given and builds nothing shows the
+ * split, and names it cannot parse never reach a template.
+ */
+std::vector<std::string> probed_args;
+u32 probed_type;
+int argrec_create(struct crypto_template *tmpl, struct rtattr **tb)
+{
+	probed_args.clear();
+	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+	probed_type = IS_ERR(algt) ? 0 : algt->type;
+	for (int i = 1; tb[i]; i++)
+		probed_args.push_back(crypto_attr_alg_name(tb[i]));
+	return -EBADMSG;
+}
+
+TEST(CryptoTemplate, ManagerSplitsComposedNames)
+{
+	static struct crypto_template argrec = {
+		.list = {}, .instances = {}, .module = nullptr, .create = argrec_create,
+		.name = "argrec",
+	};
+	ASSERT_EQ(crypto_register_template(&argrec), 0);
+	std::string many = "argrec(";
+	for (int i = 0; i < 31; i++)
+		many += i ? ",a" : "a";
+	const struct {
+		std::string name;
+		std::vector<std::string> args; /* empty: not parsed, -ENOENT */
+	} cases[] = {
+		{"argrec(aes)", {"aes"}},
+		{"argrec(hmac(sha256),cbc(aes))", {"hmac(sha256)", "cbc(aes)"}},
+		{"argrec(a(b(c,d)),e)", {"a(b(c,d))", "e"}},
+		{"argrec(aes)xyz", {"aes"}},
+		{many + ")", std::vector<std::string>(31, "a")},
+		{many + ",a)", {}},
+		{"argrec", {}},
+		{"(aes)", {}},
+		{"argrec()", {}},
+		{"argrec(aes", {}},
+		{"argrec(aes;x)", {}},
+		{"argrec(a(b)c)", {}},
+		{"argrec(a(b)", {}},
+		{"argrec(a,)", {}},
+	};
+	for (const auto &c : cases) {
+		probed_args.clear();
+		struct crypto_tfm *tfm = crypto_alloc_base(c.name.c_str(), 0, 0);
+		EXPECT_EQ(PTR_ERR(tfm), c.args.empty() ? -ENOENT : -EBADMSG) << c.name;
+		EXPECT_EQ(probed_args, c.args) << c.name;
+	}
+	/* The template sees the lookup's flags with the larval bit, never the tested bit. */
+	crypto_alloc_base("argrec(aes)", CRA_TYPE_AEAD, CRA_TYPE_MASK);
+	EXPECT_EQ(probed_type & (CRA_LARVAL | CRA_TESTED | CRA_TYPE_MASK),
+		  (u32)(CRA_LARVAL | CRA_TYPE_AEAD));
+	crypto_unregister_template(&argrec);
+	hosted_take_log();
+}
+
 /* ---- queue and counter ---- */
 
 TEST(CryptoQueue, BacklogWhenFull)
@@ -706,22 +766,36 @@ TEST(CryptoSkcipher, KeysLengthsAndShortData)
 	u8 buf[20] = {}, iv[16] = {};
 	struct scatterlist sg;
 	sg_init_one(&sg, buf, sizeof(buf));
-
-	struct crypto_skcipher *tfm = crypto_alloc_skcipher("cbc(aes)", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm));
-	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), -ENOKEY) << "no key yet";
 	Bytes key(16, 7);
-	ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), 16), 0);
 	Bytes longkey(33, 7);
-	EXPECT_EQ(crypto_skcipher_setkey(tfm, longkey.data(), 33), -EINVAL);
-	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), 0)
-		<< "a key length outside the range took the earlier key away";
-	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 20, iv, true), -EINVAL) << "20 bytes of a block mode";
-	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 0, iv, true), 0) << "empty request";
-	/* A key the cipher itself refuses leaves the transform without one. */
-	EXPECT_EQ(crypto_skcipher_setkey(tfm, longkey.data(), 17), -EINVAL);
-	EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), -ENOKEY);
-	crypto_free_skcipher(tfm);
+
+	/*
+	 * A native algorithm refuses a key length outside its range before
+	 * touching the key; a linear one ("cbc") hands every key to its own
+	 * setkey, and any failure there leaves the transform without a key.
+	 */
+	const struct {
+		const char *name;
+		bool linear;
+		bool stream;
+	} algs[] = {{"ctr(aes)", false, true}, {"cbc(aes)", true, false}};
+	for (const auto &a : algs) {
+		struct crypto_skcipher *tfm = crypto_alloc_skcipher(a.name, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << a.name;
+		EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), -ENOKEY) << a.name;
+		ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), 16), 0);
+		EXPECT_EQ(crypto_skcipher_setkey(tfm, longkey.data(), 33), -EINVAL);
+		EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), a.linear ? -ENOKEY : 0)
+			<< a.name << ": key after a length outside the range";
+		ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), 16), 0);
+		EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 20, iv, true), a.stream ? 0 : -EINVAL)
+			<< a.name << ": 20 bytes";
+		EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 0, iv, true), 0) << "empty request";
+		/* A key the cipher itself refuses leaves the transform without one. */
+		EXPECT_EQ(crypto_skcipher_setkey(tfm, longkey.data(), 17), -EINVAL);
+		EXPECT_EQ(skcipher_run(tfm, &sg, &sg, 16, iv, true), -ENOKEY) << a.name;
+		crypto_free_skcipher(tfm);
+	}
 
 	struct crypto_cipher *aes = crypto_alloc_cipher("aes", 0, 0);
 	ASSERT_FALSE(IS_ERR(aes));
@@ -870,9 +944,18 @@ TEST(CryptoProc, ListingHasABlockPerRecord)
 					       "min keysize  : 16\n"
 					       "max keysize  : 32\n"),
 		  std::string::npos);
-	EXPECT_NE(block_of("cbc(aes-generic)").find("type         : skcipher\n"
+	/* Linear ciphers: no async or walksize lines. */
+	EXPECT_NE(block_of("cbc(ecb(aes-generic))").find("type         : lskcipher\n"
+							  "blocksize    : 16\n"
+							  "min keysize  : 16\n"
+							  "max keysize  : 32\n"
+							  "ivsize       : 16\n"
+							  "chunksize    : 16\n"
+							  "statesize    : 0\n\n"),
+		  std::string::npos);
+	EXPECT_NE(block_of("ctr(aes-generic)").find("type         : skcipher\n"
 						     "async        : no\n"
-						     "blocksize    : 16\n"),
+						     "blocksize    : 1\n"),
 		  std::string::npos);
 	EXPECT_NE(block_of("lzo-generic").find("type         : compression\n"), std::string::npos);
 	EXPECT_NE(block_of("lzo-rle-scomp").find("type         : scomp\n"), std::string::npos);
