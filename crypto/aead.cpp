@@ -15,19 +15,6 @@
 
 namespace {
 
-int setkey_unaligned(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
-{
-	unsigned long alignmask = crypto_aead_alignmask(tfm);
-	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
-	memcpy(alignbuffer, key, keylen);
-	int ret = crypto_aead_alg(tfm)->setkey(tfm, alignbuffer, keylen);
-	kfree_sensitive(buffer);
-	return ret;
-}
-
 void crypto_aead_exit_tfm(struct crypto_tfm *tfm)
 {
 	struct crypto_aead *aead = __crypto_aead_cast(tfm);
@@ -98,7 +85,8 @@ int crypto_aead_setkey(struct crypto_aead *tfm, const u8 *key, unsigned int keyl
 {
 	int err;
 	if ((unsigned long)key & crypto_aead_alignmask(tfm))
-		err = setkey_unaligned(tfm, key, keylen);
+		err = crypto_setkey_unaligned(tfm, key, keylen, crypto_aead_alignmask(tfm),
+					      crypto_aead_alg(tfm)->setkey);
 	else
 		err = crypto_aead_alg(tfm)->setkey(tfm, key, keylen);
 	if (err) {

@@ -10,21 +10,9 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
-extern "C" {
+#include "internal.h"
 
-static int setkey_unaligned(struct crypto_cipher *tfm, const u8 *key, unsigned int keylen)
-{
-	unsigned long alignmask = crypto_cipher_alignmask(tfm);
-	unsigned int absize = keylen + alignmask;
-	u8 *buffer = (u8 *)kmalloc(absize, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
-	memcpy(alignbuffer, key, keylen);
-	int ret = crypto_cipher_alg(tfm)->cia_setkey(crypto_cipher_tfm(tfm), alignbuffer, keylen);
-	kfree_sensitive(buffer);
-	return ret;
-}
+extern "C" {
 
 int crypto_cipher_setkey(struct crypto_cipher *tfm, const u8 *key, unsigned int keylen)
 {
@@ -34,7 +22,8 @@ int crypto_cipher_setkey(struct crypto_cipher *tfm, const u8 *key, unsigned int 
 	if (keylen < cia->cia_min_keysize || keylen > cia->cia_max_keysize)
 		return -EINVAL;
 	if ((unsigned long)key & alignmask)
-		return setkey_unaligned(tfm, key, keylen);
+		return crypto_setkey_unaligned(crypto_cipher_tfm(tfm), key, keylen, alignmask,
+					       cia->cia_setkey);
 	return cia->cia_setkey(crypto_cipher_tfm(tfm), key, keylen);
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <kavro/crypto/algapi.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
 
 struct skcipher_alg_common;
 struct skcipher_request;
@@ -74,4 +76,23 @@ template <typename Alg, void (*unreg)(Alg *)> void crypto_unregister_array(Alg *
 {
 	for (int i = count - 1; i >= 0; --i)
 		unreg(&algs[i]);
+}
+
+/*
+ * A key at an address the algorithm cannot take: its setkey runs on a copy
+ * at the first aligned place of a buffer allocated without sleeping, which
+ * is wiped and freed afterwards.
+ */
+template <typename Tfm>
+int crypto_setkey_unaligned(Tfm *tfm, const u8 *key, unsigned int keylen, unsigned long alignmask,
+			    int (*setkey)(Tfm *tfm, const u8 *key, unsigned int keylen))
+{
+	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
+	memcpy(alignbuffer, key, keylen);
+	int ret = setkey(tfm, alignbuffer, keylen);
+	kfree_sensitive(buffer);
+	return ret;
 }

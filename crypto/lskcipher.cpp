@@ -23,20 +23,6 @@ extern "C" {
 using lskcipher_crypt_t = int (*)(struct crypto_lskcipher *tfm, const u8 *src, u8 *dst,
 				  unsigned int len, u8 *siv, u32 flags);
 
-static int lskcipher_setkey_unaligned(struct crypto_lskcipher *tfm, const u8 *key,
-				      unsigned int keylen)
-{
-	unsigned long alignmask = crypto_lskcipher_alignmask(tfm);
-	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
-	memcpy(alignbuffer, key, keylen);
-	int ret = crypto_lskcipher_alg(tfm)->setkey(tfm, alignbuffer, keylen);
-	kfree_sensitive(buffer);
-	return ret;
-}
-
 int crypto_lskcipher_setkey(struct crypto_lskcipher *tfm, const u8 *key, unsigned int keylen)
 {
 	struct lskcipher_alg *cipher = crypto_lskcipher_alg(tfm);
@@ -44,7 +30,8 @@ int crypto_lskcipher_setkey(struct crypto_lskcipher *tfm, const u8 *key, unsigne
 	if (keylen < cipher->co.min_keysize || keylen > cipher->co.max_keysize)
 		return -EINVAL;
 	if ((unsigned long)key & crypto_lskcipher_alignmask(tfm))
-		return lskcipher_setkey_unaligned(tfm, key, keylen);
+		return crypto_setkey_unaligned(tfm, key, keylen, crypto_lskcipher_alignmask(tfm),
+					       cipher->setkey);
 	return cipher->setkey(tfm, key, keylen);
 }
 

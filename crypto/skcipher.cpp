@@ -41,20 +41,6 @@ static void skcipher_set_needkey(struct crypto_skcipher *tfm)
 		tfm->base.crt_flags |= CRT_NEED_KEY;
 }
 
-static int skcipher_setkey_unaligned(struct crypto_skcipher *tfm, const u8 *key,
-				     unsigned int keylen)
-{
-	unsigned long alignmask = crypto_skcipher_alignmask(tfm);
-	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
-	memcpy(alignbuffer, key, keylen);
-	int ret = crypto_skcipher_alg(tfm)->setkey(tfm, alignbuffer, keylen);
-	kfree_sensitive(buffer);
-	return ret;
-}
-
 int crypto_skcipher_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
 {
 	unsigned long alignmask = crypto_skcipher_alignmask(tfm);
@@ -70,7 +56,7 @@ int crypto_skcipher_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned 
 		if (keylen < cipher->min_keysize || keylen > cipher->max_keysize)
 			return -EINVAL;
 		if ((unsigned long)key & alignmask)
-			err = skcipher_setkey_unaligned(tfm, key, keylen);
+			err = crypto_setkey_unaligned(tfm, key, keylen, alignmask, cipher->setkey);
 		else
 			err = cipher->setkey(tfm, key, keylen);
 	}
