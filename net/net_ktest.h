@@ -48,3 +48,24 @@ static inline void net_ktest_bring_up(void)
 	if (!sock_is_registered(AF_PACKET))
 		packet_init();
 }
+
+/* An Ethernet device that drops what it is sent, freed when unregistered;
+ * registered by the caller (under RTNL), down until opened. */
+static inline void net_ktest_plain_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->needs_free_netdev = true;
+}
+static inline netdev_tx_t net_ktest_drop_xmit(struct sk_buff *skb, struct net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+inline const struct net_device_ops net_ktest_plain_ops = {.ndo_start_xmit = net_ktest_drop_xmit};
+static inline struct net_device *net_ktest_plain_device(const char *name)
+{
+	struct net_device *dev = alloc_netdev(0, name, NET_NAME_USER, net_ktest_plain_setup);
+	if (dev)
+		dev->netdev_ops = &net_ktest_plain_ops;
+	return dev;
+}

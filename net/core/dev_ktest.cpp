@@ -157,25 +157,9 @@ int record_event(struct notifier_block *, unsigned long event, void *ptr)
 }
 struct notifier_block watcher = {.notifier_call = record_event};
 
-void plain_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->needs_free_netdev = true;
-}
-
-netdev_tx_t drop_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-const struct net_device_ops plain_ops = {.ndo_start_xmit = drop_xmit};
-
 struct net_device *plain_device(const char *name)
 {
-	struct net_device *dev = alloc_netdev(0, name, NET_NAME_USER, plain_setup);
-	if (dev)
-		dev->netdev_ops = &plain_ops;
-	return dev;
+	return net_ktest_plain_device(name);
 }
 
 } // namespace

@@ -168,13 +168,44 @@ int packet_do_bind(struct sock *sk, int ifindex, __be16 proto)
 		dev_put(dev);
 		return -EINVAL;
 	}
-	unregister_prot_hook(sk, true);
-	po->num = proto;
+	spin_lock(&po->bind_lock);
+	if (proto == po->num && dev == po->prot_hook.dev && ifindex == po->ifindex) {
+		spin_unlock(&po->bind_lock);
+		release_sock(sk);
+		dev_put(dev);
+		return 0;
+	}
+	bool unlisted = false;
+	if (po->running) {
+		WRITE_ONCE(po->num, 0);
+		unregister_prot_hook(sk, false);
+		spin_unlock(&po->bind_lock);
+		synchronize_net();
+		spin_lock(&po->bind_lock);
+		// The device may have gone while the old hook drained.
+		unlisted = dev && READ_ONCE(dev->reg_state) != NETREG_REGISTERED;
+	}
+	WRITE_ONCE(po->num, proto);
 	po->prot_hook.type = proto;
-	po->ifindex = ifindex;
 	// No reference is kept: the device notifier unhooks a going device.
-	po->prot_hook.dev = dev;
-	register_prot_hook(sk);
+	if (unlisted) {
+		po->ifindex = -1;
+		po->prot_hook.dev = nullptr;
+	} else {
+		po->ifindex = dev ? dev->ifindex : 0;
+		po->prot_hook.dev = dev;
+	}
+	if (proto) {
+		// A device that is down takes the socket when it comes up.
+		if (!unlisted && (!dev || (dev->flags & IFF_UP))) {
+			register_prot_hook(sk);
+		} else {
+			sk->sk_err = ENETDOWN;
+			if (!sock_flag(sk, SOCK_DEAD))
+				sk_error_report(sk);
+		}
+	}
+	spin_unlock(&po->bind_lock);
 	release_sock(sk);
 	dev_put(dev);
 	return 0;
@@ -789,25 +820,44 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	return 0;
 }
 
-// A device going away takes the hooks bound to it along; the sockets stay
-// bound to its index and hear nothing more.
+// A device going down stops the sockets bound to it, with ENETDOWN; coming
+// up again it starts those still bound to its index. A device going away
+// also takes its memberships along and leaves its sockets bound to index
+// -1, which no later device matches.
 int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr)
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-	if (msg != NETDEV_UNREGISTER)
+	if (msg != NETDEV_UNREGISTER && msg != NETDEV_DOWN && msg != NETDEV_UP)
 		return NOTIFY_DONE;
 	MutexGuard g(&packet_sklist_lock);
 	struct packet_sock *po;
 	list_for_each_entry(po, &packet_sklist, node) {
-		packet_dev_mclist_delete(dev, &po->mclist);
-		if (po->prot_hook.dev != dev)
+		struct sock *sk = &po->sk;
+		if (!net_eq(sock_net(sk), dev_net(dev)))
+			continue;
+		if (msg == NETDEV_UNREGISTER)
+			packet_dev_mclist_delete(dev, &po->mclist);
+		if (po->ifindex != dev->ifindex)
 			continue;
 		spin_lock(&po->bind_lock);
-		unregister_prot_hook(&po->sk, false);
-		po->prot_hook.dev = nullptr;
-		po->sk.sk_err = ENETDOWN;
+		if (msg == NETDEV_UP) {
+			if (po->num)
+				register_prot_hook(sk);
+			spin_unlock(&po->bind_lock);
+			continue;
+		}
+		bool stopped = po->running;
+		if (stopped) {
+			unregister_prot_hook(sk, false);
+			sk->sk_err = ENETDOWN;
+		}
+		if (msg == NETDEV_UNREGISTER) {
+			po->ifindex = -1;
+			po->prot_hook.dev = nullptr;
+		}
 		spin_unlock(&po->bind_lock);
-		sk_error_report(&po->sk);
+		if (stopped && !sock_flag(sk, SOCK_DEAD))
+			sk_error_report(sk);
 	}
 	return NOTIFY_DONE;
 }

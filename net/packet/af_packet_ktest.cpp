@@ -11,6 +11,7 @@
 #include <kavro/string.h>
 #include <uapi/kavro/if_packet.h>
 #include "../net_ktest.h"
+#include "internal.h"
 
 namespace {
 
@@ -210,6 +211,59 @@ KTEST(packet, fanout_groups_spread_frames_and_keep_their_rules)
 	struct socket *rest[] = {late, u0, u1, other, sender};
 	for (struct socket *s : rest)
 		sock_release(s);
+}
+
+KTEST(packet, a_bound_socket_follows_its_device_down_up_and_away)
+{
+	net_ktest_bring_up();
+	struct net_device *dev = net_ktest_plain_device("ktpk%d");
+	KASSERT_TRUE(dev);
+	rtnl_lock();
+	int err = register_netdevice(dev);
+	rtnl_unlock();
+	KASSERT_EQ(err, 0);
+	struct socket *sock = nullptr;
+	KASSERT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, 0, &sock), 0);
+	struct packet_sock *po = pkt_sk(sock->sk);
+	auto bind_to = [&](int ifindex) {
+		struct sockaddr_ll sll = {};
+		sll.sll_family = AF_PACKET;
+		sll.sll_protocol = cpu_to_be16(test_proto);
+		sll.sll_ifindex = ifindex;
+		return kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll));
+	};
+	auto set_up = [&](bool up) {
+		rtnl_lock();
+		dev_change_flags(dev, up ? dev->flags | IFF_UP : dev->flags & ~IFF_UP, nullptr);
+		rtnl_unlock();
+	};
+
+	KEXPECT_EQ(bind_to(dev->ifindex), 0, "binding to a device that is down");
+	KEXPECT_FALSE(po->running, "a socket on a device that is down hears frames");
+	KEXPECT_EQ(sock_error(sock->sk), -ENETDOWN);
+	KEXPECT_EQ(bind_to(dev->ifindex), 0, "binding again to the same place");
+	KEXPECT_EQ(sock_error(sock->sk), 0, "an unchanged binding reported the error again");
+	set_up(true);
+	KEXPECT_TRUE(po->running, "the device came up without its socket");
+	set_up(false);
+	KEXPECT_FALSE(po->running, "the device went down with its socket still hooked");
+	KEXPECT_EQ(sock_error(sock->sk), -ENETDOWN);
+	set_up(true);
+	KEXPECT_TRUE(po->running);
+
+	rtnl_lock();
+	unregister_netdevice(dev);
+	rtnl_unlock();
+	KEXPECT_FALSE(po->running);
+	struct sockaddr_ll name = {};
+	KEXPECT_EQ(sock->ops->getname(sock, reinterpret_cast<struct sockaddr *>(&name), 0), 12);
+	KEXPECT_EQ(name.sll_ifindex, -1, "a socket on a gone device names an index");
+	rtnl_lock();
+	dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags | IFF_UP, nullptr);
+	rtnl_unlock();
+	KEXPECT_EQ(bind_to(1), 0, "binding elsewhere after the device went");
+	KEXPECT_TRUE(po->running);
+	sock_release(sock);
 }
 
 KTEST(packet, memberships_are_counted_and_leave_with_the_socket)
