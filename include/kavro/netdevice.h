@@ -480,6 +480,8 @@ void dev_remove_pack(struct packet_type *pt);
 
 int netif_rx(struct sk_buff *skb);
 int __netif_rx(struct sk_buff *skb);
+/* The device this one is a port of, or none (RTNL held). */
+struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
 /* Arriving packets are stamped while at least one socket wants stamps. */
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);

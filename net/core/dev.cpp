@@ -1179,6 +1179,13 @@ void dev_remove_pack(struct packet_type *pt)
 	synchronize_net();
 }
 
+// Ports belong to bridges and bonds, kinds of device not built here: no
+// device has a master.
+struct net_device *netdev_master_upper_dev_get(struct net_device *)
+{
+	return nullptr;
+}
+
 void net_enable_timestamp(void)
 {
 	atomic_inc(&netstamp_needed);

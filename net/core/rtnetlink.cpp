@@ -246,14 +246,14 @@ size_t rtnl_link_af_size(const struct net_device *dev)
 size_t if_nlmsg_size(const struct net_device *dev)
 {
 	return rtnl_link_get_size(dev) + rtnl_link_af_size(dev) + NLMSG_ALIGN(sizeof(struct ifinfomsg)) + nla_total_size(IFNAMSIZ) +
-	       nla_total_size(IFALIASZ) + nla_total_size(4) * 20 + nla_total_size(1) * 4 +
+	       nla_total_size(IFALIASZ) + nla_total_size(4) * 22 + nla_total_size(1) * 4 +
 	       nla_total_size(MAX_ADDR_LEN) * 3 + nla_total_size(sizeof(struct rtnl_link_stats64)) + nla_total_size(0) +
 	       nla_total_size(sizeof(struct rtnl_link_stats)) + nla_total_size(0) +
 	       nla_total_size(1) + nla_total_size(IFNAMSIZ) + 64;
 }
 
 int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int type, u32 pid, u32 seq,
-		     u32 change, unsigned int flags)
+		     u32 change, unsigned int flags, u32 ext_filter_mask = 0, int tgt_netnsid = -1)
 {
 	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ifinfomsg), (int)flags);
 	if (!nlh)
@@ -272,7 +272,10 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int type, u32 
 	struct nlattr *xdp;
 	char alias[IFALIASZ];
 	static const unsigned char zero_addr[MAX_ADDR_LEN] = {};
+	struct net_device *master = netdev_master_upper_dev_get(dev);
 
+	if (tgt_netnsid >= 0 && nla_put_s32(skb, IFLA_TARGET_NETNSID, tgt_netnsid))
+		goto nla_put_failure;
 	if (nla_put_string(skb, IFLA_IFNAME, name) || nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
 	    nla_put_u8(skb, IFLA_OPERSTATE, operstate) || nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) ||
 	    nla_put_u32(skb, IFLA_MTU, dev->mtu) || nla_put_u32(skb, IFLA_MIN_MTU, dev->min_mtu) ||
@@ -288,6 +291,8 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int type, u32 
 	    nla_put_u32(skb, IFLA_TSO_MAX_SIZE, dev->tso_max_size) ||
 	    nla_put_u32(skb, IFLA_TSO_MAX_SEGS, dev->tso_max_segs) ||
 	    nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues))
+		goto nla_put_failure;
+	if (master && nla_put_u32(skb, IFLA_MASTER, (u32)master->ifindex))
 		goto nla_put_failure;
 	if (nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)))
 		goto nla_put_failure;
@@ -313,7 +318,7 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int type, u32 
 	// Devices without a queueing discipline show "noqueue".
 	if ((dev->priv_flags & IFF_NO_QUEUE) && nla_put_string(skb, IFLA_QDISC, "noqueue"))
 		goto nla_put_failure;
-	if (rtnl_link_fill(skb, dev) || rtnl_fill_link_af(skb, dev, 0))
+	if (rtnl_link_fill(skb, dev) || rtnl_fill_link_af(skb, dev, ext_filter_mask))
 		goto nla_put_failure;
 	nlmsg_end(skb, nlh);
 	return 0;
@@ -323,11 +328,39 @@ nla_put_failure:
 	return -EMSGSIZE;
 }
 
+// The kind a dump asks for in its link information, if it names a
+// registered one: an unknown or missing kind filters nothing.
+const struct rtnl_link_ops *linkinfo_to_kind_ops(const struct nlattr *nla)
+{
+	struct nlattr *linfo[IFLA_INFO_MAX + 1] = {};
+	if (nla_parse_deprecated(linfo, IFLA_INFO_MAX, static_cast<const struct nlattr *>(nla_data(nla)),
+				 nla_len(nla), ifla_info_policy, nullptr) < 0 ||
+	    !linfo[IFLA_INFO_KIND])
+		return nullptr;
+	char kind[MODULE_NAME_LEN];
+	nla_strscpy(kind, linfo[IFLA_INFO_KIND], sizeof(kind));
+	return rtnl_link_ops_get(kind);
+}
+
+// A device a filtered dump leaves out: master 0xffffffff keeps those
+// without a master, another non-zero master those below it.
+bool link_dump_filtered(struct net_device *dev, int master_idx, const struct rtnl_link_ops *kind_ops)
+{
+	if (master_idx) {
+		struct net_device *master = netdev_master_upper_dev_get(dev);
+		if (master_idx == -1 ? master != nullptr : !master || master->ifindex != master_idx)
+			return true;
+	}
+	return kind_ops && dev->rtnl_link_ops != kind_ops;
+}
+
 int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 {
 	struct net *net = sock_net(NETLINK_CB(cb->skb).sk);
 	int start = (int)cb->args[0];
 	const struct nlmsghdr *nlh = cb->nlh;
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	int err;
 	if (cb->strict_check) {
 		if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg)) {
 			NL_SET_ERR_MSG(cb->extack, "Invalid header for link dump");
@@ -342,25 +375,87 @@ int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 			NL_SET_ERR_MSG(cb->extack, "Filter by device index not supported for link dumps");
 			return -EINVAL;
 		}
+		err = nlmsg_parse(nlh, sizeof(struct ifinfomsg), tb, IFLA_MAX, ifla_policy, cb->extack);
+		if (err < 0)
+			return err;
+	} else {
+		// Old requesters send the one-byte family header alone; what does
+		// not parse filters nothing.
+		int hdrlen = nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg) ? (int)sizeof(struct rtgenmsg)
+									    : (int)sizeof(struct ifinfomsg);
+		if (nlmsg_parse_deprecated(nlh, hdrlen, tb, IFLA_MAX, ifla_policy, cb->extack) < 0)
+			memset(tb, 0, sizeof(tb));
 	}
+
+	struct net *tgt_net = net;
+	int netnsid = -1;
+	u32 ext_filter_mask = 0;
+	int master_idx = 0;
+	const struct rtnl_link_ops *kind_ops = nullptr;
+	for (int i = 0; i <= IFLA_MAX; i++) {
+		if (!tb[i])
+			continue;
+		switch (i) {
+		case IFLA_TARGET_NETNSID:
+			netnsid = nla_get_s32(tb[i]);
+			tgt_net = rtnl_get_net_ns_capable(NETLINK_CB(cb->skb).sk, netnsid);
+			if (IS_ERR(tgt_net)) {
+				NL_SET_ERR_MSG(cb->extack, "Invalid target network namespace id");
+				return (int)PTR_ERR(tgt_net);
+			}
+			break;
+		case IFLA_EXT_MASK:
+			ext_filter_mask = nla_get_u32(tb[i]);
+			break;
+		case IFLA_MASTER:
+			master_idx = (int)nla_get_u32(tb[i]);
+			break;
+		case IFLA_LINKINFO:
+			kind_ops = linkinfo_to_kind_ops(tb[i]);
+			break;
+		default:
+			if (cb->strict_check) {
+				NL_SET_ERR_MSG(cb->extack, "Unsupported attribute in link dump request");
+				if (netnsid >= 0)
+					put_net(tgt_net);
+				return -EINVAL;
+			}
+		}
+	}
+	unsigned int flags = NLM_F_MULTI;
+	if (master_idx || kind_ops)
+		flags |= NLM_F_DUMP_FILTERED;
+
 	rtnl_lock();
+	// A batch after the device list changed is marked on its last message.
+	bool changed = cb->args[3] && (unsigned int)cb->args[3] != tgt_net->dev_base_seq;
+	cb->args[3] = tgt_net->dev_base_seq;
+	struct nlmsghdr *last = nullptr;
 	// Devices in increasing index order, from where the last batch stopped.
-	int err = 0;
+	err = 0;
 	for (;;) {
 		struct net_device *dev, *next = nullptr;
-		list_for_each_entry(dev, &net->dev_base_head, dev_list)
+		list_for_each_entry(dev, &tgt_net->dev_base_head, dev_list)
 			if (dev->ifindex >= start && (!next || dev->ifindex < next->ifindex))
 				next = dev;
 		if (!next)
 			break;
-		err = rtnl_fill_ifinfo(skb, next, RTM_NEWLINK, NETLINK_CB(cb->skb).portid,
-				       nlh->nlmsg_seq, 0, NLM_F_MULTI);
-		if (err)
-			break;
+		if (!link_dump_filtered(next, master_idx, kind_ops)) {
+			unsigned int before = skb->len;
+			err = rtnl_fill_ifinfo(skb, next, RTM_NEWLINK, NETLINK_CB(cb->skb).portid,
+					       nlh->nlmsg_seq, 0, flags, ext_filter_mask, netnsid);
+			if (err)
+				break;
+			last = reinterpret_cast<struct nlmsghdr *>(skb->data + before);
+		}
 		start = next->ifindex + 1;
 	}
+	if (changed && last)
+		last->nlmsg_flags |= NLM_F_DUMP_INTR;
 	cb->args[0] = start;
 	rtnl_unlock();
+	if (netnsid >= 0)
+		put_net(tgt_net);
 	return err ? err : 0;
 }
 
@@ -410,23 +505,43 @@ int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 	err = rtnl_ensure_unique_netns(tb, extack, true);
 	if (err < 0)
 		return err;
+	struct net *tgt_net = net;
+	int netnsid = -1;
+	if (tb[IFLA_TARGET_NETNSID]) {
+		netnsid = nla_get_s32(tb[IFLA_TARGET_NETNSID]);
+		tgt_net = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, netnsid);
+		if (IS_ERR(tgt_net))
+			return (int)PTR_ERR(tgt_net);
+	}
+	u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
 	const struct ifinfomsg *ifm = static_cast<const struct ifinfomsg *>(nlmsg_data(nlh));
+	struct net_device *dev = nullptr;
+	struct sk_buff *nskb = nullptr;
+	err = -EINVAL;
 	if (!rtnl_names_link(ifm, tb))
-		return -EINVAL;
-	struct net_device *dev = rtnl_dev_get(net, ifm, tb);
+		goto out;
+	err = -ENODEV;
+	dev = rtnl_dev_get(tgt_net, ifm, tb);
 	if (!dev)
-		return -ENODEV;
-	struct sk_buff *nskb = nlmsg_new(if_nlmsg_size(dev), GFP_KERNEL);
+		goto out;
+	err = -ENOBUFS;
+	nskb = nlmsg_new(if_nlmsg_size(dev), GFP_KERNEL);
 	if (!nskb)
-		return -ENOBUFS;
-	err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0);
+		goto out;
+	err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0,
+			       ext_filter_mask, netnsid);
 	if (err < 0) {
 		WARN_ON(err == -EMSGSIZE);
 		kfree_skb(nskb);
-		return err;
+		goto out;
 	}
 	err = netlink_unicast(net->rtnl, nskb, NETLINK_CB(skb).portid, 1);
-	return err < 0 ? err : 0;
+	if (err > 0)
+		err = 0;
+out:
+	if (netnsid >= 0)
+		put_net(tgt_net);
+	return err;
 }
 
 // Checks of a create or change request against the device before anything is done.

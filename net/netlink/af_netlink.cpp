@@ -354,6 +354,45 @@ bool netlink_strict_get_check(struct sk_buff *skb)
 	return sk && (nlk_sk(sk)->flags & NETLINK_F_STRICT_CHK);
 }
 
+size_t netlink_ack_tlv_len(struct netlink_sock *nlk, int err, const struct netlink_ext_ack *extack)
+{
+	if (!(nlk->flags & NETLINK_F_EXT_ACK) || !extack)
+		return 0;
+	size_t tlvlen = 0;
+	if (extack->_msg)
+		tlvlen += nla_total_size((int)strlen(extack->_msg) + 1);
+	if (err && extack->bad_attr)
+		tlvlen += nla_total_size(sizeof(u32));
+	if (extack->cookie_len)
+		tlvlen += nla_total_size(extack->cookie_len);
+	if (err && extack->policy)
+		tlvlen += netlink_policy_dump_attr_size_estimate(extack->policy);
+	if (err && extack->miss_type)
+		tlvlen += nla_total_size(sizeof(u32));
+	return tlvlen;
+}
+
+// The extended-error attributes about request nlh, after the message.
+void netlink_ack_tlv_fill(struct sk_buff *skb, const struct nlmsghdr *nlh, int err,
+			  const struct netlink_ext_ack *extack)
+{
+	if (extack->_msg)
+		nla_put_string(skb, NLMSGERR_ATTR_MSG, extack->_msg);
+	if (err && extack->bad_attr &&
+	    (const unsigned char *)extack->bad_attr >= (const unsigned char *)nlh &&
+	    (const unsigned char *)extack->bad_attr < (const unsigned char *)nlh + nlh->nlmsg_len)
+		nla_put_u32(skb, NLMSGERR_ATTR_OFFS,
+			    (u32)((const unsigned char *)extack->bad_attr - (const unsigned char *)nlh));
+	if (extack->cookie_len)
+		nla_put(skb, NLMSGERR_ATTR_COOKIE, extack->cookie_len, extack->cookie);
+	// The rule the rejected attribute broke.
+	if (err && extack->policy)
+		netlink_policy_dump_write_attr(skb, extack->policy, NLMSGERR_ATTR_POLICY);
+	// The attribute the request should have had.
+	if (err && extack->miss_type)
+		nla_put_u32(skb, NLMSGERR_ATTR_MISS_TYPE, extack->miss_type);
+}
+
 void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 		 const struct netlink_ext_ack *extack)
 {
@@ -363,27 +402,14 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 	struct netlink_sock *nlk = nlk_sk(ssk);
 	size_t payload = sizeof(struct nlmsgerr);
 	unsigned int flags = 0;
-	bool tlvs = (nlk->flags & NETLINK_F_EXT_ACK) && extack;
 	// A failed request comes back whole unless the sender asked for headers only.
 	if (err && !(nlk->flags & NETLINK_F_CAP_ACK))
 		payload += nlmsg_len(nlh);
 	else
 		flags |= NLM_F_CAPPED;
-	size_t tlvlen = 0;
-	if (tlvs) {
-		if (extack->_msg)
-			tlvlen += nla_total_size((int)strlen(extack->_msg) + 1);
-		if (err && extack->bad_attr)
-			tlvlen += nla_total_size(sizeof(u32));
-		if (extack->cookie_len)
-			tlvlen += nla_total_size(extack->cookie_len);
-		if (err && extack->policy)
-			tlvlen += netlink_policy_dump_attr_size_estimate(extack->policy);
-		if (err && extack->miss_type)
-			tlvlen += nla_total_size(sizeof(u32));
-		if (tlvlen)
-			flags |= NLM_F_ACK_TLVS;
-	}
+	size_t tlvlen = netlink_ack_tlv_len(nlk, err, extack);
+	if (tlvlen)
+		flags |= NLM_F_ACK_TLVS;
 	struct sk_buff *skb = nlmsg_new(payload + tlvlen, GFP_KERNEL);
 	if (!skb) {
 		ssk->sk_err = ENOBUFS;
@@ -395,23 +421,8 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err,
 	struct nlmsgerr *errmsg = static_cast<struct nlmsgerr *>(nlmsg_data(rep));
 	errmsg->error = err;
 	memcpy(&errmsg->msg, nlh, payload > sizeof(*errmsg) ? nlh->nlmsg_len : sizeof(*nlh));
-	if (tlvlen) {
-		if (extack->_msg)
-			nla_put_string(skb, NLMSGERR_ATTR_MSG, extack->_msg);
-		if (err && extack->bad_attr &&
-		    (const unsigned char *)extack->bad_attr >= (const unsigned char *)nlh &&
-		    (const unsigned char *)extack->bad_attr < (const unsigned char *)nlh + nlh->nlmsg_len)
-			nla_put_u32(skb, NLMSGERR_ATTR_OFFS,
-				    (u32)((const unsigned char *)extack->bad_attr - (const unsigned char *)nlh));
-		if (extack->cookie_len)
-			nla_put(skb, NLMSGERR_ATTR_COOKIE, extack->cookie_len, extack->cookie);
-		// The rule the rejected attribute broke.
-		if (err && extack->policy)
-			netlink_policy_dump_write_attr(skb, extack->policy, NLMSGERR_ATTR_POLICY);
-		// The attribute the request should have had.
-		if (err && extack->miss_type)
-			nla_put_u32(skb, NLMSGERR_ATTR_MISS_TYPE, extack->miss_type);
-	}
+	if (tlvlen)
+		netlink_ack_tlv_fill(skb, nlh, err, extack);
 	nlmsg_end(skb, rep);
 	netlink_unicast(ssk, skb, NETLINK_CB(in_skb).portid, 1);
 }
@@ -509,8 +520,11 @@ int netlink_dump(struct sock *sk)
 	if (!skb)
 		return -ENOBUFS;
 	NETLINK_CB(skb).portid = 0;
+	struct netlink_ext_ack extack = {};
 	if (nlk->dump_done_errno > 0) {
+		cb->extack = &extack;
 		nlk->dump_done_errno = cb->dump(skb, cb);
+		cb->extack = nullptr;
 		// A batch that holds something goes out; a full one means more to come.
 		if (nlk->dump_done_errno == -EMSGSIZE && skb->len)
 			nlk->dump_done_errno = 1;
@@ -524,6 +538,13 @@ int netlink_dump(struct sock *sk)
 	if (nlh) {
 		int e = nlk->dump_done_errno;
 		memcpy(nlmsg_data(nlh), &e, sizeof(e));
+		// Why the dump failed travels with its end, as with an acknowledgement.
+		size_t tlvlen = netlink_ack_tlv_len(nlk, e, &extack);
+		if (tlvlen) {
+			nlh->nlmsg_flags |= NLM_F_ACK_TLVS;
+			if (skb_tailroom(skb) >= (int)tlvlen)
+				netlink_ack_tlv_fill(skb, cb->nlh, e, &extack);
+		}
 		nlmsg_end(skb, nlh);
 	}
 	netlink_queue(sk, skb);

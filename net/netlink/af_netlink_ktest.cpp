@@ -1016,6 +1016,127 @@ struct nla_policy nest_a[6], nest_b[3], many[12];
 
 } // namespace
 
+namespace {
+
+// What a link dump listed: the device indexes, the flags every message
+// carried, and the error it ended with (1: it never ended).
+struct link_dump {
+	int count;
+	int index[16];
+	unsigned int common_flags;
+	int error;
+	const char *text;
+};
+
+struct link_dump run_link_dump(struct socket *sock, struct link_request *r)
+{
+	struct link_dump d = {0, {}, ~0u, 1, nullptr};
+	if (send_request(sock, r, r->nlh.nlmsg_len) != (int)r->nlh.nlmsg_len)
+		return d;
+	for (int batch = 0; batch < 16 && d.error == 1; batch++) {
+		int n = receive(sock, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		for (int rem = n; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
+			if (nlh->nlmsg_type == NLMSG_ERROR) {
+				d.error = ack_error(reinterpret_cast<const unsigned char *>(nlh), (int)nlh->nlmsg_len,
+						    &d.text);
+				break;
+			}
+			if (nlh->nlmsg_type == NLMSG_DONE) {
+				d.error = *static_cast<const int *>(nlmsg_data(nlh));
+				// The reason, if any, follows the error.
+				const struct nlattr *a = reinterpret_cast<const struct nlattr *>(
+					static_cast<const unsigned char *>(nlmsg_data(nlh)) + NLA_ALIGN(sizeof(int)));
+				int left = (int)nlh->nlmsg_len - (int)NLMSG_LENGTH(NLA_ALIGN(sizeof(int)));
+				for (; (nlh->nlmsg_flags & NLM_F_ACK_TLVS) && nla_ok(a, left); a = nla_next(a, &left))
+					if (nla_type(a) == NLMSGERR_ATTR_MSG)
+						d.text = static_cast<const char *>(nla_data(a));
+				break;
+			}
+			d.common_flags &= nlh->nlmsg_flags;
+			if (d.count < 16)
+				d.index[d.count] = static_cast<const struct ifinfomsg *>(nlmsg_data(nlh))->ifi_index;
+			d.count++;
+		}
+	}
+	return d;
+}
+
+} // namespace
+
+KTEST(netlink, link_dumps_filter_by_kind_and_master)
+{
+	net_ktest_bring_up();
+	struct rtnl_link_ops kind;
+	ktkind_init(&kind, "ktfilter");
+	KASSERT_EQ(rtnl_link_register(&kind), 0);
+	struct nlattr *none[IFLA_MAX + 1] = {};
+	rtnl_lock();
+	struct net_device *dev = rtnl_create_link(&init_net, "ktflt%d", NET_NAME_ENUM, &kind, none, nullptr);
+	bool made = !IS_ERR(dev) && register_netdevice(dev) == 0;
+	rtnl_unlock();
+	KASSERT_TRUE(made, "no device of the filtered kind");
+	struct socket *sock = rtnl_socket(__ktest);
+	KASSERT_TRUE(sock);
+	struct big_link_request big;
+	struct link_request *r = &big.r;
+
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	struct link_dump all = run_link_dump(sock, r);
+	KEXPECT_EQ(all.error, 0);
+	KEXPECT_TRUE(all.count >= 2 && !(all.common_flags & NLM_F_DUMP_FILTERED), "%d devices", all.count);
+
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	put_kind(r, "ktfilter");
+	struct link_dump of_kind = run_link_dump(sock, r);
+	KEXPECT_EQ(of_kind.error, 0);
+	KEXPECT_TRUE(of_kind.count == 1 && of_kind.index[0] == dev->ifindex, "%d devices of the kind",
+		     of_kind.count);
+	KEXPECT_TRUE(of_kind.common_flags & NLM_F_DUMP_FILTERED);
+
+	// An unknown kind filters nothing.
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	put_kind(r, "no-such-kind");
+	KEXPECT_EQ(run_link_dump(sock, r).count, all.count);
+
+	// No device here has a master: "no master" keeps all, a master none.
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	put_u32(r, IFLA_MASTER, 0xffffffff);
+	struct link_dump unmastered = run_link_dump(sock, r);
+	KEXPECT_TRUE(unmastered.count == all.count && (unmastered.common_flags & NLM_F_DUMP_FILTERED));
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	put_u32(r, IFLA_MASTER, (u32)dev->ifindex);
+	struct link_dump below = run_link_dump(sock, r);
+	KEXPECT_TRUE(below.error == 0 && below.count == 0, "%d devices below a device", below.count);
+
+	// Strict requests name only what a dump understands.
+	int one = 1;
+	KEXPECT_EQ(sock->ops->setsockopt(sock, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one), false), 0);
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	put_u32(r, IFLA_MTU, 1500);
+	struct link_dump strict = run_link_dump(sock, r);
+	KEXPECT_EQ(strict.error, -EINVAL);
+	KEXPECT_TRUE(text_is(strict.text, "Unsupported attribute in link dump request"), "told %s",
+		     strict.text ? strict.text : "(nothing)");
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	put_u32(r, IFLA_TARGET_NETNSID, 77);
+	strict = run_link_dump(sock, r);
+	KEXPECT_EQ(strict.error, -EINVAL);
+	KEXPECT_TRUE(text_is(strict.text, "Invalid target network namespace id"));
+	link_request(r, RTM_GETLINK, NLM_F_DUMP);
+	put_u32(r, IFLA_EXT_MASK, 1);
+	struct nlattr *li = nest_start(r, IFLA_LINKINFO | NLA_F_NESTED);
+	put_attr(r, IFLA_INFO_KIND, "ktfilter", 9);
+	nest_end(r, li);
+	struct link_dump masked = run_link_dump(sock, r);
+	KEXPECT_TRUE(masked.error == 0 && masked.count == 1, "error %d (%s), %d devices", masked.error,
+		     masked.text ? masked.text : "", masked.count);
+	sock_release(sock);
+	rtnl_link_unregister(&kind);
+}
+
 KTEST(netlink, policy_sets_collect_what_they_nest_and_describe_each_type)
 {
 	// A: a plain byte, a nest of itself, a hole, a short string, a nest of B.
