@@ -32,6 +32,7 @@ static Bytes ossl_cipher(const char *name, const Bytes &key, const Bytes &iv, co
 #include "kavro_host.h"
 #include "hosted_api.h"
 #include "crypto_test_env.h"
+#include <kavro/bpf_crypto.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
@@ -39,6 +40,9 @@ static Bytes ossl_cipher(const char *name, const Bytes &key, const Bytes &iv, co
 #include <kavro/scatterlist.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+
+extern "C" int bpf_crypto_skcipher_init(void);
+extern "C" void bpf_crypto_skcipher_exit(void);
 
 namespace {
 
@@ -378,6 +382,42 @@ TEST(CryptoLskcipher, RegistrationLimits)
 	ASSERT_EQ(crypto_register_lskcipher(&wide), 0);
 	EXPECT_EQ(PTR_ERR(crypto_alloc_lskcipher("cbc(toywide)", 0, 0)), -EINVAL);
 	crypto_unregister_lskcipher(&wide);
+	hosted_take_log();
+}
+
+/* The "skcipher" kind of BPF crypto contexts: linear transforms only. */
+TEST(CryptoLskcipher, BpfSkcipherKind)
+{
+	ASSERT_EQ(bpf_crypto_skcipher_init(), 0);
+	const struct bpf_crypto_type *type = bpf_crypto_get_type("skcipher");
+	ASSERT_NE(type, nullptr);
+	EXPECT_EQ(bpf_crypto_register_type(type), -EEXIST);
+	EXPECT_EQ(type->setauthsize, nullptr);
+
+	EXPECT_TRUE(type->has_algo("cbc(aes)"));
+	EXPECT_TRUE(type->has_algo("ctr(aes)")) << "found through the skcipher lookup";
+	EXPECT_TRUE(IS_ERR(type->alloc_tfm("ctr(aes)"))) << "but not a linear cipher";
+	EXPECT_FALSE(type->has_algo("cbc(nosuch)"));
+
+	void *tfm = type->alloc_tfm("cbc(aes)");
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_EQ(type->ivsize(tfm), 16u);
+	EXPECT_EQ(type->statesize(tfm), 0u);
+	std::mt19937 rng(131);
+	Bytes key = random_bytes(rng, 32), iv = random_bytes(rng, 16), pt = random_bytes(rng, 96);
+	ASSERT_EQ(type->setkey(tfm, key.data(), 32), 0);
+	EXPECT_FALSE(type->get_flags(tfm) & CRT_NEED_KEY);
+	Bytes out(96), siv = iv;
+	ASSERT_EQ(type->encrypt(tfm, pt.data(), out.data(), 96, siv.data()), 0);
+	EXPECT_EQ(out, ossl_cipher("aes-256-cbc", key, iv, pt, true));
+	siv = iv;
+	ASSERT_EQ(type->decrypt(tfm, out.data(), out.data(), 96, siv.data()), 0);
+	EXPECT_EQ(out, pt);
+	type->free_tfm(tfm);
+
+	bpf_crypto_skcipher_exit();
+	EXPECT_EQ(bpf_crypto_get_type("skcipher"), nullptr);
+	EXPECT_EQ(bpf_crypto_unregister_type(type), -ENOENT);
 	hosted_take_log();
 }
 
