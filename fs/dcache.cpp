@@ -4,8 +4,12 @@
 // One lock, dcache_lock, covers every entry's reference count, flags,
 // links into its parent's list of children, the hash chains and the
 // inodes' alias lists. Lookups take it briefly; nothing sleeps under it.
-// Path walk uses references only (no lockless walk), so a name is never
-// read without a reference or the lock.
+//
+// The path walk also reads entries with no lock and no reference
+// (__d_lookup_rcu): the hash chains change only with their RCU forms, an
+// entry is freed a grace period after it was killed, and every change of
+// an entry's name, parent or inode is enclosed in its d_seq, every move in
+// rename_lock, so that such a reader can tell that what it read held.
 
 #include <kavro/dcache.h>
 #include <kavro/fs.h>
@@ -17,11 +21,14 @@
 #include <kavro/init.h>
 #include <kavro/cache.h>
 #include <kavro/jhash.h>
+#include <kavro/rculist.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(dcache_lock);
 static struct kmem_cache *dentry_cache;
 static long nr_dentry;
+// Bumped around every move of an entry to another name or parent.
+seqcount_t rename_lock = SEQCNT_ZERO(rename_lock);
 
 #define D_HASHBITS 10
 static struct hlist_head dentry_hashtable[1 << D_HASHBITS];
@@ -57,6 +64,7 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 	d->d_name.hash = name->hash;
 	d->d_count = 1;
 	spin_lock_init(&d->d_lock);
+	seqcount_init(&d->d_seq);
 	d->d_flags = DCACHE_UNHASHED;
 	d->d_sb = sb;
 	d->d_op = sb ? sb->s_d_op : nullptr;
@@ -112,11 +120,24 @@ extern "C" struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qs
 	return d;
 }
 
-static void d_free(struct dentry *d)
+static void d_free_rcu(struct rcu_head *head)
 {
+	struct dentry *d = container_of(head, struct dentry, d_rcu);
 	if (d->d_name.name != d->d_iname)
 		kfree(d->d_name.name);
 	kmem_cache_free(dentry_cache, d);
+}
+
+// A walk without references may still be reading the entry and its name.
+static void d_free(struct dentry *d) { call_rcu(&d->d_rcu, d_free_rcu); }
+
+// The inode an entry names changes (instantiation, deletion, death).
+static void d_set_inode(struct dentry *d, struct inode *inode)
+{
+	lockdep_assert_held(&dcache_lock);
+	write_seqcount_begin(&d->d_seq);
+	WRITE_ONCE(d->d_inode, inode);
+	write_seqcount_end(&d->d_seq);
 }
 
 extern "C" struct dentry *d_make_root(struct inode *root_inode)
@@ -139,20 +160,22 @@ extern "C" void d_instantiate(struct dentry *entry, struct inode *inode)
 	spin_lock(&dcache_lock);
 	if (inode)
 		hlist_add_head(&entry->d_alias, &inode->i_dentry);
-	entry->d_inode = inode;
+	d_set_inode(entry, inode);
 	spin_unlock(&dcache_lock);
 }
 
 static void __d_rehash(struct dentry *d)
 {
-	hlist_add_head(&d->d_hash, d_hash(d->d_parent, d->d_name.hash));
 	d->d_flags &= ~DCACHE_UNHASHED;
+	hlist_add_head_rcu(&d->d_hash, d_hash(d->d_parent, d->d_name.hash));
 }
 
+// The entry keeps its forward link: a lockless reader standing on it
+// goes on down the chain.
 static void __d_drop(struct dentry *d)
 {
 	if (!(d->d_flags & DCACHE_UNHASHED)) {
-		hlist_del_init(&d->d_hash);
+		hlist_del_rcu(&d->d_hash);
 		d->d_flags |= DCACHE_UNHASHED;
 	}
 }
@@ -168,7 +191,10 @@ extern "C" void d_rehash(struct dentry *entry)
 extern "C" void d_drop(struct dentry *dentry)
 {
 	spin_lock(&dcache_lock);
+	// A walk standing on it without a reference must not go on from it.
+	write_seqcount_begin(&dentry->d_seq);
 	__d_drop(dentry);
+	write_seqcount_end(&dentry->d_seq);
 	spin_unlock(&dcache_lock);
 }
 
@@ -177,7 +203,7 @@ extern "C" void d_add(struct dentry *entry, struct inode *inode)
 	spin_lock(&dcache_lock);
 	if (inode)
 		hlist_add_head(&entry->d_alias, &inode->i_dentry);
-	entry->d_inode = inode;
+	d_set_inode(entry, inode);
 	__d_rehash(entry);
 	spin_unlock(&dcache_lock);
 }
@@ -204,6 +230,51 @@ static struct dentry *__d_lookup(const struct dentry *parent, const struct qstr 
 		return d;
 	}
 	return nullptr;
+}
+
+// The lockless lookup of the path walk (caller in an RCU read-side
+// section): no reference is taken; *seqp gets the entry's d_seq sampled
+// before its fields were compared, with the low bit cleared, so that a
+// sample taken during a change never validates. A miss is not final: an
+// entry being moved may have been skipped.
+extern "C" struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
+					 unsigned *seqp)
+{
+	struct dentry *d;
+	hlist_for_each_entry_rcu(d, d_hash(parent, name->hash), d_hash) {
+		unsigned seq = READ_ONCE(d->d_seq.sequence) & ~1u;
+		smp_rmb();
+		if (READ_ONCE(d->d_parent) != parent)
+			continue;
+		if (READ_ONCE(d->d_name.hash_len) != name->hash_len)
+			continue;
+		const unsigned char *n = READ_ONCE(d->d_name.name);
+		// A length and a name read across a move may not belong
+		// together: never read past the inline buffer.
+		if (n == d->d_iname && name->len >= DNAME_INLINE_LEN)
+			continue;
+		if (memcmp(n, name->name, name->len))
+			continue;
+		if (READ_ONCE(d->d_flags) & DCACHE_UNHASHED)
+			continue;
+		*seqp = seq;
+		return d;
+	}
+	return nullptr;
+}
+
+// A reference on an entry reached without one, unless it was killed.
+extern "C" bool dget_not_dead(struct dentry *d)
+{
+	spin_lock(&dcache_lock);
+	bool ok = !(d->d_flags & DCACHE_DEAD);
+	if (ok) {
+		d->d_count++;
+		if (!list_empty(&d->d_lru))
+			list_del_init(&d->d_lru);
+	}
+	spin_unlock(&dcache_lock);
+	return ok;
 }
 
 extern "C" struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name)
@@ -263,13 +334,16 @@ static struct dentry *dentry_kill(struct dentry *d)
 	lockdep_assert_held(&dcache_lock);
 	struct inode *inode = d->d_inode;
 	struct dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+	write_seqcount_begin(&d->d_seq);
+	d->d_flags |= DCACHE_DEAD;
 	__d_drop(d);
 	if (!list_empty(&d->d_lru))
 		list_del_init(&d->d_lru);
 	if (inode) {
 		hlist_del_init(&d->d_alias);
-		d->d_inode = nullptr;
+		WRITE_ONCE(d->d_inode, nullptr);
 	}
+	write_seqcount_end(&d->d_seq);
 	if (parent)
 		list_del_init(&d->d_child);
 	nr_dentry--;
@@ -320,12 +394,14 @@ extern "C" void d_delete(struct dentry *dentry)
 	struct inode *inode = dentry->d_inode;
 	if (dentry->d_count == 1 && inode) {
 		hlist_del_init(&dentry->d_alias);
-		dentry->d_inode = nullptr;
+		d_set_inode(dentry, nullptr);
 		spin_unlock(&dcache_lock);
 		iput(inode);
 		return;
 	}
+	write_seqcount_begin(&dentry->d_seq);
 	__d_drop(dentry);
+	write_seqcount_end(&dentry->d_seq);
 	spin_unlock(&dcache_lock);
 }
 
@@ -351,6 +427,9 @@ extern "C" void d_move(struct dentry *dentry, struct dentry *target)
 	lockdep_assert_held(&dentry->d_parent->d_inode->i_rwsem);
 	lockdep_assert_held(&target->d_parent->d_inode->i_rwsem);
 	spin_lock(&dcache_lock);
+	write_seqcount_begin(&rename_lock);
+	write_seqcount_begin(&dentry->d_seq);
+	write_seqcount_begin(&target->d_seq);
 	__d_drop(dentry);
 	__d_drop(target);
 	struct dentry *old_parent = dentry->d_parent;
@@ -381,10 +460,13 @@ extern "C" void d_move(struct dentry *dentry, struct dentry *target)
 		list_add(&dentry->d_child, &new_parent->d_subdirs);
 		list_del(&target->d_child);
 		list_add(&target->d_child, &old_parent->d_subdirs);
-		dentry->d_parent = new_parent;
-		target->d_parent = old_parent;
+		WRITE_ONCE(dentry->d_parent, new_parent);
+		WRITE_ONCE(target->d_parent, old_parent);
 	}
 	__d_rehash(dentry);
+	write_seqcount_end(&target->d_seq);
+	write_seqcount_end(&dentry->d_seq);
+	write_seqcount_end(&rename_lock);
 	spin_unlock(&dcache_lock);
 }
 

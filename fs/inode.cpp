@@ -11,6 +11,7 @@
 #include <kavro/init.h>
 #include <kavro/cache.h>
 #include <kavro/pipe_fs_i.h>
+#include <kavro/rcupdate.h>
 #include "internal.h"
 
 static struct kmem_cache *inode_cachep;
@@ -86,6 +87,17 @@ static struct inode *alloc_inode(struct super_block *sb)
 	return inode;
 }
 
+static void free_inode_default(struct inode *inode) { kmem_cache_free(inode_cachep, inode); }
+
+static void i_callback(struct rcu_head *head)
+{
+	struct inode *inode = container_of(head, struct inode, i_rcu);
+	inode->i_free(inode);
+}
+
+// The memory goes back a grace period later: a path walk without
+// references may still read it. The super block may be gone by then, so
+// the way to free it is taken now.
 static void destroy_inode(struct inode *inode)
 {
 	atomic_long_dec(&nr_inodes);
@@ -94,11 +106,8 @@ static void destroy_inode(struct inode *inode)
 		ops->destroy_inode(inode);
 		return;
 	}
-	if (ops && ops->free_inode) {
-		ops->free_inode(inode);
-		return;
-	}
-	kmem_cache_free(inode_cachep, inode);
+	inode->i_free = (ops && ops->free_inode) ? ops->free_inode : free_inode_default;
+	call_rcu(&inode->i_rcu, i_callback);
 }
 
 extern "C" void inode_sb_list_add(struct inode *inode)

@@ -37,6 +37,7 @@ struct mount {
 	int mnt_group_id;
 	struct list_head mnt_umounting; // on the list of one unmount
 	struct list_head mnt_attached;  // among all mounts that have a parent
+	struct rcu_head mnt_rcu;
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt)
@@ -91,6 +92,14 @@ int do_mount_setattr(const struct path *path, const struct mount_kattr *kattr);
 extern const struct file_operations fscontext_fops;
 void d_genocide(struct dentry *root);
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+// For the path walk without references.
+extern seqcount_t rename_lock;
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned *seqp);
+bool dget_not_dead(struct dentry *d);
+unsigned mount_seq_begin(void);
+bool mount_seq_retry(unsigned seq);
+bool legitimize_mnt(struct vfsmount *m, unsigned seq);
+struct vfsmount *lookup_mnt_rcu(struct vfsmount *mnt, struct dentry *dentry);
 int do_new_mount_fc(struct fs_context *fc, struct path *mountpoint, int mnt_flags);
 struct file *path_openat_kernel(const struct path *root, const char *name, int flags, umode_t mode);
 int path_lookupat_root(const struct path *root, int dfd, const char *name, unsigned int flags,

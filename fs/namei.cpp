@@ -2,9 +2,10 @@
 // "." and "..", mount crossing and permission checks at each step; and
 // the operations that create, remove and rename names.
 //
-// The walk takes references at every step (no lockless walk); symbolic
-// links in the middle of a path are followed by a nested walk of their
-// text, at most MAXSYMLINKS links per lookup in total.
+// The walk runs without references first and with them when it must
+// (see "The walk" below); symbolic links in the middle of a path are
+// followed by a nested walk of their text, at most MAXSYMLINKS links per
+// lookup in total.
 
 #include <kavro/fs.h>
 #include <kavro/lockdep.h>
@@ -20,19 +21,32 @@
 #include <kavro/sched/task.h>
 #include <kavro/rcupdate.h>
 #include <kavro/delayed_call.h>
+#include <kavro/fdtable.h>
 #include "internal.h"
+
+// State bits of a walk.
+#define NDS_ROOT_GIVEN 0x1 /* the caller's root: never referenced or replaced here */
+#define NDS_ROOT_HELD 0x2  /* the walk holds references on root */
+#define NDS_JUMPED 0x4     /* moved other than by a plain name since the last one */
 
 struct nameidata {
 	struct path path;
 	struct qstr last;
 	struct path root;
+	struct inode *inode; /* of path.dentry, sampled with it in lazy mode */
 	unsigned int flags;
+	unsigned int state;
+	unsigned seq;      /* lazy: path.dentry's d_seq */
+	unsigned next_seq; /* lazy: d_seq of the entry about to be stepped into */
+	unsigned m_seq;    /* the mount tree's sequence at the start */
+	unsigned r_seq;    /* rename_lock at the start */
 	int last_type;
 	int total_link_count;
 	int depth;
-	bool root_set;
+	unsigned root_seq; /* lazy: root.dentry's d_seq */
 	bool jumped; /* a link's get_link moved the walk itself (nd_jump_link) */
 	int dfd;
+	struct file *start_file; /* the descriptor's file the walk started from */
 };
 
 extern "C" void path_get(const struct path *path)
@@ -141,8 +155,13 @@ extern "C" int inode_permission(struct mnt_idmap *idmap, struct inode *inode, in
 		if (IS_IMMUTABLE(inode))
 			return -EPERM;
 	}
-	if (inode->i_op->permission)
+	if (inode->i_op->permission) {
+		// A file system's own check may sleep: not from a walk that
+		// must not block.
+		if (mask & MAY_NOT_BLOCK)
+			return -ECHILD;
 		return inode->i_op->permission(idmap, inode, mask);
+	}
 	return generic_permission(idmap, inode, mask);
 }
 
@@ -151,56 +170,57 @@ extern "C" bool inode_owner_or_capable(struct mnt_idmap *, const struct inode *i
 	return __kuid_val(current_fsuid()) == __kuid_val(inode->i_uid) || capable(CAP_FOWNER);
 }
 
-static int may_lookup(struct nameidata *nd)
-{
-	return inode_permission(&nop_mnt_idmap, nd->path.dentry->d_inode, MAY_EXEC);
-}
-
 // --- Root and working directory ---
 
 struct fs_struct init_fs = {
 	.lock = __SPIN_LOCK_UNLOCKED(init_fs.lock),
+	.seq = SEQCNT_ZERO(init_fs.seq),
 	.root = {},
 	.pwd = {},
 	.users = 1,
 };
 
+// The references are taken under the lock: a chdir or chroot of another
+// task sharing fs may drop the old place's last one right after.
 extern "C" void get_fs_root(struct fs_struct *fs, struct path *root)
 {
 	spin_lock(&fs->lock);
 	*root = fs->root;
-	spin_unlock(&fs->lock);
 	path_get(root);
+	spin_unlock(&fs->lock);
 }
 
 extern "C" void get_fs_pwd(struct fs_struct *fs, struct path *pwd)
 {
 	spin_lock(&fs->lock);
 	*pwd = fs->pwd;
-	spin_unlock(&fs->lock);
 	path_get(pwd);
+	spin_unlock(&fs->lock);
+}
+
+// Changes of root and working directory are enclosed in fs->seq for the
+// walks that copy them without the lock.
+static void set_fs_path(struct fs_struct *fs, struct path *where, const struct path *path)
+{
+	path_get(path);
+	spin_lock(&fs->lock);
+	write_seqcount_begin(&fs->seq);
+	struct path old = *where;
+	*where = *path;
+	write_seqcount_end(&fs->seq);
+	spin_unlock(&fs->lock);
+	if (old.dentry)
+		path_put(&old);
 }
 
 extern "C" void set_fs_root(struct fs_struct *fs, const struct path *path)
 {
-	path_get(path);
-	spin_lock(&fs->lock);
-	struct path old = fs->root;
-	fs->root = *path;
-	spin_unlock(&fs->lock);
-	if (old.dentry)
-		path_put(&old);
+	set_fs_path(fs, &fs->root, path);
 }
 
 extern "C" void set_fs_pwd(struct fs_struct *fs, const struct path *path)
 {
-	path_get(path);
-	spin_lock(&fs->lock);
-	struct path old = fs->pwd;
-	fs->pwd = *path;
-	spin_unlock(&fs->lock);
-	if (old.dentry)
-		path_put(&old);
+	set_fs_path(fs, &fs->pwd, path);
 }
 
 // Moves fs's root and working directory from old_root to new_root, taking
@@ -211,6 +231,7 @@ static int replace_fs_refs(struct fs_struct *fs, const struct path *old_root,
 {
 	int count = 0;
 	spin_lock(&fs->lock);
+	write_seqcount_begin(&fs->seq);
 	if (path_equal(&fs->root, old_root)) {
 		fs->root = *new_root;
 		path_get(new_root);
@@ -221,6 +242,7 @@ static int replace_fs_refs(struct fs_struct *fs, const struct path *old_root,
 		path_get(new_root);
 		count++;
 	}
+	write_seqcount_end(&fs->seq);
 	spin_unlock(&fs->lock);
 	return count;
 }
@@ -246,13 +268,124 @@ extern "C" void chroot_fs_refs(const struct path *old_root, const struct path *n
 }
 
 // --- The walk ---
+//
+// A walk starts lazy (LOOKUP_RCU): inside an RCU read-side section it
+// takes no reference and no sleeping lock, reading each entry through the
+// name cache's lockless lookup and trusting what it read only while the
+// entry's d_seq, the mount tree's sequence and the fs_struct sequence say
+// nothing changed. Anything it cannot do that way (a cache miss, a
+// symbolic link to follow, a permission check a file system answers
+// itself, a mount crossing that lost a race) first turns the walk into a
+// reference walk (try_to_unlazy*) and goes on there; when even that is
+// impossible the whole lookup is repeated with references (-ECHILD).
+
+static inline bool nd_lazy(const struct nameidata *nd) { return nd->flags & LOOKUP_RCU; }
+
+// The inode of where the walk stands: sampled with the entry in lazy mode.
+static inline struct inode *nd_inode(const struct nameidata *nd)
+{
+	return nd_lazy(nd) ? nd->inode : nd->path.dentry->d_inode;
+}
+
+static void leave_rcu(struct nameidata *nd)
+{
+	nd->flags &= ~LOOKUP_RCU;
+	nd->seq = nd->next_seq = 0;
+	rcu_read_unlock();
+}
+
+// References on a path reached without them, valid only if its entry did
+// not change since seq. On failure the fields that hold no reference are
+// cleared, so that terminate_walk puts only what is held.
+static bool legitimize_path(struct nameidata *nd, struct path *path, unsigned seq)
+{
+	if (!legitimize_mnt(path->mnt, nd->m_seq)) {
+		path->mnt = nullptr;
+		path->dentry = nullptr;
+		return false;
+	}
+	if (!dget_not_dead(path->dentry)) {
+		path->dentry = nullptr;
+		return false;
+	}
+	return !read_seqcount_retry(&path->dentry->d_seq, seq);
+}
+
+static bool legitimize_root(struct nameidata *nd)
+{
+	if (!nd->root.mnt || (nd->state & NDS_ROOT_GIVEN))
+		return true;
+	nd->state |= NDS_ROOT_HELD;
+	return legitimize_path(nd, &nd->root, nd->root_seq);
+}
+
+// Leaves lazy mode with references on where the walk stands (and its
+// root); false when something changed since it was sampled. Lazy mode is
+// left in either case.
+static bool try_to_unlazy(struct nameidata *nd)
+{
+	bool ok = legitimize_path(nd, &nd->path, nd->seq) && legitimize_root(nd);
+	leave_rcu(nd);
+	return ok;
+}
+
+// As try_to_unlazy, also taking a reference on child, the entry being
+// stepped into: its d_seq unchanged since the cache lookup also proves
+// the parent's, which was checked after the child was sampled.
+static bool try_to_unlazy_next(struct nameidata *nd, struct dentry *child)
+{
+	bool ok = false, child_held = false;
+	if (!legitimize_mnt(nd->path.mnt, nd->m_seq)) {
+		nd->path.mnt = nullptr;
+		nd->path.dentry = nullptr;
+	} else if (!dget_not_dead(nd->path.dentry)) {
+		nd->path.dentry = nullptr;
+	} else if (dget_not_dead(child)) {
+		child_held = true;
+		ok = !read_seqcount_retry(&child->d_seq, nd->next_seq) && legitimize_root(nd);
+	}
+	leave_rcu(nd);
+	if (!ok && child_held)
+		dput(child);
+	return ok;
+}
 
 static void set_root(struct nameidata *nd)
 {
-	if (!nd->root_set) {
-		get_fs_root(current_fs_struct(), &nd->root);
-		nd->root_set = true;
+	struct fs_struct *fs = current_fs_struct();
+	if (nd_lazy(nd)) {
+		unsigned seq;
+		do {
+			seq = read_seqcount_begin(&fs->seq);
+			nd->root = fs->root;
+			nd->root_seq = read_seqcount_begin(&nd->root.dentry->d_seq);
+		} while (read_seqcount_retry(&fs->seq, seq));
+	} else {
+		get_fs_root(fs, &nd->root);
+		nd->state |= NDS_ROOT_HELD;
 	}
+}
+
+// An absolute name or link text: the walk goes on from the root.
+static int nd_jump_root(struct nameidata *nd)
+{
+	if (!nd->root.mnt)
+		set_root(nd);
+	if (nd_lazy(nd)) {
+		nd->path = nd->root;
+		nd->inode = nd->path.dentry->d_inode;
+		nd->seq = nd->root_seq;
+		if (read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq))
+			return -ECHILD;
+	} else {
+		if (nd->path.dentry)
+			path_put(&nd->path);
+		nd->path = nd->root;
+		path_get(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+	}
+	nd->state |= NDS_JUMPED;
+	return 0;
 }
 
 // Goes down through every mount stacked on path.
@@ -311,6 +444,7 @@ static int follow_dotdot(struct nameidata *nd)
 			return -EXDEV;
 	}
 	follow_mounts(&nd->path);
+	nd->inode = nd->path.dentry->d_inode;
 	return 0;
 }
 
@@ -405,7 +539,9 @@ extern "C" int nd_jump_link(const struct path *path)
 	}
 	path_put(&nd->path);
 	nd->path = *path;
+	nd->inode = nd->path.dentry->d_inode;
 	nd->jumped = true;
+	nd->state |= NDS_JUMPED;
 	return 0;
 }
 
@@ -439,27 +575,171 @@ static int pick_link(struct nameidata *nd, struct path *link)
 	return err;
 }
 
+// Lazy step onto d (sampled as nd->next_seq), down through the mounts on
+// it. 1: this step needs references (a link to follow, a mount crossing
+// that lost a race); nothing was changed.
+static int step_into_rcu(struct nameidata *nd, struct dentry *d, bool follow)
+{
+	struct vfsmount *mnt = nd->path.mnt;
+	unsigned seq = nd->next_seq;
+	unsigned int state = 0;
+	while (READ_ONCE(d->d_flags) & DCACHE_MOUNTED) {
+		if (nd->flags & LOOKUP_NO_XDEV)
+			return 1;
+		struct vfsmount *m = lookup_mnt_rcu(mnt, d);
+		if (!m) {
+			if (mount_seq_retry(nd->m_seq))
+				return 1;
+			break;
+		}
+		mnt = m;
+		d = m->mnt_root;
+		state = NDS_JUMPED;
+		seq = read_seqcount_begin(&d->d_seq);
+		if (mount_seq_retry(nd->m_seq))
+			return 1;
+	}
+	struct inode *inode = READ_ONCE(d->d_inode);
+	if (inode && S_ISLNK(inode->i_mode) && follow)
+		return 1;
+	if (read_seqcount_retry(&d->d_seq, seq))
+		return -ECHILD;
+	if (!inode)
+		return -ENOENT;
+	nd->path.mnt = mnt;
+	nd->path.dentry = d;
+	nd->inode = inode;
+	nd->seq = seq;
+	nd->state |= state;
+	return 0;
+}
+
 // One step: nd->path moves to the named child (following mounts, and
-// symbolic links when follow says so).
+// symbolic links when follow says so). In reference mode d is a reference
+// passed on; in lazy mode d was sampled as nd->next_seq.
 static int step_into(struct nameidata *nd, struct dentry *d, bool follow)
 {
+	if (nd_lazy(nd)) {
+		int ret = step_into_rcu(nd, d, follow);
+		if (ret <= 0)
+			return ret;
+		if (!try_to_unlazy_next(nd, d))
+			return -ECHILD;
+	}
 	struct path next = {.mnt = mntget(nd->path.mnt), .dentry = d};
 	follow_mounts(&next);
 	struct inode *inode = next.dentry->d_inode;
+	if (next.mnt != nd->path.mnt)
+		nd->state |= NDS_JUMPED;
 	if (inode && S_ISLNK(inode->i_mode) && follow)
 		return pick_link(nd, &next);
+	if (!inode) {
+		path_put(&next);
+		return -ENOENT;
+	}
 	path_put(&nd->path);
 	nd->path = next;
+	nd->inode = inode;
 	return 0;
+}
+
+// ".." without references: the same decisions as follow_dotdot, every
+// climb validated against the mount tree's sequence.
+static int follow_dotdot_rcu(struct nameidata *nd)
+{
+	struct vfsmount *mnt = nd->path.mnt;
+	struct dentry *d = nd->path.dentry;
+	unsigned seq = nd->seq;
+	struct dentry *parent;
+	unsigned parent_seq;
+	for (;;) {
+		if (mnt == nd->root.mnt && d == nd->root.dentry) {
+			parent = d; // ".." at the root stays at the root
+			parent_seq = seq;
+			break;
+		}
+		if (d != mnt->mnt_root) {
+			parent = READ_ONCE(d->d_parent);
+			parent_seq = read_seqcount_begin(&parent->d_seq);
+			if (read_seqcount_retry(&d->d_seq, seq))
+				return -ECHILD;
+			break;
+		}
+		struct mount *m = real_mount(mnt);
+		struct mount *up = READ_ONCE(m->mnt_parent);
+		if (up == m) {
+			parent = d;
+			parent_seq = seq;
+			break;
+		}
+		if (nd->flags & LOOKUP_NO_XDEV)
+			return -ECHILD; // the reference walk gives the real answer
+		d = READ_ONCE(m->mnt_mountpoint);
+		mnt = &up->mnt;
+		seq = read_seqcount_begin(&d->d_seq);
+		if (mount_seq_retry(nd->m_seq))
+			return -ECHILD;
+	}
+	if (mount_seq_retry(nd->m_seq))
+		return -ECHILD;
+	nd->path.mnt = mnt;
+	nd->path.dentry = d;
+	nd->seq = seq;
+	nd->next_seq = parent_seq;
+	return step_into(nd, parent, false);
 }
 
 static int handle_dots(struct nameidata *nd, int type)
 {
-	if (type == LAST_DOTDOT) {
+	if (type != LAST_DOTDOT)
+		return 0;
+	nd->state |= NDS_JUMPED;
+	if (!nd->root.mnt)
 		set_root(nd);
-		return follow_dotdot(nd);
+	if (nd_lazy(nd))
+		return follow_dotdot_rcu(nd);
+	return follow_dotdot(nd);
+}
+
+// Search permission on the directory being left. Lazily only when the
+// answer needs no file system call and no sleep.
+static int may_lookup(struct nameidata *nd)
+{
+	if (nd_lazy(nd)) {
+		int err = inode_permission(&nop_mnt_idmap, nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
+		if (!err)
+			return 0;
+		if (!try_to_unlazy(nd))
+			return -ECHILD;
+		if (err != -ECHILD)
+			return err;
 	}
-	return 0;
+	return inode_permission(&nop_mnt_idmap, nd->path.dentry->d_inode, MAY_EXEC);
+}
+
+// The last-looked-up name of nd, resolved and stepped into.
+static int walk_component(struct nameidata *nd, bool follow)
+{
+	struct dentry *d;
+	if (nd_lazy(nd)) {
+		d = __d_lookup_rcu(nd->path.dentry, &nd->last, &nd->next_seq);
+		if (d) {
+			if (read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq))
+				return -ECHILD;
+			return step_into(nd, d, follow);
+		}
+		// A miss needs the file system: go on with references.
+		if (!try_to_unlazy(nd))
+			return -ECHILD;
+	}
+	d = lookup_component(&nd->last, nd->path.dentry, nd->flags);
+	if (IS_ERR(d))
+		return PTR_ERR(d);
+	if (d_is_negative(d)) {
+		dput(d);
+		return -ENOENT;
+	}
+	return step_into(nd, d, follow);
 }
 
 // Walks every component of name except the last, which is left in
@@ -467,10 +747,9 @@ static int handle_dots(struct nameidata *nd, int type)
 int link_path_walk(const char *name, struct nameidata *nd)
 {
 	if (*name == '/') {
-		set_root(nd);
-		path_put(&nd->path);
-		nd->path = nd->root;
-		path_get(&nd->path);
+		int err = nd_jump_root(nd);
+		if (err)
+			return err;
 		while (*name == '/')
 			name++;
 	}
@@ -478,7 +757,7 @@ int link_path_walk(const char *name, struct nameidata *nd)
 	if (!*name)
 		return 0;
 	for (;;) {
-		struct inode *dir = nd->path.dentry->d_inode;
+		struct inode *dir = nd_inode(nd);
 		if (!dir)
 			return -ENOENT;
 		if (!S_ISDIR(dir->i_mode))
@@ -510,22 +789,18 @@ int link_path_walk(const char *name, struct nameidata *nd)
 			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 			return 0;
 		}
-		if (type != LAST_NORM) {
+		if (type != LAST_NORM)
 			err = handle_dots(nd, type);
-		} else {
-			struct dentry *d = lookup_component(&nd->last, nd->path.dentry, nd->flags);
-			if (IS_ERR(d))
-				return PTR_ERR(d);
-			if (d_is_negative(d)) {
-				dput(d);
-				return -ENOENT;
-			}
-			err = step_into(nd, d, true);
-		}
+		else
+			err = walk_component(nd, true);
 		if (err)
 			return err;
-		if (!nd->path.dentry->d_inode || !S_ISDIR(nd->path.dentry->d_inode->i_mode))
+		struct inode *now = nd_inode(nd);
+		if (!now || !S_ISDIR(now->i_mode)) {
+			if (nd_lazy(nd) && !try_to_unlazy(nd))
+				return -ECHILD;
 			return -ENOTDIR;
+		}
 	}
 }
 
@@ -533,62 +808,117 @@ static int walk_last(struct nameidata *nd, bool follow)
 {
 	if (nd->last_type != LAST_NORM)
 		return handle_dots(nd, nd->last_type);
-	struct inode *dir = nd->path.dentry->d_inode;
 	int err = may_lookup(nd);
 	if (err)
 		return err;
-	struct dentry *d = lookup_component(&nd->last, nd->path.dentry, nd->flags);
-	(void)dir;
-	if (IS_ERR(d))
-		return PTR_ERR(d);
-	if (d_is_negative(d)) {
-		dput(d);
-		return -ENOENT;
-	}
-	return step_into(nd, d, follow);
+	return walk_component(nd, follow);
 }
 
 static int path_init(struct nameidata *nd, int dfd, const struct path *root, const char *s,
 		     unsigned int flags)
 {
-	nd->flags = flags;
+	if (!*s)
+		flags &= ~LOOKUP_RCU; // an empty name needs the start itself, referenced
+	bool lazy = flags & LOOKUP_RCU;
+	// Lazy only from the read-side section on: an early error must not
+	// leave one that was never entered.
+	nd->flags = flags & ~LOOKUP_RCU;
+	nd->state = NDS_JUMPED;
 	nd->total_link_count = 0;
 	nd->depth = 0;
-	nd->root_set = false;
 	nd->dfd = dfd;
 	nd->last_type = LAST_ROOT;
+	nd->path = {};
+	nd->root = {};
+	// The file is held across the lazy walk (put after it left the RCU
+	// section), so that where it stands stays what the walk started from.
+	if (*s != '/' && dfd != AT_FDCWD && !(root && dfd == AT_FDCWD)) {
+		nd->start_file = fget_raw(dfd);
+		if (!nd->start_file)
+			return -EBADF;
+		if (*s && !S_ISDIR(file_inode(nd->start_file)->i_mode))
+			return -ENOTDIR;
+	}
+	if (lazy) {
+		rcu_read_lock();
+		nd->flags = flags;
+	}
+	nd->m_seq = mount_seq_begin();
+	nd->r_seq = read_seqcount_begin(&rename_lock);
 	if (root) {
 		nd->root = *root;
-		path_get(&nd->root);
-		nd->root_set = true;
+		nd->state |= NDS_ROOT_GIVEN;
+		if (lazy)
+			nd->root_seq = read_seqcount_begin(&root->dentry->d_seq);
 	}
-	if (*s == '/') {
-		set_root(nd);
+	if (*s == '/')
+		return nd_jump_root(nd);
+	if (nd->start_file) {
+		nd->path = nd->start_file->f_path;
+		if (!lazy)
+			path_get(&nd->path);
+	} else if (root) {
 		nd->path = nd->root;
-		path_get(&nd->path);
-		return 0;
+		if (!lazy)
+			path_get(&nd->path);
+	} else {
+		struct fs_struct *fs = current_fs_struct();
+		if (lazy) {
+			unsigned seq;
+			do {
+				seq = read_seqcount_begin(&fs->seq);
+				nd->path = fs->pwd;
+				nd->inode = nd->path.dentry->d_inode;
+				nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+			} while (read_seqcount_retry(&fs->seq, seq));
+			return 0;
+		}
+		get_fs_pwd(fs, &nd->path);
 	}
-	if (root && dfd == AT_FDCWD) {
-		nd->path = nd->root;
-		path_get(&nd->path);
-		return 0;
-	}
-	if (dfd == AT_FDCWD) {
-		get_fs_pwd(current_fs_struct(), &nd->path);
-		return 0;
-	}
-	return fd_get_path(dfd, &nd->path, *s != 0);
+	nd->inode = nd->path.dentry->d_inode;
+	if (lazy)
+		nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+	return 0;
 }
 
+// Ends the walk: what it holds is released (nothing in lazy mode).
 static void terminate_walk(struct nameidata *nd)
 {
-	if (nd->path.dentry)
-		path_put(&nd->path);
-	nd->path.dentry = nullptr;
-	nd->path.mnt = nullptr;
-	if (nd->root_set)
-		path_put(&nd->root);
-	nd->root_set = false;
+	if (nd_lazy(nd)) {
+		leave_rcu(nd);
+	} else {
+		if (nd->path.dentry)
+			dput(nd->path.dentry);
+		if (nd->path.mnt)
+			mntput(nd->path.mnt);
+		if (nd->state & NDS_ROOT_HELD) {
+			if (nd->root.dentry)
+				dput(nd->root.dentry);
+			if (nd->root.mnt)
+				mntput(nd->root.mnt);
+		}
+	}
+	nd->state &= ~NDS_ROOT_HELD;
+	nd->path = {};
+	if (!(nd->state & NDS_ROOT_GIVEN))
+		nd->root = {};
+	if (nd->start_file) {
+		fput(nd->start_file);
+		nd->start_file = nullptr;
+	}
+}
+
+// The walk's end: from here on it holds references. A root taken lazily
+// is not kept (it would need references of its own).
+static int complete_walk(struct nameidata *nd)
+{
+	if (nd_lazy(nd)) {
+		if (!(nd->state & NDS_ROOT_GIVEN))
+			nd->root = {};
+		if (!try_to_unlazy(nd))
+			return -ECHILD;
+	}
+	return 0;
 }
 
 static int complete_walk_checks(struct nameidata *nd)
@@ -610,13 +940,29 @@ static int path_lookupat(struct nameidata *nd, int dfd, const struct path *root,
 	if (!err)
 		err = walk_last(nd, nd->flags & LOOKUP_FOLLOW);
 	if (!err)
+		err = complete_walk(nd);
+	if (!err)
 		err = complete_walk_checks(nd);
 	if (!err) {
 		*path = nd->path;
-		nd->path.dentry = nullptr;
-		nd->path.mnt = nullptr;
+		nd->path = {};
 	}
 	terminate_walk(nd);
+	return err;
+}
+
+// The order of tries of every lookup: lazy first, then with references
+// when the lazy walk could not finish, then once more trusting no cached
+// state when the file system called what it found stale.
+static int lookup_tries(int dfd, const struct path *root, const char *s, unsigned int flags,
+			struct path *path)
+{
+	struct nameidata nd = {};
+	int err = path_lookupat(&nd, dfd, root, s, flags | LOOKUP_RCU, path);
+	if (err == -ECHILD)
+		err = path_lookupat(&nd, dfd, root, s, flags, path);
+	if (err == -ESTALE)
+		err = path_lookupat(&nd, dfd, root, s, flags | LOOKUP_REVAL, path);
 	return err;
 }
 
@@ -625,8 +971,7 @@ extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flag
 {
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	struct nameidata nd = {};
-	return path_lookupat(&nd, dfd, root, name->name, flags, path);
+	return lookup_tries(dfd, root, name->name, flags, path);
 }
 
 // A lookup of a name from user space.
@@ -644,22 +989,37 @@ extern "C" int user_path_at(int dfd, UserPtr<const char> name, unsigned int flag
 extern "C" int path_lookupat_root(const struct path *root, int dfd, const char *name,
 				  unsigned int flags, struct path *path)
 {
-	struct nameidata nd = {};
-	return path_lookupat(&nd, dfd, root, name, flags, path);
+	return lookup_tries(dfd, root, name, flags, path);
 }
 
 extern "C" int kern_path(const char *name, unsigned int flags, struct path *path)
 {
-	struct nameidata nd = {};
-	return path_lookupat(&nd, AT_FDCWD, nullptr, name, flags, path);
+	return lookup_tries(AT_FDCWD, nullptr, name, flags, path);
 }
 
 extern "C" int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
 			       unsigned int flags, struct path *path)
 {
 	struct path root = {.mnt = mnt, .dentry = dentry};
-	struct nameidata nd = {};
-	return path_lookupat(&nd, AT_FDCWD, &root, name, flags, path);
+	return lookup_tries(AT_FDCWD, &root, name, flags, path);
+}
+
+static int path_parentat(struct nameidata *nd, int dfd, const char *name, unsigned int flags,
+			 struct path *parent, struct qstr *last, int *type)
+{
+	int err = path_init(nd, dfd, nullptr, name, flags);
+	if (!err)
+		err = link_path_walk(name, nd);
+	if (!err)
+		err = complete_walk(nd);
+	if (!err) {
+		*parent = nd->path;
+		*last = nd->last;
+		*type = nd->last_type;
+		nd->path = {};
+	}
+	terminate_walk(nd);
+	return err;
 }
 
 // Walks to the parent of name's last component: the parent in parent,
@@ -668,19 +1028,11 @@ static int filename_parentat(int dfd, const char *name, unsigned int flags, stru
 			     struct qstr *last, int *type)
 {
 	struct nameidata nd = {};
-	int err = path_init(&nd, dfd, nullptr, name, flags);
-	if (!err)
-		err = link_path_walk(name, &nd);
-	if (!err) {
-		*parent = nd.path;
-		*last = nd.last;
-		*type = nd.last_type;
-		nd.path.dentry = nullptr;
-		nd.path.mnt = nullptr;
-		if (nd.flags & LOOKUP_DIRECTORY)
-			flags |= LOOKUP_DIRECTORY;
-	}
-	terminate_walk(&nd);
+	int err = path_parentat(&nd, dfd, name, flags | LOOKUP_RCU, parent, last, type);
+	if (err == -ECHILD)
+		err = path_parentat(&nd, dfd, name, flags, parent, last, type);
+	if (err == -ESTALE)
+		err = path_parentat(&nd, dfd, name, flags | LOOKUP_REVAL, parent, last, type);
 	return err;
 }
 
@@ -1390,11 +1742,11 @@ static int build_acc_mode(int flags)
 	return acc;
 }
 
-static struct file *do_tmpfile(struct nameidata *nd, const char *s, int flags, umode_t mode,
-			       int dfd, const struct path *root)
+static struct file *do_tmpfile(const char *s, int flags, umode_t mode, int dfd,
+			       const struct path *root)
 {
 	struct path path;
-	int error = path_lookupat(nd, dfd, root, s, LOOKUP_DIRECTORY | LOOKUP_FOLLOW, &path);
+	int error = lookup_tries(dfd, root, s, LOOKUP_DIRECTORY | LOOKUP_FOLLOW, &path);
 	if (error)
 		return static_cast<struct file *>(ERR_PTR(error));
 	struct inode *dir = path.dentry->d_inode;
@@ -1440,16 +1792,12 @@ out:
 
 // Opens name: creation with O_CREAT, O_EXCL and O_NOFOLLOW rules at the
 // last component.
-static struct file *path_openat(int dfd, const struct path *root, const char *s, int flags,
-				umode_t mode)
+static struct file *open_try(int dfd, const struct path *root, const char *s, int flags,
+			     umode_t mode, unsigned int try_flags)
 {
 	struct nameidata nd = {};
-	if (flags & __O_TMPFILE)
-		return do_tmpfile(&nd, s, flags, mode, dfd, root);
-	if (!*s)
-		return static_cast<struct file *>(ERR_PTR(-ENOENT));
 	int acc_mode = build_acc_mode(flags);
-	unsigned int lflags = (flags & O_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	unsigned int lflags = try_flags | ((flags & O_NOFOLLOW) ? 0 : LOOKUP_FOLLOW);
 	if (flags & O_DIRECTORY)
 		lflags |= LOOKUP_DIRECTORY;
 	bool created = false;
@@ -1473,6 +1821,10 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 			error = -EISDIR; // "name/" with O_CREAT
 			goto fail;
 		}
+		// Creating needs the directory's lock, so references.
+		error = complete_walk(&nd);
+		if (error)
+			goto fail;
 	create_last:
 		struct inode *dir = nd.path.dentry->d_inode;
 		error = may_lookup(&nd);
@@ -1549,7 +1901,9 @@ static struct file *path_openat(int dfd, const struct path *root, const char *s,
 			goto fail;
 	}
 walked:
-	error = complete_walk_checks(&nd);
+	error = complete_walk(&nd);
+	if (!error)
+		error = complete_walk_checks(&nd);
 	if (error)
 		goto fail;
 	path = nd.path;
@@ -1615,6 +1969,24 @@ fail:
 	terminate_walk(&nd);
 	kfree(link_text);
 	return static_cast<struct file *>(ERR_PTR(error));
+}
+
+// Opens name with the tries of every lookup (lookup_tries): nothing is
+// created before the walk holds references, so a lazy try that gave up
+// left nothing behind.
+static struct file *path_openat(int dfd, const struct path *root, const char *s, int flags,
+				umode_t mode)
+{
+	if (flags & __O_TMPFILE)
+		return do_tmpfile(s, flags, mode, dfd, root);
+	if (!*s)
+		return static_cast<struct file *>(ERR_PTR(-ENOENT));
+	struct file *f = open_try(dfd, root, s, flags, mode, LOOKUP_RCU);
+	if (f == ERR_PTR(-ECHILD))
+		f = open_try(dfd, root, s, flags, mode, 0);
+	if (f == ERR_PTR(-ESTALE))
+		f = open_try(dfd, root, s, flags, mode, LOOKUP_REVAL);
+	return f;
 }
 
 extern "C" struct file *do_filp_open(int dfd, struct filename *pathname, int flags, umode_t mode)

@@ -6,6 +6,11 @@
 // namespace), which may sleep. A mount attached to a parent holds a
 // reference on the parent and on its mount point's dentry; the tree holds
 // the mount's own first reference.
+//
+// mount_seq is bumped around every change of a mount's place in a tree
+// (parent, mount point, children), always under mount_lock, so that a path
+// walk without references can tell the tree it climbed held still. Mounts
+// are freed a grace period after their last reference went.
 
 #include <kavro/fs.h>
 #include <kavro/lockdep.h>
@@ -31,6 +36,7 @@
 #include <kavro/sysfs.h>
 
 static DEFINE_SPINLOCK(mount_lock);
+static seqcount_t mount_seq = SEQCNT_ZERO(mount_seq);
 static DEFINE_MUTEX(namespace_sem);
 static DEFINE_IDA(mnt_id_ida);
 static long nr_mnt;
@@ -103,14 +109,56 @@ static int mnt_get_writers(struct mount *mnt)
 	return count;
 }
 
+static void free_vfsmnt_rcu(struct rcu_head *head)
+{
+	struct mount *mnt = container_of(head, struct mount, mnt_rcu);
+	free_percpu(mnt->mnt_writers);
+	kfree_const(mnt->mnt_devname);
+	kfree(mnt);
+}
+
 static void free_vfsmnt(struct mount *mnt)
 {
 	// A writer left behind would be a write access never given back.
 	WARN_ON(mnt_get_writers(mnt));
-	free_percpu(mnt->mnt_writers);
-	kfree_const(mnt->mnt_devname);
 	ida_free(&mnt_id_ida, mnt->mnt_id);
-	kfree(mnt);
+	call_rcu(&mnt->mnt_rcu, free_vfsmnt_rcu);
+}
+
+static void mount_tree_change_begin(void)
+{
+	lockdep_assert_held(&mount_lock);
+	write_seqcount_begin(&mount_seq);
+}
+
+static void mount_tree_change_end(void) { write_seqcount_end(&mount_seq); }
+
+extern "C" unsigned mount_seq_begin(void) { return read_seqcount_begin(&mount_seq); }
+extern "C" bool mount_seq_retry(unsigned seq) { return read_seqcount_retry(&mount_seq, seq); }
+
+// A reference on a mount reached without one, provided no mount moved
+// since seq was sampled and the mount is not on its way out.
+extern "C" bool legitimize_mnt(struct vfsmount *m, unsigned seq)
+{
+	struct mount *mnt = real_mount(m);
+	spin_lock(&mount_lock);
+	bool ok = !read_seqcount_retry(&mount_seq, seq) && mnt->mnt_count > 0;
+	if (ok)
+		mnt->mnt_count++;
+	spin_unlock(&mount_lock);
+	return ok;
+}
+
+// The mount on (mnt, dentry) for a walk without references; valid until
+// the caller leaves its RCU read-side section.
+// Children hang on plain lists that an unmount re-initialises, so they
+// are read under mount_lock even here.
+extern "C" struct vfsmount *lookup_mnt_rcu(struct vfsmount *mnt, struct dentry *dentry)
+{
+	spin_lock(&mount_lock);
+	struct mount *child = __lookup_mnt(mnt, dentry);
+	spin_unlock(&mount_lock);
+	return child ? &child->mnt : nullptr;
 }
 
 extern "C" struct vfsmount *vfs_create_mount(struct fs_context *fc)
@@ -419,17 +467,20 @@ extern "C" void mnt_set_mountpoint(struct mount *parent, struct mount *child,
 {
 	lockdep_assert_held(&mount_lock);
 	parent->mnt_count++;
+	mount_tree_change_begin();
 	child->mnt_parent = parent;
 	child->mnt_mountpoint = dget(mountpoint);
+	mount_tree_change_end();
 }
 
 // Links a child set on its mount point into its parent's children.
 static void link_child(struct mount *child)
 {
-	lockdep_assert_held(&mount_lock);
+	mount_tree_change_begin();
 	list_add_tail(&child->mnt_child, &child->mnt_parent->mnt_mounts);
 	list_add_tail(&child->mnt_attached, &attached_mounts);
 	set_mountpoint_flag(child->mnt_mountpoint, true);
+	mount_tree_change_end();
 }
 
 static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *mountpoint)
@@ -442,7 +493,7 @@ static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *m
 // the mount point go to the caller in old_path.
 static void unhash_mnt(struct mount *mnt, struct path *old_path)
 {
-	lockdep_assert_held(&mount_lock);
+	mount_tree_change_begin();
 	old_path->dentry = mnt->mnt_mountpoint;
 	old_path->mnt = &mnt->mnt_parent->mnt;
 	list_del_init(&mnt->mnt_child);
@@ -451,6 +502,7 @@ static void unhash_mnt(struct mount *mnt, struct path *old_path)
 	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
 	if (!dentry_still_mounted(old_path->dentry))
 		set_mountpoint_flag(old_path->dentry, false);
+	mount_tree_change_end();
 }
 
 // Drops what unhash_mnt handed over; no locks held.
@@ -595,6 +647,7 @@ static void umount_tree(struct mount *mnt, bool propagate, struct list_head *dea
 	if (propagate)
 		propagate_umount(&tmp);
 	struct mount *p;
+	mount_tree_change_begin();
 	list_for_each_entry(p, &tmp, mnt_umounting) {
 		// Held until every unmounted mount has let go of its parent.
 		p->mnt_count++;
@@ -609,6 +662,7 @@ static void umount_tree(struct mount *mnt, bool propagate, struct list_head *dea
 		if (p->mnt_group_id)
 			mnt_release_group_id(p);
 	}
+	mount_tree_change_end();
 	unlock_mount_hash();
 	list_splice_tail(&tmp, dead);
 }
@@ -619,9 +673,13 @@ static void drop_collected(struct list_head *dead)
 	list_for_each_entry(p, dead, mnt_umounting) {
 		if (p->mnt_parent == p)
 			continue;
+		lock_mount_hash();
+		mount_tree_change_begin();
 		struct path old = {.mnt = &p->mnt_parent->mnt, .dentry = p->mnt_mountpoint};
 		p->mnt_parent = p;
 		p->mnt_mountpoint = p->mnt.mnt_root;
+		mount_tree_change_end();
+		unlock_mount_hash();
 		put_old_mountpoint(&old);
 	}
 	list_for_each_entry_safe(p, n, dead, mnt_umounting) {
@@ -713,9 +771,11 @@ out_cleanup:
 	hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
 		hlist_del_init(&child->mnt_hash);
 		lock_mount_hash();
+		mount_tree_change_begin();
 		struct path old = {.mnt = &child->mnt_parent->mnt, .dentry = child->mnt_mountpoint};
 		child->mnt_parent = child;
 		child->mnt_mountpoint = child->mnt.mnt_root;
+		mount_tree_change_end();
 		unlock_mount_hash();
 		put_old_mountpoint(&old);
 		destroy_tree(child);

@@ -263,6 +263,7 @@ static struct fs_struct *copy_fs_struct(struct fs_struct *old)
 	if (fs) {
 		fs->users = 1;
 		spin_lock_init(&fs->lock);
+		seqcount_init(&fs->seq);
 		fs->umask = old->umask;
 		spin_lock(&old->lock);
 		fs->root = old->root;

@@ -8,6 +8,8 @@
 #include <kavro/types.h>
 #include <kavro/list.h>
 #include <kavro/spinlock.h>
+#include <kavro/seqlock.h>
+#include <kavro/rcupdate.h>
 
 struct inode;
 struct super_block;
@@ -37,6 +39,7 @@ struct qstr {
 #define DCACHE_UNHASHED 0x00100000 /* not findable by name */
 #define DCACHE_PINNED 0x00200000   /* an in-memory fs keeps the name alive */
 #define DCACHE_LRU_LIST 0x00080000
+#define DCACHE_DEAD 0x01000000     /* killed: no reference may be taken any more */
 
 /*
  * d_parent and d_name may change under a concurrent rename: readers load
@@ -58,6 +61,10 @@ struct dentry {
 	struct list_head d_lru;
 	void *d_fsdata;
 	unsigned long d_time;
+	/* Bumped around every change of the name, parent or inode, so that a
+	 * walk that holds no reference can tell it read a stable entry. */
+	seqcount_t d_seq;
+	struct rcu_head d_rcu; /* freed a grace period after it was killed */
 	unsigned char d_iname[DNAME_INLINE_LEN];
 };
 

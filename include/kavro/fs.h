@@ -331,6 +331,10 @@ struct inode {
 	struct list_head i_devices;     /* on the cdev's list, under cdev_lock */
 	void *i_private;
 	u32 i_generation;
+	/* Freed a grace period after eviction: a walk without references may
+	 * still be reading the mode and owner. */
+	struct rcu_head i_rcu;
+	void (*i_free)(struct inode *);
 };
 
 static inline void inode_lock(struct inode *inode) { mutex_lock(&inode->i_rwsem); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/fs.h>
+#include <kavro/seqlock.h>
 #include <kavro/user_ptr.h>
 
 /* Lookup flags. */
@@ -12,6 +13,7 @@
 #define LOOKUP_DOWN 0x8000
 #define LOOKUP_MOUNTPOINT 0x0080
 #define LOOKUP_PARENT 0x0010
+#define LOOKUP_REVAL 0x0020 /* trust no cached state: the file system called it stale */
 #define LOOKUP_RCU 0x0040
 #define LOOKUP_OPEN 0x0100
 #define LOOKUP_CREATE 0x0200
@@ -33,6 +35,7 @@ struct filename {
 
 struct fs_struct {
 	spinlock_t lock;
+	seqcount_t seq; /* bumped under lock around changes of root and pwd */
 	struct path root;
 	struct path pwd;
 	int users;
