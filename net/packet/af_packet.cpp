@@ -9,6 +9,7 @@
 #include <kavro/mutex.h>
 #include <kavro/net.h>
 #include <kavro/net_namespace.h>
+#include <kavro/percpu.h>
 #include <kavro/poll.h>
 #include <kavro/netdevice.h>
 #include <kavro/proc_fs.h>
@@ -328,6 +329,9 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	__be16 proto;
 	const unsigned char *addr = nullptr;
 
+	// With a transmit ring the frames come from the ring, not the call.
+	if (READ_ONCE(po->tx_ring.pg_vec))
+		return tpacket_snd(po, msg);
 	if (!saddr) {
 		ifindex = po->ifindex;
 		proto = po->num;
@@ -443,6 +447,9 @@ int packet_release(struct socket *sock)
 	struct packet_sock *po = pkt_sk(sk);
 	union tpacket_req_u req_u;
 	memset(&req_u, 0, sizeof(req_u));
+	release_sock(sk);
+	packet_wait_tx_drained(po);
+	lock_sock(sk);
 	if (po->rx_ring.pg_vec)
 		packet_set_ring(sk, &req_u, true, false);
 	if (po->tx_ring.pg_vec)
@@ -453,6 +460,8 @@ int packet_release(struct socket *sock)
 	sock_orphan(sk);
 	sock->sk = nullptr;
 	skb_queue_purge(&sk->sk_receive_queue);
+	free_percpu(po->tx_ring.pending_refcnt);
+	po->tx_ring.pending_refcnt = nullptr;
 	sock_put(sk);
 	return 0;
 }
@@ -485,9 +494,15 @@ unsigned int packet_poll(struct file *file, struct socket *sock, struct poll_tab
 {
 	struct sock *sk = sock->sk;
 	unsigned int mask = datagram_poll(file, sock, wait);
-	SpinLockIrqSaveGuard g(&sk->sk_receive_queue.lock);
-	if (packet_rx_ring_readable(pkt_sk(sk)))
-		mask |= POLLIN | POLLRDNORM;
+	{
+		SpinLockIrqSaveGuard g(&sk->sk_receive_queue.lock);
+		if (packet_rx_ring_readable(pkt_sk(sk)))
+			mask |= POLLIN | POLLRDNORM;
+	}
+	struct packet_sock *po = pkt_sk(sk);
+	SpinLockIrqSaveGuard g(&sk->sk_write_queue.lock);
+	if (po->tx_ring.pg_vec && packet_lookup_frame(po, &po->tx_ring, po->tx_ring.head, TPS_AVAILABLE))
+		mask |= POLLOUT | POLLWRNORM;
 	return mask;
 }
 
@@ -801,12 +816,18 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	struct sock *sk = sk_alloc(net, PF_PACKET, GFP_KERNEL, &packet_proto, kern);
 	if (!sk)
 		return -ENOBUFS;
+	pkt_sk(sk)->tx_ring.pending_refcnt = alloc_percpu(unsigned int);
+	if (!pkt_sk(sk)->tx_ring.pending_refcnt) {
+		sk_free(sk);
+		return -ENOBUFS;
+	}
 	sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
 	sock_init_data(sock, sk);
 	sk->sk_family = PF_PACKET;
 	struct packet_sock *po = pkt_sk(sk);
 	spin_lock_init(&po->bind_lock);
 	mutex_init(&po->pg_vec_lock);
+	init_completion(&po->skb_completion);
 	po->num = (__be16)protocol;
 	po->prot_hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
 	po->prot_hook.af_packet_priv = sk;

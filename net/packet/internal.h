@@ -2,6 +2,7 @@
 // calls and the ring code.
 #pragma once
 
+#include <kavro/completion.h>
 #include <kavro/mutex.h>
 #include <kavro/netdevice.h>
 #include <kavro/sock.h>
@@ -52,6 +53,9 @@ struct packet_ring_buffer {
 	// fills it. Version 3 receive: the block queue.
 	unsigned long *rx_owner_map;
 	struct tpacket_kbdq_core prb_bdqc;
+	// Transmit ring: frames handed to a device and not yet freed, counted
+	// on the CPU that sent or freed them.
+	unsigned int *pending_refcnt;
 };
 
 enum packet_sock_flags {
@@ -111,6 +115,8 @@ struct packet_sock {
 	struct packet_ring_buffer rx_ring;
 	struct packet_ring_buffer tx_ring;
 	atomic_t mapped;
+	// Signalled each time a buffer sent from the transmit ring is freed.
+	struct completion skb_completion;
 	int copy_thresh;
 	enum tpacket_versions tp_version;
 	unsigned int tp_hdrlen;
@@ -150,6 +156,20 @@ void unregister_prot_hook(struct sock *sk, bool sync);
 int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, bool closing, bool tx_ring);
 int packet_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
 bool packet_rx_ring_readable(struct packet_sock *po);
+
+// Frame status words of either ring, and the frame at a position that has
+// a given status (none otherwise).
+void packet_set_status(struct packet_sock *po, void *frame, unsigned int status);
+unsigned int packet_get_status(const struct packet_sock *po, const void *frame);
+void *packet_lookup_frame(struct packet_sock *po, struct packet_ring_buffer *rb,
+			  unsigned int position, unsigned int status);
+// The stamp a frame's status and header report: hardware, software or none.
+unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags);
+
+// Sending from the transmit ring.
+int tpacket_snd(struct packet_sock *po, struct msghdr *msg);
+unsigned int packet_read_pending(const struct packet_ring_buffer *rb);
+void packet_wait_tx_drained(struct packet_sock *po);
 
 // Receive room of a socket, for fanout and the receive paths.
 enum { ROOM_NONE, ROOM_LOW, ROOM_NORMAL };

@@ -38,49 +38,6 @@ unsigned int blk_plus_priv(unsigned int sizeof_priv)
 	return BLK_HDR_LEN + align8(sizeof_priv);
 }
 
-// --- Status words -------------------------------------------------------
-
-void packet_set_status(struct packet_sock *po, void *frame, unsigned int status)
-{
-	switch (po->tp_version) {
-	case TPACKET_V1:
-		WRITE_ONCE(static_cast<struct tpacket_hdr *>(frame)->tp_status, status);
-		break;
-	case TPACKET_V2:
-		WRITE_ONCE(static_cast<struct tpacket2_hdr *>(frame)->tp_status, status);
-		break;
-	case TPACKET_V3:
-		WRITE_ONCE(static_cast<struct tpacket3_hdr *>(frame)->tp_status, status);
-		break;
-	}
-	smp_wmb();
-}
-
-unsigned int packet_get_status(const struct packet_sock *po, const void *frame)
-{
-	smp_rmb();
-	switch (po->tp_version) {
-	case TPACKET_V1:
-		// The word is wider; the status is its low half.
-		return (unsigned int)READ_ONCE(static_cast<const struct tpacket_hdr *>(frame)->tp_status);
-	case TPACKET_V2:
-		return READ_ONCE(static_cast<const struct tpacket2_hdr *>(frame)->tp_status);
-	default:
-		return READ_ONCE(static_cast<const struct tpacket3_hdr *>(frame)->tp_status);
-	}
-}
-
-void *packet_lookup_frame(struct packet_sock *po, struct packet_ring_buffer *rb,
-			  unsigned int position, unsigned int status)
-{
-	unsigned int block = position / rb->frames_per_block;
-	unsigned int offset = position % rb->frames_per_block;
-	char *frame = rb->pg_vec[block].buffer + offset * rb->frame_size;
-	return packet_get_status(po, frame) == status ? frame : nullptr;
-}
-
-// --- Ring memory ----------------------------------------------------------
-
 void free_pg_vec(struct pgv *pg_vec, unsigned int len)
 {
 	for (unsigned int i = 0; i < len; i++)
@@ -360,6 +317,63 @@ const struct vm_operations_struct packet_mmap_ops = {
 
 } // namespace
 
+// --- Status words -------------------------------------------------------
+
+void packet_set_status(struct packet_sock *po, void *frame, unsigned int status)
+{
+	switch (po->tp_version) {
+	case TPACKET_V1:
+		WRITE_ONCE(static_cast<struct tpacket_hdr *>(frame)->tp_status, status);
+		break;
+	case TPACKET_V2:
+		WRITE_ONCE(static_cast<struct tpacket2_hdr *>(frame)->tp_status, status);
+		break;
+	case TPACKET_V3:
+		WRITE_ONCE(static_cast<struct tpacket3_hdr *>(frame)->tp_status, status);
+		break;
+	}
+	smp_wmb();
+}
+
+unsigned int packet_get_status(const struct packet_sock *po, const void *frame)
+{
+	smp_rmb();
+	switch (po->tp_version) {
+	case TPACKET_V1:
+		// The word is wider; the status is its low half.
+		return (unsigned int)READ_ONCE(static_cast<const struct tpacket_hdr *>(frame)->tp_status);
+	case TPACKET_V2:
+		return READ_ONCE(static_cast<const struct tpacket2_hdr *>(frame)->tp_status);
+	default:
+		return READ_ONCE(static_cast<const struct tpacket3_hdr *>(frame)->tp_status);
+	}
+}
+
+void *packet_lookup_frame(struct packet_sock *po, struct packet_ring_buffer *rb,
+			  unsigned int position, unsigned int status)
+{
+	unsigned int block = position / rb->frames_per_block;
+	unsigned int offset = position % rb->frames_per_block;
+	char *frame = rb->pg_vec[block].buffer + offset * rb->frame_size;
+	return packet_get_status(po, frame) == status ? frame : nullptr;
+}
+
+// --- Ring memory ----------------------------------------------------------
+
+unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags)
+{
+	u64 hw = skb_shinfo(skb)->hwtstamps;
+	if ((flags & SOF_TIMESTAMPING_RAW_HARDWARE) && hw) {
+		*ts = ns_to_timespec64((s64)hw);
+		return TPS_TS_RAW_HARDWARE;
+	}
+	if ((flags & SOF_TIMESTAMPING_SOFTWARE) && skb->tstamp) {
+		*ts = ns_to_timespec64(skb->tstamp);
+		return TPS_TS_SOFTWARE;
+	}
+	return 0;
+}
+
 int packet_mmap(struct file *, struct socket *sock, struct vm_area_struct *vma)
 {
 	struct sock *sk = sock->sk;
@@ -436,8 +450,7 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, bool closing, b
 	unsigned int order = 0;
 	int err;
 
-	// Nothing is sent from a transmit ring, so no frame is ever pending.
-	if (!closing && atomic_read(&po->mapped))
+	if (!closing && (atomic_read(&po->mapped) || (tx_ring && packet_read_pending(rb))))
 		return -EBUSY;
 
 	if (block_nr) {
@@ -629,12 +642,11 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 	skb_copy_bits(skb, 0, static_cast<char *>(frame) + macoff, (int)snaplen);
 	{
 		struct timespec64 ts;
-		if (skb->tstamp) {
-			ts = ns_to_timespec64(skb->tstamp);
-			status |= TPS_TS_SOFTWARE;
-		} else {
+		unsigned int ts_status = tpacket_get_timestamp(skb, &ts, po->tp_tstamp | SOF_TIMESTAMPING_SOFTWARE);
+		if (ts_status)
+			status |= ts_status;
+		else
 			ktime_get_real_ts64(&ts);
-		}
 		switch (po->tp_version) {
 		case TPACKET_V1: {
 			auto *h = static_cast<struct tpacket_hdr *>(frame);

@@ -7,7 +7,8 @@
  * for malformed requests; the interface ioctls on lo and their errors; the
  * /proc/net listings of devices and of netlink, local and packet sockets;
  * packet rings of versions 2 and 3 mapped by the user and filled from lo;
- * receive stamps, marks and drop counts as control messages.
+ * frames sent from a transmit ring; receive stamps, marks and drop counts
+ * as control messages.
  */
 #include "rt/rt.h"
 #include <uapi/kavro/genetlink.h>
@@ -926,6 +927,79 @@ static void timestamps(void)
 	sys(__NR_close, fd);
 }
 
+// The transmit ring: frames marked by the user go out on a send with no
+// data, their slots come back free; a slot too long for a frame is marked
+// and refused; version 3 slots must not chain.
+static void transmit_ring(void)
+{
+	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB7,
+					      't', 'x', '-', 'r', 'i', 'n', 'g'};
+	int rx = lo_socket(0xB788);
+	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int v = TPACKET_V2;
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_VERSION, &v, sizeof(v)), 0);
+	struct tpacket_req req = {4096, 1, 2048, 2};
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_TX_RING, &req, sizeof(req)), 0);
+	char *ring = static_cast<char *>(rt_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, tx, 0));
+	CHECK(!is_err(ring), "transmit ring mapping failed");
+	if (is_err(ring)) {
+		sys(__NR_close, tx);
+		sys(__NR_close, rx);
+		return;
+	}
+	struct sockaddr_ll to = lo_addr(0xB788);
+	CHECK_RET(sys(__NR_sendto, tx, nullptr, 0, MSGF_DONTWAIT, &to, sizeof(to)), 0);
+	struct pollfd_n p = {tx, 4, 0};
+	CHECK(sys(__NR_poll, &p, 1, 0) == 1 && (p.revents & 4), "a free slot does not poll writable");
+
+	auto *h0 = reinterpret_cast<struct tpacket2_hdr *>(ring);
+	memcpy(ring + 32, frame, sizeof(frame));
+	h0->tp_len = sizeof(frame);
+	h0->tp_status = TPS_SEND_REQUEST;
+	CHECK_RET(sys(__NR_sendto, tx, nullptr, 0, 0, &to, sizeof(to)), (long)sizeof(frame));
+	CHECK(h0->tp_status == TPS_AVAILABLE, "sent slot status %#x", h0->tp_status);
+	CHECK(wait_readable(rx), "the frame from the ring did not arrive");
+	unsigned char buf[64] = {};
+	CHECK_RET(sys(__NR_recvfrom, rx, buf, sizeof(buf), MSGF_DONTWAIT, 0, 0), (long)sizeof(frame));
+	CHECK(!memcmp(buf, frame, sizeof(frame)), "the frame arrived changed");
+
+	auto *h1 = reinterpret_cast<struct tpacket2_hdr *>(ring + 2048);
+	h1->tp_len = 2048;
+	h1->tp_status = TPS_SEND_REQUEST;
+	CHECK_RET(sys(__NR_sendto, tx, nullptr, 0, 0, &to, sizeof(to)), -EMSGSIZE);
+	CHECK(h1->tp_status == TPS_WRONG_FORMAT, "oversized slot status %#x", h1->tp_status);
+
+	struct tpacket_req none = {};
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_TX_RING, &none, sizeof(none)), -EBUSY);
+	sys(__NR_munmap, ring, 4096);
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_TX_RING, &none, sizeof(none)), 0);
+	sys(__NR_close, tx);
+
+	tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	v = TPACKET_V3;
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_VERSION, &v, sizeof(v)), 0);
+	struct tpacket_req3 r3 = {4096, 1, 2048, 2, 0, 0, 0};
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_TX_RING, &r3, sizeof(r3)), 0);
+	ring = static_cast<char *>(rt_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, tx, 0));
+	CHECK(!is_err(ring), "version 3 transmit ring mapping failed");
+	if (!is_err(ring)) {
+		auto *h3 = reinterpret_cast<struct tpacket3_hdr *>(ring);
+		memcpy(ring + 48, frame, sizeof(frame));
+		h3->tp_len = sizeof(frame);
+		h3->tp_next_offset = 2048;
+		h3->tp_status = TPS_SEND_REQUEST;
+		CHECK_RET(sys(__NR_sendto, tx, nullptr, 0, 0, &to, sizeof(to)), -EINVAL);
+		h3->tp_next_offset = 0;
+		h3->tp_status = TPS_SEND_REQUEST;
+		CHECK_RET(sys(__NR_sendto, tx, nullptr, 0, 0, &to, sizeof(to)), (long)sizeof(frame));
+		CHECK(h3->tp_status == TPS_AVAILABLE, "version 3 slot status %#x", h3->tp_status);
+		sys(__NR_munmap, ring, 4096);
+	}
+	sys(__NR_close, tx);
+	drain(rx);
+	sys(__NR_close, rx);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
@@ -937,5 +1011,6 @@ int main(int argc, char **argv, char **envp)
 	proc_files();
 	packet_rings();
 	timestamps();
+	transmit_ring();
 	return rt_report();
 }
