@@ -320,33 +320,48 @@ out:
 	return err;
 }
 
+} // namespace
+
+struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __be16 *proto,
+				  const unsigned char **addr)
+{
+	struct sockaddr_ll *saddr = static_cast<struct sockaddr_ll *>(msg->msg_name);
+	int ifindex;
+	*addr = nullptr;
+	if (!saddr) {
+		ifindex = po->ifindex;
+		*proto = po->num;
+	} else {
+		if (msg->msg_namelen < (int)offsetof(struct sockaddr_ll, sll_addr))
+			return static_cast<struct net_device *>(ERR_PTR(-EINVAL));
+		if (saddr->sll_family != AF_PACKET)
+			return static_cast<struct net_device *>(ERR_PTR(-EINVAL));
+		// The name must hold the address it says it has.
+		if (msg->msg_namelen < (int)(saddr->sll_halen + offsetof(struct sockaddr_ll, sll_addr)))
+			return static_cast<struct net_device *>(ERR_PTR(-EINVAL));
+		ifindex = saddr->sll_ifindex;
+		*proto = saddr->sll_protocol;
+		*addr = saddr->sll_addr;
+	}
+	struct net_device *dev = dev_get_by_index(sock_net(&po->sk), ifindex);
+	return dev ? dev : static_cast<struct net_device *>(ERR_PTR(-ENXIO));
+}
+
+namespace {
+
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
 	struct packet_sock *po = pkt_sk(sk);
-	struct sockaddr_ll *saddr = static_cast<struct sockaddr_ll *>(msg->msg_name);
-	int ifindex;
 	__be16 proto;
 	const unsigned char *addr = nullptr;
 
 	// With a transmit ring the frames come from the ring, not the call.
 	if (READ_ONCE(po->tx_ring.pg_vec))
 		return tpacket_snd(po, msg);
-	if (!saddr) {
-		ifindex = po->ifindex;
-		proto = po->num;
-	} else {
-		if (msg->msg_namelen < (int)offsetof(struct sockaddr_ll, sll_addr))
-			return -EINVAL;
-		if (saddr->sll_family != AF_PACKET)
-			return -EINVAL;
-		ifindex = saddr->sll_ifindex;
-		proto = saddr->sll_protocol;
-		addr = saddr->sll_addr;
-	}
-	struct net_device *dev = dev_get_by_index(sock_net(sk), ifindex);
-	if (!dev)
-		return -ENXIO;
+	struct net_device *dev = packet_snd_dev(po, msg, &proto, &addr);
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
 	int err = -ENETDOWN;
 	struct sk_buff *skb = nullptr;
 	int reserve = sock->type == SOCK_RAW ? 0 : dev->hard_header_len;

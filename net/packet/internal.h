@@ -166,6 +166,10 @@ void *packet_lookup_frame(struct packet_sock *po, struct packet_ring_buffer *rb,
 // The stamp a frame's status and header report: hardware, software or none.
 unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags);
 
+// The device and destination a send names (or the bound ones), the device
+// held; an error pointer when there is none.
+struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __be16 *proto,
+				  const unsigned char **addr);
 // Sending from the transmit ring.
 int tpacket_snd(struct packet_sock *po, struct msghdr *msg);
 unsigned int packet_read_pending(const struct packet_ring_buffer *rb);

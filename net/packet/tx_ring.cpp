@@ -5,6 +5,7 @@
 // marked as such, or, with the loss option, is skipped.
 #include <kavro/byteorder.h>
 #include <kavro/cpumask.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/net.h>
 #include <kavro/netdevice.h>
@@ -165,27 +166,11 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 	if (!po->tx_ring.pg_vec)
 		return -EBUSY;
 
-	struct sockaddr_ll *saddr = static_cast<struct sockaddr_ll *>(msg->msg_name);
-	int ifindex;
 	__be16 proto;
-	const unsigned char *addr = nullptr;
-	if (!saddr) {
-		ifindex = po->ifindex;
-		proto = po->num;
-	} else {
-		if (msg->msg_namelen < (int)offsetof(struct sockaddr_ll, sll_addr))
-			return -EINVAL;
-		if (saddr->sll_family != AF_PACKET)
-			return -EINVAL;
-		if (msg->msg_namelen < (int)(saddr->sll_halen + offsetof(struct sockaddr_ll, sll_addr)))
-			return -EINVAL;
-		ifindex = saddr->sll_ifindex;
-		proto = saddr->sll_protocol;
-		addr = saddr->sll_addr;
-	}
-	struct net_device *dev = dev_get_by_index(sock_net(sk), ifindex);
-	if (!dev)
-		return -ENXIO;
+	const unsigned char *addr;
+	struct net_device *dev = packet_snd_dev(po, msg, &proto, &addr);
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
 	int err = -ENETDOWN;
 	int total = 0;
 	bool need_wait = !(msg->msg_flags & MSGF_DONTWAIT);
