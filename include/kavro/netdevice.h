@@ -480,6 +480,11 @@ void dev_remove_pack(struct packet_type *pt);
 
 int netif_rx(struct sk_buff *skb);
 int __netif_rx(struct sk_buff *skb);
+/* Moves a registered device to another namespace (RTNL held); pat names it
+ * there when its name is taken, new_ifindex (0: none) asks for an index.
+ * On failure the device stays where it was. */
+int __dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat,
+			       int new_ifindex);
 /* The device this one is a port of, or none (RTNL held). */
 struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
 /* Arriving packets are stamped while at least one socket wants stamps. */

@@ -698,6 +698,57 @@ err_uninit:
 	return ret;
 }
 
+int __dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat,
+			       int new_ifindex)
+{
+	ASSERT_RTNL();
+	// Each namespace keeps its own loopback.
+	if (dev->netns_local || dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	if (net_eq(dev_net(dev), net))
+		return 0;
+	// The name and index it will have there, found before anything moves.
+	char newname[IFNAMSIZ];
+	strscpy(newname, dev->name, sizeof(newname));
+	if (__dev_get_by_name(net, dev->name)) {
+		if (!pat || !dev_valid_name(pat))
+			return -EEXIST;
+		if (strchr(pat, '%')) {
+			int err = __dev_alloc_name(net, pat, newname);
+			if (err < 0)
+				return err;
+		} else if (__dev_get_by_name(net, pat)) {
+			return -EEXIST;
+		} else {
+			strscpy(newname, pat, sizeof(newname));
+		}
+	}
+	int ifindex;
+	if (new_ifindex) {
+		ifindex = dev_index_reserve(net, new_ifindex);
+		if (ifindex < 0)
+			return ifindex;
+	} else {
+		ifindex = dev_index_reserve(net, __dev_get_by_index(net, dev->ifindex) ? 0 : dev->ifindex);
+	}
+
+	// The old namespace sees the device go as if unregistered, the new one
+	// sees it arrive as if registered.
+	dev_close(dev);
+	unlist_netdevice(dev);
+	synchronize_net();
+	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL, 0, nullptr);
+	dev_net_set(dev, net);
+	strscpy(dev->name, newname, sizeof(dev->name));
+	dev->ifindex = ifindex;
+	list_netdevice(dev);
+	call_netdevice_notifiers(NETDEV_REGISTER, dev);
+	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL, 0, nullptr);
+	synchronize_net();
+	return 0;
+}
+
 int register_netdev(struct net_device *dev)
 {
 	rtnl_lock();

@@ -705,14 +705,11 @@ int do_setlink(const struct sk_buff *skb, struct net_device *dev, const struct i
 			err = (int)PTR_ERR(net);
 			goto out;
 		}
-		bool same = net == dev_net(dev);
+		int new_ifindex = tb[IFLA_NEW_IFINDEX] ? nla_get_s32(tb[IFLA_NEW_IFINDEX]) : 0;
+		err = __dev_change_net_namespace(dev, net, ifname[0] ? ifname : nullptr, new_ifindex);
 		put_net(net);
-		// Devices do not move between namespaces yet.
-		if (!same) {
-			NL_SET_ERR_MSG(extack, "Moving a device to another namespace is not supported");
-			err = -EOPNOTSUPP;
+		if (err)
 			goto out;
-		}
 		status |= DO_SETLINK_MODIFIED;
 	}
 	if (tb[IFLA_MAP]) {

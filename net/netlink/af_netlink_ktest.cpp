@@ -1137,6 +1137,59 @@ KTEST(netlink, link_dumps_filter_by_kind_and_master)
 	rtnl_link_unregister(&kind);
 }
 
+KTEST(netlink, a_device_moves_to_the_namespace_a_setlink_names)
+{
+	net_ktest_bring_up();
+	struct net *other = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+	KASSERT_FALSE(IS_ERR(other));
+	int id = peernet2id_alloc(&init_net, other, GFP_KERNEL);
+	KASSERT_TRUE(id >= 0);
+	struct net_device *dev = net_ktest_plain_device("ktmv0");
+	struct net_device *twin = net_ktest_plain_device("ktmv0");
+	KASSERT_TRUE(dev && twin);
+	rtnl_lock();
+	int err = register_netdevice(dev);
+	rtnl_unlock();
+	KASSERT_EQ(err, 0);
+	struct socket *sock = rtnl_socket(__ktest);
+	KASSERT_TRUE(sock);
+	struct big_link_request big;
+	struct link_request *r = &big.r;
+	const char *text;
+
+	link_request(r, RTM_SETLINK, 0, dev->ifindex);
+	put_u32(r, IFLA_TARGET_NETNSID, (u32)id);
+	put_u32(r, IFLA_NEW_IFINDEX, 77);
+	KEXPECT_EQ(transact(sock, r, &text), 0, "moving the device: %s", text ? text : "");
+	rtnl_lock();
+	KEXPECT_TRUE(__dev_get_by_name(other, "ktmv0") == dev && dev_net(dev) == other);
+	KEXPECT_EQ(__dev_get_by_name(&init_net, "ktmv0"), (struct net_device *)nullptr,
+		   "the device stayed listed where it was");
+	KEXPECT_EQ(dev->ifindex, 77);
+	KEXPECT_EQ(__dev_get_by_index(other, 77), dev);
+
+	// A device of the same name cannot follow without a new one; lo stays.
+	dev_net_set(twin, &init_net);
+	KEXPECT_EQ(register_netdevice(twin), 0);
+	KEXPECT_EQ(__dev_change_net_namespace(twin, other, nullptr, 0), -EEXIST);
+	KEXPECT_EQ(__dev_change_net_namespace(twin, other, "ktmv0", 0), -EEXIST);
+	KEXPECT_EQ(__dev_change_net_namespace(twin, other, "ktmv%d", 77), -EBUSY,
+		   "an index taken there");
+	KEXPECT_EQ(dev_net(twin), &init_net, "a refused move left its namespace");
+	KEXPECT_EQ(__dev_change_net_namespace(twin, other, "ktmv%d", 0), 0);
+	KEXPECT_TRUE(!strcmp(twin->name, "ktmv1"), "moved as %s", twin->name);
+	KEXPECT_EQ(__dev_change_net_namespace(init_net.loopback_dev, other, nullptr, 0), -EINVAL);
+	rtnl_unlock();
+
+	// A namespace named by a descriptor that is not open.
+	link_request(r, RTM_SETLINK, 0, 1);
+	put_u32(r, IFLA_NET_NS_FD, 9999);
+	KEXPECT_EQ(transact(sock, r, &text), -EBADF);
+	sock_release(sock);
+	// The namespace takes its devices along when it goes.
+	put_net(other);
+}
+
 KTEST(netlink, policy_sets_collect_what_they_nest_and_describe_each_type)
 {
 	// A: a plain byte, a nest of itself, a hole, a short string, a nest of B.
