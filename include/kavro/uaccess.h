@@ -31,8 +31,18 @@ void __memcpy_flushcache(void *dst, const void *src, size_t cnt);
 
 /* Copies with page faults disabled: 0 or -EFAULT, never partial. */
 long copy_to_user_nofault(UserPtr<void> dst, const void *src, size_t size);
-/* A kernel-memory read that reports a fault instead of taking it. */
+long copy_from_user_nofault(void *dst, UserPtr<const void> src, size_t size);
+long strncpy_from_user_nofault(char *dst, UserPtr<const char> unsafe_addr, long count);
+long strnlen_user_nofault(UserPtr<const char> unsafe_addr, long count);
+/*
+ * Kernel-memory accesses that report a fault instead of taking it: 0,
+ * -EFAULT, or -ERANGE for an address no kernel read may start at.
+ */
+bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+/* Bytes copied including the NUL, 0 for count <= 0, -EFAULT or -ERANGE. */
+long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count);
 
 /* Fault a user range in; the result is the bytes that could not be. */
 size_t fault_in_readable(UserPtr<const char> uaddr, size_t size);

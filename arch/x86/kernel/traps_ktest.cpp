@@ -15,6 +15,7 @@
 #include <kavro/string.h>
 #include <asm/desc_defs.h>
 #include <asm/idtentry.h>
+#include <asm/maccess.h>
 #include <asm/msr.h>
 #include <asm/nmi.h>
 #include <asm/segment.h>
@@ -95,12 +96,15 @@ KTEST(traps, faulting_reads_are_fixed_up_to_errors)
 		long want;
 	} cases[] = {
 		{"unmapped kernel address (page fault)", unmapped_kernel_address, -EFAULT},
-		{"non-canonical address (general protection)", non_canonical_address, -EFAULT},
+		{"non-canonical address (refused before reading)", non_canonical_address, -ERANGE},
 		{"user address (refused before reading)", 0x1000, -ERANGE},
 	};
 	for (const auto &c : cases)
 		KEXPECT_EQ(copy_from_kernel_nofault(&copy, (const void *)c.addr, 8), c.want, "%s",
 			   c.what);
+	// The load itself, at a non-canonical address: a general protection
+	// fault, fixed up like the page fault.
+	KEXPECT_EQ(__get_kernel_nofault(&copy, (const void *)non_canonical_address), -EFAULT);
 }
 
 KTEST(traps, safe_msr_accesses)

@@ -1,35 +1,32 @@
-// Reading kernel memory that may not be mapped, for reports about a fault
-// (code bytes, page-table entries): a fault on the read is fixed up and
-// reported instead of taken.
+// Which kernel addresses a no-fault read may touch: never the lower half
+// (user memory has readers of its own that respect user access rules),
+// never the fixed system-call page, and only canonical addresses once the
+// processor's address width is known.
 
-#include <kavro/errno.h>
+#include <kavro/mm.h>
 #include <kavro/types.h>
-#include <asm/asm.h>
+#include <asm/cpuinfo.h>
+#include <asm/fixmap.h>
+#include <asm/page.h>
+#include <asm/pgtable_64_types.h>
 
-extern "C" long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
+extern "C" bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size)
 {
-	auto *d = static_cast<u8 *>(dst);
-	unsigned long s = (unsigned long)src;
+	(void)size;
+	unsigned long vaddr = (unsigned long)unsafe_src;
 
-	// Only the kernel half: user memory (and the page at 0) has readers of
-	// its own that respect user access rules.
-	if ((long)s >= 0 || s + size < s)
-		return -ERANGE;
-
-	for (size_t i = 0; i < size; i++) {
-		long err = 0;
-		u8 v = 0;
-
-		asm volatile("1:	movb (%[src]), %[val]\n"
-			     "2:\n" _ASM_EXTABLE_TYPE(1b, 2b,
-						      EX_TYPE_IMM_REG | EX_DATA_REG(EX_REG_DX) |
-							      EX_DATA_IMM(-EFAULT))
-			     : [val] "+q"(v), "+d"(err)
-			     : [src] "r"(s + i)
-			     : "memory");
-		if (err)
-			return -EFAULT;
-		d[i] = v;
-	}
-	return 0;
+	// User space and the guard page above it.
+	if (vaddr < TASK_SIZE_MAX + PAGE_SIZE)
+		return false;
+	if ((vaddr & PAGE_MASK) == VSYSCALL_ADDR)
+		return false;
+	unsigned int bits = boot_cpu_data.x86_virt_bits;
+	if (!bits)
+		return true;
+	// A processor that could translate 57 bits checks only 48 while the
+	// kernel runs four paging levels.
+	unsigned int paging_bits = pgtable_l5_enabled() ? 57 : 48;
+	if (bits > paging_bits)
+		bits = paging_bits;
+	return (unsigned long)((long)(vaddr << (64 - bits)) >> (64 - bits)) == vaddr;
 }
