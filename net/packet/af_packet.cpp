@@ -435,9 +435,33 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->pkt, sizeof(struct sockaddr_pkt));
 		} else {
 			struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sll;
-			msg->msg_namelen = (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
+			int namelen = (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
 			memcpy(msg->msg_name, sll, sizeof(*sll));
+			// A short address still fills a whole address record.
+			if (namelen < (int)sizeof(*sll)) {
+				memset(static_cast<char *>(msg->msg_name) + namelen, 0, sizeof(sll->sll_addr));
+				namelen = (int)sizeof(*sll);
+			}
+			msg->msg_namelen = namelen;
 		}
+	}
+	if (!err && sock->type != SOCK_PACKET && test_bit(PACKET_SOCK_AUXDATA, &pkt_sk(sk)->flags)) {
+		struct tpacket_auxdata aux = {};
+		aux.tp_status = TPS_USER;
+		if (skb->ip_summed == CHECKSUM_PARTIAL)
+			aux.tp_status |= TPS_CSUMNOTREADY;
+		else if (skb->pkt_type != PACKET_OUTGOING && skb_csum_unnecessary(skb))
+			aux.tp_status |= TPS_CSUM_VALID;
+		aux.tp_len = PACKET_SKB_CB(skb)->origlen;
+		aux.tp_snaplen = skb->len;
+		aux.tp_net = (u16)skb_network_offset(skb);
+		// A tag a device took out of the frame.
+		if (skb->vlan_proto) {
+			aux.tp_vlan_tci = skb->vlan_tci;
+			aux.tp_vlan_tpid = ntohs(skb->vlan_proto);
+			aux.tp_status |= TPS_VLAN_VALID | TPS_VLAN_TPID_VALID;
+		}
+		put_cmsg(msg, SOL_PACKET, PKTOPT_AUXDATA, sizeof(aux), &aux);
 	}
 	if (!err)
 		err = (int)((flags & MSGF_TRUNC) ? skb->len : copied);

@@ -43,6 +43,19 @@
 #define FANOUT_FLAG_IGNORE_OUTGOING 0x4000
 #define FANOUT_FLAG_DEFRAG 0x8000
 
+/* What a receive with PKTOPT_AUXDATA also tells: control message level
+ * SOL_PACKET, type PKTOPT_AUXDATA. */
+struct tpacket_auxdata {
+	__u32 tp_status;
+	__u32 tp_len;
+	__u32 tp_snaplen;
+	__u16 tp_mac;
+	__u16 tp_net;
+	__u16 tp_vlan_tci;
+	__u16 tp_vlan_tpid;
+};
+static_assert(sizeof(struct tpacket_auxdata) == 20);
+
 struct fanout_args {
 	__u16 id;
 	__u16 type_flags;

@@ -762,7 +762,7 @@ static void packet_rings(void)
 }
 
 // Receive stamps: the time now in nanoseconds, and the control message of
-// one level-1 type found in a received control area.
+// one level and type found in a received control area.
 static long realtime_ns(void)
 {
 	struct {
@@ -772,13 +772,14 @@ static long realtime_ns(void)
 	return t.sec * 1000000000L + t.nsec;
 }
 
-static const struct cmsghdr *find_cmsg(const unsigned char *ctl, size_t len, int type)
+static const struct cmsghdr *find_cmsg(const unsigned char *ctl, size_t len, int type,
+				      int level = SOL_SOCKET)
 {
 	for (size_t off = 0; off + sizeof(struct cmsghdr) <= len;) {
 		auto *c = reinterpret_cast<const struct cmsghdr *>(ctl + off);
 		if (c->cmsg_len < sizeof(struct cmsghdr))
 			break;
-		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == type)
+		if (c->cmsg_level == level && c->cmsg_type == type)
 			return c;
 		off += CMSG_ALIGN(c->cmsg_len);
 	}
@@ -899,15 +900,39 @@ static void timestamps(void)
 	}
 	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_TIMESTAMPING, &zero, sizeof(zero)), 0);
 
+	// The mark, and with auxiliary data the frame's lengths beside it.
 	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_RCVMARK, &one, sizeof(one)), 0);
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_AUXDATA, &one, sizeof(one)), 0);
 	send_stamp_frame(0x5a);
 	CHECK(wait_readable(fd), "no frame for the mark check");
 	clen = sizeof(ctl);
 	char buf[64];
-	CHECK(recv_msg(fd, buf, sizeof(buf), ctl, &clen, 0) > 0, "marked frame not read");
+	long got = recv_msg(fd, buf, sizeof(buf), ctl, &clen, 0);
+	CHECK(got > 0, "marked frame not read");
 	const struct cmsghdr *m = find_cmsg(ctl, clen, SO_MARK);
 	CHECK(m && *reinterpret_cast<const unsigned *>(m + 1) == 0x5a, "mark not reported");
+	const struct cmsghdr *a = find_cmsg(ctl, clen, PKTOPT_AUXDATA, SOL_PACKET);
+	CHECK(a && a->cmsg_len == CMSG_LEN(sizeof(struct tpacket_auxdata)),
+	      "no auxiliary data");
+	if (a) {
+		auto *aux = reinterpret_cast<const struct tpacket_auxdata *>(a + 1);
+		CHECK((aux->tp_status & TPS_USER) && aux->tp_len == got && aux->tp_snaplen == got &&
+			      !aux->tp_mac,
+		      "auxiliary data status %#x lengths %u/%u mac %u", aux->tp_status, aux->tp_len,
+		      aux->tp_snaplen, aux->tp_mac);
+	}
+	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_AUXDATA, &zero, sizeof(zero)), 0);
 	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_RCVMARK, &zero, sizeof(zero)), 0);
+	drain(fd);
+	// A six-byte address still comes in a whole 20-byte record.
+	send_stamp_frame(0);
+	CHECK(wait_readable(fd), "no frame for the name check");
+	struct sockaddr_ll from;
+	memset(&from, 0xff, sizeof(from));
+	int flen = sizeof(from);
+	CHECK(sys(__NR_recvfrom, fd, buf, sizeof(buf), 0, &from, &flen) > 0, "named frame not read");
+	CHECK(flen == 20 && from.sll_halen == 6 && !from.sll_addr[6] && !from.sll_addr[7],
+	      "name of %d bytes, address of %d", flen, from.sll_halen);
 	drain(fd);
 
 	// A small receive buffer overflows; the next frame queued tells how
