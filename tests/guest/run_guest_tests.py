@@ -198,13 +198,26 @@ def machine_slot():
 _initrd_lock = threading.Lock()
 
 
+# The boot-time timer test wants five ticks within about 40 ms of the TSC.
+# A host so loaded that the emulated CPU is not scheduled for most of that
+# window sees too few ticks (ticks raised before the CPU took the previous
+# one merge into it) and the kernel panics, as it must on real hardware whose timer is not wired. That
+# says nothing about the kernel, so such a boot is run once more, saying so.
+STARVED_TIMER = "Kernel panic - not syncing: IO-APIC + timer doesn't work!"
+
+
 def run_suite(build, suite):
     initrd = None
     if suite.initrd:
         with _initrd_lock:
             initrd = suite.initrd(build)
     with machine_slot():
-        return boot(os.path.join(build, suite.image), suite, initrd, build)
+        b = boot(os.path.join(build, suite.image), suite, initrd, build)
+        if STARVED_TIMER in b.out:
+            print("suite %s: the host starved the boot's timer test (%s); booting again"
+                  % (suite.name, STARVED_TIMER), flush=True)
+            b = boot(os.path.join(build, suite.image), suite, initrd, build)
+        return b
 
 
 def main():

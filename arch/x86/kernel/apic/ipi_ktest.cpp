@@ -10,6 +10,7 @@
 #include <kavro/jump_label.h>
 #include <kavro/ktest.h>
 #include <kavro/smp.h>
+#include "ktest_cpu.h"
 
 extern struct static_key_false apic_use_ipi_shorthand;
 
@@ -67,10 +68,8 @@ KTEST(cpuhp, ipi_broadcast_skips_an_offline_cpu_and_leaves_it_nothing_to_run)
 	if (num_online_cpus() < 3)
 		return;
 	KEXPECT_TRUE(shorthands_on(), "all present CPUs up, yet broadcasts are off");
-	unsigned int me = (unsigned int)raw_smp_processor_id();
-	unsigned int cpu = cpumask_last(cpu_online_mask);
-	if (cpu == me)
-		cpu = cpumask_first(cpu_online_mask);
+	unsigned int cpu = ktest_offlinable_cpu();
+	KASSERT_LT(cpu, nr_cpu_ids, "no other CPU may go offline");
 	KASSERT_EQ(remove_cpu(cpu), 0);
 	KEXPECT_TRUE(shorthands_on(), "a CPU that booted once went offline and broadcasts stopped");
 

@@ -19,6 +19,8 @@
 #include <kavro/smp.h>
 #include <asm/hw_irq.h>
 
+#include "ktest_cpu.h"
+
 namespace {
 
 volatile int move_calls;
@@ -121,11 +123,8 @@ KTEST(cpuhp, managed_line_shuts_down_with_its_cpu_and_starts_again_when_it_retur
 {
 	if (num_online_cpus() < 3)
 		return;
-	unsigned int me = (unsigned int)raw_smp_processor_id();
-	unsigned int cpu = cpumask_last(cpu_online_mask);
-	if (cpu == me)
-		cpu = cpumask_first(cpu_online_mask) == me ? cpumask_next(me, cpu_online_mask)
-							   : cpumask_first(cpu_online_mask);
+	unsigned int cpu = ktest_offlinable_cpu();
+	KASSERT_LT(cpu, nr_cpu_ids, "no other CPU may go offline");
 
 	struct irq_affinity_desc aff = {};
 	cpumask_copy(&aff.mask, cpumask_of(cpu));
