@@ -227,24 +227,21 @@ int crypto_register_alg(struct crypto_alg *alg)
 	if (err)
 		return err;
 
-	bool test_now = false;
 	{
 		alg_sem_write guard;
 		larval = __crypto_register_alg(alg, &algs_to_put);
-		if (!IS_ERR_OR_NULL(larval)) {
-			test_now = crypto_boot_test_finished;
-			larval->test_started = test_now;
+		/*
+		 * Before the end of start-up the test waits for the late sweep
+		 * or a lookup; after it, the test starts now, in a thread of the
+		 * manager, so scheduling it under the lock is safe.
+		 */
+		if (!IS_ERR_OR_NULL(larval) && crypto_boot_test_finished) {
+			larval->test_started = true;
+			crypto_schedule_test(larval);
 		}
 	}
 	if (IS_ERR(larval))
 		return PTR_ERR(larval);
-	/*
-	 * The test runs in this thread, after the lock is dropped, because
-	 * the self-tests allocate transforms (and so take the lock) and no
-	 * kernel thread carries them yet.
-	 */
-	if (test_now)
-		crypto_schedule_test(larval);
 	crypto_remove_final(&algs_to_put);
 	return 0;
 }
@@ -340,28 +337,24 @@ int crypto_unregister_notifier(struct notifier_block *nb)
 int crypto_algapi_init(void)
 {
 	crypto_init_proc();
-	crypto_boot_test_finished = true;
+	WRITE_ONCE(crypto_boot_test_finished, true);
 	for (;;) {
+		alg_sem_write guard;
+		struct crypto_alg *q;
 		struct crypto_larval *found = nullptr;
-		{
-			alg_sem_write guard;
-			struct crypto_alg *q;
-			list_for_each_entry(q, &crypto_alg_list, cra_list) {
-				if (!crypto_is_larval(q) || crypto_alg_gone(q))
-					continue;
-				auto *l = container_of(q, struct crypto_larval, alg);
-				if (!crypto_is_test_larval(l) || l->test_started)
-					continue;
-				l->test_started = true;
-				found = l;
-				crypto_mod_get(&l->alg);
-				break;
-			}
+		list_for_each_entry(q, &crypto_alg_list, cra_list) {
+			if (!crypto_is_larval(q) || crypto_alg_gone(q))
+				continue;
+			auto *l = container_of(q, struct crypto_larval, alg);
+			if (!crypto_is_test_larval(l) || l->test_started)
+				continue;
+			found = l;
+			break;
 		}
 		if (!found)
 			return 0;
+		found->test_started = true;
 		crypto_schedule_test(found);
-		crypto_mod_put(&found->alg);
 	}
 }
 late_initcall(crypto_algapi_init);
@@ -469,14 +462,14 @@ int crypto_register_instance(struct crypto_template *tmpl, struct crypto_instanc
 		larval = __crypto_register_alg(&inst->alg, &algs_to_put);
 		if (IS_ERR(larval))
 			return PTR_ERR(larval);
-		if (larval)
-			larval->test_started = true;
 		list_add(&inst->list, &tmpl->instances);
 		inst->tmpl = tmpl;
+		/* An instance is tested at once, whatever the start-up phase. */
+		if (larval) {
+			larval->test_started = true;
+			crypto_schedule_test(larval);
+		}
 	}
-	/* Tested in this thread, outside the lock, as for plain registrations. */
-	if (larval)
-		crypto_schedule_test(larval);
 	crypto_remove_final(&algs_to_put);
 	return 0;
 }

@@ -4,15 +4,15 @@
  * the self-test of each new registration, reporting the result to the
  * registry.
  *
- * Both jobs run in the thread that raised the event, until kernel threads
- * can carry them: the registry sends the events with its lock released, so
- * the work may take the lock itself.
+ * Each job runs in a kernel thread of its own: the events may come with
+ * the registry's lock held, and the caller never waits on the work here.
  */
 
 #include <kavro/crypto/algapi.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/kthread.h>
 #include <kavro/notifier.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -47,8 +47,15 @@ bool is_name_char(char c)
 	       c == '-' || c == '_';
 }
 
-void cryptomgr_probe(struct cryptomgr_param *param)
+struct crypto_test_param {
+	char driver[CRYPTO_MAX_ALG_NAME];
+	char alg[CRYPTO_MAX_ALG_NAME];
+	u32 type;
+};
+
+int cryptomgr_probe(void *data)
 {
+	auto *param = (struct cryptomgr_param *)data;
 	int err = -ENOENT;
 	struct crypto_template *tmpl = crypto_lookup_template(param->template_);
 	if (tmpl) {
@@ -62,6 +69,7 @@ void cryptomgr_probe(struct cryptomgr_param *param)
 	complete_all(&larval->completion);
 	crypto_mod_put(&larval->alg);
 	kfree(param);
+	return 0;
 }
 
 int cryptomgr_schedule_probe(struct crypto_larval *larval)
@@ -128,7 +136,10 @@ int cryptomgr_schedule_probe(struct crypto_larval *larval)
 
 	crypto_mod_get(&larval->alg);
 	param->larval = larval;
-	cryptomgr_probe(param);
+	if (IS_ERR(kthread_run(cryptomgr_probe, param, "cryptomgr_probe"))) {
+		crypto_mod_put(&larval->alg);
+		goto err_free;
+	}
 	return NOTIFY_STOP;
 
 err_free:
@@ -136,14 +147,28 @@ err_free:
 	return NOTIFY_OK;
 }
 
+int cryptomgr_test(void *data)
+{
+	auto *param = (struct crypto_test_param *)data;
+	int err = alg_test(param->driver, param->alg, param->type, CRA_TESTED);
+	crypto_alg_tested(param->driver, err);
+	kfree(param);
+	return 0;
+}
+
 int cryptomgr_schedule_test(struct crypto_alg *alg)
 {
-	u32 type = alg->cra_flags;
-	/* Internal-only records are never tested on their own. */
-	int err = (type & CRA_INTERNAL) ? 0 :
-					  alg_test(alg->cra_driver_name, alg->cra_name, type,
-						   CRA_TESTED);
-	crypto_alg_tested(alg->cra_driver_name, err);
+	auto *param = (struct crypto_test_param *)kzalloc(sizeof(struct crypto_test_param),
+							  GFP_KERNEL);
+	if (!param)
+		return NOTIFY_OK;
+	memcpy(param->driver, alg->cra_driver_name, sizeof(param->driver));
+	memcpy(param->alg, alg->cra_name, sizeof(param->alg));
+	param->type = alg->cra_flags;
+	if (IS_ERR(kthread_run(cryptomgr_test, param, "cryptomgr_test"))) {
+		kfree(param);
+		return NOTIFY_OK;
+	}
 	return NOTIFY_STOP;
 }
 

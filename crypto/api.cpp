@@ -5,6 +5,8 @@
  */
 
 #include <kavro/compiler.h>
+#include <kavro/completion.h>
+#include <kavro/jiffies.h>
 #include <kavro/crypto/algapi.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
@@ -24,6 +26,9 @@ LIST_HEAD(crypto_alg_list);
 DECLARE_RWSEM(crypto_alg_sem);
 BLOCKING_NOTIFIER_HEAD(crypto_chain);
 bool crypto_boot_test_finished;
+
+/* How long a lookup waits for a test or a build: 60 seconds. */
+#define CRYPTO_LARVAL_WAIT (60 * HZ)
 
 /* Built-in code only: a record's module can always be held. */
 struct crypto_alg *crypto_mod_get(struct crypto_alg *alg)
@@ -157,14 +162,8 @@ static struct crypto_alg *crypto_larval_wait(struct crypto_alg *alg, u32 type, u
 	for (;;) {
 		auto *larval = container_of(alg, struct crypto_larval, alg);
 
-		/*
-		 * A test not started yet starts now. Before the late sweep no
-		 * test has started; during it, the sweep has not reached this
-		 * one, and while tests run in the caller's thread waiting for
-		 * the sweep would never end (an instance under test looking up
-		 * an implementation still waiting for its own test).
-		 */
-		if (crypto_is_test_larval(larval)) {
+		/* Before the late sweep, a test nobody started starts for this waiter. */
+		if (!READ_ONCE(crypto_boot_test_finished) && crypto_is_test_larval(larval)) {
 			bool start = false;
 			{
 				alg_sem_write guard;
@@ -175,18 +174,17 @@ static struct crypto_alg *crypto_larval_wait(struct crypto_alg *alg, u32 type, u
 				crypto_schedule_test(larval);
 		}
 
-		/*
-		 * Tests and probes run to completion in the thread that starts
-		 * them until kernel threads can carry them, so the larval is
-		 * normally finished by now; the wait (which would sleep and
-		 * turn interrupts on) is only for another caller's larval.
-		 * No timed or killable wait is needed yet.
-		 */
-		if (!completion_done(&larval->completion))
-			wait_for_completion(&larval->completion);
-
+		long left = wait_for_completion_killable_timeout(&larval->completion,
+								 CRYPTO_LARVAL_WAIT);
 		struct crypto_alg *res = larval->adult;
-		if (!res || PTR_ERR(res) == -EEXIST) {
+		if (left < 0) {
+			res = (struct crypto_alg *)ERR_PTR(-EINTR);
+		} else if (!left) {
+			/* A test that never answers leaves its algorithm untested. */
+			if (crypto_is_test_larval(larval))
+				crypto_larval_kill(larval);
+			res = (struct crypto_alg *)ERR_PTR(-ETIMEDOUT);
+		} else if (!res || PTR_ERR(res) == -EEXIST) {
 			bool was_null = !res;
 			res = crypto_alg_lookup(alg->cra_name, type, mask);
 			if (!res)

@@ -265,6 +265,7 @@ TEST(CryptoAhash, NativeAlgorithmPassesTheSelfTestWithTheDefaultFinup)
 	struct ahash_alg alg = native_alg("sha256-native");
 	hosted_take_log();
 	ASSERT_EQ(crypto_register_ahash(&alg), 0);
+	crypto_test_settle();
 	std::string log = hosted_take_log();
 	EXPECT_EQ(log.find("alg: "), std::string::npos) << log;
 	EXPECT_TRUE(alg.halg.base.cra_flags & CRA_TESTED);
@@ -289,6 +290,7 @@ TEST(CryptoAhash, SelfTestCatchesAnAhashThatForgetsImportedState)
 	};
 	hosted_take_log();
 	ASSERT_EQ(crypto_register_ahash(&alg), 0);
+	crypto_test_settle();
 	std::string log = hosted_take_log();
 	EXPECT_NE(log.find("alg: ahash: sha256-noimport test failed (wrong result) on test vector"),
 		  std::string::npos)
@@ -401,6 +403,7 @@ TEST(CryptoAead, KindRulesAndTheSelfTestOnAGoodAndABrokenGcm)
 	struct aead_alg good = gcm_alg("gcm-aes-openssl");
 	hosted_take_log();
 	ASSERT_EQ(crypto_register_aead(&good), 0);
+	crypto_test_settle();
 	std::string log = hosted_take_log();
 	EXPECT_EQ(log.find("alg: "), std::string::npos) << log;
 	EXPECT_TRUE(good.base.cra_flags & CRA_TESTED);
@@ -435,6 +438,7 @@ TEST(CryptoAead, KindRulesAndTheSelfTestOnAGoodAndABrokenGcm)
 
 	struct aead_alg broken = gcm_alg("gcm-aes-broken");
 	ASSERT_EQ(crypto_register_aead(&broken), 0);
+	crypto_test_settle();
 	log = hosted_take_log();
 	EXPECT_NE(log.find("alg: aead: gcm-aes-broken encryption test failed (wrong result) on test vector"),
 		  std::string::npos)

@@ -367,6 +367,7 @@ TEST(CryptoRegistry, RegistrationChecksRefuseMalformedRecords)
 		struct shash_alg a = dummy_alg("testhash", "testhash-check", 0);
 		c.edit(&a);
 		int err = crypto_register_shash(&a);
+		crypto_test_settle();
 		EXPECT_EQ(err, c.want) << c.what;
 		if (!err) {
 			/* The dummy's digest is wrong for any real name: no vectors for testhash. */
@@ -407,6 +408,7 @@ TEST(CryptoRegistry, FailedSelfTestIsReportedAndNeverHandedOut)
 	/* A "sha256" that answers 0x42... whatever it is fed. */
 	struct shash_alg bad = dummy_alg("sha256", "sha256-broken", 1000);
 	ASSERT_EQ(crypto_register_shash(&bad), 0);
+	crypto_test_settle();
 	std::string log = hosted_take_log();
 	EXPECT_NE(log.find("alg: shash: sha256-broken test failed (wrong result) on test vector 0, cfg=\"init+update+final aligned buffer\""),
 		  std::string::npos) << log;
@@ -441,6 +443,7 @@ TEST(CryptoRegistry, BetterImplementationReplacesInstancesBuiltOnTheWeakerOne)
 	crypto_alg_set_names(better.base, "sha512", "sha512-better");
 	better.base.cra_priority = 200;
 	ASSERT_EQ(crypto_register_shash(&better), 0);
+	crypto_test_settle();
 	EXPECT_TRUE(better.base.cra_flags & CRA_TESTED) << hosted_take_log();
 
 	struct crypto_shash *fresh = crypto_alloc_shash("hmac(sha512)", 0, 0);

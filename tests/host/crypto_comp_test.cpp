@@ -356,6 +356,7 @@ TEST(CryptoComp, SelfTestCatchesACompressorThatDoesNotRoundTrip)
 	crypto_alg_set_names(bad.base, "lzo", "lzo-broken");
 	hosted_take_log();
 	ASSERT_EQ(crypto_register_scomp(&bad), 0);
+	crypto_test_settle();
 	std::string log = hosted_take_log();
 	EXPECT_NE(log.find("alg: acomp: Compression test 1 failed for lzo-broken"),
 		  std::string::npos)

@@ -242,6 +242,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		ASSERT_EQ(crypto_register_lskcipher(&toy_alg), 0);
+		crypto_test_settle();
 		hosted_take_log(); /* nothing tests it: "No test for" */
 	}
 	static void TearDownTestSuite() { crypto_unregister_lskcipher(&toy_alg); }
@@ -369,6 +370,7 @@ TEST(CryptoLskcipher, RegistrationLimits)
 		crypto_alg_set_names(a.co.base, "toylimits", "toylimits-test");
 		EXPECT_EQ(crypto_register_lskcipher(&a), c.want)
 			<< c.ivsize << " " << c.statesize << " " << c.chunksize;
+		crypto_test_settle();
 		if (!c.want)
 			crypto_unregister_lskcipher(&a);
 	}
@@ -380,6 +382,7 @@ TEST(CryptoLskcipher, RegistrationLimits)
 	wide.co.chunksize = 8;
 	crypto_alg_set_names(wide.co.base, "toywide", "toywide-test");
 	ASSERT_EQ(crypto_register_lskcipher(&wide), 0);
+	crypto_test_settle();
 	EXPECT_EQ(PTR_ERR(crypto_alloc_lskcipher("cbc(toywide)", 0, 0)), -EINVAL);
 	crypto_unregister_lskcipher(&wide);
 	hosted_take_log();

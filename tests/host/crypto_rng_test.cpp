@@ -483,6 +483,7 @@ TEST(RngType, GeneratorSelfTestPassesTheRightOneAndNamesTheBrokenOnes)
 		x931_little_endian_dt = c.little_endian_dt;
 		hosted_take_log();
 		ASSERT_EQ(crypto_register_rng(&alg), 0) << c.driver;
+		crypto_test_settle();
 		std::string log = hosted_take_log();
 		struct crypto_rng *rng = crypto_alloc_rng(c.driver, 0, 0);
 		if (!c.message) {

@@ -7,6 +7,15 @@
 #include <kavro/crypto/algapi.h>
 #include <cstdlib>
 #include <string>
+/* The standard thread headers meet the kernel's min and max macros. */
+#pragma push_macro("min")
+#pragma push_macro("max")
+#undef min
+#undef max
+#include <chrono>
+#include <thread>
+#pragma pop_macro("max")
+#pragma pop_macro("min")
 
 extern "C" {
 int cryptomgr_init(void);
@@ -53,6 +62,29 @@ extern "C" void __wrap_vfree(const void *addr)
 	free(const_cast<void *>(addr));
 }
 
+/*
+ * Self-tests run in threads of the crypto manager: waits until none is
+ * pending (no test larval left in the registry), at most ten seconds.
+ */
+inline bool crypto_test_settle()
+{
+	for (int i = 0; i < 10000; i++) {
+		bool pending = false;
+		down_read(&crypto_alg_sem);
+		struct crypto_alg *q;
+		list_for_each_entry(q, &crypto_alg_list, cra_list) {
+			if ((q->cra_flags & (CRA_LARVAL | CRA_DEAD)) == CRA_LARVAL &&
+			    q->cra_driver_name[0])
+				pending = true;
+		}
+		up_read(&crypto_alg_sem);
+		if (!pending)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return false;
+}
+
 namespace {
 
 /* The start-up order of the image: manager, algorithms, then the late sweep. */
@@ -87,6 +119,7 @@ public:
 		ASSERT_EQ(crc64_rocksoft_init(), 0);
 		ASSERT_EQ(jent_mod_init(), 0);
 		ASSERT_EQ(crypto_algapi_init(), 0);
+		ASSERT_TRUE(crypto_test_settle()) << "a self-test never finished";
 		std::string log = hosted_take_log();
 		ASSERT_EQ(log.find("alg: "), std::string::npos)
 			<< "a built-in algorithm failed its self-test:\n" << log;

@@ -80,7 +80,10 @@ struct KThread {
 
 thread_local KThread *self_kthread;
 std::mutex kthreads_lock;
-std::map<struct task_struct *, KThread *> kthreads;
+// Never destroyed: a thread that ended by itself stays recorded (and
+// reachable) for a later kthread_stop, also past the program's static
+// destructors.
+std::map<struct task_struct *, KThread *> &kthreads = *new std::map<struct task_struct *, KThread *>;
 
 KThread *kthread_of(struct task_struct *t)
 {
