@@ -276,7 +276,9 @@ SUITES = [
                         # A namespace's table pointing at global data loses its write bits.
                         r"WARNING: CPU: 0 PID: \d+ at net/sysctl_net\.cpp:\d+ ",
                         # A link kind whose attribute types run past the limit is refused with a warning.
-                        r"WARNING: CPU: 0 PID: \d+ at net/core/rtnl_link\.cpp:\d+ ")),
+                        r"WARNING: CPU: 0 PID: \d+ at net/core/rtnl_link\.cpp:\d+ ",
+                        # A "sha256" that answers wrongly fails its self-test with a warning.
+                        r"WARNING: CPU: 0 PID: \d+ at crypto/testmgr\.cpp:\d+ alg_test")),
     Suite("mem-128M", "earlyprintk=serial,ttyS0,115200 panic=-1", [
         contains("DMA zone", "  DMA      [mem 0x0000000000001000-0x0000000000ffffff]"),
         contains("DMA32 zone ends at the top of RAM", "  DMA32    [mem 0x0000000001000000-0x0000000007fdefff]"),

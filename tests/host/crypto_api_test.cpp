@@ -60,6 +60,9 @@ static Bytes ossl_hmac(const char *name, const Bytes &key, const Bytes &msg)
 #include "hosted_api.h"
 #include "hosted_workqueue.h"
 #include <kavro/crypto/algapi.h>
+#include <kavro/kthread.h>
+#include <kavro/jiffies.h>
+#include <kavro/completion.h>
 #include <kavro/crypto/kdf_sp800108.h>
 #include <kavro/crypto/internal/cipher.h>
 #include <kavro/crypto/skcipher.h>
@@ -423,6 +426,78 @@ TEST(CryptoRegistry, FailedSelfTestIsReportedAndNeverHandedOut)
 		<< "the untested implementation won on priority";
 	crypto_free_shash(tfm);
 	crypto_unregister_shash(&bad);
+	hosted_take_log();
+}
+
+/*
+ * A self-test that never answers: the lookup waiting on it gives up after
+ * 60 seconds (15000 ticks) with -ETIMEDOUT and takes the larval away, so
+ * the result that comes later is unexpected and the algorithm stays
+ * untested.
+ */
+volatile bool stuck_go;
+void nap()
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+int stuck_init(struct shash_desc *desc)
+{
+	while (!stuck_go)
+		std::this_thread::yield();
+	return 0;
+}
+
+struct stuck_waiter {
+	struct completion done;
+	long result;
+};
+
+int stuck_lookup(void *data)
+{
+	auto *w = (struct stuck_waiter *)data;
+	struct crypto_alg *alg = crypto_alg_mod_lookup("sha256-stuck", 0, 0);
+	w->result = PTR_ERR(alg);
+	if (!IS_ERR(alg))
+		crypto_mod_put(alg);
+	complete(&w->done);
+	return 0;
+}
+
+TEST(CryptoRegistry, SelfTestThatNeverAnswersTimesOutItsWaiters)
+{
+	struct shash_alg stuck = dummy_alg("sha256", "sha256-stuck", 0);
+	stuck.init = stuck_init;
+	stuck_go = false;
+	ASSERT_EQ(crypto_register_shash(&stuck), 0) << "registration waited for the test";
+	static struct stuck_waiter w;
+	init_completion(&w.done);
+	ASSERT_FALSE(IS_ERR(kthread_run(stuck_lookup, &w, "stuck_lookup")));
+	for (int i = 0; i < 200 && !completion_done(&w.done); i++)
+		nap();
+	EXPECT_FALSE(completion_done(&w.done)) << "the lookup did not wait for the test";
+	jiffies = jiffies + 14000;
+	for (int i = 0; i < 200 && !completion_done(&w.done); i++)
+		nap();
+	EXPECT_FALSE(completion_done(&w.done)) << "gave up before 60 seconds";
+	jiffies = jiffies + 1001;
+	for (int i = 0; i < 5000 && !completion_done(&w.done); i++)
+		nap();
+	ASSERT_TRUE(completion_done(&w.done));
+	EXPECT_EQ(w.result, -ETIMEDOUT);
+
+	stuck_go = true;
+	std::string log;
+	for (int i = 0; i < 5000 && log.find("Unexpected test result") == std::string::npos; i++) {
+		nap();
+		log += hosted_take_log();
+	}
+	EXPECT_NE(log.find("alg: Unexpected test result for sha256-stuck: -22"), std::string::npos)
+		<< log;
+	EXPECT_FALSE(stuck.base.cra_flags & CRA_TESTED);
+	EXPECT_EQ(PTR_ERR(crypto_alloc_shash("sha256-stuck", 0, 0)), -ELIBBAD);
+	for (int i = 0; i < 5000 && refcount_read(&stuck.base.cra_refcnt) != 1; i++)
+		nap();
+	crypto_unregister_shash(&stuck);
 	hosted_take_log();
 }
 
