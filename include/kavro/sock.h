@@ -281,6 +281,7 @@ int sock_queue_rcv_skb_reason(struct sock *sk, struct sk_buff *skb,
 			      enum skb_drop_reason *reason);
 int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb);
 struct sk_buff *sock_dequeue_err_skb(struct sock *sk);
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
 int sk_set_peek_off(struct sock *sk, int val);
 
 int sock_setsockopt(struct socket *sock, int level, int op, void *optval, unsigned int optlen,

@@ -430,6 +430,30 @@ struct sk_buff *sock_dequeue_err_skb(struct sock *sk)
 	return skb_dequeue(&sk->sk_error_queue);
 }
 
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type)
+{
+	// Nothing here queues an extended-error record yet (transmit reports
+	// need the IPv4 error queue), so none goes out at level/type.
+	(void)level;
+	(void)type;
+	struct sk_buff *skb = sock_dequeue_err_skb(sk);
+	if (!skb)
+		return -EAGAIN;
+	int copied = (int)skb->len;
+	if (copied > len) {
+		msg->msg_flags |= MSGF_TRUNC;
+		copied = len;
+	}
+	int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+	if (!err) {
+		sock_recv_timestamp(msg, sk, skb);
+		msg->msg_flags |= MSGF_ERRQUEUE;
+		err = copied;
+	}
+	kfree_skb(skb);
+	return err;
+}
+
 int sk_set_peek_off(struct sock *sk, int val)
 {
 	__atomic_store_n(&sk->sk_peek_off, val, __ATOMIC_RELAXED);

@@ -418,6 +418,9 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 	if (flags & ~(MSGF_PEEK | MSGF_DONTWAIT | MSGF_TRUNC | MSGF_CMSG_COMPAT | MSGF_ERRQUEUE |
 		      MSGF_CMSG_CLOEXEC | MSGF_WAITALL))
 		return -EINVAL;
+	// The error queue holds transmit reports, never received frames.
+	if (flags & MSGF_ERRQUEUE)
+		return sock_recv_errqueue(sk, msg, (int)len, SOL_PACKET, PKTOPT_TX_TIMESTAMP);
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned int)flags, &err);
 	if (!skb)
 		return err;

@@ -924,6 +924,12 @@ static void timestamps(void)
 	CHECK_RET(sys(__NR_setsockopt, fd, SOL_PACKET, PKTOPT_AUXDATA, &zero, sizeof(zero)), 0);
 	CHECK_RET(sys(__NR_setsockopt, fd, SOL_SOCKET, SO_RCVMARK, &zero, sizeof(zero)), 0);
 	drain(fd);
+	// Reading the error queue does not take a frame from the receive queue.
+	send_stamp_frame(0);
+	CHECK(wait_readable(fd), "no frame for the error-queue check");
+	CHECK_RET(sys(__NR_recvfrom, fd, buf, sizeof(buf), MSGF_ERRQUEUE | MSGF_DONTWAIT, 0, 0), -EAGAIN);
+	CHECK(wait_readable(fd), "an error-queue read took a frame");
+	drain(fd);
 	// A six-byte address still comes in a whole 20-byte record.
 	send_stamp_frame(0);
 	CHECK(wait_readable(fd), "no frame for the name check");
