@@ -22,11 +22,16 @@
 #include <kavro/cache.h>
 #include <kavro/jhash.h>
 #include <kavro/rculist.h>
+#include <kavro/list_lru.h>
+#include <kavro/shrinker.h>
+#include <kavro/sysctl.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(dcache_lock);
 static struct kmem_cache *dentry_cache;
 static long nr_dentry;
+static long nr_dentry_unused;   // on an LRU or a shrink list
+static long nr_dentry_negative; // negative and on an LRU proper
 // Bumped around every move of an entry to another name or parent.
 seqcount_t rename_lock = SEQCNT_ZERO(rename_lock);
 
@@ -132,9 +137,16 @@ static void d_free_rcu(struct rcu_head *head)
 static void d_free(struct dentry *d) { call_rcu(&d->d_rcu, d_free_rcu); }
 
 // The inode an entry names changes (instantiation, deletion, death).
+static bool on_lru_proper(const struct dentry *d)
+{
+	return (d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) == DCACHE_LRU_LIST;
+}
+
 static void d_set_inode(struct dentry *d, struct inode *inode)
 {
 	lockdep_assert_held(&dcache_lock);
+	if (on_lru_proper(d) && !d->d_inode != !inode)
+		nr_dentry_negative += inode ? -1 : 1;
 	write_seqcount_begin(&d->d_seq);
 	WRITE_ONCE(d->d_inode, inode);
 	write_seqcount_end(&d->d_seq);
@@ -268,11 +280,8 @@ extern "C" bool dget_not_dead(struct dentry *d)
 {
 	spin_lock(&dcache_lock);
 	bool ok = !(d->d_flags & DCACHE_DEAD);
-	if (ok) {
+	if (ok)
 		d->d_count++;
-		if (!list_empty(&d->d_lru))
-			list_del_init(&d->d_lru);
-	}
 	spin_unlock(&dcache_lock);
 	return ok;
 }
@@ -281,11 +290,9 @@ extern "C" struct dentry *d_lookup(const struct dentry *parent, const struct qst
 {
 	spin_lock(&dcache_lock);
 	struct dentry *d = __d_lookup(parent, name);
-	if (d) {
+	// A used entry stays on the LRU: the next scan takes it off.
+	if (d)
 		d->d_count++;
-		if (!list_empty(&d->d_lru))
-			list_del_init(&d->d_lru);
-	}
 	spin_unlock(&dcache_lock);
 	return d;
 }
@@ -315,30 +322,93 @@ extern "C" struct dentry *dget_parent(struct dentry *dentry)
 	return p;
 }
 
-// Unused entries that stay findable: reclaimed by the shrinkers below.
-static LIST_HEAD(dentry_lru);
+// Unused entries that stay findable wait on their super block's LRU
+// (DCACHE_LRU_LIST), oldest first, with DCACHE_REFERENCED for a second
+// chance when used again; reclaim moves them to a private shrink list
+// (both bits) and kills them there. An entry on someone's shrink list may
+// still be found and used again; when another task kills it meanwhile,
+// the list's owner frees it (DCACHE_KILLED tells it the killer is done).
+
+static void d_lru_add(struct dentry *d)
+{
+	lockdep_assert_held(&dcache_lock);
+	if (WARN_ON_ONCE(d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) || !d->d_sb)
+		return;
+	d->d_flags = (d->d_flags & ~DCACHE_REFERENCED) | DCACHE_LRU_LIST;
+	nr_dentry_unused++;
+	if (!d->d_inode)
+		nr_dentry_negative++;
+	WARN_ON_ONCE(!list_lru_add_obj(&d->d_sb->s_dentry_lru, &d->d_lru));
+}
+
+static void d_lru_del(struct dentry *d)
+{
+	lockdep_assert_held(&dcache_lock);
+	if (WARN_ON_ONCE(!on_lru_proper(d)))
+		return;
+	d->d_flags &= ~DCACHE_LRU_LIST;
+	nr_dentry_unused--;
+	if (!d->d_inode)
+		nr_dentry_negative--;
+	WARN_ON_ONCE(!list_lru_del_obj(&d->d_sb->s_dentry_lru, &d->d_lru));
+}
+
+static void d_shrink_del(struct dentry *d)
+{
+	lockdep_assert_held(&dcache_lock);
+	list_del_init(&d->d_lru);
+	d->d_flags &= ~(DCACHE_LRU_LIST | DCACHE_SHRINK_LIST);
+	nr_dentry_unused--;
+}
+
+static void to_shrink_list(struct dentry *d, struct list_head *list)
+{
+	lockdep_assert_held(&dcache_lock);
+	if (d->d_flags & DCACHE_SHRINK_LIST)
+		return;
+	if (d->d_flags & DCACHE_LRU_LIST)
+		d_lru_del(d);
+	list_add(&d->d_lru, list);
+	d->d_flags |= DCACHE_LRU_LIST | DCACHE_SHRINK_LIST;
+	nr_dentry_unused++;
+}
 
 static bool retain_unused(struct dentry *d)
 {
-	if (d->d_flags & DCACHE_UNHASHED)
+	if (d->d_flags & (DCACHE_UNHASHED | DCACHE_DISCONNECTED))
 		return false;
 	if ((d->d_flags & DCACHE_OP_DELETE) && d->d_op->d_delete(d))
 		return false;
 	return true;
 }
 
-// Frees an entry whose count reached zero; drops dcache_lock, which the
-// caller took. Returns the parent when its reference dropped to zero too.
+// Keeps an unused entry cached: onto the LRU, or marked as used again.
+static void retain(struct dentry *d)
+{
+	if (!(d->d_flags & DCACHE_LRU_LIST))
+		d_lru_add(d);
+	else if (!(d->d_flags & DCACHE_REFERENCED))
+		d->d_flags |= DCACHE_REFERENCED;
+}
+
+// Kills an unused entry; drops dcache_lock, which the caller took.
+// Returns the parent when its last reference went with this entry and it
+// is not to be kept (already marked dead, so nothing revives it). An entry
+// used again before this got the lock is left alone.
 static struct dentry *dentry_kill(struct dentry *d)
 {
 	lockdep_assert_held(&dcache_lock);
+	if (d->d_count) {
+		spin_unlock(&dcache_lock);
+		return nullptr;
+	}
 	struct inode *inode = d->d_inode;
 	struct dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
 	write_seqcount_begin(&d->d_seq);
 	d->d_flags |= DCACHE_DEAD;
 	__d_drop(d);
-	if (!list_empty(&d->d_lru))
-		list_del_init(&d->d_lru);
+	if (on_lru_proper(d))
+		d_lru_del(d);
 	if (inode) {
 		hlist_del_init(&d->d_alias);
 		WRITE_ONCE(d->d_inode, nullptr);
@@ -348,19 +418,33 @@ static struct dentry *dentry_kill(struct dentry *d)
 		list_del_init(&d->d_child);
 	nr_dentry--;
 	bool parent_dead = false;
-	if (parent)
-		parent_dead = --parent->d_count == 0 && !retain_unused(parent);
-	else
-		parent = nullptr;
-	if (parent && !parent_dead && parent->d_count == 0 && list_empty(&parent->d_lru))
-		list_add(&parent->d_lru, &dentry_lru);
+	if (parent && --parent->d_count == 0) {
+		if (retain_unused(parent)) {
+			retain(parent);
+		} else {
+			parent_dead = true;
+			parent->d_flags |= DCACHE_DEAD;
+		}
+	}
 	spin_unlock(&dcache_lock);
 	if (d->d_op && d->d_op->d_release)
 		d->d_op->d_release(d);
 	if (inode)
 		iput(inode);
-	d_free(d);
+	spin_lock(&dcache_lock);
+	d->d_flags |= DCACHE_KILLED;
+	bool owned = d->d_flags & DCACHE_SHRINK_LIST; // its list's owner frees it
+	spin_unlock(&dcache_lock);
+	if (!owned)
+		d_free(d);
 	return parent_dead ? parent : nullptr;
+}
+
+// Kills d (lock held, dropped) and every parent that dies with it.
+static void kill_upwards(struct dentry *d)
+{
+	while ((d = dentry_kill(d)))
+		spin_lock(&dcache_lock);
 }
 
 extern "C" void dput(struct dentry *dentry)
@@ -374,15 +458,13 @@ extern "C" void dput(struct dentry *dentry)
 		return;
 	}
 	if (retain_unused(dentry)) {
-		if (list_empty(&dentry->d_lru))
-			list_add(&dentry->d_lru, &dentry_lru);
+		retain(dentry);
 		spin_unlock(&dcache_lock);
 		return;
 	}
 	// A parent handed back has already lost its last reference with its
 	// child: it is killed as it is, not released a second time.
-	while ((dentry = dentry_kill(dentry)))
-		spin_lock(&dcache_lock);
+	kill_upwards(dentry);
 }
 
 extern "C" void d_delete(struct dentry *dentry)
@@ -412,6 +494,8 @@ extern "C" struct dentry *d_find_alias(struct inode *inode)
 	struct dentry *d;
 	spin_lock(&dcache_lock);
 	hlist_for_each_entry(d, &inode->i_dentry, d_alias) {
+		if (d->d_flags & DCACHE_DEAD)
+			continue;
 		d->d_count++;
 		spin_unlock(&dcache_lock);
 		return d;
@@ -492,33 +576,143 @@ extern "C" bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry)
 	return res;
 }
 
-// Frees the unused entries on the reclaim list that belong to sb (all when sb is null).
-static void shrink_unused(struct super_block *sb)
+// Kills what a shrink list holds, newest last: entries used again since
+// are only taken off (their next last put brings them back to the LRU).
+extern "C" void shrink_dentry_list(struct list_head *list)
 {
-	for (;;) {
-		spin_lock(&dcache_lock);
-		struct dentry *victim = nullptr, *d;
-		list_for_each_entry(d, &dentry_lru, d_lru) {
-			if ((!sb || d->d_sb == sb) && d->d_count == 0) {
-				victim = d;
-				break;
-			}
-		}
-		if (!victim) {
+	spin_lock(&dcache_lock);
+	while (!list_empty(list)) {
+		struct dentry *d = list_last_entry(list, struct dentry, d_lru);
+		d_shrink_del(d);
+		if (d->d_flags & DCACHE_KILLED) {
+			// Killed by another task, which left the freeing to us.
 			spin_unlock(&dcache_lock);
-			return;
-		}
-		list_del_init(&victim->d_lru);
-		struct dentry *parent = dentry_kill(victim);
-		while (parent) {
+			d_free(d);
 			spin_lock(&dcache_lock);
-			parent = dentry_kill(parent);
+			continue;
 		}
+		if (d->d_count || (d->d_flags & DCACHE_DEAD))
+			continue; // in use, or its killer frees it now that it is off the list
+		kill_upwards(d);
+		cond_resched();
+		spin_lock(&dcache_lock);
+	}
+	spin_unlock(&dcache_lock);
+}
+
+// Reclaim's choice: entries used since they were put leave the LRU, those
+// used again get a second chance, the others go to the dispose list.
+static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lru_one *lru,
+					  void *arg)
+{
+	struct dentry *d = container_of(item, struct dentry, d_lru);
+	lockdep_assert_held(&dcache_lock);
+	if (d->d_count) {
+		d->d_flags &= ~DCACHE_LRU_LIST;
+		nr_dentry_unused--;
+		if (!d->d_inode)
+			nr_dentry_negative--;
+		list_lru_isolate(lru, item);
+		return LRU_REMOVED;
+	}
+	if (d->d_flags & DCACHE_REFERENCED) {
+		d->d_flags &= ~DCACHE_REFERENCED;
+		return LRU_ROTATE;
+	}
+	d->d_flags |= DCACHE_SHRINK_LIST;
+	if (!d->d_inode)
+		nr_dentry_negative--;
+	list_lru_isolate_move(lru, item, static_cast<struct list_head *>(arg));
+	return LRU_REMOVED;
+}
+
+// The same at unmount and on request: everything goes.
+static enum lru_status dentry_lru_isolate_shrink(struct list_head *item, struct list_lru_one *lru,
+						 void *arg)
+{
+	struct dentry *d = container_of(item, struct dentry, d_lru);
+	d->d_flags |= DCACHE_SHRINK_LIST;
+	if (!d->d_inode)
+		nr_dentry_negative--;
+	list_lru_isolate_move(lru, item, static_cast<struct list_head *>(arg));
+	return LRU_REMOVED;
+}
+
+// The super block shrinker's dentry half.
+extern "C" long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc)
+{
+	LIST_HEAD(dispose);
+	spin_lock(&dcache_lock);
+	long freed = (long)list_lru_walk_one(&sb->s_dentry_lru, sc->nid, sc->memcg,
+					     dentry_lru_isolate, &dispose, &sc->nr_to_scan);
+	spin_unlock(&dcache_lock);
+	shrink_dentry_list(&dispose);
+	return freed;
+}
+
+extern "C" void shrink_dcache_sb(struct super_block *sb)
+{
+	do {
+		LIST_HEAD(dispose);
+		spin_lock(&dcache_lock);
+		list_lru_walk(&sb->s_dentry_lru, dentry_lru_isolate_shrink, &dispose, 1024);
+		spin_unlock(&dcache_lock);
+		shrink_dentry_list(&dispose);
+	} while (list_lru_count(&sb->s_dentry_lru) > 0);
+}
+
+// Every unused entry below parent (not parent itself) onto dispose, in
+// depth-first order; whether any unused one was seen.
+static bool collect_unused(struct dentry *parent, struct list_head *dispose)
+{
+	lockdep_assert_held(&dcache_lock);
+	bool found = false;
+	struct dentry *dir = parent;
+	struct list_head *next = parent->d_subdirs.next;
+	for (;;) {
+		if (next == &dir->d_subdirs) {
+			if (dir == parent)
+				return found;
+			next = dir->d_child.next;
+			dir = dir->d_parent;
+			continue;
+		}
+		struct dentry *d = list_entry(next, struct dentry, d_child);
+		if (d->d_flags & DCACHE_SHRINK_LIST) {
+			found = true;
+		} else if (!d->d_count) {
+			to_shrink_list(d, dispose);
+			found = true;
+		}
+		if (!list_empty(&d->d_subdirs)) {
+			dir = d;
+			next = d->d_subdirs.next;
+			continue;
+		}
+		next = d->d_child.next;
 	}
 }
 
-extern "C" void shrink_dcache_sb(struct super_block *sb) { shrink_unused(sb); }
-extern "C" void shrink_dcache_parent(struct dentry *parent) { shrink_unused(parent->d_sb); }
+// Kills every unused entry below parent, until none is left: a killed
+// child may leave its directory unused in turn.
+extern "C" void shrink_dcache_parent(struct dentry *parent)
+{
+	for (;;) {
+		LIST_HEAD(dispose);
+		spin_lock(&dcache_lock);
+		bool found = collect_unused(parent, &dispose);
+		spin_unlock(&dcache_lock);
+		if (!found)
+			return;
+		if (list_empty(&dispose)) {
+			// Everything found sits on other tasks' shrink lists.
+			schedule_timeout_uninterruptible(1);
+			continue;
+		}
+		shrink_dentry_list(&dispose);
+		cond_resched();
+	}
+}
 
 // Drops the pin an in-memory file system keeps on each of its names, so
 // that the tree can go.
@@ -570,7 +764,8 @@ extern "C" void shrink_dcache_for_umount(struct super_block *sb)
 {
 	struct dentry *root = sb->s_root;
 	sb->s_root = nullptr;
-	shrink_unused(sb);
+	shrink_dcache_parent(root);
+	shrink_dcache_sb(sb);
 	spin_lock(&dcache_lock);
 	if (root->d_count != 1 || !list_empty(&root->d_subdirs)) {
 		pr_err("BUG: Dentry %px{n=%s,c=%d} still in use [unmount of %s %s]\n", root,
@@ -579,8 +774,41 @@ extern "C" void shrink_dcache_for_umount(struct super_block *sb)
 		return; // leaked rather than freed while in use
 	}
 	root->d_count = 0;
+	if (root->d_flags & DCACHE_LRU_LIST)
+		d_lru_del(root);
 	dentry_kill(root);
 }
+
+// /proc/sys/fs/dentry-state: allocated, unused, age limit, wanted pages,
+// negative, and a spare.
+static long dentry_stat[6];
+
+static int proc_nr_dentry(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			  loff_t *ppos)
+{
+	spin_lock(&dcache_lock);
+	dentry_stat[0] = nr_dentry;
+	dentry_stat[1] = nr_dentry_unused;
+	dentry_stat[4] = nr_dentry_negative;
+	spin_unlock(&dcache_lock);
+	for (long &v : dentry_stat)
+		if (v < 0)
+			v = 0;
+	dentry_stat[2] = 45;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static const struct ctl_table fs_dcache_sysctls[] = {
+	{.procname = "dentry-state", .data = &dentry_stat, .maxlen = sizeof(dentry_stat),
+	 .mode = 0444, .proc_handler = proc_nr_dentry},
+};
+
+static int __init init_fs_dcache_sysctls(void)
+{
+	register_sysctl_init("fs", fs_dcache_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_dcache_sysctls);
 
 extern "C" long dcache_nr_dentry(void)
 {

@@ -12,6 +12,9 @@
 #include <kavro/cache.h>
 #include <kavro/pipe_fs_i.h>
 #include <kavro/rcupdate.h>
+#include <kavro/sysctl.h>
+#include <kavro/shrinker.h>
+#include <kavro/lockdep.h>
 #include "internal.h"
 
 static struct kmem_cache *inode_cachep;
@@ -19,6 +22,7 @@ static DEFINE_SPINLOCK(inode_hash_lock);
 #define I_HASHBITS 10
 static struct hlist_head inode_hashtable[1 << I_HASHBITS];
 static atomic_long_t nr_inodes;
+static atomic_long_t nr_unused; // on an inode LRU
 
 static struct hlist_head *inode_hash(struct super_block *sb, unsigned long ino)
 {
@@ -255,8 +259,39 @@ extern "C" int generic_drop_inode(struct inode *inode)
 	return !inode->i_nlink || hlist_unhashed(&inode->i_hash);
 }
 
-// The last reference to an inode went: in-memory file systems keep
-// nothing unreferenced, so every inode is evicted once unused or unlinked.
+// Whether an unused inode's pages allow it on the LRU: none at all.
+static bool can_cache_unused(struct inode *inode)
+{
+	return !inode->i_data.nrpages;
+}
+
+// Onto the super block's LRU (i_lock held), or marked used again there.
+static void inode_lru_add(struct inode *inode, bool rotate)
+{
+	lockdep_assert_held(&inode->i_lock);
+	if (inode->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES | I_FREEING |
+			      I_WILL_FREE))
+		return;
+	if (atomic_read(&inode->i_count) || !(inode->i_sb->s_flags & SB_ACTIVE) ||
+	    !can_cache_unused(inode))
+		return;
+	if (list_lru_add_obj(&inode->i_sb->s_inode_lru, &inode->i_lru))
+		atomic_long_inc(&nr_unused);
+	else if (rotate)
+		inode->i_state |= I_REFERENCED;
+}
+
+extern "C" void inode_add_lru(struct inode *inode) { inode_lru_add(inode, false); }
+
+static void inode_lru_del(struct inode *inode)
+{
+	if (list_lru_del_obj(&inode->i_sb->s_inode_lru, &inode->i_lru))
+		atomic_long_dec(&nr_unused);
+}
+
+// The last reference to an inode went: the file system decides whether
+// it is kept cached (on its super block's LRU, for reclaim to evict) or
+// evicted now. The in-memory file systems here drop every inode.
 extern "C" void iput(struct inode *inode)
 {
 	if (!inode)
@@ -265,18 +300,86 @@ extern "C" void iput(struct inode *inode)
 		return;
 	const struct super_operations *op = inode->i_sb->s_op;
 	int drop = (op && op->drop_inode) ? op->drop_inode(inode) : generic_drop_inode(inode);
-	(void)drop; // nothing keeps unused inodes here: without a disk to reread them from, the
-		    // inode cache holds only referenced inodes and evicts the rest now
 	spin_lock(&inode->i_lock);
+	if (!drop && !(inode->i_state & I_DONTCACHE) && (inode->i_sb->s_flags & SB_ACTIVE)) {
+		inode_lru_add(inode, true);
+		spin_unlock(&inode->i_lock);
+		return;
+	}
 	inode->i_state |= I_FREEING;
 	spin_unlock(&inode->i_lock);
+	inode_lru_del(inode);
 	evict(inode);
 }
 
+static void dispose_list(struct list_head *head)
+{
+	while (!list_empty(head)) {
+		struct inode *inode = list_first_entry(head, struct inode, i_lru);
+		list_del_init(&inode->i_lru);
+		evict(inode);
+		cond_resched();
+	}
+}
+
+// Reclaim's choice among unused inodes: used or busy ones leave the LRU,
+// those used again get a second chance, the others are evicted.
+static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru_one *lru,
+					 void *arg)
+{
+	struct inode *inode = container_of(item, struct inode, i_lru);
+	if (!spin_trylock(&inode->i_lock))
+		return LRU_SKIP;
+	if (atomic_read(&inode->i_count) || (inode->i_state & ~I_REFERENCED) ||
+	    !can_cache_unused(inode)) {
+		list_lru_isolate(lru, item);
+		spin_unlock(&inode->i_lock);
+		atomic_long_dec(&nr_unused);
+		return LRU_REMOVED;
+	}
+	if (inode->i_state & I_REFERENCED) {
+		inode->i_state &= ~I_REFERENCED;
+		spin_unlock(&inode->i_lock);
+		return LRU_ROTATE;
+	}
+	inode->i_state |= I_FREEING;
+	list_lru_isolate_move(lru, item, static_cast<struct list_head *>(arg));
+	spin_unlock(&inode->i_lock);
+	atomic_long_dec(&nr_unused);
+	return LRU_REMOVED;
+}
+
+extern "C" long prune_icache_sb(struct super_block *sb, struct shrink_control *sc)
+{
+	LIST_HEAD(freeable);
+	long freed = (long)list_lru_walk_one(&sb->s_inode_lru, sc->nid, sc->memcg,
+					     inode_lru_isolate, &freeable, &sc->nr_to_scan);
+	dispose_list(&freeable);
+	return freed;
+}
+
+// At unmount: every unused inode goes (busy ones are reported after).
 extern "C" void evict_inodes(struct super_block *sb)
 {
-	// Referenced inodes remain; unreferenced ones are never kept (see iput).
-	(void)sb;
+	LIST_HEAD(dispose);
+	struct inode *inode;
+	spin_lock(&sb->s_inode_list_lock);
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+		if (atomic_read(&inode->i_count))
+			continue;
+		spin_lock(&inode->i_lock);
+		if (atomic_read(&inode->i_count) ||
+		    (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		inode->i_state |= I_FREEING;
+		spin_unlock(&inode->i_lock);
+		inode_lru_del(inode);
+		list_add(&inode->i_lru, &dispose);
+	}
+	spin_unlock(&sb->s_inode_list_lock);
+	dispose_list(&dispose);
 }
 
 // Block devices have no registry yet: opening their nodes finds no
@@ -445,6 +548,32 @@ extern "C" void make_bad_inode(struct inode *inode)
 extern "C" bool is_bad_inode(struct inode *inode) { return inode->i_op == &bad_inode_ops; }
 
 extern "C" long nr_inodes_in_use(void) { return atomic_long_read(&nr_inodes); }
+
+// /proc/sys/fs/inode-nr (the first two) and inode-state (all seven).
+static unsigned long inodes_stat[7];
+
+static int proc_nr_inodes(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			  loff_t *ppos)
+{
+	long n = atomic_long_read(&nr_inodes), u = atomic_long_read(&nr_unused);
+	inodes_stat[0] = n < 0 ? 0 : (unsigned long)n;
+	inodes_stat[1] = u < 0 ? 0 : (unsigned long)u;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static const struct ctl_table inodes_sysctls[] = {
+	{.procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_inodes},
+	{.procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_inodes},
+};
+
+static int __init init_fs_inode_sysctls(void)
+{
+	register_sysctl_init("fs", inodes_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_inode_sysctls);
 
 extern "C" void inode_init_early(void)
 {

@@ -13,6 +13,7 @@
 #include <kavro/workqueue.h>
 #include <kavro/sched.h>
 #include <kavro/mount.h>
+#include <kavro/shrinker.h>
 #include "internal.h"
 
 static DEFINE_SPINLOCK(sb_lock);
@@ -103,6 +104,62 @@ static void free_sb_writers(struct super_block *s, int levels)
 	kfree(s->s_writers.rw_sem);
 }
 
+// The cache shrinker of a super block: its unused names and inodes.
+static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = static_cast<struct super_block *>(shrink->private_data);
+	// Nothing is read before the super block is complete.
+	if (!(READ_ONCE(sb->s_flags) & SB_BORN))
+		return 0;
+	smp_rmb();
+	unsigned long total = list_lru_count_one(&sb->s_dentry_lru, sc->nid, sc->memcg) +
+			      list_lru_count_one(&sb->s_inode_lru, sc->nid, sc->memcg);
+	if (!total)
+		return SHRINK_EMPTY;
+	const unsigned long pressure = 100; // vfs_cache_pressure: neither favoured nor spared
+	return (total / 100) * pressure + ((total % 100) * pressure) / 100;
+}
+
+// share(x) of n split over total in proportion, without overflow.
+static unsigned long share(unsigned long n, unsigned long x, unsigned long total)
+{
+	return (n / total) * x + ((n % total) * x) / total;
+}
+
+static unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = static_cast<struct super_block *>(shrink->private_data);
+	if (!(sc->gfp_mask & __GFP_FS))
+		return SHRINK_STOP;
+	// Reclaim never waits for an unmount or a remount.
+	if (!mutex_trylock(&sb->s_umount))
+		return SHRINK_STOP;
+	if (!(sb->s_flags & SB_BORN) || !sb->s_root || !atomic_read(&sb->s_active)) {
+		mutex_unlock(&sb->s_umount);
+		return SHRINK_STOP;
+	}
+	unsigned long d = list_lru_count_one(&sb->s_dentry_lru, sc->nid, sc->memcg);
+	unsigned long i = list_lru_count_one(&sb->s_inode_lru, sc->nid, sc->memcg);
+	unsigned long total = d + i + 1;
+	unsigned long n = sc->nr_to_scan;
+	// Names first: killing them is what makes their inodes unused.
+	sc->nr_to_scan = share(n, d, total) + 1;
+	long freed = prune_dcache_sb(sb, sc);
+	sc->nr_to_scan = share(n, i, total) + 1;
+	freed += prune_icache_sb(sb, sc);
+	mutex_unlock(&sb->s_umount);
+	return (unsigned long)freed;
+}
+
+static void destroy_unused_super(struct super_block *s)
+{
+	shrinker_free(s->s_shrink);
+	list_lru_destroy(&s->s_dentry_lru);
+	list_lru_destroy(&s->s_inode_lru);
+	free_sb_writers(s, SB_FREEZE_LEVELS);
+	kfree(s);
+}
+
 static struct super_block *alloc_super(struct file_system_type *type, int flags)
 {
 	struct super_block *s = static_cast<struct super_block *>(kzalloc(sizeof(*s), GFP_KERNEL));
@@ -125,6 +182,19 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	INIT_LIST_HEAD(&s->s_inodes);
 	INIT_LIST_HEAD(&s->s_mounts);
 	INIT_HLIST_NODE(&s->s_instances);
+	list_lru_init(&s->s_dentry_lru);
+	list_lru_init(&s->s_inode_lru);
+	// Registered once the super block is published (sget_fc).
+	s->s_shrink = shrinker_alloc(SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE, "sb-%s", type->name);
+	if (!s->s_shrink) {
+		free_sb_writers(s, SB_FREEZE_LEVELS);
+		kfree(s);
+		return nullptr;
+	}
+	s->s_shrink->count_objects = super_cache_count;
+	s->s_shrink->scan_objects = super_cache_scan;
+	s->s_shrink->batch = 1024;
+	s->s_shrink->private_data = s;
 	spin_lock_init(&s->s_inode_list_lock);
 	mutex_init(&s->s_umount);
 	mutex_init(&s->s_vfs_rename_mutex);
@@ -150,10 +220,8 @@ static void put_super(struct super_block *s)
 		nr_supers--;
 	}
 	spin_unlock(&sb_lock);
-	if (last) {
-		free_sb_writers(s, SB_FREEZE_LEVELS);
-		kfree(s);
-	}
+	if (last)
+		destroy_unused_super(s);
 }
 
 extern "C" void generic_shutdown_super(struct super_block *sb)
@@ -193,6 +261,9 @@ extern "C" void kill_litter_super(struct super_block *sb)
 extern "C" void deactivate_locked_super(struct super_block *s)
 {
 	if (atomic_dec_and_test(&s->s_active)) {
+		// No reclaim of its caches once the teardown starts.
+		shrinker_free(s->s_shrink);
+		s->s_shrink = nullptr;
 		s->s_type->kill_sb(s);
 		mutex_unlock(&s->s_umount);
 		put_super(s);
@@ -234,7 +305,7 @@ extern "C" struct super_block *sget_fc(struct fs_context *fc,
 	s->s_fs_info = fc->s_fs_info;
 	int err = set(s, fc);
 	if (err) {
-		kfree(s);
+		destroy_unused_super(s);
 		return static_cast<struct super_block *>(ERR_PTR(err));
 	}
 	fc->s_fs_info = nullptr;
@@ -245,6 +316,7 @@ extern "C" struct super_block *sget_fc(struct fs_context *fc,
 	hlist_add_head(&s->s_instances, &type->fs_supers);
 	nr_supers++;
 	spin_unlock(&sb_lock);
+	shrinker_register(s->s_shrink);
 	return s;
 }
 

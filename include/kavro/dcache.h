@@ -40,6 +40,9 @@ struct qstr {
 #define DCACHE_PINNED 0x00200000   /* an in-memory fs keeps the name alive */
 #define DCACHE_LRU_LIST 0x00080000
 #define DCACHE_DEAD 0x01000000     /* killed: no reference may be taken any more */
+#define DCACHE_KILLED 0x02000000   /* its killer is done with it */
+#define DCACHE_REFERENCED 0x00000040 /* used again while on the LRU */
+#define DCACHE_SHRINK_LIST 0x00000400 /* on a private shrink list (with DCACHE_LRU_LIST) */
 
 /*
  * d_parent and d_name may change under a concurrent rename: readers load
@@ -113,6 +116,11 @@ void dput(struct dentry *dentry);
 struct dentry *d_find_alias(struct inode *inode);
 bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
 void shrink_dcache_sb(struct super_block *sb);
+struct shrink_control;
+/* The super block shrinker's halves: how many were freed. */
+long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
+long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
+void shrink_dentry_list(struct list_head *list);
 void shrink_dcache_parent(struct dentry *parent);
 /* Ends every entry of a super block being torn down, root included. */
 void shrink_dcache_for_umount(struct super_block *sb);

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <kavro/list_lru.h>
 #include <kavro/types.h>
 #include <kavro/list.h>
 #include <kavro/spinlock.h>
@@ -99,6 +100,8 @@ typedef unsigned int fmode_t;
 #define I_WILL_FREE (1 << 4)
 #define I_FREEING (1 << 5)
 #define I_CLEAR (1 << 6)
+#define I_REFERENCED (1 << 8) /* used again while on the LRU */
+#define I_DONTCACHE (1 << 16) /* evict at the last put, never cache */
 #define I_DIRTY_SYNC (1 << 0)
 #define I_DIRTY_DATASYNC (1 << 1)
 #define I_DIRTY_PAGES (1 << 2)
@@ -441,6 +444,10 @@ struct super_block {
 	struct list_head s_inodes; /* under s_inode_list_lock */
 	spinlock_t s_inode_list_lock;
 	struct list_head s_mounts;
+	/* Unused cached names and inodes, and the shrinker that reclaims them. */
+	struct list_lru s_dentry_lru;
+	struct list_lru s_inode_lru;
+	struct shrinker *s_shrink;
 	void *s_fs_info;
 	u32 s_time_gran;
 	time64_t s_time_min;
