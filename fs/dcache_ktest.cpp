@@ -1,7 +1,8 @@
 // In-kernel tests of the reclaim of unused names: the super block's LRU
 // with its second chance, entries found in use by a scan, the counts in
-// /proc/sys/fs, and drop_caches. The names are negative entries (lookups
-// of missing files) on a tmpfs of their own under /ktest-lru.
+// /proc/sys/fs, and drop_caches. The names are negative entries made in
+// a directory of a tmpfs of its own under /ktest-lru (tmpfs itself keeps
+// no unused name: its lookups mark misses to be deleted at once).
 
 #include <kavro/ktest.h>
 #include <kavro/fs.h>
@@ -18,23 +19,28 @@ namespace {
 #define LRU_DIR "/ktest-lru"
 #define LRU_PROC "/ktest-lru-proc"
 
-// Looks up n missing names "miss<first>".."miss<first+n-1>": each leaves
-// an unused negative entry behind.
-void miss(int first, int n)
-{
-	char name[64];
-	for (int i = first; i < first + n; i++) {
-		snprintf(name, sizeof(name), LRU_DIR "/miss%d", i);
-		struct path p;
-		if (!kern_path(name, 0, &p))
-			path_put(&p);
-	}
-}
-
 struct dentry *cached(struct dentry *dir, const char *name)
 {
 	struct qstr q = QSTR_INIT(name, (u32)strlen(name));
 	return d_hash_and_lookup(dir, &q);
+}
+
+// Names "miss<first>".."miss<first+n-1>" in dir, each cached as an unused
+// negative entry; one that exists already is only used again.
+void miss(struct dentry *dir, int first, int n)
+{
+	char name[32];
+	for (int i = first; i < first + n; i++) {
+		snprintf(name, sizeof(name), "miss%d", i);
+		struct dentry *d = cached(dir, name);
+		if (!d) {
+			d = d_alloc_name(dir, name);
+			if (!d)
+				continue;
+			d_add(d, nullptr);
+		}
+		dput(d);
+	}
 }
 
 long prune(struct super_block *sb, unsigned long n)
@@ -72,10 +78,10 @@ KTEST(vfs, unused_names_wait_on_the_lru_with_a_second_chance)
 	struct list_lru *lru = &sb->s_dentry_lru;
 	KEXPECT_EQ(list_lru_count(lru), 0L);
 
-	miss(0, 10);
+	miss(top.dentry, 0, 10);
 	KEXPECT_EQ(list_lru_count(lru), 10L, "every unused negative entry waits on the LRU");
 	// Used again: marked, not moved.
-	miss(0, 1);
+	miss(top.dentry, 0, 1);
 	struct dentry *d = cached(top.dentry, "miss0");
 	KASSERT_TRUE(d != nullptr);
 	KEXPECT_EQ(d->d_flags & (DCACHE_LRU_LIST | DCACHE_REFERENCED),
@@ -132,7 +138,7 @@ KTEST(vfs, dentry_state_and_drop_caches)
 	KEXPECT_EQ(before[2], 45L);
 	KEXPECT_EQ(before[3], 0L);
 	KEXPECT_EQ(before[5], 0L);
-	miss(100, 20);
+	miss(top.dentry, 100, 20);
 	KEXPECT_EQ(list_lru_count(lru), 20L);
 	KASSERT_EQ(dentry_state(mid), 0);
 	KEXPECT_TRUE(mid[0] >= before[0] + 20, "allocated %ld then %ld", before[0], mid[0]);

@@ -86,7 +86,7 @@ extern "C" int vfs_open(const struct path *path, struct file *f)
 	f->f_inode = inode;
 	f->f_mapping = inode->i_mapping;
 	f->f_wb_err = filemap_sample_wb_err(f->f_mapping);
-	f->f_ra.prev_pos = -1;
+	file_ra_state_init(&f->f_ra, f->f_mapping);
 	if (f->f_flags & O_PATH) {
 		f->f_mode = FMODE_PATH | FMODE_OPENED;
 		static const struct file_operations empty_fops = {};

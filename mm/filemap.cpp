@@ -1019,8 +1019,13 @@ retry:
 	if (!folio_batch_count(fbatch)) {
 		if (iocb->ki_flags & KIOCB_NOIO)
 			return -EAGAIN;
-		// Nothing to read ahead from for in-memory mappings: the folio
-		// is created and filled below.
+		if (mapping->a_ops->read_folio || mapping->a_ops->readahead) {
+			page_cache_sync_readahead(mapping, &filp->f_ra, filp, index,
+						  last_index - index);
+			filemap_get_read_batch(mapping, index, last_index - 1, fbatch);
+		}
+	}
+	if (!folio_batch_count(fbatch)) {
 		if (iocb->ki_flags & (KIOCB_NOWAIT | KIOCB_WAITQ))
 			return -EAGAIN;
 		err = filemap_create_folio(iocb, fbatch);
@@ -1036,7 +1041,9 @@ retry:
 				err = -EAGAIN;
 				goto err;
 			}
-			folio_clear_readahead(folio);
+			// The window's marker: read the next one ahead now.
+			page_cache_async_readahead(mapping, &filp->f_ra, filp, folio,
+						   last_index - folio->index);
 		}
 		if (!folio_test_uptodate(folio)) {
 			if ((iocb->ki_flags & KIOCB_WAITQ) && folio_batch_count(fbatch) > 1)

@@ -76,6 +76,7 @@ typedef unsigned int fmode_t;
 #define FMODE_OPENED 0x80000U
 #define FMODE_CREATED 0x100000U
 #define FMODE_PATH 0x4000U
+#define FMODE_RANDOM 0x1000U /* no readahead: the reader said access is random */
 #define FMODE_NOWAIT 0x8000000U
 #define FMODE_WRITER 0x10000U /* holds write access on its mount */
 #define FMODE_NEED_UNMOUNT 0x10000000U /* the file of a detached mount tree */
@@ -205,8 +206,12 @@ struct address_space {
 #define AS_UNEVICTABLE 3
 
 struct folio;
+struct readahead_control;
 struct address_space_operations {
 	int (*read_folio)(struct file *, struct folio *);
+	/* Starts reading a batch of locked folios (readahead_folio); each is
+	 * unlocked when its read completes. */
+	void (*readahead)(struct readahead_control *);
 	bool (*dirty_folio)(struct address_space *, struct folio *);
 	int (*write_begin)(struct file *, struct address_space *, loff_t pos, unsigned len,
 			   struct folio **foliop, void **fsdata);
@@ -217,7 +222,9 @@ struct address_space_operations {
 	int (*error_remove_folio)(struct address_space *, struct folio *);
 };
 
-/* A file's readahead state; in-memory files only keep the last position read. */
+/* A file's readahead window (mm/readahead.cpp): the window is size pages
+ * from start, the last async_size of them read ahead of the reader, the
+ * first of those carrying the readahead marker. */
 struct file_ra_state {
 	unsigned long start;
 	unsigned int size;

@@ -11,6 +11,7 @@
 #include <kavro/page-flags.h>
 #include <kavro/bitops.h>
 #include <kavro/errseq.h>
+#include <kavro/bug.h>
 
 /* Marks on cached folios in i_pages. */
 #define PAGECACHE_TAG_DIRTY XA_MARK_0
@@ -305,4 +306,85 @@ static inline void filemap_set_wb_err(struct address_space *mapping, int err)
 static inline errseq_t filemap_sample_wb_err(struct address_space *mapping)
 {
 	return errseq_sample(&mapping->wb_err);
+}
+
+/* Readahead (mm/readahead.cpp). */
+
+/* The default window when nothing says otherwise: 128 KiB. */
+#define VM_READAHEAD_PAGES (131072 / PAGE_SIZE)
+
+/* One readahead batch: the _nr_pages locked, not yet read folios from
+ * _index, handed to the file system one by one with readahead_folio. */
+struct readahead_control {
+	struct file *file;
+	struct address_space *mapping;
+	struct file_ra_state *ra;
+	unsigned long _index;
+	unsigned int _nr_pages;
+	unsigned int _batch_count;
+	bool _workingset;
+	unsigned long _pflags;
+};
+
+#define DEFINE_READAHEAD(ractl, f, r, m, i) \
+	struct readahead_control ractl = {(f), (m), (r), (i), 0, 0, false, 0}
+
+/* The next folio of the batch, locked, held only by the cache; NULL at the end. */
+static inline struct folio *readahead_folio(struct readahead_control *ractl)
+{
+	BUG_ON(ractl->_batch_count > ractl->_nr_pages);
+	ractl->_nr_pages -= ractl->_batch_count;
+	ractl->_index += ractl->_batch_count;
+	if (!ractl->_nr_pages) {
+		ractl->_batch_count = 0;
+		return nullptr;
+	}
+	struct folio *folio = static_cast<struct folio *>(xa_load(&ractl->mapping->i_pages, ractl->_index));
+	BUG_ON(!folio || !folio_test_locked(folio));
+	ractl->_batch_count = (unsigned int)folio_nr_pages(folio);
+	folio_put(folio);
+	return folio;
+}
+
+static inline unsigned long readahead_index(const struct readahead_control *r) { return r->_index; }
+static inline unsigned int readahead_count(const struct readahead_control *r) { return r->_nr_pages; }
+static inline loff_t readahead_pos(const struct readahead_control *r)
+{
+	return (loff_t)r->_index * PAGE_SIZE;
+}
+static inline size_t readahead_length(const struct readahead_control *r)
+{
+	return (size_t)r->_nr_pages * PAGE_SIZE;
+}
+
+extern "C" {
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+void page_cache_sync_ra(struct readahead_control *ractl, unsigned long req_count);
+void page_cache_async_ra(struct readahead_control *ractl, struct folio *folio,
+			 unsigned long req_count);
+void force_page_cache_ra(struct readahead_control *ractl, unsigned long nr_to_read);
+void page_cache_ra_unbounded(struct readahead_control *ractl, unsigned long nr_to_read,
+			     unsigned long lookahead_size);
+void page_cache_ra_order(struct readahead_control *ractl, struct file_ra_state *ra,
+			 unsigned int new_order);
+void do_page_cache_ra(struct readahead_control *ractl, unsigned long nr_to_read,
+		      unsigned long lookahead_size);
+void read_pages(struct readahead_control *ractl);
+void readahead_expand(struct readahead_control *ractl, loff_t new_start, size_t new_len);
+}
+
+static inline void page_cache_sync_readahead(struct address_space *mapping,
+					     struct file_ra_state *ra, struct file *file,
+					     unsigned long index, unsigned long req_count)
+{
+	DEFINE_READAHEAD(ractl, file, ra, mapping, index);
+	page_cache_sync_ra(&ractl, req_count);
+}
+
+static inline void page_cache_async_readahead(struct address_space *mapping,
+					      struct file_ra_state *ra, struct file *file,
+					      struct folio *folio, unsigned long req_count)
+{
+	DEFINE_READAHEAD(ractl, file, ra, mapping, folio->index);
+	page_cache_async_ra(&ractl, folio, req_count);
 }
