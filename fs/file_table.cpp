@@ -854,8 +854,9 @@ extern "C" long ksys_ftruncate(unsigned int fd, loff_t length)
 	return error;
 }
 
-// Directory reading into the caller's buffer, records of the 64-bit layout.
-struct linux_dirent64_user {
+// Directory reading into the caller's buffer: getdents64 records carry
+// the type before the name, getdents records in their last byte.
+struct kavro_dirent64 {
 	u64 d_ino;
 	s64 d_off;
 	unsigned short d_reclen;
@@ -863,69 +864,111 @@ struct linux_dirent64_user {
 	char d_name[];
 };
 
-struct getdents_callback64 {
+struct kavro_dirent {
+	u64 d_ino;
+	s64 d_off;
+	unsigned short d_reclen;
+	char d_name[];
+};
+
+static_assert(offsetof(struct kavro_dirent64, d_name) == 19);
+static_assert(offsetof(struct kavro_dirent, d_name) == 18);
+// Both records sit the resume position at the same place.
+static_assert(offsetof(struct kavro_dirent64, d_off) == offsetof(struct kavro_dirent, d_off));
+
+struct getdents_callback {
 	struct dir_context ctx;
 	UserPtr<char> current_dir;
 	int prev_reclen;
 	int count;
 	int error;
+	bool dirent64;
 };
 
 // Each record's d_off is where reading resumes after it: the position of
 // the entry that follows, written into the record before it when that
 // entry comes, and for the last record the directory's position once the
 // listing stops. Positions need not be consecutive.
-static bool filldir64(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
-		      unsigned int d_type)
+static bool filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+		    unsigned int d_type)
 {
-	struct getdents_callback64 *buf = container_of(ctx, struct getdents_callback64, ctx);
-	int reclen = (offsetof(struct linux_dirent64_user, d_name) + namlen + 1 + 7) & ~7;
-	if (reclen > buf->count) {
-		buf->error = -EINVAL; // more room needed than is left
+	struct getdents_callback *buf = container_of(ctx, struct getdents_callback, ctx);
+	// Both layouts: 18 or 19 bytes of header, the name, its NUL and
+	// (getdents) the type byte, to a multiple of 8.
+	int reclen = (namlen + 27) & ~7;
+	if (namlen < 1 || namlen >= PATH_MAX || memchr(name, '/', namlen)) {
+		buf->error = -EIO; // a file system handed out a name no path can hold
 		return false;
 	}
+	buf->error = -EINVAL; // reported only if nothing fits
+	if (reclen > buf->count)
+		return false;
+	if (buf->prev_reclen && signal_pending(current))
+		return false;
 	s64 off = offset;
 	if (buf->prev_reclen &&
-	    copy_to_user(buf->current_dir - buf->prev_reclen + offsetof(struct linux_dirent64_user, d_off),
+	    copy_to_user(buf->current_dir - buf->prev_reclen + offsetof(struct kavro_dirent, d_off),
 			 &off, sizeof(off))) {
 		buf->error = -EFAULT;
 		return false;
 	}
-	char rec[sizeof(struct linux_dirent64_user) + NAME_MAX + 8] = {};
-	struct linux_dirent64_user *d = reinterpret_cast<struct linux_dirent64_user *>(rec);
-	d->d_ino = ino;
-	d->d_off = off; // replaced by the next entry's position
-	d->d_reclen = reclen;
-	d->d_type = d_type;
-	memcpy(d->d_name, name, namlen);
-	if (copy_to_user(buf->current_dir, rec, reclen)) {
+	char small[sizeof(struct kavro_dirent64) + NAME_MAX + 8];
+	char *rec = small;
+	if (reclen > (int)sizeof(small)) {
+		rec = static_cast<char *>(kmalloc(reclen, GFP_KERNEL));
+		if (!rec) {
+			buf->error = -ENOMEM;
+			return false;
+		}
+	}
+	memset(rec, 0, reclen);
+	if (buf->dirent64) {
+		struct kavro_dirent64 *d = reinterpret_cast<struct kavro_dirent64 *>(rec);
+		d->d_ino = ino;
+		d->d_off = off; // replaced by the next entry's position
+		d->d_reclen = reclen;
+		d->d_type = d_type;
+		memcpy(d->d_name, name, namlen);
+	} else {
+		struct kavro_dirent *d = reinterpret_cast<struct kavro_dirent *>(rec);
+		d->d_ino = ino;
+		d->d_off = off;
+		d->d_reclen = reclen;
+		memcpy(d->d_name, name, namlen);
+		rec[reclen - 1] = (char)d_type;
+	}
+	bool fault = copy_to_user(buf->current_dir, rec, reclen);
+	if (rec != small)
+		kfree(rec);
+	if (fault) {
 		buf->error = -EFAULT;
 		return false;
 	}
+	buf->error = 0;
 	buf->prev_reclen = reclen;
 	buf->current_dir = buf->current_dir + reclen;
 	buf->count -= reclen;
 	return true;
 }
 
-extern "C" long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned int count)
+static long do_getdents(unsigned int fd, UserPtr<void> dirent, unsigned int count, bool dirent64)
 {
 	if ((int)count < 0)
 		return -EINVAL;
 	struct file *f = fget(fd);
 	if (!f)
 		return -EBADF;
-	struct getdents_callback64 buf = {};
-	buf.ctx.actor = filldir64;
+	struct getdents_callback buf = {};
+	buf.ctx.actor = filldir;
 	buf.current_dir = user_ptr_cast<char>(dirent);
 	buf.count = count;
+	buf.dirent64 = dirent64;
 	int error = iterate_dir(f, &buf.ctx);
 	if (error >= 0)
 		error = buf.error;
 	if (buf.prev_reclen) {
 		s64 off = buf.ctx.pos;
-		if (copy_to_user(buf.current_dir - buf.prev_reclen +
-					 offsetof(struct linux_dirent64_user, d_off),
+		if (copy_to_user(buf.current_dir - buf.prev_reclen + offsetof(struct kavro_dirent, d_off),
 				 &off, sizeof(off)))
 			error = -EFAULT;
 		else
@@ -933,4 +976,14 @@ extern "C" long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned 
 	}
 	fput(f);
 	return error;
+}
+
+extern "C" long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned int count)
+{
+	return do_getdents(fd, dirent, count, true);
+}
+
+extern "C" long ksys_getdents(unsigned int fd, UserPtr<void> dirent, unsigned int count)
+{
+	return do_getdents(fd, dirent, count, false);
 }

@@ -196,6 +196,11 @@ SYSCALL_DEFINE3(getdents64, unsigned int, fd, UserPtr<void>, dirent, unsigned in
 	return ksys_getdents64(fd, dirent, count);
 }
 
+SYSCALL_DEFINE3(getdents, unsigned int, fd, UserPtr<void>, dirent, unsigned int, count)
+{
+	return ksys_getdents(fd, dirent, count);
+}
+
 SYSCALL_DEFINE1(pipe, UserPtr<int>, fildes)
 {
 	return ksys_pipe2(fildes, 0);

@@ -39,6 +39,7 @@ long ksys_statx(int dfd, UserPtr<const char> filename, unsigned int flags, unsig
 		UserPtr<struct statx> buffer);
 long ksys_ftruncate(unsigned int fd, loff_t length);
 long ksys_getdents64(unsigned int fd, UserPtr<void> dirent, unsigned int count);
+long ksys_getdents(unsigned int fd, UserPtr<void> dirent, unsigned int count);
 long ksys_pipe2(UserPtr<int> fildes, int flags);
 long ksys_readv(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, int flags);
 long ksys_writev(unsigned long fd, UserPtr<const struct iovec> vec, unsigned long vlen, int flags);

@@ -233,6 +233,39 @@ static void directories_and_listing(void)
 	CHECK_RET(sys(__NR_getdents64, fd, buf, 10), 0);
 	sys(__NR_lseek, fd, 0, SEEK_SET);
 	CHECK_RET(sys(__NR_getdents64, fd, buf, 10), -EINVAL);
+
+	// getdents: the name at 18, the type in the record's last byte, each
+	// record a multiple of 8 long; a one-character name takes 24 bytes.
+	sys(__NR_lseek, fd, 0, SEEK_SET);
+	CHECK_RET(sys(__NR_getdents, fd, buf, 23), -EINVAL);
+	CHECK_RET(sys(__NR_getdents, fd, buf, 24), 24);
+	CHECK(!strcmp(buf + 18, ".") && *(unsigned short *)(buf + 16) == 24 && buf[23] == 4,
+	      "first getdents record: \"%s\" length %u type %d", buf + 18,
+	      *(unsigned short *)(buf + 16), buf[23]);
+	sys(__NR_lseek, fd, 0, SEEK_SET);
+	seen = dots = 0;
+	for (;;) {
+		long n = sys(__NR_getdents, fd, buf, sizeof(buf));
+		CHECK(n >= 0, "getdents: %ld", n);
+		if (n <= 0)
+			break;
+		for (long off = 0; off < n;) {
+			unsigned short reclen = *(unsigned short *)(buf + off + 16);
+			const char *name = buf + off + 18;
+			char type = buf[off + reclen - 1];
+			CHECK(reclen % 8 == 0, "getdents record length %u", reclen);
+			if (!strcmp(name, ".") || !strcmp(name, ".."))
+				dots++;
+			else if (!strcmp(name, "one") || !strcmp(name, "two"))
+				seen += type == 8 ? 1 : 100;
+			else if (!strcmp(name, "sub"))
+				seen += type == 4 ? 1 : 100;
+			else
+				seen += 1000;
+			off += reclen;
+		}
+	}
+	CHECK(seen == 3 && dots == 2, "getdents listing: seen %d dots %d", seen, dots);
 	sys(__NR_close, fd);
 	long ffd = open_(T "/d/one", O_RDONLY);
 	CHECK_RET(sys(__NR_getdents64, ffd, buf, sizeof(buf)), -ENOTDIR);
