@@ -268,21 +268,29 @@ extern "C" loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 	return offset;
 }
 
+// "." and ".." at positions 0 and 1; false when the reader is full.
+extern "C" bool dir_emit_dots(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dir = file->f_path.dentry;
+	if (ctx->pos == 0) {
+		if (!ctx->actor(ctx, ".", 1, ctx->pos, dir->d_inode->i_ino, DT_DIR))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!ctx->actor(ctx, "..", 2, ctx->pos, dir->d_parent->d_inode->i_ino, DT_DIR))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
+}
+
 extern "C" int dcache_readdir(struct file *file, struct dir_context *ctx)
 {
 	struct dentry *dentry = file->f_path.dentry;
 	struct dentry *cursor = static_cast<struct dentry *>(file->private_data);
-	if (ctx->pos == 0) {
-		if (!ctx->actor(ctx, ".", 1, ctx->pos, dentry->d_inode->i_ino, DT_DIR))
-			return 0;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		struct dentry *parent = dentry->d_parent;
-		if (!ctx->actor(ctx, "..", 2, ctx->pos, parent->d_inode->i_ino, DT_DIR))
-			return 0;
-		ctx->pos = 2;
-	}
+	if (!dir_emit_dots(file, ctx))
+		return 0;
 	dcache_lock_acquire();
 	struct list_head *p = (ctx->pos == 2) ? &dentry->d_subdirs : &cursor->d_child;
 	if (ctx->pos == 2)
@@ -490,16 +498,8 @@ static struct dentry *offset_find_start(struct dentry *parent, loff_t pos)
 extern "C" int offset_readdir(struct file *file, struct dir_context *ctx)
 {
 	struct dentry *dir = file->f_path.dentry;
-	if (ctx->pos == 0) {
-		if (!ctx->actor(ctx, ".", 1, ctx->pos, dir->d_inode->i_ino, DT_DIR))
-			return 0;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		if (!ctx->actor(ctx, "..", 2, ctx->pos, dir->d_parent->d_inode->i_ino, DT_DIR))
-			return 0;
-		ctx->pos = 2;
-	}
+	if (!dir_emit_dots(file, ctx))
+		return 0;
 	if (ctx->pos == DIR_OFFSET_EOD)
 		return 0;
 	struct dentry *child = offset_find_start(dir, ctx->pos);
@@ -873,4 +873,68 @@ extern "C" struct inode *alloc_anon_inode(struct super_block *s)
 	inode->i_flags |= S_PRIVATE;
 	inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
 	return inode;
+}
+
+// --- Permanently empty directories ---
+//
+// A fixed mount point inside a pseudo file system: nothing can be created
+// in it, nothing is ever found in it, its attributes cannot be changed.
+
+static struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int)
+{
+	return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+}
+
+static int empty_dir_setattr(struct mnt_idmap *, struct dentry *, struct iattr *) { return -EPERM; }
+
+static int empty_dir_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+			     u32 request_mask, unsigned int)
+{
+	generic_fillattr(idmap, request_mask, path->dentry->d_inode, stat);
+	return 0;
+}
+
+static loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	// Two entries, "." and "..": positions 0 to 2.
+	return generic_file_llseek_size(file, offset, whence, 2, 2);
+}
+
+static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	dir_emit_dots(file, ctx);
+	return 0;
+}
+
+static const struct inode_operations empty_dir_inode_operations = {
+	.lookup = empty_dir_lookup,
+	.permission = generic_permission,
+	.setattr = empty_dir_setattr,
+	.getattr = empty_dir_getattr,
+};
+
+static const struct file_operations empty_dir_operations = {
+	.llseek = empty_dir_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = empty_dir_readdir,
+	.fsync = noop_fsync,
+};
+
+extern "C" void make_empty_dir_inode(struct inode *inode)
+{
+	set_nlink(inode, 2);
+	inode->i_mode = S_IFDIR | 0555;
+	inode->i_uid = GLOBAL_ROOT_UID;
+	inode->i_gid = GLOBAL_ROOT_GID;
+	inode->i_rdev = 0;
+	inode->i_size = 0;
+	inode->i_blkbits = PAGE_SHIFT;
+	inode->i_blocks = 0;
+	inode->i_op = &empty_dir_inode_operations;
+	inode->i_fop = &empty_dir_operations;
+}
+
+extern "C" bool is_empty_dir_inode(struct inode *inode)
+{
+	return inode->i_fop == &empty_dir_operations && inode->i_op == &empty_dir_inode_operations;
 }

@@ -6,6 +6,8 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/err.h>
+#include <kavro/namei.h>
+#include <uapi/kavro/stat.h>
 
 namespace {
 
@@ -183,4 +185,72 @@ KTEST(libfs, attribute_file_reads_one_value_in_pieces)
 	simple_attr_release(inode, f);
 	kfree(f);
 	kfree(inode);
+}
+
+namespace {
+
+struct emitted {
+	struct dir_context ctx;
+	int n;
+	char names[4][4];
+};
+
+bool count_entry(struct dir_context *ctx, const char *name, int len, loff_t, u64, unsigned int)
+{
+	auto *e = container_of(ctx, struct emitted, ctx);
+	if (e->n < 4 && len < 4) {
+		memcpy(e->names[e->n], name, len);
+		e->names[e->n][len] = 0;
+	}
+	e->n++;
+	return true;
+}
+
+} // namespace
+
+// A permanently empty directory: fixed attributes, nothing found in it,
+// nothing changed on it, only "." and ".." listed, seeks bounded at 2.
+KTEST(libfs, permanently_empty_directory)
+{
+	struct path root;
+	KASSERT_EQ(kern_path("/", LOOKUP_FOLLOW, &root), 0);
+	struct inode *inode = new_inode(root.dentry->d_sb);
+	KASSERT_TRUE(inode != nullptr);
+	inode->i_ino = get_next_ino();
+	KEXPECT_FALSE(is_empty_dir_inode(inode));
+	make_empty_dir_inode(inode);
+	KEXPECT_TRUE(is_empty_dir_inode(inode));
+	KEXPECT_EQ(inode->i_mode, (umode_t)(S_IFDIR | 0555));
+	KEXPECT_EQ(inode->i_nlink, 2U);
+	KEXPECT_EQ(__kuid_val(inode->i_uid), 0U);
+	KEXPECT_EQ(inode->i_size, (loff_t)0);
+
+	struct dentry *d = d_alloc_name(root.dentry, "ktest-empty-dir");
+	KASSERT_TRUE(d != nullptr);
+	d_instantiate(d, inode);
+	struct dentry *child = d_alloc_name(d, "x");
+	KASSERT_TRUE(child != nullptr);
+	KEXPECT_EQ(PTR_ERR(inode->i_op->lookup(inode, child, 0)), (long)-ENOENT);
+	dput(child);
+	struct iattr ia = {};
+	ia.ia_valid = ATTR_MODE;
+	ia.ia_mode = 0777;
+	KEXPECT_EQ(inode->i_op->setattr(&nop_mnt_idmap, d, &ia), -EPERM);
+
+	struct file *f = fake_file();
+	KASSERT_TRUE(f != nullptr);
+	f->f_path.dentry = d;
+	f->f_inode = inode;
+	static emitted e;
+	e = {};
+	e.ctx.actor = count_entry;
+	KEXPECT_EQ(inode->i_fop->iterate_shared(f, &e.ctx), 0);
+	KEXPECT_EQ(e.n, 2);
+	KEXPECT_TRUE(!strcmp(e.names[0], ".") && !strcmp(e.names[1], ".."));
+	KEXPECT_EQ(e.ctx.pos, (loff_t)2);
+	KEXPECT_EQ(inode->i_fop->llseek(f, 2, SEEK_SET), (loff_t)2);
+	KEXPECT_EQ(inode->i_fop->llseek(f, 3, SEEK_SET), (loff_t)-EINVAL);
+	kfree(f);
+	dput(d); // unhashed: the entry and the inode go
+	path_put(&root);
 }

@@ -771,6 +771,11 @@ struct offset_ctx {
 	unsigned long next_offset;
 };
 void simple_offset_init(struct offset_ctx *octx);
+/* A permanently empty directory: a fixed mount point of a pseudo file system. */
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
+/* "." and ".." at positions 0 and 1; false when the reader is full. */
+bool dir_emit_dots(struct file *file, struct dir_context *ctx);
 int simple_offset_add(struct offset_ctx *octx, struct dentry *dentry);
 void simple_offset_remove(struct offset_ctx *octx, struct dentry *dentry);
 int simple_offset_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
