@@ -1210,7 +1210,12 @@ int xas_get_order(struct xa_state *xas)
 }
 
 // The descent of xas_load written out for one index: no cursor is kept up
-// to date on the way down, which is most of a point lookup's cost.
+// to date on the way down, which is most of a point lookup's cost. A node
+// keeps the shift it was made with for its whole life (growing and
+// shrinking the tree add or drop whole levels above it), so a child's
+// shift is its parent's less one level: only the top node's is read, and
+// each level costs one load, of the slot, instead of two dependent ones
+// (the node's header line, then its slot).
 void *xa_load(struct xarray *xa, unsigned long index)
 {
 	void *entry;
@@ -1220,25 +1225,27 @@ void *xa_load(struct xarray *xa, unsigned long index)
 		entry = xa_head(xa);
 		if (xa_is_node(entry)) {
 			struct xa_node *node = xa_to_node(entry);
+			unsigned int shift = node->shift;
 
-			if ((index >> node->shift) > XA_CHUNK_MASK) {
+			if ((index >> shift) > XA_CHUNK_MASK) {
 				entry = nullptr;
 				break;
 			}
 			for (;;) {
-				unsigned int offset = get_offset(index, node);
+				unsigned int offset = (index >> shift) & XA_CHUNK_MASK;
 
 				entry = xa_entry(xa, node, offset);
 				if (unlikely(xa_is_sibling(entry))) {
 					entry = xa_entry(xa, node, (unsigned int)xa_to_sibling(entry));
 					// A sibling never names a node: the reader
 					// raced with a restructuring.
-					if (node->shift && xa_is_node(entry))
+					if (shift && xa_is_node(entry))
 						entry = XA_RETRY_ENTRY;
 				}
-				if (!node->shift || !xa_is_node(entry))
+				if (!shift || !xa_is_node(entry))
 					break;
 				node = xa_to_node(entry);
+				shift -= XA_CHUNK_SHIFT;
 			}
 		} else if (index) {
 			entry = nullptr;

@@ -2,7 +2,9 @@
 // the baseline doing the same work) and, after the usual report, prints
 // one line per pair and argument with both times and ours/baseline (above
 // 1 means ours is slower). With --benchmark_repetitions=N the median of
-// the repetitions is compared.
+// the repetitions is compared. The times are the process's CPU time per
+// iteration: on a shared, loaded machine the wall-clock time also counts
+// the time the benchmark spent waiting for a CPU, which is nobody's code.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,14 +22,14 @@ struct BenchPair {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-	// Seconds per iteration of every repetition, by full name.
+	// CPU seconds per iteration of every repetition, by full name.
 	std::map<std::string, std::vector<double>> times;
 
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &r : runs)
 			if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations)
-				times[r.benchmark_name()].push_back(r.real_accumulated_time /
+				times[r.benchmark_name()].push_back(r.cpu_accumulated_time /
 								    (double)r.iterations);
 		ConsoleReporter::ReportRuns(runs);
 	}

@@ -3,6 +3,13 @@
 // worker thread would, between batches), then lookups of present and
 // absent keys, then removal of everything.
 //
+// Two cadences of the worker: every 1024 operations, and every 64 (a
+// worker that gets a CPU within a few microseconds of being queued). With
+// the first, a table of 1K entries is built with no resize at all: every
+// insert past the first 64 goes through a chain of attached future
+// tables, which is the insertion path's answer to a worker that does not
+// run, not its common case.
+//
 // Run: make bench && build/bench/rhashtable_bench (--benchmark_repetitions=3
 // for medians); the two are printed side by side at the end.
 #include <benchmark/benchmark.h>
@@ -48,7 +55,7 @@ std::vector<u64> key_stream(size_t n, u64 seed)
 	return keys;
 }
 
-void BM_rhashtable(benchmark::State &state)
+template <size_t Cadence> void time_rhashtable(benchmark::State &state)
 {
 	const size_t n = state.range(0);
 	auto keys = key_stream(n, 1);
@@ -66,7 +73,7 @@ void BM_rhashtable(benchmark::State &state)
 		for (size_t i = 0; i < n; i++) {
 			if (rhashtable_insert_fast(&ht, &objs[i].node, params))
 				state.SkipWithError("insert failed");
-			if ((i & 1023) == 0)
+			if ((i & (Cadence - 1)) == 0)
 				hosted_run_work();
 		}
 		hosted_run_work();
@@ -79,7 +86,7 @@ void BM_rhashtable(benchmark::State &state)
 		for (size_t i = 0; i < n; i++) {
 			if (rhashtable_remove_fast(&ht, &objs[i].node, params))
 				state.SkipWithError("remove failed");
-			if ((i & 1023) == 0)
+			if ((i & (Cadence - 1)) == 0)
 				hosted_run_work();
 		}
 		rhashtable_destroy(&ht);
@@ -90,6 +97,16 @@ void BM_rhashtable(benchmark::State &state)
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * n * 4);
+}
+
+void BM_rhashtable(benchmark::State &state)
+{
+	time_rhashtable<1024>(state);
+}
+
+void BM_rhashtable_prompt_worker(benchmark::State &state)
+{
+	time_rhashtable<64>(state);
 }
 
 void BM_unordered_map(benchmark::State &state)
@@ -120,6 +137,7 @@ void BM_unordered_map(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_rhashtable)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
+BENCHMARK(BM_rhashtable_prompt_worker)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
 BENCHMARK(BM_unordered_map)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
 
 int main(int argc, char **argv)
@@ -130,5 +148,6 @@ int main(int argc, char **argv)
 	// gives both sides memory that is already there.
 	mallopt(M_MMAP_THRESHOLD, 1 << 30);
 	mallopt(M_TRIM_THRESHOLD, 1 << 30);
-	return bench_main_with_ratios(argc, argv, {{"BM_rhashtable", "BM_unordered_map"}});
+	return bench_main_with_ratios(argc, argv, {{"BM_rhashtable", "BM_unordered_map"},
+					       {"BM_rhashtable_prompt_worker", "BM_unordered_map"}});
 }
