@@ -506,14 +506,6 @@ __always_inline void *mas_slot_entry(struct ma_state *mas)
 	return rcu_dereference(slots[mas->offset]);
 }
 
-// Range end of the cursor's slot in its leaf.
-__always_inline unsigned long mas_slot_last(struct ma_state *mas)
-{
-	struct maple_node *node = mte_to_node(mas->node);
-	unsigned long *pivots = ma_pivots(node, mte_node_type(mas->node));
-	return mas->offset < mas->end ? pivots[mas->offset] : mas->max;
-}
-
 // Moves the cursor from its leaf to the next leaf through parent pointers:
 // up while the node is its parent's last child, one slot right, then down
 // the first slots. Returns false when that cannot be done safely (a node
@@ -613,10 +605,34 @@ again:
 			return nullptr;
 		}
 		if (mas->offset < mas->end) {
-			mas->index = mas->last + 1;
-			mas->offset++;
-			mas->last = mas_slot_last(mas);
-		} else if (!mas_next_leaf(mas)) {
+			// Within the leaf: the same steps with the node's
+			// arrays and the position held in locals, written
+			// back when the scan stops.
+			struct maple_node *node = mte_to_node(mas->node);
+			enum maple_type type = mte_node_type(mas->node);
+			unsigned long *pivots = ma_pivots(node, type);
+			void **slots = ma_slots(node, type);
+			unsigned char offset = mas->offset, end = mas->end;
+			unsigned long last = mas->last, index;
+			bool dead;
+
+			do {
+				index = last + 1;
+				offset++;
+				last = offset < end ? pivots[offset] : mas->max;
+				entry = rcu_dereference(slots[offset]);
+				dead = ma_dead_node(node);
+			} while (likely(!dead) && !entry && !empty && last < max && offset < end);
+			mas->index = index;
+			mas->last = last;
+			mas->offset = offset;
+			if (unlikely(dead))
+				goto again;
+			if (entry || empty)
+				return entry;
+			continue;
+		}
+		if (!mas_next_leaf(mas)) {
 			mas_rewalk(mas, mas->last + 1);
 			if (!mas_is_active(mas))
 				return nullptr;
@@ -3299,8 +3315,13 @@ void *mas_find(struct ma_state *mas, unsigned long max)
 {
 	void *entry = nullptr;
 
+	// The common step of an iteration: an active cursor below max goes
+	// straight on to the next slot.
+	if (likely(mas->status == ma_active && mas->last < max))
+		goto next;
 	if (mas_find_setup(mas, max, &entry))
 		return entry;
+next:
 	entry = mas_next_slot(mas, max, false);
 	mas->status = ma_active;
 	return entry;
