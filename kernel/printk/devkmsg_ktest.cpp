@@ -58,8 +58,15 @@ KTEST(devkmsg, prefixed_write_reads_back_as_one_extended_record)
 	memset(big, 'x', sizeof(big));
 	KEXPECT_EQ(kmsg_io(&f, big, sizeof(big), true), -EINVAL, "a write over 1024 bytes");
 
+	// From the oldest record: with the log full, other code's lines can
+	// overwrite it before the read, which then says so with EPIPE and
+	// moves on to the oldest record left.
 	KEXPECT_EQ(kmsg_fops.llseek(&f, 0, 0 /* SEEK_SET */), 0);
-	KEXPECT_EQ(kmsg_io(&f, buf, 4, false), -EINVAL, "a record longer than the buffer");
+	ssize_t r;
+	int lost = 0;
+	while ((r = kmsg_io(&f, buf, 4, false)) == -EPIPE && lost < 10)
+		lost++;
+	KEXPECT_EQ(r, -EINVAL, "a record longer than the buffer (after %d lost)", lost);
 	kmsg_fops.release(nullptr, &f);
 }
 

@@ -201,9 +201,18 @@ _initrd_lock = threading.Lock()
 # The boot-time timer test wants five ticks within about 40 ms of the TSC.
 # A host so loaded that the emulated CPU is not scheduled for most of that
 # window sees too few ticks (ticks raised before the CPU took the previous
-# one merge into it) and the kernel panics, as it must on real hardware whose timer is not wired. That
-# says nothing about the kernel, so such a boot is run once more, saying so.
-STARVED_TIMER = "Kernel panic - not syncing: IO-APIC + timer doesn't work!"
+# one merge into it): the kernel then routes the timer another way, as it
+# must on a board whose timer is not wired to the IO-APIC, or panics when no
+# route passes. A boot that went so and failed a check says nothing about
+# the kernel, so it is run once more, saying so; a second one counts.
+STARVED_TIMER = ("..MP-BIOS bug: 8254 timer not connected to IO-APIC",
+                 "Kernel panic - not syncing: IO-APIC + timer doesn't work!")
+
+
+def fails_a_check(build, suite, b):
+    kernel = os.path.join(build, suite.image)
+    return any(not check.run(b.out, b.timed_out, b.halted, b.regs, kernel)[0]
+               for check in suite.all_checks(b.out))
 
 
 def run_suite(build, suite):
@@ -213,9 +222,10 @@ def run_suite(build, suite):
             initrd = suite.initrd(build)
     with machine_slot():
         b = boot(os.path.join(build, suite.image), suite, initrd, build)
-        if STARVED_TIMER in b.out:
+        starved = [line for line in STARVED_TIMER if line in b.out]
+        if starved and fails_a_check(build, suite, b):
             print("suite %s: the host starved the boot's timer test (%s); booting again"
-                  % (suite.name, STARVED_TIMER), flush=True)
+                  % (suite.name, starved[-1]), flush=True)
             b = boot(os.path.join(build, suite.image), suite, initrd, build)
         return b
 
