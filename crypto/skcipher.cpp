@@ -6,7 +6,11 @@
  */
 
 #include <kavro/bug.h>
+#include <kavro/crypto/aead.h>
 #include <kavro/crypto/internal/cipher.h>
+#include <kavro/gfp.h>
+#include <kavro/hardirq.h>
+#include <kavro/mm.h>
 #include <kavro/crypto/skcipher.h>
 #include <kavro/seq_file.h>
 #include <kavro/crypto/utils.h>
@@ -385,41 +389,100 @@ err_free_inst:
 	return (struct skcipher_instance *)ERR_PTR(err);
 }
 
-/* ---- the walk (virtual addresses) ---- */
+/* ---- the walk ---- */
 
 static int skcipher_walk_next(struct skcipher_walk *walk);
 
-static bool skcipher_walk_gfp_may_sleep(struct skcipher_walk *walk)
-{
-	return walk->flags & SKCIPHER_WALK_SLEEP;
-}
-
 static gfp_t skcipher_walk_gfp(struct skcipher_walk *walk)
 {
-	return skcipher_walk_gfp_may_sleep(walk) ? GFP_KERNEL : GFP_ATOMIC;
+	return walk->flags & SKCIPHER_WALK_SLEEP ? GFP_KERNEL : GFP_ATOMIC;
+}
+
+static bool skcipher_walk_phys(struct skcipher_walk *walk)
+{
+	return walk->flags & SKCIPHER_WALK_PHYS;
+}
+
+static u8 *skcipher_align(u8 *p, unsigned int alignmask)
+{
+	return (u8 *)(((unsigned long)p + alignmask) & ~(unsigned long)alignmask);
+}
+
+/*
+ * Where a block of len bytes (at most a page) starting near start stays
+ * inside one page: start itself, or the page of its last byte.
+ */
+static u8 *skcipher_get_spot(u8 *start, unsigned int len)
+{
+	u8 *end_page = (u8 *)((unsigned long)(start + len - 1) & PAGE_MASK);
+	return end_page > start ? end_page : start;
+}
+
+/* The bounce page is a whole page so that steps can be cut at its end. */
+static u8 *skcipher_alloc_page(gfp_t gfp)
+{
+	struct page *page = alloc_page(gfp);
+	return page ? (u8 *)page_address(page) : nullptr;
+}
+
+static void skcipher_free_page(u8 *addr)
+{
+	if (addr)
+		__free_page(virt_to_page((void *)((unsigned long)addr & PAGE_MASK)));
+}
+
+/* Room for a bounced block of bsize bytes at its aligned single-block spot. */
+static unsigned int skcipher_slow_size(unsigned int bsize, unsigned int alignmask)
+{
+	return bsize + (alignmask & ~7U) + ((bsize - 1) & ~(alignmask | 7U));
+}
+
+/* After a bounced step the algorithm of an asynchronous walk gets pages. */
+static void skcipher_walk_to_phys(struct skcipher_walk *walk)
+{
+	void *addr = walk->src.virt.addr;
+	walk->src.phys.page = virt_to_page(addr);
+	walk->src.phys.offset = offset_in_page(addr);
+	walk->dst.phys = walk->src.phys;
 }
 
 /* The block that straddles entries, gathered into an aligned buffer. */
 static int skcipher_next_slow(struct skcipher_walk *walk, unsigned int bsize)
 {
+	bool phys = skcipher_walk_phys(walk);
 	unsigned int alignmask = walk->alignmask;
-	u8 *buffer = walk->buffer;
+	struct skcipher_walk_buffer *p;
+	u8 *buffer = nullptr;
 
+	if (!phys)
+		buffer = walk->buffer ? walk->buffer : walk->page;
 	if (!buffer) {
-		buffer = walk->page;
-		if (!buffer) {
-			unsigned int n = bsize + (alignmask & ~7U) + ((bsize - 1) & ~(alignmask | 7U));
+		unsigned int n = skcipher_slow_size(bsize, alignmask);
+		if (phys) {
+			/* The result is written back only at completion. */
+			p = (struct skcipher_walk_buffer *)kzalloc(sizeof(*p) + n,
+								   skcipher_walk_gfp(walk));
+			if (!p)
+				return skcipher_walk_done(walk, -ENOMEM);
+			p->len = bsize;
+			p->dst = walk->out;
+			list_add_tail(&p->entry, &walk->buffers);
+			buffer = p->buffer;
+		} else {
 			buffer = (u8 *)kzalloc(n, skcipher_walk_gfp(walk));
 			if (!buffer)
 				return skcipher_walk_done(walk, -ENOMEM);
 		}
-		walk->buffer = buffer;
 	}
-	buffer = (u8 *)(((unsigned long)buffer + alignmask) & ~(unsigned long)alignmask);
+	if (!phys)
+		walk->buffer = buffer;
+	buffer = skcipher_get_spot(skcipher_align(buffer, alignmask), bsize);
 	scatterwalk_copychunks(buffer, &walk->in, bsize, 0);
 	walk->src.virt.addr = walk->dst.virt.addr = buffer;
 	walk->nbytes = bsize;
 	walk->flags |= SKCIPHER_WALK_SLOW;
+	if (phys)
+		skcipher_walk_to_phys(walk);
 	return 0;
 }
 
@@ -427,15 +490,51 @@ static int skcipher_next_slow(struct skcipher_walk *walk, unsigned int bsize)
 static int skcipher_next_copy(struct skcipher_walk *walk)
 {
 	u8 *tmp = walk->page;
-	if (!tmp) {
-		tmp = (u8 *)kmalloc(4096, skcipher_walk_gfp(walk));
-		if (!tmp)
+	struct skcipher_walk_buffer *p = nullptr;
+
+	walk->nbytes = min(walk->nbytes, (unsigned int)(PAGE_SIZE - offset_in_page(tmp)));
+	if (skcipher_walk_phys(walk)) {
+		p = (struct skcipher_walk_buffer *)kmalloc(sizeof(*p), skcipher_walk_gfp(walk));
+		if (!p)
 			return -ENOMEM;
-		walk->page = tmp;
 	}
+	walk->flags |= SKCIPHER_WALK_COPY;
 	memcpy(tmp, scatterwalk_map(&walk->in), walk->nbytes);
 	walk->src.virt.addr = walk->dst.virt.addr = tmp;
-	walk->flags |= SKCIPHER_WALK_COPY;
+	if (!p)
+		return 0;
+
+	p->data = tmp;
+	p->len = walk->nbytes;
+	p->dst = walk->out;
+	list_add_tail(&p->entry, &walk->buffers);
+	/* The rest of the page serves the next copy steps if a stride still fits. */
+	if (offset_in_page(tmp) + walk->nbytes + walk->stride > PAGE_SIZE)
+		walk->page = nullptr;
+	else
+		walk->page = tmp + walk->nbytes;
+	skcipher_walk_to_phys(walk);
+	return 0;
+}
+
+/* The caller's memory handed to the algorithm as it is. */
+static int skcipher_next_fast(struct skcipher_walk *walk)
+{
+	walk->src.phys.page = scatterwalk_page(&walk->in);
+	walk->src.phys.offset = offset_in_page(walk->in.offset);
+	walk->dst.phys.page = scatterwalk_page(&walk->out);
+	walk->dst.phys.offset = offset_in_page(walk->out.offset);
+	if (skcipher_walk_phys(walk))
+		return 0;
+
+	bool diff = walk->src.phys.offset != walk->dst.phys.offset ||
+		    walk->src.phys.page != walk->dst.phys.page;
+	walk->src.virt.addr = scatterwalk_map(&walk->in);
+	walk->dst.virt.addr = walk->src.virt.addr;
+	if (diff) {
+		walk->flags |= SKCIPHER_WALK_DIFF;
+		walk->dst.virt.addr = scatterwalk_map(&walk->out);
+	}
 	return 0;
 }
 
@@ -456,20 +555,35 @@ static int skcipher_walk_next(struct skcipher_walk *walk)
 	}
 	walk->nbytes = n;
 
-	void *src = scatterwalk_map(&walk->in);
-	void *dst = scatterwalk_map(&walk->out);
-	if (unlikely(((unsigned long)src | (unsigned long)dst) & walk->alignmask)) {
-		if (!walk->page && !(walk->page = (u8 *)kmalloc(4096, skcipher_walk_gfp(walk)))) {
+	if (unlikely((walk->in.offset | walk->out.offset) & walk->alignmask)) {
+		if (!walk->page) {
+			walk->page = skcipher_alloc_page(skcipher_walk_gfp(walk));
 			/* No bounce page: one block at a time through the small buffer. */
-			return skcipher_next_slow(walk, bsize);
+			if (!walk->page)
+				return skcipher_next_slow(walk, bsize);
 		}
 		return skcipher_next_copy(walk);
 	}
-	walk->src.virt.addr = src;
-	walk->dst.virt.addr = dst;
-	if (src != dst)
-		walk->flags |= SKCIPHER_WALK_DIFF;
-	return 0;
+	return skcipher_next_fast(walk);
+}
+
+/* Scatters a bounced block; an asynchronous walk only moves past it. */
+static void skcipher_done_slow(struct skcipher_walk *walk, unsigned int n)
+{
+	if (skcipher_walk_phys(walk)) {
+		scatterwalk_copychunks(nullptr, &walk->out, n, 2);
+		return;
+	}
+	u8 *block = skcipher_get_spot(skcipher_align(walk->buffer, walk->alignmask), n);
+	scatterwalk_copychunks(block, &walk->out, n, 1);
+}
+
+static void skcipher_walk_free_buffers(struct skcipher_walk *walk)
+{
+	if (walk->buffer != walk->page)
+		kfree(walk->buffer);
+	skcipher_free_page(walk->page);
+	walk->buffer = walk->page = nullptr;
 }
 
 int skcipher_walk_done(struct skcipher_walk *walk, int err)
@@ -485,17 +599,15 @@ int skcipher_walk_done(struct skcipher_walk *walk, int err)
 	}
 
 	if (walk->flags & SKCIPHER_WALK_SLOW) {
-		if (WARN_ON(err > 0)) {
+		if (err > 0) {
 			/* An algorithm must consume a bounced block whole. */
 			err = -EINVAL;
 			total = 0;
 		} else {
-			u8 *buffer = (u8 *)(((unsigned long)walk->buffer + walk->alignmask) &
-					    ~(unsigned long)walk->alignmask);
-			scatterwalk_copychunks(buffer, &walk->out, n, 1);
+			skcipher_done_slow(walk, n);
 		}
 		n = 0;
-	} else if (walk->flags & SKCIPHER_WALK_COPY) {
+	} else if ((walk->flags & SKCIPHER_WALK_COPY) && !skcipher_walk_phys(walk)) {
 		memcpy(scatterwalk_map(&walk->out), walk->page, n);
 	}
 
@@ -511,38 +623,93 @@ int skcipher_walk_done(struct skcipher_walk *walk, int err)
 	if (total) {
 		if (walk->flags & SKCIPHER_WALK_SLEEP)
 			cond_resched();
-		walk->flags &= ~(SKCIPHER_WALK_SLOW | SKCIPHER_WALK_COPY | SKCIPHER_WALK_DIFF);
 		return skcipher_walk_next(walk);
 	}
 
 finish:
-	if (!walk->buffer && !walk->page)
+	/* An asynchronous walk keeps its buffers until skcipher_walk_complete. */
+	if ((!walk->buffer && !walk->page) || skcipher_walk_phys(walk))
 		return err;
 	if (walk->iv != walk->oiv)
 		memcpy(walk->oiv, walk->iv, walk->ivsize);
-	if (walk->buffer != walk->page)
-		kfree_sensitive(walk->buffer);
-	kfree_sensitive(walk->page);
-	walk->buffer = walk->page = nullptr;
+	skcipher_walk_free_buffers(walk);
 	return err;
+}
+
+void skcipher_walk_complete(struct skcipher_walk *walk, int err)
+{
+	struct skcipher_walk_buffer *p, *tmp;
+
+	list_for_each_entry_safe(p, tmp, &walk->buffers, entry) {
+		if (!err) {
+			/* A bounced block sits at the spot of its own length. */
+			u8 *data = p->data ? p->data :
+				   skcipher_get_spot(skcipher_align(p->buffer, walk->alignmask),
+						     p->len);
+			scatterwalk_copychunks(data, &p->dst, p->len, 1);
+		}
+		/* The last write-back out of a dropped bounce page frees it. */
+		if (p->data && offset_in_page(p->data) + p->len + walk->stride > PAGE_SIZE)
+			skcipher_free_page(p->data);
+		list_del(&p->entry);
+		kfree(p);
+	}
+	if (!err && walk->iv != walk->oiv)
+		memcpy(walk->oiv, walk->iv, walk->ivsize);
+	skcipher_walk_free_buffers(walk);
 }
 
 static int skcipher_copy_iv(struct skcipher_walk *walk)
 {
-	/* A block slot for slow steps first, then the aligned IV copy. */
 	unsigned int a = walk->alignmask;
-	unsigned int slot = max(walk->stride, walk->blocksize);
-	unsigned int size = a + slot + a + walk->ivsize;
-	walk->buffer = (u8 *)kzalloc(size, skcipher_walk_gfp(walk));
+	unsigned int bs = walk->stride;
+	unsigned int aligned_bs = ALIGN(bs, a + 1);
+	unsigned int size;
+	u8 *iv;
+
+	/*
+	 * A virtual walk keeps a block slot for slow steps in front of the IV
+	 * copy; an asynchronous one bounces its blocks in queued write-backs.
+	 */
+	if (skcipher_walk_phys(walk))
+		size = (a & ~7U) + walk->ivsize;
+	else
+		size = (a & ~7U) + aligned_bs + walk->ivsize + ((bs - 1) & ~(a | 7U));
+	walk->buffer = (u8 *)kmalloc(size, skcipher_walk_gfp(walk));
 	if (!walk->buffer)
 		return -ENOMEM;
-	u8 *block = (u8 *)(((unsigned long)walk->buffer + a) & ~(unsigned long)a);
-	u8 *iv = (u8 *)(((unsigned long)block + slot + a) & ~(unsigned long)a);
+	iv = skcipher_align(walk->buffer, a);
+	if (!skcipher_walk_phys(walk))
+		iv = skcipher_get_spot(iv, bs) + aligned_bs;
 	walk->iv = memcpy(iv, walk->iv, walk->ivsize);
 	return 0;
 }
 
-int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic)
+static int skcipher_walk_first(struct skcipher_walk *walk)
+{
+	/* Bounce allocations and the yield between steps cannot happen here. */
+	if (WARN_ON_ONCE(in_hardirq()))
+		return -EDEADLK;
+
+	walk->buffer = nullptr;
+	if (unlikely((unsigned long)walk->iv & walk->alignmask)) {
+		int err = skcipher_copy_iv(walk);
+		if (err)
+			return err;
+	}
+	walk->page = nullptr;
+	return skcipher_walk_next(walk);
+}
+
+static void skcipher_walk_set_sleep(struct skcipher_walk *walk, u32 req_flags)
+{
+	if (req_flags & CRT_REQ_MAY_SLEEP)
+		walk->flags |= SKCIPHER_WALK_SLEEP;
+	else
+		walk->flags &= ~SKCIPHER_WALK_SLEEP;
+}
+
+static int skcipher_walk_skcipher(struct skcipher_walk *walk, struct skcipher_request *req)
 {
 	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
 	struct skcipher_alg *alg = crypto_skcipher_alg(tfm);
@@ -551,28 +718,79 @@ int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req,
 	walk->nbytes = 0;
 	walk->iv = req->iv;
 	walk->oiv = req->iv;
-	walk->page = nullptr;
-	walk->buffer = nullptr;
-	walk->flags = 0;
 	if (unlikely(!walk->total))
 		return 0;
 
 	scatterwalk_start(&walk->in, req->src);
 	scatterwalk_start(&walk->out, req->dst);
-	if (req->base.flags & CRT_REQ_MAY_SLEEP && !atomic)
-		walk->flags |= SKCIPHER_WALK_SLEEP;
+	skcipher_walk_set_sleep(walk, req->base.flags);
 	walk->blocksize = crypto_skcipher_blocksize(tfm);
 	walk->ivsize = crypto_skcipher_ivsize(tfm);
 	walk->alignmask = crypto_skcipher_alignmask(tfm);
 	walk->stride = crypto_skcipher_is_linear(tfm) ? crypto_skcipher_chunksize(tfm) :
 							alg->walksize;
+	return skcipher_walk_first(walk);
+}
 
-	if (unlikely((unsigned long)walk->iv & walk->alignmask)) {
-		int err = skcipher_copy_iv(walk);
-		if (err)
-			return err;
-	}
-	return skcipher_walk_next(walk);
+int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic)
+{
+	walk->flags = 0;
+	int err = skcipher_walk_skcipher(walk, req);
+	if (atomic)
+		walk->flags &= ~SKCIPHER_WALK_SLEEP;
+	return err;
+}
+
+int skcipher_walk_async(struct skcipher_walk *walk, struct skcipher_request *req)
+{
+	walk->flags = SKCIPHER_WALK_PHYS;
+	INIT_LIST_HEAD(&walk->buffers);
+	return skcipher_walk_skcipher(walk, req);
+}
+
+/* The payload of an AEAD request: past the associated data, tag excluded. */
+static int skcipher_walk_aead_common(struct skcipher_walk *walk, struct aead_request *req,
+				     bool atomic)
+{
+	struct crypto_aead *tfm = crypto_aead_reqtfm(req);
+	int err;
+
+	walk->nbytes = 0;
+	walk->iv = req->iv;
+	walk->oiv = req->iv;
+	if (unlikely(!walk->total))
+		return 0;
+
+	walk->flags = 0;
+	scatterwalk_start(&walk->in, req->src);
+	scatterwalk_start(&walk->out, req->dst);
+	scatterwalk_copychunks(nullptr, &walk->in, req->assoclen, 2);
+	scatterwalk_copychunks(nullptr, &walk->out, req->assoclen, 2);
+	scatterwalk_done(&walk->in, 0, walk->total);
+	scatterwalk_done(&walk->out, 0, walk->total);
+
+	skcipher_walk_set_sleep(walk, req->base.flags);
+	walk->blocksize = crypto_aead_blocksize(tfm);
+	walk->stride = crypto_aead_alg(tfm)->chunksize;
+	walk->ivsize = crypto_aead_ivsize(tfm);
+	walk->alignmask = crypto_aead_alignmask(tfm);
+
+	err = skcipher_walk_first(walk);
+	if (atomic)
+		walk->flags &= ~SKCIPHER_WALK_SLEEP;
+	return err;
+}
+
+int skcipher_walk_aead_encrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	walk->total = req->cryptlen;
+	return skcipher_walk_aead_common(walk, req, atomic);
+}
+
+int skcipher_walk_aead_decrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	walk->total = req->cryptlen - crypto_aead_authsize(crypto_aead_reqtfm(req));
+	return skcipher_walk_aead_common(walk, req, atomic);
 }
 
 } // extern "C"

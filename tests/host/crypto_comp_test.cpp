@@ -23,22 +23,6 @@ using Bytes = std::vector<unsigned char>;
 #include <kavro/string.h>
 #include <kavro/cpumask.h>
 
-extern "C" {
-/*
- * Destinations the bridge allocates are page blocks: served from host
- * memory, whose page pointers carry the address (see the crypto test start-up).
- */
-struct page *__wrap_alloc_pages_noprof(gfp_t gfp, unsigned int order)
-{
-	void *p = aligned_alloc(4096, 4096ul << order);
-	return p ? virt_to_page(p) : nullptr;
-}
-void __wrap___free_pages(struct page *page, unsigned int order)
-{
-	free(page_address(page));
-}
-}
-
 namespace {
 
 /* Four possible CPUs, each with its own scratch buffers. */

@@ -5,6 +5,7 @@
 
 #include "hosted_api.h"
 #include <kavro/crypto/algapi.h>
+#include <kavro/mm.h>
 #include <cstdlib>
 #include <string>
 /* The standard thread headers meet the kernel's min and max macros. */
@@ -60,6 +61,21 @@ extern "C" void *__wrap_vmalloc_node_noprof(unsigned long size, int node)
 extern "C" void __wrap_vfree(const void *addr)
 {
 	free(const_cast<void *>(addr));
+}
+
+/*
+ * Page blocks (the acomp bridge's destinations, the skcipher walk's bounce
+ * pages) come from host memory, page-aligned, whose page pointers carry the
+ * address (see the start-up below): the link wraps the page allocator.
+ */
+extern "C" struct page *__wrap_alloc_pages_noprof(gfp_t gfp, unsigned int order)
+{
+	void *p = aligned_alloc(4096, 4096ul << order);
+	return p ? virt_to_page(p) : nullptr;
+}
+extern "C" void __wrap___free_pages(struct page *page, unsigned int order)
+{
+	free(page_address(page));
 }
 
 /*

@@ -10,6 +10,8 @@
 #include <kavro/crypto/scatterwalk.h>
 #include <kavro/err.h>
 
+struct aead_request;
+
 #define SKCIPHER_MAX_IVSIZE 512
 #define MAX_SYNC_SKCIPHER_REQSIZE 384
 
@@ -128,6 +130,10 @@ struct crypto_skcipher_spawn {
 struct skcipher_walk {
 	union {
 		struct {
+			struct page *page;
+			unsigned long offset;
+		} phys;
+		struct {
 			void *addr;
 		} virt;
 	} src, dst;
@@ -135,6 +141,8 @@ struct skcipher_walk {
 	unsigned int nbytes;
 	struct scatter_walk out;
 	unsigned int total;
+	/* Write-backs still to do in physical-address mode. */
+	struct list_head buffers;
 	u8 *page;
 	u8 *buffer;
 	u8 *oiv;
@@ -144,6 +152,19 @@ struct skcipher_walk {
 	unsigned int blocksize;
 	unsigned int stride;
 	unsigned int alignmask;
+};
+
+/*
+ * One write-back queued in physical-address mode: the bytes at data (a
+ * bounce page) or in the trailing storage go to the saved destination once
+ * the asynchronous algorithm has finished.
+ */
+struct skcipher_walk_buffer {
+	struct list_head entry;
+	struct scatter_walk dst;
+	unsigned int len;
+	u8 *data;
+	u8 buffer[];
 };
 
 enum {
@@ -194,6 +215,10 @@ struct lskcipher_instance *lskcipher_alloc_instance_simple(struct crypto_templat
 							   struct rtattr **tb);
 int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic);
 int skcipher_walk_done(struct skcipher_walk *walk, int err);
+int skcipher_walk_async(struct skcipher_walk *walk, struct skcipher_request *req);
+int skcipher_walk_aead_encrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
+int skcipher_walk_aead_decrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
+void skcipher_walk_complete(struct skcipher_walk *walk, int err);
 struct skcipher_request *skcipher_request_alloc_noprof(struct crypto_skcipher *tfm, gfp_t gfp);
 void skcipher_request_free(struct skcipher_request *req);
 }
