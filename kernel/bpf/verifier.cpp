@@ -688,7 +688,10 @@ int check_stack_write(struct env *env, struct bpf_func_state *state, int off, in
 			t = STACK_SPILL;
 		return 0;
 	}
-	if (size == BPF_REG_SIZE && !(off % BPF_REG_SIZE) && !reg && env->caps.bpf_capable) {
+	/* Only a store of an immediate writes the immediate; an atomic operation's result is unknown. */
+	bool store_imm = BPF_CLASS(env->insns[env->insn_idx].code) == BPF_ST;
+	if (size == BPF_REG_SIZE && !(off % BPF_REG_SIZE) && !reg && store_imm &&
+	    env->caps.bpf_capable) {
 		mark_reg_known(&slot->spilled_ptr, (u64)(s64)imm);
 		for (u8 &t : slot->slot_type)
 			t = STACK_SPILL;
@@ -701,7 +704,8 @@ int check_stack_write(struct env *env, struct bpf_func_state *state, int off, in
 				t = STACK_MISC;
 	}
 	mark_reg_not_init(&slot->spilled_ptr);
-	bool zero = reg ? (reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0)) : imm == 0;
+	bool zero = reg ? (reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0))
+			: store_imm && imm == 0;
 	for (int i = 0; i < size; i++) {
 		int byte = off + i;
 		int s = (-byte - 1) / BPF_REG_SIZE;

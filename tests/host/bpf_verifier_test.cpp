@@ -214,6 +214,15 @@ TEST(BpfVerifier, accept_and_reject_table)
 		  false, -EACCES, "R1 type=scalar expected=map_ptr\n" },
 		{ "unknown opcode", { BPF_RAW_INSN(0xf5, 0, 0, 0, 0), BPF_EXIT_INSN() }, false, -EINVAL,
 		  "unknown opcode f5\n" },
+		// An atomic add on a stack slot leaves an unknown value there, not a
+		// constant: here the slot holds 8 at run time, past the value's end.
+		{ "a stack slot after an atomic add, used as an offset",
+		  { LOOKUP_MAP(0), BPF_JMP_IMM(BPF_JEQ, 0, 0, 7), BPF_ST_MEM(BPF_DW, 10, -16, 5),
+		    BPF_MOV64_IMM(1, 3), BPF_ATOMIC_OP(BPF_DW, BPF_ADD, 10, 1, -16),
+		    BPF_LDX_MEM(BPF_DW, 2, 10, -16), BPF_ALU64_REG(BPF_ADD, 0, 2),
+		    BPF_LDX_MEM(BPF_DW, 0, 0, 0), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
+		  true, -EACCES,
+		  "math between map_value pointer and register with unbounded min value is not allowed\n" },
 		{ "too large: a bounded loop of two million steps",
 		  { BPF_MOV64_IMM(0, 0), BPF_ALU64_IMM(BPF_ADD, 0, 1), BPF_JMP_IMM(BPF_JLT, 0, 2000000, -2),
 		    BPF_EXIT_INSN() },
