@@ -8,6 +8,7 @@
 #include <kavro/bug.h>
 #include <kavro/compiler.h>
 #include <kavro/cred.h>
+#include <kavro/user_namespace.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
@@ -47,7 +48,7 @@ struct cred init_cred = {
 	.request_key_auth = nullptr,
 	.security = nullptr,
 	.user = nullptr,
-	.user_ns = nullptr,
+	.user_ns = &init_user_ns,
 	.ucounts = nullptr,
 	.group_info = &init_groups,
 	.non_rcu = 0,

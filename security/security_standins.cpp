@@ -36,4 +36,16 @@ __weak int security_task_fix_setuid(struct cred *nw, const struct cred *old, int
 	return cap_task_fix_setuid(nw, old, flags);
 }
 
+// With no module loaded none has process attributes: the registry's answer
+// when no module serves the hook.
+__weak int security_getprocattr(struct task_struct *p, int lsmid, const char *name, char **value)
+{
+	return -EINVAL;
+}
+
+__weak int security_setprocattr(int lsmid, const char *name, void *value, size_t size)
+{
+	return -EINVAL;
+}
+
 } // extern "C"

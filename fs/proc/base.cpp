@@ -30,6 +30,7 @@
 #include <kavro/sched.h>
 #include <kavro/sched/signal.h>
 #include <kavro/sched/task.h>
+#include <kavro/security.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/stacktrace.h>
@@ -39,6 +40,7 @@
 #include <kavro/string_helpers.h>
 #include <kavro/lock_guard.h>
 #include <kavro/uio.h>
+#include <kavro/user_namespace.h>
 #include <kavro/workqueue.h>
 
 // Link counts of the two directory kinds: 2 plus their sub-directories.
@@ -770,6 +772,210 @@ static const struct file_operations proc_sessionid_operations = {
 	.read_iter = proc_sessionid_read,
 };
 
+// --- Security-module attributes ---
+
+// The opener's address space is remembered so that a write can tell that
+// the file was opened by the writer itself, not handed to it.
+static int proc_pid_attr_open(struct inode *inode, struct file *file)
+{
+	file->private_data = nullptr;
+	struct mm_struct *mm = proc_mem_open(inode, PTRACE_MODE_READ);
+	if (!IS_ERR_OR_NULL(mm))
+		file->private_data = mm;
+	return 0;
+}
+
+static ssize_t proc_pid_attr_read(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct inode *inode = file_inode(iocb->ki_filp);
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	char *p = nullptr;
+	ssize_t length = security_getprocattr(task, PROC_I(inode)->op.lsmid,
+					      (const char *)iocb->ki_filp->f_path.dentry->d_name.name, &p);
+	put_task_struct(task);
+	if (length > 0)
+		length = proc_read_text(iocb, to, p, (int)length);
+	kfree(p);
+	return length;
+}
+
+static ssize_t proc_pid_attr_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file_inode(file);
+	if (file->private_data != current->mm)
+		return -EPERM;
+	{
+		struct task_struct *task = get_proc_task(inode);
+		if (!task)
+			return -ESRCH;
+		bool self = task == current;
+		put_task_struct(task);
+		if (!self)
+			return -EACCES;
+	}
+	// Acting on borrowed credentials, the caller is not who it would label.
+	if (current->cred != current->real_cred)
+		return -EBUSY;
+	size_t count = min(iov_iter_count(from), (size_t)PAGE_SIZE);
+	if (iocb->ki_pos != 0)
+		return -EINVAL;
+	char *page = static_cast<char *>(kmalloc(count ? count : 1, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	ssize_t rv;
+	if (copy_from_iter(page, count, from) != count) {
+		rv = -EFAULT;
+	} else {
+		rv = mutex_lock_interruptible(&current->signal->cred_guard_mutex);
+		if (rv == 0) {
+			rv = security_setprocattr(PROC_I(inode)->op.lsmid,
+						  (const char *)file->f_path.dentry->d_name.name, page,
+						  count);
+			mutex_unlock(&current->signal->cred_guard_mutex);
+		}
+	}
+	kfree(page);
+	return rv;
+}
+
+static const struct file_operations proc_pid_attr_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = proc_pid_attr_read,
+	.write_iter = proc_pid_attr_write,
+	.open = proc_pid_attr_open,
+	.release = mem_release,
+};
+
+// --- User-namespace maps ---
+
+static int proc_id_map_open(struct inode *inode, struct file *file,
+			    const struct seq_operations *seq_ops)
+{
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -EINVAL;
+	struct user_namespace *ns = get_user_ns(task_user_ns(task));
+	put_task_struct(task);
+	int ret = seq_open(file, seq_ops);
+	if (ret) {
+		put_user_ns(ns);
+		return ret;
+	}
+	static_cast<struct seq_file *>(file->private_data)->priv = ns;
+	return 0;
+}
+
+static int proc_id_map_release(struct inode *inode, struct file *file)
+{
+	struct user_namespace *ns =
+		static_cast<struct user_namespace *>(static_cast<struct seq_file *>(file->private_data)->priv);
+	int ret = seq_release(inode, file);
+	put_user_ns(ns);
+	return ret;
+}
+
+static int proc_uid_map_open(struct inode *inode, struct file *file)
+{
+	return proc_id_map_open(inode, file, &proc_uid_seq_operations);
+}
+
+static int proc_gid_map_open(struct inode *inode, struct file *file)
+{
+	return proc_id_map_open(inode, file, &proc_gid_seq_operations);
+}
+
+static int proc_projid_map_open(struct inode *inode, struct file *file)
+{
+	return proc_id_map_open(inode, file, &proc_projid_seq_operations);
+}
+
+#define ID_MAP_OPERATIONS(name)                                                                   \
+	static const struct file_operations proc_##name##_operations = {                         \
+		.llseek = seq_lseek,                                                             \
+		.read = seq_read,                                                                \
+		.read_iter = seq_read_iter,                                                      \
+		.write_iter = proc_##name##_write,                                               \
+		.open = proc_##name##_open,                                                      \
+		.release = proc_id_map_release,                                                  \
+	}
+ID_MAP_OPERATIONS(uid_map);
+ID_MAP_OPERATIONS(gid_map);
+ID_MAP_OPERATIONS(projid_map);
+
+static int proc_setgroups_open(struct inode *inode, struct file *file)
+{
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	struct user_namespace *ns = get_user_ns(task_user_ns(task));
+	put_task_struct(task);
+	int ret = -EACCES;
+	// One namespace exists: rights in it are the caller's capabilities.
+	if ((file->f_mode & FMODE_WRITE) && !capable(CAP_SYS_ADMIN))
+		goto err_put_ns;
+	ret = single_open(file, proc_setgroups_show, ns);
+	if (ret)
+		goto err_put_ns;
+	return 0;
+err_put_ns:
+	put_user_ns(ns);
+	return ret;
+}
+
+static int proc_setgroups_release(struct inode *inode, struct file *file)
+{
+	struct user_namespace *ns =
+		static_cast<struct user_namespace *>(static_cast<struct seq_file *>(file->private_data)->priv);
+	int ret = single_release(inode, file);
+	put_user_ns(ns);
+	return ret;
+}
+
+static const struct file_operations proc_setgroups_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.read_iter = seq_read_iter,
+	.write_iter = proc_setgroups_write,
+	.open = proc_setgroups_open,
+	.release = proc_setgroups_release,
+};
+
+// --- Same-page merging ---
+
+// Same-page merging is not built: no page of any address space is merged,
+// so every count is genuinely zero.
+static int proc_pid_ksm_merging_pages(struct seq_file *m, struct pid_namespace *, struct pid *,
+				      struct task_struct *task)
+{
+	struct mm_struct *mm = get_task_mm(task);
+	if (mm) {
+		seq_printf(m, "%lu\n", 0UL);
+		mmput(mm);
+	}
+	return 0;
+}
+
+static int proc_pid_ksm_stat(struct seq_file *m, struct pid_namespace *, struct pid *,
+			     struct task_struct *task)
+{
+	struct mm_struct *mm = get_task_mm(task);
+	if (mm) {
+		unsigned long rmap_items = 0, merging_pages = 0;
+		long zero_pages = 0;
+		long profit = (long)(merging_pages + (unsigned long)zero_pages) * (long)PAGE_SIZE -
+			      (long)rmap_items * 64;
+		seq_printf(m, "ksm_rmap_items %lu\n", rmap_items);
+		seq_printf(m, "ksm_zero_pages %ld\n", zero_pages);
+		seq_printf(m, "ksm_merging_pages %lu\n", merging_pages);
+		seq_printf(m, "ksm_process_profit %ld\n", profit);
+		mmput(mm);
+	}
+	return 0;
+}
+
 // --- Files for debuggers ---
 
 // Holds off a concurrent exec of the task while a debugger's view of it
@@ -1183,6 +1389,79 @@ static const struct file_operations proc_task_operations = {
 	.iterate_shared = proc_task_readdir,
 };
 
+// --- The security attribute directories ---
+
+#define ATTR(LSMID, NAME, MODE)                                                                   \
+	NOD(NAME, (S_IFREG | (MODE)), nullptr, &proc_pid_attr_operations, {.lsmid = LSMID})
+
+// Files of the module whose identity is given; 0 asks whichever module is
+// first.
+#define LSM_ID_APPARMOR 104
+static const struct pid_entry apparmor_attr_dir_stuff[] = {
+	ATTR(LSM_ID_APPARMOR, "current", 0666),
+	ATTR(LSM_ID_APPARMOR, "prev", 0444),
+	ATTR(LSM_ID_APPARMOR, "exec", 0666),
+};
+
+static int proc_apparmor_attr_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	return proc_pident_readdir(file, ctx, apparmor_attr_dir_stuff,
+				   ARRAY_SIZE(apparmor_attr_dir_stuff));
+}
+
+static const struct file_operations proc_apparmor_attr_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_apparmor_attr_dir_readdir,
+};
+
+static struct dentry *proc_apparmor_attr_dir_lookup(struct inode *dir, struct dentry *dentry,
+						    unsigned int)
+{
+	return proc_pident_lookup(dir, dentry, apparmor_attr_dir_stuff,
+				  apparmor_attr_dir_stuff + ARRAY_SIZE(apparmor_attr_dir_stuff));
+}
+
+static const struct inode_operations proc_apparmor_attr_dir_inode_ops = {
+	.lookup = proc_apparmor_attr_dir_lookup,
+	.setattr = proc_setattr,
+	.getattr = pid_getattr,
+};
+
+static const struct pid_entry attr_dir_stuff[] = {
+	ATTR(0, "current", 0666),
+	ATTR(0, "prev", 0444),
+	ATTR(0, "exec", 0666),
+	ATTR(0, "fscreate", 0666),
+	ATTR(0, "keycreate", 0666),
+	ATTR(0, "sockcreate", 0666),
+	DIR("apparmor", S_IRUGO | S_IXUGO, proc_apparmor_attr_dir_inode_ops,
+	    proc_apparmor_attr_dir_operations),
+};
+
+static int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const struct file_operations proc_attr_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_attr_dir_readdir,
+};
+
+static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+	return proc_pident_lookup(dir, dentry, attr_dir_stuff,
+				  attr_dir_stuff + ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const struct inode_operations proc_attr_dir_inode_operations = {
+	.lookup = proc_attr_dir_lookup,
+	.setattr = proc_setattr,
+	.getattr = pid_getattr,
+};
+
 // --- The entry tables ---
 
 static const struct pid_entry tgid_base_stuff[] = {
@@ -1207,12 +1486,19 @@ static const struct pid_entry tgid_base_stuff[] = {
 	LNK("exe", proc_exe_link),
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
 	REG("sessionid", S_IRUGO, proc_sessionid_operations),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 	ONE("io", S_IRUSR, proc_tgid_io_accounting),
+	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
+	ONE("ksm_merging_pages", S_IRUSR, proc_pid_ksm_merging_pages),
+	ONE("ksm_stat", S_IRUSR, proc_pid_ksm_stat),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
@@ -1237,11 +1523,18 @@ static const struct pid_entry tid_base_stuff[] = {
 	LNK("exe", proc_exe_link),
 	REG("mounts", S_IRUGO, proc_mounts_operations),
 	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
 	REG("sessionid", S_IRUGO, proc_sessionid_operations),
 	ONE("io", S_IRUSR, proc_tid_io_accounting),
+	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
+	ONE("ksm_merging_pages", S_IRUSR, proc_pid_ksm_merging_pages),
+	ONE("ksm_stat", S_IRUSR, proc_pid_ksm_stat),
 };
 
 template <size_t N> static constexpr unsigned int count_dirs(const struct pid_entry (&t)[N])

@@ -81,7 +81,7 @@ union proc_op {
 	int (*proc_get_link)(struct dentry *, struct path *);
 	int (*proc_show)(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 			 struct task_struct *task);
-	const char *lsm;
+	int lsmid; /* the security module an attribute file asks */
 };
 
 struct proc_inode {

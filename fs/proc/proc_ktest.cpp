@@ -250,6 +250,7 @@ KTEST(procfs, kernel_thread_files_show_no_address_space)
 	KEXPECT_EQ(ktest_read_file("/ktest-proc/2/cmdline", buf, sizeof(buf)), 0);
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-proc/2", &st, 0), 0);
-	// Two, and one for each directory in it: task, fd, map_files, fdinfo.
-	KEXPECT_EQ(st.nlink, 6U, "a process directory's links");
+	// Two, and one for each directory in it: task, fd, map_files, fdinfo,
+	// attr.
+	KEXPECT_EQ(st.nlink, 7U, "a process directory's links");
 }

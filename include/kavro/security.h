@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include <kavro/types.h>
+
 /* What an operation that kernel lockdown may forbid is about. */
 enum lockdown_reason {
 	LOCKDOWN_NONE,
@@ -38,7 +40,14 @@ enum lockdown_reason {
 };
 static_assert(LOCKDOWN_DEV_MEM == 2 && LOCKDOWN_CONFIDENTIALITY_MAX == 29);
 
+struct task_struct;
+
 extern "C" {
 /* 0, or the error when lockdown forbids what the reason names. */
 [[nodiscard]] int security_locked_down(enum lockdown_reason what);
+/* A task's named attribute from a module (0: the first one) as a new
+ * allocation in *value; its length or a negative error. */
+int security_getprocattr(struct task_struct *p, int lsmid, const char *name, char **value);
+/* Sets the caller's named attribute; the bytes used or a negative error. */
+int security_setprocattr(int lsmid, const char *name, void *value, size_t size);
 }

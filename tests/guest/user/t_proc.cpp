@@ -532,6 +532,55 @@ static void login_identity(void)
 	      "another process was marked: %s", buf);
 }
 
+/* ---- Identity maps, security attributes, page merging ---- */
+
+// The one user namespace maps every id to itself and cannot be mapped
+// again; setgroups stays allowed for good. No security module is loaded,
+// so the attribute files exist but have nothing to say; no page is merged.
+static void namespace_and_attr_files(void)
+{
+	static const char identity[] = "         0          0 4294967295\n";
+	static const char *const maps[] = {"/proc/self/uid_map", "/proc/self/gid_map",
+					   "/proc/self/projid_map"};
+	char buf[256], path[64];
+	for (const char *map : maps) {
+		CHECK(slurp(map, buf, sizeof(buf)) == (long)sizeof(identity) - 1 && !strcmp(buf, identity),
+		      "%s: '%s'", map, buf);
+		CHECK_RET(write_str(map, "0 0 1\n"), -EPERM);
+	}
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/gid_map", getpid_());
+	CHECK(slurp(path, buf, sizeof(buf)) > 0 && !strcmp(buf, identity), "thread gid_map: '%s'", buf);
+
+	CHECK(slurp("/proc/self/setgroups", buf, sizeof(buf)) == 6 && !strcmp(buf, "allow\n"),
+	      "setgroups: '%s'", buf);
+	CHECK_RET(write_str("/proc/self/setgroups", "deny"), -EPERM);
+	CHECK_RET(write_str("/proc/self/setgroups", "allow\n"), 6);
+	CHECK_RET(write_str("/proc/self/setgroups", "allow x"), -EINVAL);
+	CHECK_RET(write_str("/proc/self/setgroups", "allowed"), -EINVAL);
+	CHECK_RET(write_str("/proc/self/setgroups", "allow   "), -EINVAL);
+	CHECK(slurp("/proc/self/setgroups", buf, sizeof(buf)) == 6 && !strcmp(buf, "allow\n"),
+	      "setgroups after the writes: '%s'", buf);
+
+	CHECK(list_dir("/proc/self/attr", buf, sizeof(buf)) == 7 &&
+		      !strcmp(buf, "current prev exec fscreate keycreate sockcreate apparmor"),
+	      "attr holds: %s", buf);
+	CHECK(list_dir("/proc/self/attr/apparmor", buf, sizeof(buf)) == 3 &&
+		      !strcmp(buf, "current prev exec"),
+	      "attr/apparmor holds: %s", buf);
+	CHECK_RET(slurp("/proc/self/attr/current", buf, sizeof(buf)), -EINVAL);
+	CHECK_RET(slurp("/proc/self/attr/apparmor/exec", buf, sizeof(buf)), -EINVAL);
+	CHECK_RET(write_str("/proc/self/attr/exec", "label"), -EINVAL);
+	CHECK_RET(write_str("/proc/self/attr/exec", "label", 3), -EINVAL);
+	CHECK_RET(write_str("/proc/1/attr/current", "label"), -EPERM);
+
+	CHECK(slurp("/proc/self/ksm_merging_pages", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"),
+	      "ksm_merging_pages: '%s'", buf);
+	CHECK(slurp("/proc/self/ksm_stat", buf, sizeof(buf)) > 0 &&
+		      !strcmp(buf, "ksm_rmap_items 0\nksm_zero_pages 0\nksm_merging_pages 0\n"
+				   "ksm_process_profit 0\n"),
+	      "ksm_stat: '%s'", buf);
+}
+
 /* ---- Read and write accounting ---- */
 
 static int io_pipe[2];
@@ -675,6 +724,7 @@ int main(int argc, char **argv, char **)
 	mapping_links();
 	io_accounting();
 	login_identity();
+	namespace_and_attr_files();
 	access_rules();
 	return rt_report();
 }
