@@ -5,6 +5,7 @@
 // made on the fly for classes; root devices; device-tagged messages.
 
 #include "base.h"
+#include <kavro/property.h>
 #include <kavro/init.h>
 #include <kavro/mm.h>
 #include <kavro/mutex.h>
@@ -853,6 +854,8 @@ extern "C" int device_add(struct device *dev)
 		goto Error;
 	}
 
+	software_node_notify(dev);
+
 	error = device_create_file(dev, &dev_attr_uevent);
 	if (error)
 		goto attrError;
@@ -880,6 +883,10 @@ extern "C" int device_add(struct device *dev)
 	// Notifiers hear of the device before user space does.
 	bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
+
+	// The node learns which device it describes before the driver binds.
+	if (dev->fwnode && !dev->fwnode->dev)
+		dev->fwnode->dev = dev;
 
 	bus_probe_device(dev);
 
@@ -913,6 +920,7 @@ AttrsError:
 SymlinkError:
 	device_remove_file(dev, &dev_attr_uevent);
 attrError:
+	software_node_notify_remove(dev);
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	glue_dir = dev->kobj.parent;
 	kobject_del(&dev->kobj);
@@ -942,6 +950,9 @@ extern "C" void device_del(struct device *dev)
 	kill_device(dev);
 	device_unlock(dev);
 
+	if (dev->fwnode && dev->fwnode->dev == dev)
+		dev->fwnode->dev = nullptr;
+
 	bus_notify(dev, BUS_NOTIFY_DEL_DEVICE);
 
 	if (parent)
@@ -968,6 +979,8 @@ extern "C" void device_del(struct device *dev)
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
 	driver_deferred_probe_del(dev);
+
+	software_node_notify_remove(dev);
 
 	devres_release_all(dev);
 

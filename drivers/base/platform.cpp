@@ -7,6 +7,7 @@
 #include <kavro/init.h>
 #include <kavro/mm.h>
 #include <kavro/platform_device.h>
+#include <kavro/property.h>
 #include <kavro/bug.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
@@ -322,6 +323,11 @@ extern "C" struct platform_device *platform_device_register_full(const struct pl
 	ret = platform_device_add_data(pdev, pdevinfo->data, pdevinfo->size_data);
 	if (ret)
 		goto err;
+	if (pdevinfo->properties) {
+		ret = device_create_managed_software_node(&pdev->dev, pdevinfo->properties, nullptr);
+		if (ret)
+			goto err;
+	}
 	ret = platform_device_add(pdev);
 	if (ret)
 		goto err;
