@@ -69,6 +69,7 @@ struct uart_icount {
 #define UART_IO_TSI 5
 #define UART_IO_MEM32BE 6
 #define UART_IO_MEM16 7
+#define UART_IO_UNKNOWN 0xff
 
 /* uart_port.flags (user-visible port flags) */
 #define UART_FLAG_HUP_NOTIFY (1UL << 0)
@@ -315,6 +316,10 @@ void uart_handle_dcd_change(struct uart_port *uport, bool active);
 void uart_handle_cts_change(struct uart_port *uport, bool active);
 bool uart_match_port(const struct uart_port *port1, const struct uart_port *port2);
 void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs485);
+/* Port settings from the firmware properties of port->dev: absent ones take
+   their defaults, or (validate) bad ones fail the port. */
+int uart_read_port_properties(struct uart_port *port);
+int uart_read_and_validate_port_properties(struct uart_port *port);
 /* A hold on a line's port that the port's removal waits for; none once
    removal has begun. */
 struct uart_port *uart_port_ref(struct uart_state *state);

@@ -18,7 +18,9 @@
 #include <kavro/kfifo.h>
 #include <kavro/kstrtox.h>
 #include <kavro/mutex.h>
+#include <kavro/platform_device.h>
 #include <kavro/printk.h>
+#include <kavro/property.h>
 #include <kavro/ratelimit.h>
 #include <kavro/sched.h>
 #include <kavro/security.h>
@@ -1961,4 +1963,95 @@ extern "C" bool uart_match_port(const struct uart_port *port1, const struct uart
 	default:
 		return port1->mapbase == port2->mapbase;
 	}
+}
+
+// --- Port settings from firmware properties ---
+
+// The port's interrupt: a platform device's first one, else its node's.
+static int uart_get_irq(struct device *dev)
+{
+	if (dev->bus == &platform_bus_type)
+		return platform_get_irq_optional(to_platform_device(dev), 0);
+	return fwnode_irq_get(__dev_fwnode(dev), 0);
+}
+
+// In defaults mode what is absent takes its default and a bad value is
+// only marked; in validate mode a bad value fails the port.
+static int __uart_read_properties(struct uart_port *port, bool use_defaults)
+{
+	struct device *dev = port->dev;
+	u32 value;
+	int ret;
+
+	// A clock given here overrides the driver's; no default.
+	device_property_read_u32(dev, "clock-frequency", &port->uartclk);
+
+	ret = device_property_read_u32(dev, "reg-shift", &value);
+	if (!ret)
+		port->regshift = (unsigned char)value;
+	else if (use_defaults)
+		port->regshift = 0;
+
+	ret = device_property_read_u32(dev, "reg-io-width", &value);
+	if (ret) {
+		port->iotype = port->iobase ? UART_IO_PORT : UART_IO_MEM;
+	} else {
+		switch (value) {
+		case 1:
+			port->iotype = UART_IO_MEM;
+			break;
+		case 2:
+			port->iotype = UART_IO_MEM16;
+			break;
+		case 4:
+			port->iotype = fwnode_property_present(__dev_fwnode(dev), "big-endian")
+					       ? UART_IO_MEM32BE
+					       : UART_IO_MEM32;
+			break;
+		default:
+			port->iotype = UART_IO_UNKNOWN;
+			if (!use_defaults) {
+				dev_err(dev, "Unsupported reg-io-width (%u)\n", value);
+				return -EINVAL;
+			}
+			break;
+		}
+	}
+
+	value = 0;
+	device_property_read_u32(dev, "reg-offset", &value);
+	if (!use_defaults && value > port->mapsize) {
+		dev_err(dev, "reg-offset %u exceeds region size %pa\n", value, &port->mapsize);
+		return -EINVAL;
+	}
+	port->mapbase += value;
+	port->mapsize -= value;
+
+	device_property_read_u32(dev, "fifo-size", &port->fifosize);
+
+	if (device_property_read_bool(dev, "no-loopback-test"))
+		port->flags |= UART_FLAG_NO_LOOP_TEST;
+
+	ret = uart_get_irq(dev);
+	if (ret == -EPROBE_DEFER)
+		return ret;
+	if (ret > 0)
+		port->irq = (unsigned int)ret;
+	else if (use_defaults)
+		return ret; // 0 (no line) is success with nothing changed
+	else
+		port->irq = 0;
+
+	port->flags |= UART_FLAG_SHARED_IRQ;
+	return 0;
+}
+
+extern "C" int uart_read_port_properties(struct uart_port *port)
+{
+	return __uart_read_properties(port, true);
+}
+
+extern "C" int uart_read_and_validate_port_properties(struct uart_port *port)
+{
+	return __uart_read_properties(port, false);
 }

@@ -3,6 +3,7 @@
 #include <kavro/ktest.h>
 #include <kavro/err.h>
 #include <kavro/platform_device.h>
+#include <kavro/property.h>
 #include <kavro/serial_core.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -111,4 +112,75 @@ KTEST(serial_core, base_bus_names_ports_after_their_device_and_controller)
 	serial_base_port_device_remove(nullptr);
 	platform_device_unregister(phys);
 	kfree(ports);
+}
+
+namespace {
+
+struct port_props_case {
+	const char *what;
+	struct property_entry props[6];
+	bool with_irq;
+	bool validate;
+	int want_ret;
+	unsigned int want_iotype, want_regshift, want_uartclk, want_irq;
+	u64 want_mapbase;
+	bool want_shared, want_no_loop;
+};
+
+} // namespace
+
+// A board device describes its UART with properties; what the port ends
+// up with, in the mode that fills defaults and in the one that refuses bad
+// values.
+KTEST(serial_core, a_port_takes_its_settings_from_its_device_properties)
+{
+	static const port_props_case cases[] = {
+		{"all given", {PROPERTY_ENTRY_U32("clock-frequency", 7372800), PROPERTY_ENTRY_U32("reg-shift", 2),
+			       PROPERTY_ENTRY_U32("reg-io-width", 4), PROPERTY_ENTRY_U32("reg-offset", 0x40),
+			       PROPERTY_ENTRY_BOOL("no-loopback-test"), {}},
+		 true, true, 0, UART_IO_MEM32, 2, 7372800, 9, 0xfed00040, true, true},
+		{"nothing given, defaults", {{}}, true, false, 0, UART_IO_MEM, 0, 1843200, 9, 0xfed00000, true, false},
+		{"nothing given, validated", {{}}, true, true, 0, UART_IO_MEM, 5, 1843200, 9, 0xfed00000, true, false},
+		{"16-bit registers", {PROPERTY_ENTRY_U32("reg-io-width", 2), {}}, true, false, 0, UART_IO_MEM16, 0,
+		 1843200, 9, 0xfed00000, true, false},
+		{"8-byte registers marked", {PROPERTY_ENTRY_U32("reg-io-width", 8), {}}, true, false, 0, UART_IO_UNKNOWN,
+		 0, 1843200, 9, 0xfed00000, true, false},
+		{"8-byte registers refused", {PROPERTY_ENTRY_U32("reg-io-width", 8), {}}, true, true, -EINVAL,
+		 UART_IO_UNKNOWN, 5, 1843200, 7, 0xfed00000, false, false},
+		{"offset past the window refused", {PROPERTY_ENTRY_U32("reg-offset", 0x2000), {}}, true, true, -EINVAL,
+		 UART_IO_MEM, 5, 1843200, 7, 0xfed00000, false, false},
+		{"no interrupt, defaults", {{}}, false, false, -ENXIO, UART_IO_MEM, 0, 1843200, 7, 0xfed00000, false,
+		 false},
+		{"no interrupt, validated: polled", {{}}, false, true, 0, UART_IO_MEM, 5, 1843200, 0, 0xfed00000, true,
+		 false},
+	};
+	for (const auto &c : cases) {
+		struct resource res[2] = {DEFINE_RES_NAMED(0xfed00000, 0x1000, nullptr, IORESOURCE_MEM),
+					  DEFINE_RES_NAMED(9, 1, nullptr, IORESOURCE_IRQ)};
+		struct platform_device_info info = {};
+		info.name = "serial-props-ktest";
+		info.id = PLATFORM_DEVID_NONE;
+		info.res = res;
+		info.num_res = c.with_irq ? 2 : 1;
+		info.properties = c.props;
+		struct platform_device *pdev = platform_device_register_full(&info);
+		KASSERT_FALSE(IS_ERR(pdev), "%s: register", c.what);
+		struct uart_port port = {};
+		port.dev = &pdev->dev;
+		port.mapbase = 0xfed00000;
+		port.mapsize = 0x1000;
+		port.uartclk = 1843200;
+		port.regshift = 5;
+		port.irq = 7;
+		int ret = c.validate ? uart_read_and_validate_port_properties(&port) : uart_read_port_properties(&port);
+		KEXPECT_EQ(ret, c.want_ret, "%s: result", c.what);
+		KEXPECT_EQ((unsigned int)port.iotype, c.want_iotype, "%s: access method", c.what);
+		KEXPECT_EQ((unsigned int)port.regshift, c.want_regshift, "%s: register shift", c.what);
+		KEXPECT_EQ(port.uartclk, c.want_uartclk, "%s: clock", c.what);
+		KEXPECT_EQ(port.irq, c.want_irq, "%s: interrupt", c.what);
+		KEXPECT_EQ((u64)port.mapbase, c.want_mapbase, "%s: registers", c.what);
+		KEXPECT_EQ(!!(port.flags & UART_FLAG_SHARED_IRQ), c.want_shared, "%s: shared line", c.what);
+		KEXPECT_EQ(!!(port.flags & UART_FLAG_NO_LOOP_TEST), c.want_no_loop, "%s: loop test", c.what);
+		platform_device_unregister(pdev);
+	}
 }
