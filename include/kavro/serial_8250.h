@@ -279,6 +279,9 @@ void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios,
 void serial8250_do_set_mctrl(struct uart_port *port, unsigned int mctrl);
 int serial8250_register_8250_port(const struct uart_8250_port *up);
 void serial8250_unregister_port(int line);
+/* System sleep of one line, keeping a console that stays on honest. */
+void serial8250_suspend_port(int line);
+void serial8250_resume_port(int line);
 void serial8250_set_isa_configurator(void (*v)(int port, struct uart_port *up, u32 *capabilities));
 int serial8250_init(void);
 int univ8250_console_init(void);

@@ -320,6 +320,11 @@ void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs4
    their defaults, or (validate) bad ones fail the port. */
 int uart_read_port_properties(struct uart_port *port);
 int uart_read_and_validate_port_properties(struct uart_port *port);
+/* System sleep of one port: the console may stay on, other ports (and a
+   suspended console) are shut down and powered off, and come back as
+   they were. */
+int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport);
+int uart_resume_port(struct uart_driver *drv, struct uart_port *uport);
 /* A hold on a line's port that the port's removal waits for; none once
    removal has begun. */
 struct uart_port *uart_port_ref(struct uart_state *state);

@@ -2055,3 +2055,140 @@ extern "C" int uart_read_and_validate_port_properties(struct uart_port *port)
 {
 	return __uart_read_properties(port, false);
 }
+
+// --- System sleep ---
+
+// Applies the stored RS485 settings again; a driver that refuses them now
+// leaves the port with RS485 off rather than half set.
+static void uart_rs485_config(struct uart_port *port)
+{
+	struct serial_rs485 *rs485 = &port->rs485;
+	if (!(rs485->flags & SER_RS485_ENABLED) || !port->rs485_config)
+		return;
+	uart_sanitize_serial_rs485(port, rs485);
+	unsigned long flags;
+	uart_port_lock_irqsave(port, &flags);
+	int ret = port->rs485_config(port, nullptr, rs485);
+	uart_port_unlock_irqrestore(port, flags);
+	if (ret)
+		memset(rs485, 0, sizeof(*rs485));
+}
+
+// No device can wake the system here (there are no wake-up sources), so a
+// port is never left running as one: it is either the console that stays
+// on, or it is shut down and powered off.
+extern "C" int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport)
+{
+	struct uart_state *state = drv->state + uport->line;
+	struct tty_port *port = &state->port;
+	MutexGuard g(&port->mutex);
+
+	if (!console_suspend_enabled && uart_console(uport)) {
+		// The console goes on printing through sleep; only input stops.
+		if (uport->ops->start_rx) {
+			unsigned long flags;
+			uart_port_lock_irqsave(uport, &flags);
+			uport->ops->stop_rx(uport);
+			uart_port_unlock_irqrestore(uport, flags);
+		}
+		return 0;
+	}
+
+	uport->suspended = 1;
+	if (tty_port_initialized(port)) {
+		const struct uart_ops *ops = uport->ops;
+		set_bit(TTY_PORT_FLAG_SUSPENDED, &port->iflags);
+		clear_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
+
+		unsigned long flags;
+		uart_port_lock_irqsave(uport, &flags);
+		ops->stop_tx(uport);
+		if (!(uport->rs485.flags & SER_RS485_ENABLED))
+			ops->set_mctrl(uport, 0);
+		// The lines are put back as they were at resume.
+		unsigned int mctrl = uport->mctrl;
+		uport->mctrl = 0;
+		ops->stop_rx(uport);
+		uart_port_unlock_irqrestore(uport, flags);
+
+		// What is still in the transmitter gets a little time to go.
+		int tries;
+		for (tries = 3; !ops->tx_empty(uport) && tries; tries--)
+			schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+		if (!tries)
+			dev_err(uport->dev, "%s: Unable to drain transmitter\n", uport->name);
+
+		ops->shutdown(uport);
+		uport->mctrl = mctrl;
+	}
+
+	if (uart_console(uport))
+		console_stop(uport->cons);
+	uart_change_pm(state, UART_PM_STATE_OFF);
+	return 0;
+}
+
+extern "C" int uart_resume_port(struct uart_driver *drv, struct uart_port *uport)
+{
+	struct uart_state *state = drv->state + uport->line;
+	struct tty_port *port = &state->port;
+	MutexGuard g(&port->mutex);
+
+	uport->suspended = 0;
+
+	// The console's own line settings come back first, so that it prints
+	// correctly as soon as it is started again.
+	if (uart_console(uport)) {
+		struct ktermios termios = {};
+		termios.c_cflag = (tcflag_t)uport->cons->cflag;
+		termios.c_ispeed = uport->cons->ispeed;
+		termios.c_ospeed = uport->cons->ospeed;
+		struct tty_struct *tty = tty_port_tty_get(port);
+		if (termios.c_cflag == 0 && tty)
+			termios = tty->termios;
+		tty_kref_put(tty);
+		if (console_suspend_enabled)
+			uart_change_pm(state, UART_PM_STATE_ON);
+		uport->ops->set_termios(uport, &termios, nullptr);
+		if (!console_suspend_enabled && uport->ops->start_rx) {
+			unsigned long flags;
+			uart_port_lock_irqsave(uport, &flags);
+			uport->ops->start_rx(uport);
+			uart_port_unlock_irqrestore(uport, flags);
+		}
+		if (console_suspend_enabled)
+			console_start(uport->cons);
+	}
+
+	if (test_bit(TTY_PORT_FLAG_SUSPENDED, &port->iflags)) {
+		const struct uart_ops *ops = uport->ops;
+		uart_change_pm(state, UART_PM_STATE_ON);
+		unsigned long flags;
+		uart_port_lock_irqsave(uport, &flags);
+		if (!(uport->rs485.flags & SER_RS485_ENABLED))
+			ops->set_mctrl(uport, 0);
+		uart_port_unlock_irqrestore(uport, flags);
+		if (console_suspend_enabled || !uart_console(uport)) {
+			struct tty_struct *tty = tty_port_tty_get(port);
+			int ret = ops->startup(uport);
+			if (ret == 0) {
+				if (tty)
+					uart_change_line_settings(tty, state, nullptr);
+				uart_rs485_config(uport);
+				uart_port_lock_irqsave(uport, &flags);
+				if (!(uport->rs485.flags & SER_RS485_ENABLED))
+					ops->set_mctrl(uport, uport->mctrl);
+				ops->start_tx(uport);
+				uart_port_unlock_irqrestore(uport, flags);
+				set_bit(TTY_PORT_FLAG_INITIALIZED, &port->iflags);
+			} else {
+				// Leave the line down for good: it is not shut
+				// down in the hardware a second time.
+				uart_shutdown(tty, state);
+			}
+			tty_kref_put(tty);
+		}
+		clear_bit(TTY_PORT_FLAG_SUSPENDED, &port->iflags);
+	}
+	return 0;
+}

@@ -640,9 +640,55 @@ static void serial8250_remove(struct platform_device *dev)
 	}
 }
 
+// A console that stays on through sleep gets a mark in its scratch
+// register: the console writer sees it gone if the UART lost power, and
+// programs the line again before printing.
+extern "C" void serial8250_suspend_port(int line)
+{
+	struct uart_8250_port *up = &serial8250_ports[line];
+	struct uart_port *port = &up->port;
+	if (!console_suspend_enabled && uart_console(port) && port->type != PORT_8250) {
+		serial_out(up, UART_SCR, 0xa5);
+		if (serial_in(up, UART_SCR) == 0xa5)
+			up->canary = 0xa5;
+	}
+	uart_suspend_port(&serial8250_reg, port);
+}
+
+extern "C" void serial8250_resume_port(int line)
+{
+	struct uart_8250_port *up = &serial8250_ports[line];
+	up->canary = 0;
+	uart_resume_port(&serial8250_reg, &up->port);
+}
+
+// The legacy sleep hooks of the platform driver: every detected port that
+// belongs to the device.
+static int serial8250_suspend(struct platform_device *dev, pm_message_t)
+{
+	for (int i = 0; i < UART_NR; i++) {
+		struct uart_8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			uart_suspend_port(&serial8250_reg, &up->port);
+	}
+	return 0;
+}
+
+static int serial8250_resume(struct platform_device *dev)
+{
+	for (int i = 0; i < UART_NR; i++) {
+		struct uart_8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			serial8250_resume_port(i);
+	}
+	return 0;
+}
+
 static struct platform_driver serial8250_isa_driver = {
 	.probe = serial8250_probe,
 	.remove = serial8250_remove,
+	.suspend = serial8250_suspend,
+	.resume = serial8250_resume,
 	.driver = {
 		.name = "serial8250",
 	},

@@ -985,6 +985,30 @@ static void serial8250_console_putchar(struct uart_port *port, unsigned char ch)
 	serial_out(up, UART_TX, ch);
 }
 
+// The UART lost power while the console stayed on through sleep: program
+// the line again from the console's saved settings, or the open line's.
+static void serial8250_console_restore(struct uart_8250_port *up)
+{
+	struct uart_port *port = &up->port;
+	struct ktermios termios = {};
+	termios.c_cflag = (tcflag_t)port->cons->cflag;
+	termios.c_ispeed = port->cons->ispeed;
+	termios.c_ospeed = port->cons->ospeed;
+	struct tty_struct *tty = port->state ? READ_ONCE(port->state->port.tty) : nullptr;
+	if (!termios.c_cflag && tty) {
+		termios.c_cflag = tty->termios.c_cflag;
+		termios.c_ispeed = tty->termios.c_ispeed;
+		termios.c_ospeed = tty->termios.c_ospeed;
+	}
+	unsigned int baud = uart_get_baud_rate(port, &termios, nullptr, port->uartclk / 16 / UART_DIV_MAX,
+					       port->uartclk / 16);
+	unsigned int quot = uart_get_divisor(port, baud);
+	serial_out(up, UART_LCR, up->lcr | UART_LCR_DLAB);
+	serial_dl_write(up, quot);
+	serial_out(up, UART_LCR, up->lcr);
+	serial8250_out_MCR(up, up->mcr | UART_MCR_DTR | UART_MCR_RTS);
+}
+
 // The polled writer: works at any time, and leaves an open,
 // interrupt-driven port as it found it.
 extern "C" void serial8250_console_write(struct uart_8250_port *up, const char *s, unsigned int count)
@@ -1001,6 +1025,11 @@ extern "C" void serial8250_console_write(struct uart_8250_port *up, const char *
 
 	ier = serial_in(up, UART_IER);
 	serial8250_clear_IER(up);
+
+	if (up->canary && up->canary != serial_in(up, UART_SCR)) {
+		serial8250_console_restore(up);
+		up->canary = 0;
+	}
 
 	bool fifo_mode = (up->capabilities & UART_FEAT_FIFO) && !(up->capabilities & UART_FEAT_MINI) &&
 			 up->tx_loadsz > 1 && (up->fcr & UART_FCR_ENABLE_FIFO) && port->state &&
