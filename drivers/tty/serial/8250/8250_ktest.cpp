@@ -285,3 +285,113 @@ KTEST(serial8250, removal_waits_for_port_holders)
 	KEXPECT_NE(slot->port.dev, &pdev->dev, "the slot still belongs to the removed board");
 	KEXPECT_EQ(state->uart_port, &slot->port, "the legacy port is not back on its line");
 }
+
+namespace {
+
+// The divisor the UART runs at, read from its latch.
+unsigned int read_divisor(struct uart_8250_port *up)
+{
+	unsigned long flags;
+	uart_port_lock_irqsave(&up->port, &flags);
+	unsigned int lcr = serial_in(up, UART_LCR);
+	serial_out(up, UART_LCR, (int)(lcr | UART_LCR_DLAB));
+	unsigned int quot = serial_in(up, UART_DLL) | serial_in(up, UART_DLM) << 8;
+	serial_out(up, UART_LCR, (int)lcr);
+	uart_port_unlock_irqrestore(&up->port, flags);
+	return quot;
+}
+
+void set_speed(struct tty_struct *tty, speed_t speed)
+{
+	struct ktermios t = tty->termios;
+	t.c_cflag = (t.c_cflag & ~CSPEEDMASK) | speed;
+	tty_set_termios(tty, &t);
+}
+
+} // namespace
+
+// The open console line goes through sleep: shut down and powered off,
+// then started again at the speed it had, with its interrupts, and the
+// console prints again.
+KTEST(serial8250, a_suspended_line_comes_back_as_it_was)
+{
+	KASSERT_EQ(serial8250_init(), 0);
+	struct tty_struct *tty = open_ttyS0(__ktest);
+	KASSERT_TRUE(tty);
+	struct uart_8250_port *up = serial8250_get_port(0);
+	struct tty_port *port = tty->port;
+	tcflag_t old_cflag = tty->termios.c_cflag;
+	set_speed(tty, B38400);
+	KEXPECT_EQ(read_divisor(up), 3u, "115200 / 38400");
+	unsigned int lcr = serial_in(up, UART_LCR);
+
+	KASSERT_TRUE(console_suspend_enabled);
+	serial8250_suspend_port(0);
+	KEXPECT_TRUE(test_bit(TTY_PORT_FLAG_SUSPENDED, &port->iflags), "the line is not marked suspended");
+	KEXPECT_FALSE(tty_port_initialized(port), "the line still counts as started");
+	KEXPECT_EQ(up->port.suspended, 1);
+	KEXPECT_FALSE(up->port.cons->flags & CON_ENABLED, "the console prints while asleep");
+	KEXPECT_EQ(serial_in(up, UART_IER), 0u, "interrupts left on in sleep");
+
+	// What the firmware might leave behind.
+	unsigned long flags;
+	uart_port_lock_irqsave(&up->port, &flags);
+	serial_out(up, UART_LCR, UART_LCR_DLAB);
+	serial_out(up, UART_DLL, 1);
+	serial_out(up, UART_DLM, 0);
+	serial_out(up, UART_LCR, 0);
+	uart_port_unlock_irqrestore(&up->port, flags);
+
+	serial8250_resume_port(0);
+	KEXPECT_FALSE(test_bit(TTY_PORT_FLAG_SUSPENDED, &port->iflags));
+	KEXPECT_TRUE(tty_port_initialized(port), "the line was not started again");
+	KEXPECT_EQ(up->port.suspended, 0);
+	KEXPECT_EQ(read_divisor(up), 3u, "the line's speed was not restored");
+	KEXPECT_EQ(serial_in(up, UART_LCR), lcr, "the frame format was not restored");
+	KEXPECT_TRUE(serial_in(up, UART_IER) & UART_IER_RDI, "receive interrupts are off");
+	KEXPECT_TRUE(up->port.cons->flags & CON_ENABLED, "the console was not started again");
+	pr_info("ktest: the console prints after resume\n");
+
+	struct ktermios t = tty->termios;
+	t.c_cflag = old_cflag;
+	tty_set_termios(tty, &t);
+	close_ttyS0(tty);
+}
+
+// With console suspension off the console stays up through sleep; a UART
+// that lost power meanwhile (its scratch mark gone) is programmed again by
+// the next console write.
+KTEST(serial8250, a_console_that_stays_on_survives_a_power_loss)
+{
+	KASSERT_EQ(serial8250_init(), 0);
+	struct tty_struct *tty = open_ttyS0(__ktest);
+	KASSERT_TRUE(tty);
+	struct uart_8250_port *up = serial8250_get_port(0);
+	unsigned int quot = read_divisor(up);
+	unsigned int lcr = serial_in(up, UART_LCR);
+
+	console_suspend_enabled = false;
+	serial8250_suspend_port(0);
+	KEXPECT_EQ(up->canary, 0xa5, "no scratch mark");
+	KEXPECT_TRUE(tty_port_initialized(tty->port), "the console line was shut down");
+	KEXPECT_TRUE(up->port.cons->flags & CON_ENABLED, "the console was stopped");
+
+	// Power lost: registers back to reset values.
+	unsigned long flags;
+	uart_port_lock_irqsave(&up->port, &flags);
+	serial_out(up, UART_SCR, 0);
+	serial_out(up, UART_LCR, UART_LCR_DLAB);
+	serial_out(up, UART_DLL, 12);
+	serial_out(up, UART_DLM, 0);
+	serial_out(up, UART_LCR, 0);
+	uart_port_unlock_irqrestore(&up->port, flags);
+	pr_info("ktest: the console prints after a power loss\n");
+	KEXPECT_EQ(up->canary, 0, "the writer did not notice the power loss");
+	KEXPECT_EQ(read_divisor(up), quot, "the console's speed was not restored");
+	KEXPECT_EQ(serial_in(up, UART_LCR), lcr, "the console's frame format was not restored");
+
+	serial8250_resume_port(0);
+	console_suspend_enabled = true;
+	KEXPECT_TRUE(serial_in(up, UART_IER) & UART_IER_RDI, "input was not started again");
+	close_ttyS0(tty);
+}
