@@ -772,12 +772,20 @@ struct clk {
 	const char *name;
 };
 
-struct fwnode_handle {
+// A node of the tree: the handle the printer sees, and what the stand-in
+// tree operations below read.
+struct test_fwnode {
+	fwnode_handle fwnode;
 	const char *prefix;
 	const char *name;
-	fwnode_handle *parent;
+	test_fwnode *parent;
 	int refs;
 };
+
+static test_fwnode *to_test_fwnode(const fwnode_handle *fwnode)
+{
+	return fwnode ? container_of(const_cast<fwnode_handle *>(fwnode), test_fwnode, fwnode) : nullptr;
+}
 
 extern "C" {
 const char *__clk_get_name(const struct clk *clk)
@@ -787,35 +795,37 @@ const char *__clk_get_name(const struct clk *clk)
 
 const char *fwnode_get_name(const struct fwnode_handle *fwnode)
 {
-	return fwnode->name;
+	return to_test_fwnode(fwnode)->name;
 }
 
 const char *fwnode_get_name_prefix(const struct fwnode_handle *fwnode)
 {
-	return fwnode->prefix;
+	return to_test_fwnode(fwnode)->prefix;
 }
 
 unsigned int fwnode_count_parents(const struct fwnode_handle *fwnode)
 {
 	unsigned int n = 0;
-	for (const fwnode_handle *p = fwnode->parent; p; p = p->parent)
+	for (const test_fwnode *p = to_test_fwnode(fwnode)->parent; p; p = p->parent)
 		n++;
 	return n;
 }
 
 struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsigned int depth)
 {
-	while (fwnode && depth--)
-		fwnode = fwnode->parent;
-	if (fwnode)
-		fwnode->refs++;
-	return fwnode;
+	test_fwnode *node = to_test_fwnode(fwnode);
+	while (node && depth--)
+		node = node->parent;
+	if (!node)
+		return nullptr;
+	node->refs++;
+	return &node->fwnode;
 }
 
 void fwnode_handle_put(struct fwnode_handle *fwnode)
 {
 	if (fwnode)
-		fwnode->refs--;
+		to_test_fwnode(fwnode)->refs--;
 }
 
 // A VMA-flag name table with a composite name first, as the tables order them.
@@ -923,23 +933,23 @@ TEST(PointerExt, Clocks)
 
 TEST(PointerExt, FirmwareNodes)
 {
-	fwnode_handle root = {"", "", nullptr, 0};
-	fwnode_handle soc = {"/", "soc", &root, 0};
-	fwnode_handle uart = {"/", "uart@0", &soc, 0};
+	test_fwnode root = {{}, "", "", nullptr, 0};
+	test_fwnode soc = {{}, "/", "soc", &root, 0};
+	test_fwnode uart = {{}, "/", "uart@0", &soc, 0};
 	struct {
 		const char *fmt;
 		fwnode_handle *node;
 		const char *text;
 	} cases[] = {
-		{"%pfw", &uart, "/soc/uart@0"},
-		{"%pfwf", &uart, "/soc/uart@0"},
-		{"%pfw", &root, ""},
-		{"%pfwP", &uart, "uart@0"},
-		{"%.4pfwP", &uart, "uart"},
-		{"%10pfwP|", &uart, "    uart@0|"},
-		{"%-13pfw|", &uart, "/soc/uart@0  |"},
-		{"%pfx", &uart, "(%pf?)"},
-		{"%pf", &uart, "(%pf?)"},
+		{"%pfw", &uart.fwnode, "/soc/uart@0"},
+		{"%pfwf", &uart.fwnode, "/soc/uart@0"},
+		{"%pfw", &root.fwnode, ""},
+		{"%pfwP", &uart.fwnode, "uart@0"},
+		{"%.4pfwP", &uart.fwnode, "uart"},
+		{"%10pfwP|", &uart.fwnode, "    uart@0|"},
+		{"%-13pfw|", &uart.fwnode, "/soc/uart@0  |"},
+		{"%pfx", &uart.fwnode, "(%pf?)"},
+		{"%pf", &uart.fwnode, "(%pf?)"},
 		{"%pfw", nullptr, "(null)"},
 	};
 	for (const auto &c : cases)
