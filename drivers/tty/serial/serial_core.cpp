@@ -387,16 +387,33 @@ static void uart_send_xchar(struct tty_struct *tty, u8 ch)
 	}
 }
 
+// A port whose hardware does its own flow control (or that wants every
+// throttle) gets the driver's hook; the core does the rest by hand.
+static unsigned int uart_throttle_mask(struct tty_struct *tty)
+{
+	unsigned int mask = UART_STAT_SYNC_FIFO;
+	if (I_FLAG(tty, IXOFF))
+		mask |= UART_STAT_HW_XOFF;
+	if (C_FLAG(tty, CHWFLOW))
+		mask |= UART_STAT_HW_RTS;
+	return mask;
+}
+
 static void uart_throttle(struct tty_struct *tty)
 {
 	UartPortRef ref(tty_uart_state(tty));
 	struct uart_port *port = ref.get();
 	if (!port)
 		return;
-	if (I_FLAG(tty, IXOFF))
-		uart_send_xchar(tty, CC_CHAR(tty, VSTOP));
-	if (C_FLAG(tty, CHWFLOW))
+	unsigned int mask = uart_throttle_mask(tty);
+	if (port->status & mask) {
+		port->ops->throttle(port);
+		mask &= ~port->status;
+	}
+	if (mask & UART_STAT_HW_RTS)
 		uart_clear_mctrl(port, TIOCM_RTS);
+	if (mask & UART_STAT_HW_XOFF)
+		uart_send_xchar(tty, CC_CHAR(tty, VSTOP));
 }
 
 static void uart_unthrottle(struct tty_struct *tty)
@@ -405,10 +422,15 @@ static void uart_unthrottle(struct tty_struct *tty)
 	struct uart_port *port = ref.get();
 	if (!port)
 		return;
-	if (I_FLAG(tty, IXOFF))
-		uart_send_xchar(tty, CC_CHAR(tty, VSTART));
-	if (C_FLAG(tty, CHWFLOW))
+	unsigned int mask = uart_throttle_mask(tty);
+	if (port->status & mask) {
+		port->ops->unthrottle(port);
+		mask &= ~port->status;
+	}
+	if (mask & UART_STAT_HW_RTS)
 		uart_set_mctrl(port, TIOCM_RTS);
+	if (mask & UART_STAT_HW_XOFF)
+		uart_send_xchar(tty, CC_CHAR(tty, VSTART));
 }
 
 static int uart_tiocmget(struct tty_struct *tty)
@@ -547,25 +569,38 @@ static void uart_tty_port_shutdown(struct tty_port *port)
 	uart_change_pm(state, UART_PM_STATE_OFF);
 }
 
+// Sleeps a fifth of a character time between looks at the transmitter;
+// without CTS flow control (which may hold the line for ever) it gives up
+// after twice the time a full FIFO takes.
 static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
 {
 	UartPortRef ref(tty_uart_state(tty));
 	struct uart_port *port = ref.get();
-	unsigned long char_time, expire;
 
 	if (!port || port->type == PORT_UNKNOWN || port->fifosize == 0)
 		return;
 
-	char_time = port->timeout / port->fifosize ? port->timeout / port->fifosize : 1;
-	if (timeout == 0 || (unsigned long)timeout > 2 * port->timeout)
-		timeout = (int)(2 * port->timeout);
-	expire = jiffies + (unsigned long)timeout;
+	unsigned long char_time = nsecs_to_jiffies(port->frame_time / 5);
+	if (!char_time)
+		char_time = 1;
+	if (timeout && (unsigned long)timeout < char_time)
+		char_time = (unsigned long)timeout;
+
+	if (!(port->status & UART_STAT_CTS_FLOW)) {
+		unsigned long fifo_time =
+			nsecs_to_jiffies((u64)port->frame_time * port->fifosize + 20000000ULL);
+		if (!fifo_time)
+			fifo_time = 1;
+		if (timeout == 0 || (unsigned long)timeout > 2 * fifo_time)
+			timeout = (int)(2 * fifo_time);
+	}
+	unsigned long expire = jiffies + (unsigned long)timeout;
 
 	while (!port->ops->tx_empty(port)) {
-		udelay(char_time * 1000000 / HZ);
+		schedule_timeout_interruptible((long)char_time);
 		if (signal_pending(current))
 			break;
-		if (time_after(jiffies, expire))
+		if (timeout && time_after(jiffies, expire))
 			break;
 	}
 }
