@@ -13,6 +13,7 @@
 #include <kavro/types.h>
 
 struct uart_port;
+struct attribute_group;
 struct serial_port_device;
 struct serial_struct;
 struct device;
@@ -229,6 +230,10 @@ struct uart_port {
 	unsigned char suspended;
 	unsigned char console_reinit;
 	const char *name;
+	/* A group of attributes the driver adds to the line's tty device, and
+	   the groups the core builds from it (its own first). */
+	const struct attribute_group *attr_group;
+	const struct attribute_group **tty_groups;
 	void *private_data;
 	int (*rs485_config)(struct uart_port *, struct ktermios *termios, struct serial_rs485 *rs485);
 	int (*iso7816_config)(struct uart_port *, struct serial_iso7816 *iso7816);

@@ -1340,7 +1340,6 @@ static const struct attribute_group tty_dev_attr_group = {
 	.attrs = tty_dev_attrs,
 };
 
-static const struct attribute_group *tty_dev_attr_groups[] = {&tty_dev_attr_group, nullptr};
 
 static const struct tty_operations uart_ops = {
 	.install = uart_install,
@@ -1570,9 +1569,18 @@ static int serial_core_add_one_port(struct uart_driver *drv, struct uart_port *u
 
 	port->console = uart_console(uport);
 
+	// The core's attributes, then the driver's own group if it has one.
+	uport->tty_groups = static_cast<const struct attribute_group **>(
+		kcalloc(uport->attr_group ? 3 : 2, sizeof(*uport->tty_groups), GFP_KERNEL));
+	if (!uport->tty_groups)
+		return -ENOMEM;
+	uport->tty_groups[0] = &tty_dev_attr_group;
+	if (uport->attr_group)
+		uport->tty_groups[1] = uport->attr_group;
+
 	uport->flags &= ~UART_FLAG_DEAD;
 	struct device *tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line,
-							       &uport->port_dev->dev, port, tty_dev_attr_groups);
+							       &uport->port_dev->dev, port, uport->tty_groups);
 	if (IS_ERR(tty_dev)) {
 		// The line stays attached, unusable, rather than half removed.
 		dev_err(uport->dev, "Cannot register tty device on line %u\n", uport->line);
@@ -1673,6 +1681,8 @@ extern "C" void serial_core_unregister_port(struct uart_driver *drv, struct uart
 			(void)unregister_console(uport->cons);
 		if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
 			uport->ops->release_port(uport);
+		kfree(uport->tty_groups);
+		uport->tty_groups = nullptr;
 		kfree(const_cast<char *>(uport->name));
 		uport->name = nullptr;
 		uport->type = PORT_UNKNOWN;

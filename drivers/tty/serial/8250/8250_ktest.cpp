@@ -395,3 +395,37 @@ KTEST(serial8250, a_console_that_stays_on_survives_a_power_loss)
 	KEXPECT_TRUE(serial_in(up, UART_IER) & UART_IER_RDI, "input was not started again");
 	close_ttyS0(tty);
 }
+
+// The receive trigger level of a 16550A is offered on its tty device and
+// rounds a request down to the nearest level it has; a port without a
+// FIFO type has no such file.
+KTEST(serial8250, rx_trigger_level_is_chosen_through_sysfs)
+{
+	KASSERT_EQ(serial8250_init(), 0);
+	init_mkdir("/ktest-8250-sys", 0755);
+	KASSERT_EQ(init_mount("sysfs", "/ktest-8250-sys", "sysfs", 0, nullptr), 0);
+	static const char file[] = "/ktest-8250-sys/class/tty/ttyS0/rx_trig_bytes";
+	char buf[16];
+	KASSERT_EQ(ktest_read_file(file, buf, sizeof(buf)), 2, "ttyS0 offers no trigger level");
+	KEXPECT_EQ(strcmp(buf, "8\n"), 0, "a 16550A starts at 8 bytes: %s", buf);
+	struct uart_8250_port *up = serial8250_get_port(0);
+	static const struct {
+		const char *write;
+		ssize_t ret;
+		const char *read;
+		unsigned char code;
+	} cases[] = {
+		{"10", 2, "8\n", 0x80}, {"0", 1, "1\n", 0x00}, {"4", 1, "4\n", 0x40},
+		{"300", -ERANGE, "4\n", 0x40}, {"14", 2, "14\n", 0xc0}, {"8", 1, "8\n", 0x80},
+	};
+	for (const auto &c : cases) {
+		KEXPECT_EQ(ktest_write_file(file, c.write), c.ret, "writing %s", c.write);
+		KEXPECT_GT(ktest_read_file(file, buf, sizeof(buf)), 0);
+		KEXPECT_EQ(strcmp(buf, c.read), 0, "after %s: %s", c.write, buf);
+		KEXPECT_EQ(up->fcr & 0xc0, c.code, "after %s: FCR trigger bits", c.write);
+	}
+	struct kstat st;
+	KEXPECT_EQ(init_stat("/ktest-8250-sys/class/tty/ttyS3/rx_trig_bytes", &st, 0), -ENOENT,
+		   "a port with no UART offers a trigger level");
+	init_umount("/ktest-8250-sys", 0);
+}

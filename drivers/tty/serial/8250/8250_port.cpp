@@ -3,6 +3,7 @@
  * shutdown, receive and transmit, line settings, modem control, and the
  * polled console writer.
  */
+#include <kavro/device.h>
 #include <kavro/bug.h>
 #include <kavro/bust_spinlocks.h>
 #include <kavro/delay.h>
@@ -15,6 +16,9 @@
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
 #include <kavro/serial_8250.h>
+#include <kavro/mutex.h>
+#include <kavro/sysfs.h>
+#include <kavro/kstrtox.h>
 #include <kavro/string.h>
 #include <kavro/timer.h>
 #include <kavro/tty_port.h>
@@ -912,6 +916,68 @@ static int serial8250_request_port(struct uart_port *port)
 	return 0;
 }
 
+// --- The receive trigger level, chosen from user space ---
+
+// The line's 8250 port, from its tty device (the line's tty port is the
+// device's data).
+static struct uart_8250_port *rxtrig_port(struct device *dev, struct tty_port **tport)
+{
+	*tport = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+	struct uart_state *state = container_of(*tport, struct uart_state, port);
+	return state->uart_port ? up_to_u8250p(state->uart_port) : nullptr;
+}
+
+static bool rxtrig_usable(struct uart_8250_port *up)
+{
+	return up && (up->capabilities & UART_FEAT_FIFO) && up->port.fifosize > 1;
+}
+
+static ssize_t rx_trig_bytes_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct tty_port *tport;
+	struct uart_8250_port *up = rxtrig_port(dev, &tport);
+	MutexGuard g(&tport->mutex);
+	if (!rxtrig_usable(up))
+		return -EINVAL;
+	unsigned char bytes = uart_config[up->port.type].rxtrig_bytes[up->fcr >> 6];
+	if (!bytes)
+		return -EOPNOTSUPP;
+	return sysfs_emit(buf, "%d\n", bytes);
+}
+
+// The nearest level not above the request; the lowest for smaller ones.
+static ssize_t rx_trig_bytes_store(struct device *dev, struct device_attribute *, const char *buf,
+				   size_t count)
+{
+	if (!count)
+		return -EINVAL;
+	u8 bytes;
+	int ret = kstrtou8(buf, 10, &bytes);
+	if (ret)
+		return ret;
+	struct tty_port *tport;
+	struct uart_8250_port *up = rxtrig_port(dev, &tport);
+	MutexGuard g(&tport->mutex);
+	if (!rxtrig_usable(up))
+		return -EINVAL;
+	const unsigned char *levels = uart_config[up->port.type].rxtrig_bytes;
+	if (!levels[0])
+		return -EOPNOTSUPP;
+	unsigned char code = bytes < levels[1] ? 0 : bytes < levels[2] ? 1 : bytes < levels[3] ? 2 : 3;
+	serial8250_clear_fifos(up);
+	up->fcr = (unsigned char)((up->fcr & 0x3f) | code << 6);
+	serial_out(up, UART_FCR, up->fcr);
+	return (ssize_t)count;
+}
+
+static DEVICE_ATTR_RW(rx_trig_bytes);
+
+static struct attribute *serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
+
+static const struct attribute_group serial8250_dev_attr_group = {
+	.attrs = serial8250_dev_attrs,
+};
+
 static void serial8250_config_port(struct uart_port *port, int flags)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
@@ -920,6 +986,10 @@ static void serial8250_config_port(struct uart_port *port, int flags)
 		autoconfig(up);
 	if (port->type == PORT_UNKNOWN)
 		serial8250_release_port(port);
+	// A type whose trigger level can be chosen offers the choice on its
+	// tty device.
+	if (uart_config[port->type].rxtrig_bytes[0])
+		port->attr_group = &serial8250_dev_attr_group;
 	up->fcr = uart_config[port->type].fcr;
 }
 
