@@ -347,7 +347,140 @@ struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __
 	return dev ? dev : static_cast<struct net_device *>(ERR_PTR(-ENXIO));
 }
 
+int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr)
+{
+	unsigned int gso_type = 0, thlen = 0, nh_min_len = 20;
+	const unsigned int kind = hdr->gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
+	if (hdr->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+		switch (kind) {
+		case VIRTIO_NET_HDR_GSO_TCPV4:
+			gso_type = SKB_GSO_TCPV4;
+			thlen = 20;
+			break;
+		case VIRTIO_NET_HDR_GSO_TCPV6:
+			gso_type = SKB_GSO_TCPV6;
+			thlen = 20;
+			nh_min_len = 40;
+			break;
+		case VIRTIO_NET_HDR_GSO_UDP:
+			gso_type = SKB_GSO_UDP;
+			thlen = 8;
+			break;
+		case VIRTIO_NET_HDR_GSO_UDP_L4:
+			gso_type = SKB_GSO_UDP_L4;
+			thlen = 8;
+			break;
+		default:
+			return -EINVAL;
+		}
+		if (hdr->gso_type & VIRTIO_NET_HDR_GSO_ECN)
+			gso_type |= SKB_GSO_TCP_ECN;
+		if (!hdr->gso_size)
+			return -EINVAL;
+	}
+	skb_reset_mac_header(skb);
+	unsigned int p_off;
+	if (hdr->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+		const unsigned int start = hdr->csum_start, off = hdr->csum_offset;
+		const unsigned int needed = start + (thlen > off + 2 ? thlen : off + 2);
+		if (needed > skb->len || !pskb_may_pull(skb, needed))
+			return -EINVAL;
+		if (!skb_partial_csum_set(skb, (u16)start, (u16)off))
+			return -EINVAL;
+		p_off = (unsigned int)skb_transport_offset(skb);
+		if (p_off < nh_min_len)
+			return -EINVAL;
+		p_off += thlen;
+		if (p_off > skb->len || !pskb_may_pull(skb, p_off))
+			return -EINVAL;
+	} else {
+		// No flow dissector here: the headers must at least be present.
+		p_off = nh_min_len + thlen;
+		if (gso_type && (p_off > skb->len || !pskb_may_pull(skb, p_off)))
+			return -EINVAL;
+	}
+	if (!gso_type)
+		return 0;
+	const bool partial = skb->ip_summed == CHECKSUM_PARTIAL;
+	if ((gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) && partial && hdr->csum_offset != 16)
+		return -EINVAL;
+	unsigned int nh_off = p_off;
+	if (gso_type & SKB_GSO_UDP)
+		nh_off -= thlen;
+	const unsigned int payload = skb->len > nh_off ? skb->len - nh_off : 0;
+	if (gso_type & SKB_GSO_UDP_L4) {
+		if (!partial || hdr->csum_offset != 6 || (gso_type & SKB_GSO_TCP_ECN) ||
+		    payload > 128u * hdr->gso_size)
+			return -EINVAL;
+	}
+	if (hdr->gso_size == 0xFFFF)
+		return -EINVAL;
+	// A frame no longer than one segment is not segmented at all.
+	if (payload > hdr->gso_size) {
+		struct skb_shared_info *si = skb_shinfo(skb);
+		si->gso_size = hdr->gso_size;
+		si->gso_type = gso_type | SKB_GSO_DODGY;
+		si->gso_segs = 0;
+	}
+	return 0;
+}
+
 namespace {
+
+// Reads the virtio-net header before a frame to send; *len is left with
+// the frame's own length.
+int packet_snd_vnet_parse(struct msghdr *msg, size_t *len, struct virtio_net_hdr *vh,
+			  unsigned int vnet_hdr_sz)
+{
+	if (*len < vnet_hdr_sz)
+		return -EINVAL;
+	*len -= vnet_hdr_sz;
+	if (!copy_from_iter_full(vh, sizeof(*vh), &msg->msg_iter))
+		return -EFAULT;
+	const unsigned int csum_end = (unsigned int)vh->csum_start + vh->csum_offset + 2;
+	if ((vh->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && csum_end > vh->hdr_len)
+		vh->hdr_len = (u16)csum_end;
+	if (vh->hdr_len > *len)
+		return -EINVAL;
+	iov_iter_advance(&msg->msg_iter, vnet_hdr_sz - sizeof(*vh));
+	return 0;
+}
+
+// Writes the virtio-net header that tells a reader the frame's checksum
+// and segmentation state; *len is left with the room for the frame.
+int packet_rcv_vnet(struct msghdr *msg, const struct sk_buff *skb, size_t *len, unsigned int vnet_hdr_sz)
+{
+	if (*len < vnet_hdr_sz)
+		return -EINVAL;
+	struct virtio_net_hdr_mrg_rxbuf h = {};
+	const struct skb_shared_info *si = skb_shinfo(skb);
+	if (si->gso_size) {
+		h.hdr.hdr_len = (u16)skb_headlen(skb);
+		h.hdr.gso_size = si->gso_size;
+		if (si->gso_type & SKB_GSO_TCPV4)
+			h.hdr.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+		else if (si->gso_type & SKB_GSO_TCPV6)
+			h.hdr.gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+		else if (si->gso_type & SKB_GSO_UDP_L4)
+			h.hdr.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
+		else
+			return -EINVAL;
+		if (si->gso_type & SKB_GSO_TCP_ECN)
+			h.hdr.gso_type |= VIRTIO_NET_HDR_GSO_ECN;
+	}
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		h.hdr.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+		h.hdr.csum_start = (u16)skb_checksum_start_offset(skb);
+		h.hdr.csum_offset = skb->csum_offset;
+	} else if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+		h.hdr.flags = VIRTIO_NET_HDR_F_DATA_VALID;
+	}
+	static_assert(sizeof(h) >= 12);
+	if (copy_to_iter(&h, vnet_hdr_sz, &msg->msg_iter) != vnet_hdr_sz)
+		return -EFAULT;
+	*len -= vnet_hdr_sz;
+	return 0;
+}
 
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
@@ -365,10 +498,19 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	int err = -ENETDOWN;
 	struct sk_buff *skb = nullptr;
 	int reserve = sock->type == SOCK_RAW ? 0 : dev->hard_header_len;
+	struct virtio_net_hdr vh = {};
+	const unsigned int vnet_hdr_sz = READ_ONCE(po->vnet_hdr_sz);
+	const size_t total_len = len;
 	if (!(dev->flags & IFF_UP))
 		goto out;
+	if (vnet_hdr_sz) {
+		err = packet_snd_vnet_parse(msg, &len, &vh, vnet_hdr_sz);
+		if (err)
+			goto out;
+	}
 	err = -EMSGSIZE;
-	if (len > dev->mtu + reserve + (sock->type == SOCK_RAW ? dev->hard_header_len : 0))
+	// A frame to be segmented may be longer than one transmission unit.
+	if (!vh.gso_type && len > dev->mtu + reserve + (sock->type == SOCK_RAW ? dev->hard_header_len : 0))
 		goto out;
 	if (sock->type == SOCK_RAW && len < dev->hard_header_len) {
 		err = -EINVAL;
@@ -394,6 +536,15 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
 	__sock_tx_timestamp(READ_ONCE(sk->sk_tsflags), &skb_shinfo(skb)->tx_flags);
+	if (vnet_hdr_sz) {
+		err = virtio_net_hdr_to_skb(skb, &vh);
+		if (err)
+			goto out_free;
+		if (!skb->protocol && vh.gso_type)
+			skb->protocol = htons((vh.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) == VIRTIO_NET_HDR_GSO_TCPV6
+						      ? ETH_P_IPV6
+						      : ETH_P_IP);
+	}
 	err = dev_queue_xmit(skb);
 	skb = nullptr;
 	if (err > 0) {
@@ -401,7 +552,7 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		err = (err & NET_XMIT_MASK) == NET_XMIT_CN ? 0 : -ENOBUFS;
 	}
 	if (!err)
-		err = (int)len;
+		err = (int)total_len;
 	dev_put(dev);
 	return err;
 out_free:
@@ -424,6 +575,14 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned int)flags, &err);
 	if (!skb)
 		return err;
+	const unsigned int vnet_hdr_sz = READ_ONCE(pkt_sk(sk)->vnet_hdr_sz);
+	if (vnet_hdr_sz) {
+		err = packet_rcv_vnet(msg, skb, &len, vnet_hdr_sz);
+		if (err) {
+			skb_free_datagram(sk, skb);
+			return err;
+		}
+	}
 	size_t copied = skb->len;
 	if (copied > len) {
 		copied = len;
@@ -467,7 +626,7 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 		put_cmsg(msg, SOL_PACKET, PKTOPT_AUXDATA, sizeof(aux), &aux);
 	}
 	if (!err)
-		err = (int)((flags & MSGF_TRUNC) ? skb->len : copied);
+		err = (int)(vnet_hdr_sz + ((flags & MSGF_TRUNC) ? skb->len : copied));
 	skb_free_datagram(sk, skb);
 	return err;
 }

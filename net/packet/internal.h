@@ -170,6 +170,18 @@ unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, u
 // held; an error pointer when there is none.
 struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __be16 *proto,
 				  const unsigned char **addr);
+// Segmentation kinds a frame carries in its shared info's gso_type.
+enum : unsigned int {
+	SKB_GSO_TCPV4 = 1u << 0,
+	SKB_GSO_DODGY = 1u << 1,
+	SKB_GSO_TCP_ECN = 1u << 2,
+	SKB_GSO_TCPV6 = 1u << 4,
+	SKB_GSO_UDP = 1u << 16,
+	SKB_GSO_UDP_L4 = 1u << 17,
+};
+// Applies a sender's virtio-net header to its frame: checksum to complete,
+// segmentation to do; -EINVAL when the header does not fit the frame.
+int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr);
 // Sending from the transmit ring.
 int tpacket_snd(struct packet_sock *po, struct msghdr *msg);
 unsigned int packet_read_pending(const struct packet_ring_buffer *rb);

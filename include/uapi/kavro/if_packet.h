@@ -3,6 +3,7 @@
 #pragma once
 
 #include <uapi/kavro/types.h>
+#include <uapi/kavro/virtio_net.h>
 
 #define SOL_PACKET 263
 

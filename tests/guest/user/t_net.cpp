@@ -1031,6 +1031,67 @@ static void transmit_ring(void)
 	sys(__NR_close, rx);
 }
 
+// Virtio-net headers: each frame sent and read comes after one; the
+// header read back tells the checksum state the sender asked for.
+static void vnet_headers(void)
+{
+	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB9,
+					      'v', 'n', 'e', 't', '-', 'h', 'd', 'r'};
+	int rx = lo_socket(0xB988);
+	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int one = 1, twelve = 12;
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_VNET_HDR, &one, sizeof(one)), 0);
+	CHECK_RET(sys(__NR_setsockopt, rx, SOL_PACKET, PKTOPT_VNET_HDR_SZ, &twelve, sizeof(twelve)), 0);
+	struct sockaddr_ll to = lo_addr(0xB988);
+	unsigned char out[sizeof(struct virtio_net_hdr) + sizeof(frame)];
+	memcpy(out + sizeof(struct virtio_net_hdr), frame, sizeof(frame));
+	struct row {
+		struct virtio_net_hdr h;
+		size_t len;
+		long sent;
+		unsigned char flags; // what the reader's header says, when sent
+	};
+	const struct row rows[] = {
+		{{}, sizeof(out), (long)sizeof(out), 0},
+		{{VIRTIO_NET_HDR_F_NEEDS_CSUM, 0, 0, 0, 20, 0}, sizeof(out), (long)sizeof(out),
+		 VIRTIO_NET_HDR_F_NEEDS_CSUM},
+		{{}, 5, -EINVAL, 0},
+		{{0, 2, 0, 100, 0, 0}, sizeof(out), -EINVAL, 0},
+		{{0, VIRTIO_NET_HDR_GSO_TCPV4, 0, 0, 0, 0}, sizeof(out), -EINVAL, 0},
+		{{0, 0, 200, 0, 0, 0}, sizeof(out), -EINVAL, 0},
+		{{VIRTIO_NET_HDR_F_NEEDS_CSUM, 0, 0, 0, 20, 4}, sizeof(out), -EINVAL, 0},
+	};
+	for (const struct row &r : rows) {
+		memcpy(out, &r.h, sizeof(r.h));
+		long n = sys(__NR_sendto, tx, out, r.len, 0, &to, sizeof(to));
+		CHECK(n == r.sent, "header flags %#x type %u: sent %ld, expected %ld", r.h.flags, r.h.gso_type,
+		      n, r.sent);
+		if (r.sent < 0 || n != r.sent)
+			continue;
+		CHECK(wait_readable(rx), "no frame after a virtio-net header");
+		unsigned char in[64] = {};
+		n = sys(__NR_recvfrom, rx, in, sizeof(in), MSGF_DONTWAIT, 0, 0);
+		CHECK(n == (long)(12 + sizeof(frame)) && !memcmp(in + 12, frame, sizeof(frame)),
+		      "read %ld bytes behind the header", n);
+		struct virtio_net_hdr got;
+		memcpy(&got, in, sizeof(got));
+		CHECK(got.flags == r.flags && !got.gso_type &&
+			      (r.flags != VIRTIO_NET_HDR_F_NEEDS_CSUM ||
+			       (got.csum_start == r.h.csum_start && got.csum_offset == r.h.csum_offset)),
+		      "header read: flags %#x type %u start %u offset %u", got.flags, got.gso_type,
+		      got.csum_start, got.csum_offset);
+		drain(rx);
+	}
+	// The buffer must hold at least the header.
+	send_frame_on_lo(frame, sizeof(frame), 0xB988, 0);
+	CHECK(wait_readable(rx), "no frame for the short read");
+	unsigned char small[8];
+	CHECK_RET(sys(__NR_recvfrom, rx, small, sizeof(small), MSGF_DONTWAIT, 0, 0), -EINVAL);
+	drain(rx);
+	sys(__NR_close, tx);
+	sys(__NR_close, rx);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
@@ -1043,5 +1104,6 @@ int main(int argc, char **argv, char **envp)
 	packet_rings();
 	timestamps();
 	transmit_ring();
+	vnet_headers();
 	return rt_report();
 }
