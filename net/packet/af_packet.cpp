@@ -347,6 +347,39 @@ struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __
 	return dev ? dev : static_cast<struct net_device *>(ERR_PTR(-ENXIO));
 }
 
+__be16 vlan_get_protocol_dgram(const struct sk_buff *skb)
+{
+	__be16 proto = skb->protocol;
+	if (!eth_type_vlan(proto))
+		return proto;
+	// The walk starts at the outer tag's own type field.
+	unsigned int off = skb->mac_len ? skb->mac_len - VLAN_HLEN : ETH_HLEN;
+	for (int depth = 0; depth < 8; depth++, off += VLAN_HLEN) {
+		const unsigned char *p = skb_mac_header(skb) + off + 2;
+		if (p + 2 > skb_tail_pointer(skb))
+			return 0;
+		memcpy(&proto, p, sizeof(proto));
+		if (!eth_type_vlan(proto))
+			return proto;
+	}
+	return 0;
+}
+
+u16 vlan_get_tci(const struct sk_buff *skb, const struct net_device *dev)
+{
+	unsigned int hlen;
+	if (dev->hard_header_len == dev->min_header_len)
+		hlen = dev->hard_header_len;
+	else if (dev->priv_flags & IFF_802_1Q_VLAN)
+		hlen = dev->min_header_len;
+	else
+		return 0;
+	const unsigned char *p = skb_mac_header(skb) + hlen;
+	if (p + 2 > skb_tail_pointer(skb))
+		return 0;
+	return (u16)(p[0] << 8 | p[1]);
+}
+
 int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr)
 {
 	unsigned int gso_type = 0, thlen = 0, nh_min_len = 20;
@@ -597,6 +630,8 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->pkt, sizeof(struct sockaddr_pkt));
 		} else {
 			struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sll;
+			// A datagram reader gets the protocol inside the tags.
+			sll->sll_protocol = sock->type == SOCK_DGRAM ? vlan_get_protocol_dgram(skb) : skb->protocol;
 			int namelen = (int)(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
 			memcpy(msg->msg_name, sll, sizeof(*sll));
 			// A short address still fills a whole address record.
@@ -621,6 +656,16 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 		if (skb->vlan_proto) {
 			aux.tp_vlan_tci = skb->vlan_tci;
 			aux.tp_vlan_tpid = ntohs(skb->vlan_proto);
+			aux.tp_status |= TPS_VLAN_VALID | TPS_VLAN_TPID_VALID;
+		} else if (sock->type == SOCK_DGRAM && eth_type_vlan(skb->protocol)) {
+			// A tag still in the frame, in front of the data a
+			// datagram reader gets.
+			struct net_device *dev = dev_get_by_index(sock_net(sk), PACKET_SKB_CB(skb)->sll.sll_ifindex);
+			if (dev) {
+				aux.tp_vlan_tci = vlan_get_tci(skb, dev);
+				dev_put(dev);
+			}
+			aux.tp_vlan_tpid = ntohs(skb->protocol);
 			aux.tp_status |= TPS_VLAN_VALID | TPS_VLAN_TPID_VALID;
 		}
 		put_cmsg(msg, SOL_PACKET, PKTOPT_AUXDATA, sizeof(aux), &aux);

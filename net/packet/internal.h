@@ -170,6 +170,19 @@ unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, u
 // held; an error pointer when there is none.
 struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __be16 *proto,
 				  const unsigned char **addr);
+// VLAN tags: their length and the two tag protocols, in network order.
+constexpr unsigned int VLAN_HLEN = 4;
+constexpr __be16 ETH_P_8021Q_BE = 0x0081;  // 0x8100
+constexpr __be16 ETH_P_8021AD_BE = 0xA888; // 0x88a8
+static inline bool eth_type_vlan(__be16 proto)
+{
+	return proto == ETH_P_8021Q_BE || proto == ETH_P_8021AD_BE;
+}
+// The protocol inside a frame's VLAN tags (0 when they do not end in
+// reach), and a tag's TCI read at the device's link header length.
+__be16 vlan_get_protocol_dgram(const struct sk_buff *skb);
+u16 vlan_get_tci(const struct sk_buff *skb, const struct net_device *dev);
+
 // Segmentation kinds a frame carries in its shared info's gso_type.
 enum : unsigned int {
 	SKB_GSO_TCPV4 = 1u << 0,

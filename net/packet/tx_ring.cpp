@@ -22,9 +22,6 @@
 
 namespace {
 
-constexpr unsigned int VLAN_HLEN = 4;
-constexpr __be16 ETH_P_8021Q_BE = 0x0081; // 0x8100 in network order
-
 void *packet_current_frame(struct packet_sock *po, struct packet_ring_buffer *rb, unsigned int status)
 {
 	return packet_lookup_frame(po, rb, rb->head, status);

@@ -1092,6 +1092,42 @@ static void vnet_headers(void)
 	sys(__NR_close, rx);
 }
 
+// A VLAN tag left in the frame: a datagram reader gets the data after it,
+// the protocol inside it in its name and the tag in the auxiliary data.
+static void vlan_in_band(void)
+{
+	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x00,
+					      0x01, 0x23, 0x88, 0xBB, 'v', 'l', 'a', 'n'};
+	int rx = (int)sys(__NR_socket, AF_PACKET, SOCK_DGRAM, 0x0081);
+	struct sockaddr_ll lo = lo_addr(0x0081);
+	CHECK_RET(sys(__NR_bind, rx, &lo, sizeof(lo)), 0);
+	int one = 1;
+	CHECK_RET(sys(__NR_setsockopt, rx, SOL_PACKET, PKTOPT_AUXDATA, &one, sizeof(one)), 0);
+	send_frame_on_lo(frame, sizeof(frame), 0x0081, 0);
+	CHECK(wait_readable(rx), "no tagged frame");
+	unsigned char ctl[256], buf[64];
+	size_t clen = sizeof(ctl);
+	long got = recv_msg(rx, buf, sizeof(buf), ctl, &clen, MSGF_DONTWAIT);
+	CHECK(got == 8 && !memcmp(buf, frame + 14, 8), "tagged frame read as %ld bytes", got);
+	const struct cmsghdr *a = find_cmsg(ctl, clen, PKTOPT_AUXDATA, SOL_PACKET);
+	CHECK(a, "no auxiliary data for the tagged frame");
+	if (a) {
+		auto *aux = reinterpret_cast<const struct tpacket_auxdata *>(a + 1);
+		CHECK(aux->tp_vlan_tci == 0x0123 && aux->tp_vlan_tpid == 0x8100 &&
+			      (aux->tp_status & (TPS_VLAN_VALID | TPS_VLAN_TPID_VALID)) ==
+				      (TPS_VLAN_VALID | TPS_VLAN_TPID_VALID),
+		      "tag %#x protocol %#x status %#x", aux->tp_vlan_tci, aux->tp_vlan_tpid, aux->tp_status);
+	}
+	send_frame_on_lo(frame, sizeof(frame), 0x0081, 0);
+	CHECK(wait_readable(rx), "no second tagged frame");
+	struct sockaddr_ll from = {};
+	int flen = sizeof(from);
+	CHECK(sys(__NR_recvfrom, rx, buf, sizeof(buf), MSGF_DONTWAIT, &from, &flen) == 8, "second frame not read");
+	CHECK(from.sll_protocol == 0xBB88, "name protocol %#x, not the one inside the tag", from.sll_protocol);
+	drain(rx);
+	sys(__NR_close, rx);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
@@ -1105,5 +1141,6 @@ int main(int argc, char **argv, char **envp)
 	timestamps();
 	transmit_ring();
 	vnet_headers();
+	vlan_in_band();
 	return rt_report();
 }
