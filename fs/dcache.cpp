@@ -826,6 +826,8 @@ extern "C" void dcache_init_early(void)
 
 extern "C" void dcache_init(void)
 {
-	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), alignof(struct dentry),
-					 SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
+	// Directory reads copy short names out of the dentry itself.
+	dentry_cache = kmem_cache_create_usercopy(
+		"dentry", sizeof(struct dentry), alignof(struct dentry), SLAB_PANIC | SLAB_HWCACHE_ALIGN,
+		offsetof(struct dentry, d_iname), sizeof(((struct dentry *)nullptr)->d_iname), nullptr);
 }

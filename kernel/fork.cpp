@@ -41,8 +41,11 @@ int nr_threads;
 
 void __init fork_init(void)
 {
-	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct),
-					       alignof(struct task_struct), SLAB_PANIC, nullptr);
+	// Signal frames copy the FPU registers straight out of the task.
+	task_struct_cachep = kmem_cache_create_usercopy(
+		"task_struct", sizeof(struct task_struct), alignof(struct task_struct), SLAB_PANIC,
+		offsetof(struct task_struct, thread.fpu.regs),
+		sizeof(((struct task_struct *)nullptr)->thread.fpu.regs), nullptr);
 }
 
 static void *alloc_thread_stack_node(struct task_struct *tsk, int node)

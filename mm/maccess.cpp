@@ -113,6 +113,7 @@ long copy_from_user_nofault(void *dst, UserPtr<const void> src, size_t size)
 	if (!access_ok(src, size) || !nmi_uaccess_okay())
 		return -EFAULT;
 	pagefault_disable();
+	__check_object_size(dst, size, false);
 	unsigned long left = copy_user_generic(dst, __uaccess_raw(src), size);
 	pagefault_enable();
 	return left ? -EFAULT : 0;
@@ -123,6 +124,7 @@ long copy_to_user_nofault(UserPtr<void> dst, const void *src, size_t size)
 	if (!access_ok(dst, size))
 		return -EFAULT;
 	pagefault_disable();
+	__check_object_size(src, size, true);
 	unsigned long left = copy_user_generic(__uaccess_raw(dst), src, size);
 	pagefault_enable();
 	return left ? -EFAULT : 0;

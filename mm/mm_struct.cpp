@@ -47,7 +47,11 @@ struct kmem_cache *mm_cachep;
 struct mm_struct *allocate_mm()
 {
 	if (!mm_cachep)
-		mm_cachep = KMEM_CACHE(mm_struct, 0);
+		// /proc/<pid>/auxv reads the saved auxiliary vector in place.
+		mm_cachep = kmem_cache_create_usercopy(
+			"mm_struct", sizeof(struct mm_struct), alignof(struct mm_struct), 0,
+			offsetof(struct mm_struct, saved_auxv),
+			sizeof(((struct mm_struct *)nullptr)->saved_auxv), nullptr);
 	if (!mm_cachep)
 		return nullptr;
 	return (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);

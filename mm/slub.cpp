@@ -31,6 +31,7 @@
 
 #include "internal.h"
 #include "slab.h"
+#include "usercopy.h"
 
 unsigned int slub_min_order;
 unsigned int slub_max_order = PAGE_ALLOC_COSTLY_ORDER;
@@ -2191,3 +2192,30 @@ __setup_param("slab_max_order=", slab_max_order_opt, setup_slub_max_order, 0);
 __setup_param("slub_max_order=", slub_max_order_opt, setup_slub_max_order, 0);
 __setup_param("slab_min_objects=", slab_min_objects_opt, setup_slub_min_objects, 0);
 __setup_param("slub_min_objects=", slub_min_objects_opt, setup_slub_min_objects, 0);
+
+// The hardened user-copy check of a slab object: the range must stay
+// inside one object's user-copy window.
+extern "C" bool slab_usercopy_find_violation(unsigned long p, unsigned long n,
+					      const struct slab *slab, struct usercopy_violation *v)
+{
+	struct kmem_cache *s = slab->slab_cache;
+	unsigned long start = (unsigned long)slab_address(slab);
+
+	if (p < start) {
+		*v = {"SLUB object not in SLUB page?!", nullptr, 0, n};
+		return true;
+	}
+	unsigned long offset = (p - start) % s->size;
+	if (kmem_cache_debug_flags(s, SLAB_RED_ZONE)) {
+		if (offset < s->red_left_pad) {
+			*v = {"SLUB object in left red zone", s->name, offset, n};
+			return true;
+		}
+		offset -= s->red_left_pad;
+	}
+	if (offset >= s->useroffset && offset - s->useroffset <= s->usersize &&
+	    n <= s->useroffset - offset + s->usersize)
+		return false;
+	*v = {"SLUB object", s->name, offset, n};
+	return true;
+}

@@ -81,8 +81,10 @@ extern "C" void __init proc_init_kmemcache(void)
 					      SLAB_PANIC, nullptr);
 	pde_opener_cache = kmem_cache_create("pde_opener", sizeof(struct pde_opener), 0,
 					     SLAB_PANIC, nullptr);
-	proc_dir_entry_cache = kmem_cache_create("proc_dir_entry", SIZEOF_PDE, 0, SLAB_PANIC,
-						 nullptr);
+	// Directory reads copy short names out of the entry's inline name.
+	proc_dir_entry_cache = kmem_cache_create_usercopy(
+		"proc_dir_entry", SIZEOF_PDE, 0, SLAB_PANIC, offsetof(struct proc_dir_entry, inline_name),
+		SIZEOF_PDE_INLINE_NAME, nullptr);
 }
 
 static bool use_pde(struct proc_dir_entry *pde)

@@ -85,15 +85,55 @@ template <typename T> static inline T *__uaccess_raw(UserPtr<T> p)
 	return reinterpret_cast<T *>(p.addr());
 }
 
-[[nodiscard]] static inline unsigned long copy_from_user(void *to, UserPtr<const void> from,
-							 unsigned long n)
+extern "C" {
+/*
+ * Stops the kernel unless [ptr, ptr + n) lies inside one legitimate
+ * object. It looks at the address only, never at the bytes.
+ */
+void __check_object_size(const void *ptr, unsigned long n, bool to_user)
+	__attribute__((__access__(__none__, 1)));
+/* Warns that a copy of count bytes would overrun an object of size bytes. */
+void __copy_overflow(int size, unsigned long count);
+}
+
+/*
+ * A length the compiler can see was checked against the object when the
+ * kernel was built; only the others are proved at run time.
+ */
+static __always_inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
 {
+	if (!__builtin_constant_p(n))
+		__check_object_size(ptr, n, to_user);
+}
+
+/*
+ * False (and a warning) when the kernel object is known to be smaller
+ * than the copy: the copy must then not happen at all.
+ */
+static __always_inline bool check_copy_size(const void *addr, size_t bytes, bool is_source)
+{
+	size_t sz = __builtin_object_size(addr, 0);
+	if (unlikely(sz != (size_t)-1 && sz < bytes)) {
+		__copy_overflow((int)sz, bytes);
+		return false;
+	}
+	check_object_size(addr, bytes, is_source);
+	return true;
+}
+
+[[nodiscard]] static __always_inline unsigned long copy_from_user(void *to, UserPtr<const void> from,
+								  unsigned long n)
+{
+	if (!check_copy_size(to, n, false))
+		return n;
 	return _copy_from_user(to, from, n);
 }
 
-[[nodiscard]] static inline unsigned long copy_to_user(UserPtr<void> to, const void *from,
-						       unsigned long n)
+[[nodiscard]] static __always_inline unsigned long copy_to_user(UserPtr<void> to, const void *from,
+								unsigned long n)
 {
+	if (!check_copy_size(from, n, true))
+		return n;
 	return _copy_to_user(to, from, n);
 }
 

@@ -222,17 +222,23 @@ ssize_t import_iovec(int type, UserPtr<const struct iovec> uvec, unsigned int nr
 		     unsigned int fast_segs, struct iovec **iovp, struct iov_iter *i);
 }
 
-[[nodiscard]] static inline size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
+[[nodiscard]] static __always_inline size_t copy_to_iter(const void *addr, size_t bytes,
+							struct iov_iter *i)
 {
+	if (!check_copy_size(addr, bytes, true))
+		return 0;
 	return _copy_to_iter(addr, bytes, i);
 }
-[[nodiscard]] static inline size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
+[[nodiscard]] static __always_inline size_t copy_from_iter(void *addr, size_t bytes,
+							  struct iov_iter *i)
 {
+	if (!check_copy_size(addr, bytes, false))
+		return 0;
 	return _copy_from_iter(addr, bytes, i);
 }
-static inline bool copy_from_iter_full(void *addr, size_t bytes, struct iov_iter *i)
+static __always_inline bool copy_from_iter_full(void *addr, size_t bytes, struct iov_iter *i)
 {
-	size_t copied = _copy_from_iter(addr, bytes, i);
+	size_t copied = copy_from_iter(addr, bytes, i);
 	if (likely(copied == bytes))
 		return true;
 	iov_iter_revert(i, copied);

@@ -3,6 +3,8 @@
 // every primitive stops at the first byte of that range exactly as the
 // kernel's exception-table fixup would, reporting what it did not move.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -164,4 +166,13 @@ extern "C" long copy_from_kernel_nofault(void *dst, const void *src, size_t size
 	struct iovec remote = { const_cast<void *>(src), size };
 	ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
 	return n == (ssize_t)size ? 0 : -EFAULT;
+}
+
+// The hardened user-copy check has no kernel layout to prove a host
+// buffer against; an overflow the compiler saw still fails loudly.
+extern "C" void __check_object_size(const void *, unsigned long, bool) {}
+extern "C" void __copy_overflow(int size, unsigned long count)
+{
+	fprintf(stderr, "Buffer overflow detected (%d < %lu)!\n", size, count);
+	abort();
 }
