@@ -11,9 +11,14 @@
 #include <kavro/sched/signal.h>
 #include <kavro/syscalls.h>
 #include <kavro/uaccess.h>
+#include <kavro/mutex.h>
+#include <asm/desc_defs.h>
 #include <asm/fpu.h>
+#include <asm/fsgsbase.h>
 #include <asm/irqflags.h>
+#include <asm/ldt.h>
 #include <asm/mmu.h>
+#include <asm/segment.h>
 #include <asm/vdso.h>
 #include <kavro/mm_types_vm.h>
 #include <asm/pgtable.h>
@@ -28,13 +33,50 @@ static unsigned long user_addr_limit(void)
 	return pgtable_l5_enabled() ? 0xfffffffffff000UL : 0x7ffffffff000UL;
 }
 
+static unsigned long desc_base(const struct desc_struct *d)
+{
+	return d->base0 | ((unsigned long)d->base1 << 16) | ((unsigned long)d->base2 << 24);
+}
+
 extern "C" {
+
+// The base of the descriptor a selector names: an LDT entry of the task's
+// address space, or one of its TLS slots in the GDT; anything else has none.
+unsigned long x86_fsgsbase_read_task(struct task_struct *task, unsigned short selector)
+{
+	unsigned int idx = selector >> 3;
+
+	if (selector & SEGMENT_TI_MASK) {
+		struct mm_struct *mm = task->mm;
+		if (!mm)
+			return 0;
+		MutexGuard g(&mm->context.lock);
+		struct ldt_struct *ldt = mm->context.ldt;
+		if (!ldt || idx >= ldt->nr_entries)
+			return 0;
+		return desc_base(&ldt->entries[idx]);
+	}
+	if (idx < GDT_ENTRY_TLS_MIN || idx > GDT_ENTRY_TLS_MAX)
+		return 0;
+	struct desc_struct d;
+	__builtin_memcpy(&d, &task->thread.tls_array[idx - GDT_ENTRY_TLS_MIN], sizeof(d));
+	return desc_base(&d);
+}
+
+// Another task's base: the context switch saves a base only while the
+// selector is null (it never reads a base through FSGSBASE), so with a
+// real selector the descriptor it names holds the base.
+static unsigned long saved_base(struct task_struct *task, unsigned short selector,
+				unsigned long base)
+{
+	return selector ? x86_fsgsbase_read_task(task, selector) : base;
+}
 
 unsigned long x86_fsbase_read_task(struct task_struct *task)
 {
 	if (task == current)
 		return native_read_msr(MSR_FS_BASE);
-	return task->thread.fsbase;
+	return saved_base(task, task->thread.fsindex, task->thread.fsbase);
 }
 
 // The user's GS base sits in the inactive slot while the kernel runs.
@@ -42,7 +84,7 @@ unsigned long x86_gsbase_read_task(struct task_struct *task)
 {
 	if (task == current)
 		return native_read_msr(MSR_KERNEL_GS_BASE);
-	return task->thread.gsbase;
+	return saved_base(task, task->thread.gsindex, task->thread.gsbase);
 }
 
 void asm_load_gs_index(unsigned int selector);
@@ -97,6 +139,12 @@ long do_arch_prctl_common(int option, unsigned long arg2)
 	case ARCH_SET_CPUID:
 		// Processors that fault on CPUID are not driven by this kernel.
 		return -ENODEV;
+	case ARCH_XCOMP_GET_SUPPORTED:
+	case ARCH_XCOMP_GET_PERMITTED:
+	case ARCH_XCOMP_REQUEST:
+	case ARCH_XCOMP_GET_GUEST_PERMITTED:
+	case ARCH_XCOMP_REQUEST_GUEST:
+		return fpu_xstate_prctl(option, arg2);
 	}
 	return -EINVAL;
 }

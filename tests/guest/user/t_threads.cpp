@@ -3,7 +3,8 @@
  * storage through CLONE_SETTLS and arch_prctl, CLONE_CHILD_CLEARTID
  * waking a futex waiter, futex wait/wake/requeue/wake-op with their error
  * numbers, a priority-inheriting futex, and the robust list of a thread
- * that dies holding a lock.
+ * that dies holding a lock; the register-component permissions of the
+ * process, which its threads and children share.
  */
 #include "rt/rt.h"
 
@@ -26,6 +27,11 @@
 #define ARCH_GET_FS 0x1003
 #define ARCH_SET_GS 0x1001
 #define ARCH_GET_GS 0x1004
+#define ARCH_XCOMP_GET_SUPPORTED 0x1021
+#define ARCH_XCOMP_GET_PERMITTED 0x1022
+#define ARCH_XCOMP_REQUEST 0x1023
+#define ARCH_XCOMP_GET_GUEST_PERMITTED 0x1024
+#define ARCH_XCOMP_REQUEST_GUEST 0x1025
 
 struct timespec_u {
 	long sec, nsec;
@@ -336,6 +342,57 @@ static void robust_list(void)
 	CHECK_RET(sys(__NR_get_robust_list, 99999, &head, &len), -ESRCH);
 }
 
+static unsigned long xcomp(int option)
+{
+	unsigned long mask = ~0UL;
+	long r = sys(__NR_arch_prctl, option, &mask);
+	CHECK(r == 0, "arch_prctl(%#x): %ld", option, r);
+	return mask;
+}
+
+static void component_permissions(void)
+{
+	unsigned long supported = xcomp(ARCH_XCOMP_GET_SUPPORTED);
+	CHECK((supported & 3) == 3, "x87 and SSE are always supported: %#lx", supported);
+	unsigned int lo, hi;
+	asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+	CHECK(supported == ((unsigned long)hi << 32 | lo), "supported %#lx, enabled %#x:%#x",
+	      supported, hi, lo);
+	// Nothing is dynamic: every supported component is permitted from the start.
+	CHECK(xcomp(ARCH_XCOMP_GET_PERMITTED) == supported, "permitted differs from supported");
+	CHECK(xcomp(ARCH_XCOMP_GET_GUEST_PERMITTED) == supported, "guest set differs");
+
+	struct {
+		unsigned long idx;
+		long want;
+	} cases[] = {
+		{0, -EOPNOTSUPP},  // not requestable
+		{17, -EOPNOTSUPP}, // tile configuration: not requestable
+		{18, -EOPNOTSUPP}, // tile data: requestable, but not managed
+		{19, -EINVAL},
+		{~0UL, -EINVAL},
+	};
+	for (auto &c : cases) {
+		CHECK_RET(sys(__NR_arch_prctl, ARCH_XCOMP_REQUEST, c.idx), c.want);
+		CHECK_RET(sys(__NR_arch_prctl, ARCH_XCOMP_REQUEST_GUEST, c.idx), c.want);
+	}
+	CHECK(xcomp(ARCH_XCOMP_GET_PERMITTED) == supported, "a refused request changed the set");
+	CHECK_RET(sys(__NR_arch_prctl, ARCH_XCOMP_GET_SUPPORTED, 0), -EFAULT);
+	CHECK_RET(sys(__NR_arch_prctl, ARCH_XCOMP_GET_PERMITTED, 0xffff800000000000UL), -EFAULT);
+	CHECK_RET(sys(__NR_arch_prctl, 0x1026, 0), -EINVAL);
+
+	// A child process starts with its parent's set.
+	long pid = sys(__NR_fork);
+	if (pid == 0) {
+		unsigned long mask = 0;
+		sys(__NR_arch_prctl, ARCH_XCOMP_GET_PERMITTED, &mask);
+		sys(__NR_exit_group, mask == supported ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_RET(sys(__NR_wait4, pid, &status, 0, 0), pid);
+	CHECK(status == 0, "the child saw another set: status %#x", status);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	// The waits look at the threads through /proc, which the initramfs
@@ -349,5 +406,6 @@ int main(int argc, char **argv, char **envp)
 	futex_requeue();
 	pi_futex();
 	robust_list();
+	component_permissions();
 	return rt_report();
 }

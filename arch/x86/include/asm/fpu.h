@@ -61,8 +61,21 @@ union fpregs_state {
 };
 
 
+/*
+ * The register components a process may use, and the buffer sizes they
+ * need. Held by the thread-group leader; reset by exec.
+ */
+struct fpu_state_perm {
+	u64 __state_perm;
+	unsigned int __state_size;
+	unsigned int __user_state_size;
+};
+
 struct fpu {
 	unsigned int last_cpu;
+	/* For the process (the leader's counts) and for guest buffers. */
+	struct fpu_state_perm perm;
+	struct fpu_state_perm guest_perm;
 	union fpregs_state regs __attribute__((aligned(64)));
 };
 
@@ -93,4 +106,6 @@ unsigned long fpu__alloc_mathframe(unsigned long sp, unsigned long *buf_fx, unsi
 bool copy_fpstate_to_sigframe(unsigned long buf_fx, unsigned long size);
 bool fpu__restore_sig(unsigned long buf_fx);
 unsigned long fpu__get_fpstate_size(void);
+/* The architecture process-control codes for register components. */
+long fpu_xstate_prctl(int option, unsigned long arg2);
 }

@@ -26,6 +26,7 @@
 #include <asm/fpu.h>
 #include <asm/processor-flags.h>
 #include <asm/special_insns.h>
+#include <uapi/asm/prctl.h>
 
 /* The software descriptor a signal frame carries in the legacy area. */
 struct _fpx_sw_bytes {
@@ -209,9 +210,26 @@ static void sync_fpstate(struct task_struct *t)
 	local_irq_restore(flags);
 }
 
+// Every component this kernel manages is enabled for every process from
+// the start: none is dynamic (no buffer enlargement on first use).
+static void fpstate_reset_perms(struct fpu *fpu)
+{
+	fpu->perm.__state_perm = fpu_user_xfeatures;
+	fpu->perm.__state_size = fpu_user_size;
+	fpu->perm.__user_state_size = fpu_user_size;
+	fpu->guest_perm = fpu->perm;
+}
+
 void fpu_clone(struct task_struct *dst, struct task_struct *src)
 {
 	dst->thread.fpu.last_cpu = ~0U;
+	// A new process inherits its creator's permissions; threads read the leader's.
+	if (!is_user_task(src) || (src->flags & PF_KTHREAD)) {
+		fpstate_reset_perms(&dst->thread.fpu);
+	} else {
+		dst->thread.fpu.perm = src->group_leader->thread.fpu.perm;
+		dst->thread.fpu.guest_perm = src->group_leader->thread.fpu.guest_perm;
+	}
 	if (!is_user_task(src) || (src->flags & PF_KTHREAD)) {
 		memcpy(&dst->thread.fpu.regs, &init_fpstate, fpu_user_size);
 	} else {
@@ -232,7 +250,57 @@ void fpu__clear_user_states(struct fpu *fpu)
 
 void fpu_flush_thread(void)
 {
+	fpstate_reset_perms(&current->thread.fpu);
 	fpu__clear_user_states(&current->thread.fpu);
+}
+
+/* ---- Component permissions ---- */
+
+// Requestable components: only the tile data (18) would be, and this
+// kernel does not manage it, so no request can be granted.
+static constexpr u64 xstate_prctl_req[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+					      0, 0, 0, 0, 0, 0, 0, 0, 1ULL << 18};
+// The user components: x87, SSE, AVX, both MPX, the three AVX-512,
+// protection keys and both AMX.
+static constexpr u64 MASK_USER_SUPPORTED = 0x602FF;
+// Once a guest buffer exists the guest set no longer changes.
+static constexpr u64 FPU_GUEST_PERM_LOCKED = 1ULL << 63;
+
+static long xstate_request_perm(unsigned long idx, bool guest)
+{
+	if (idx >= ARRAY_SIZE(xstate_prctl_req))
+		return -EINVAL;
+	u64 requested = xstate_prctl_req[idx];
+	if (!requested || (fpu_user_xfeatures & requested) != requested)
+		return -EOPNOTSUPP;
+	const struct fpu *leader = &current->group_leader->thread.fpu;
+	u64 perm = READ_ONCE(guest ? leader->guest_perm.__state_perm : leader->perm.__state_perm);
+	if ((perm & requested) == requested)
+		return 0;
+	if (guest && (perm & FPU_GUEST_PERM_LOCKED))
+		return -EBUSY;
+	// A managed component is already permitted; there is nothing to grant.
+	return -EOPNOTSUPP;
+}
+
+long fpu_xstate_prctl(int option, unsigned long arg2)
+{
+	auto uptr = UserPtr<u64>::from_addr(arg2);
+	const struct fpu *leader = &current->group_leader->thread.fpu;
+
+	switch (option) {
+	case ARCH_XCOMP_GET_SUPPORTED:
+		return put_user(fpu_user_xfeatures | XFEATURE_MASK_FPSSE, uptr);
+	case ARCH_XCOMP_GET_PERMITTED:
+		return put_user(READ_ONCE(leader->perm.__state_perm) & MASK_USER_SUPPORTED, uptr);
+	case ARCH_XCOMP_GET_GUEST_PERMITTED:
+		return put_user(READ_ONCE(leader->guest_perm.__state_perm) & MASK_USER_SUPPORTED, uptr);
+	case ARCH_XCOMP_REQUEST:
+		return xstate_request_perm(arg2, false);
+	case ARCH_XCOMP_REQUEST_GUEST:
+		return xstate_request_perm(arg2, true);
+	}
+	return -EINVAL;
 }
 
 /* ---- Signal frames ---- */
