@@ -308,11 +308,69 @@ retry:
 		BUG();
 }
 
+} // namespace
+
+extern "C" {
+
+// Whether an entry allows the access the error code describes.
+int spurious_kernel_fault_check(unsigned long error_code, unsigned long entry)
+{
+	if ((error_code & X86_PF_WRITE) && !(entry & _PAGE_RW)) {
+		// A shadow-stack entry is read-only and dirty.
+		if (!cpu_feature_enabled(X86_FEATURE_SHSTK) || !(entry & _PAGE_DIRTY))
+			return 0;
+	}
+	if ((error_code & X86_PF_INSTR) && (entry & _PAGE_NX))
+		return 0;
+	return 1;
+}
+
+// Kernel page-table permissions are raised without flushing other CPUs'
+// TLBs, so a write or an instruction fetch may fault on a stale entry
+// that the tables already allow: such a fault needs nothing but a retry.
+int spurious_kernel_fault(unsigned long error_code, unsigned long address)
+{
+	if (error_code != (X86_PF_WRITE | X86_PF_PROT) && error_code != (X86_PF_INSTR | X86_PF_PROT))
+		return 0;
+
+	pgd_t *pgd = pgd_offset_k(address);
+	if (pgtable_l5() && !pgd_present(*pgd))
+		return 0;
+	p4d_t *p4d = p4d_offset(pgd, address);
+	if (!p4d_present(*p4d))
+		return 0;
+	pud_t *pud = pud_offset(p4d, address);
+	if (!pud_present(*pud))
+		return 0;
+	if (pud_leaf(*pud))
+		return spurious_kernel_fault_check(error_code, pud_val(*pud));
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (!pmd_present(*pmd))
+		return 0;
+	if (pmd_leaf(*pmd))
+		return spurious_kernel_fault_check(error_code, pmd_val(*pmd));
+	pte_t *pte = pte_offset_kernel(pmd, address);
+	if (!(pte_val(*pte) & (_PAGE_PRESENT | _PAGE_GLOBAL)))
+		return 0;
+	if (!spurious_kernel_fault_check(error_code, pte_val(*pte)))
+		return 0;
+	// The entry allows it but the table above does not: a real fault.
+	int ret = spurious_kernel_fault_check(error_code, pmd_val(*pmd));
+	WARN_ONCE(!ret, "PMD has incorrect permission bits\n");
+	return ret;
+}
+
+} // extern "C"
+
+namespace {
+
 // A fault on the kernel half: a fixup or an oops from kernel mode, a
 // SIGSEGV for a user program that pointed there.
 void do_kern_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
 	WARN_ON_ONCE(error_code & X86_PF_PK);
+	if (spurious_kernel_fault(error_code, address))
+		return;
 	bad_area_nosemaphore(regs, error_code, address);
 }
 
