@@ -425,10 +425,16 @@ static u8 *skcipher_alloc_page(gfp_t gfp)
 	return page ? (u8 *)page_address(page) : nullptr;
 }
 
+/* Bounced data is the caller's text: nothing of it outlives the walk. */
 static void skcipher_free_page(u8 *addr)
 {
-	if (addr)
-		__free_page(virt_to_page((void *)((unsigned long)addr & PAGE_MASK)));
+	if (addr) {
+		void *page = (void *)((unsigned long)addr & PAGE_MASK);
+		memset(page, 0, PAGE_SIZE);
+		/* The page is freed next: keep the clearing from being dropped. */
+		asm volatile("" : : "r"(page) : "memory");
+		__free_page(virt_to_page(page));
+	}
 }
 
 /* Room for a bounced block of bsize bytes at its aligned single-block spot. */
@@ -581,7 +587,7 @@ static void skcipher_done_slow(struct skcipher_walk *walk, unsigned int n)
 static void skcipher_walk_free_buffers(struct skcipher_walk *walk)
 {
 	if (walk->buffer != walk->page)
-		kfree(walk->buffer);
+		kfree_sensitive(walk->buffer);
 	skcipher_free_page(walk->page);
 	walk->buffer = walk->page = nullptr;
 }
@@ -652,7 +658,7 @@ void skcipher_walk_complete(struct skcipher_walk *walk, int err)
 		if (p->data && offset_in_page(p->data) + p->len + walk->stride > PAGE_SIZE)
 			skcipher_free_page(p->data);
 		list_del(&p->entry);
-		kfree(p);
+		kfree_sensitive(p);
 	}
 	if (!err && walk->iv != walk->oiv)
 		memcpy(walk->oiv, walk->iv, walk->ivsize);
