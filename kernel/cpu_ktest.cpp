@@ -113,7 +113,7 @@ int spin_fn(void *arg)
 	auto *s = static_cast<Spinner *>(arg);
 
 	while (!kthread_should_stop()) {
-		s->cpu_seen = smp_processor_id();
+		s->cpu_seen = raw_smp_processor_id();
 		cond_resched();
 	}
 	return 0;
@@ -123,18 +123,18 @@ atomic_t timer_cpu = ATOMIC_INIT(-1), hrtimer_cpu = ATOMIC_INIT(-1), work_cpu = 
 
 void timer_fn(struct timer_list *)
 {
-	atomic_set(&timer_cpu, smp_processor_id());
+	atomic_set(&timer_cpu, raw_smp_processor_id());
 }
 
 enum hrtimer_restart hrtimer_fn(struct hrtimer *)
 {
-	atomic_set(&hrtimer_cpu, smp_processor_id());
+	atomic_set(&hrtimer_cpu, raw_smp_processor_id());
 	return HRTIMER_NORESTART;
 }
 
 void work_fn(struct work_struct *)
 {
-	atomic_set(&work_cpu, smp_processor_id());
+	atomic_set(&work_cpu, raw_smp_processor_id());
 }
 
 struct hrtimer ht;
@@ -290,7 +290,7 @@ LateWaker late;
 
 int late_fn(void *)
 {
-	atomic_set(&late.ran_on, smp_processor_id());
+	atomic_set(&late.ran_on, raw_smp_processor_id());
 	while (!kthread_should_stop())
 		schedule_timeout_interruptible(1);
 	return 0;

@@ -175,7 +175,7 @@ static inline struct zoneref *next_zone_in_nodemask(struct zoneref *z, enum zone
 
 static inline int numa_node_id(void)
 {
-	return cpu_to_node(smp_processor_id());
+	return cpu_to_node(raw_smp_processor_id());
 }
 
 extern "C" {

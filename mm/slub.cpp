@@ -68,9 +68,12 @@ inline struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, int cpu)
 	return per_cpu_ptr(s->cpu_slab, cpu);
 }
 
+// Which CPU's slab to try first. The caller may be moved right after:
+// every use of a CPU slab goes through its lock or a cmpxchg with its
+// transaction id, so a stale number costs locality, not correctness.
 inline int this_cpu()
 {
-	return smp_processor_id();
+	return raw_smp_processor_id();
 }
 
 inline int numa_mem_id()

@@ -540,7 +540,8 @@ static struct vmap_area *node_alloc(unsigned long size, unsigned long align,
 	if (vstart != VMALLOC_START || vend != VMALLOC_END || nr_vmap_nodes == 1)
 		return nullptr;
 
-	unsigned int id = smp_processor_id() % nr_vmap_nodes;
+	// A hint: any pool serves, the caller's is only likelier to be warm.
+	unsigned int id = raw_smp_processor_id() % nr_vmap_nodes;
 	struct vmap_area *va = node_pool_del_va(id_to_node(id), size, align, vstart, vend);
 	*vn_id = encode_vn_id(id);
 	if (va)

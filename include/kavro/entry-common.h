@@ -24,6 +24,8 @@ unsigned long exit_to_user_mode_loop(struct pt_regs *regs, unsigned long ti_work
 
 void irqentry_enter_from_user_mode(struct pt_regs *regs);
 void irqentry_exit_to_user_mode(struct pt_regs *regs);
+/* Return to kernel code: the preemption check of the chosen model. */
+void irqentry_exit_to_kernel_mode(struct pt_regs *regs);
 
 /* Architecture hooks. */
 void arch_do_signal_or_restart(struct pt_regs *regs);

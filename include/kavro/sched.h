@@ -272,6 +272,8 @@ struct __aligned(64) task_struct {
 	unsigned short migration_disabled;
 	unsigned short migration_flags;
 	struct sched_info sched_info;
+	/* Called around this task's context switches (preempt_notifier_register). */
+	struct hlist_head preempt_notifiers;
 	/* Link in the real-time runqueue's list of tasks that could run elsewhere. */
 	struct plist_node pushable_tasks;
 	unsigned sched_reset_on_fork : 1;
@@ -490,10 +492,20 @@ struct task_struct *idle_task(int cpu);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 void set_tsk_need_resched(struct task_struct *t);
 void resched_cpu(int cpu);
+/* Reschedules if one is pending and the caller may sleep. */
 void cond_resched(void);
 int __cond_resched(void);
+/*
+ * The same for a caller holding a lock (and nothing else): the lock is
+ * dropped around the reschedule, and also when the kernel preempts fully
+ * and another CPU waits for it. 1 if the lock was dropped.
+ */
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
 void yield(void);
 void io_schedule(void);
+long io_schedule_timeout(long timeout);
 void schedule_idle(void);
 void preempt_schedule_irq(void);
 long schedule_timeout_interruptible(long timeout);

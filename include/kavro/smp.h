@@ -5,16 +5,25 @@
 #include <kavro/irq_work.h>
 #include <kavro/types.h>
 
+struct static_key_false;
+
 extern "C" {
-/* Number of the CPU running the caller; stable while preemption is off. */
+/*
+ * Number of the CPU running the caller; stable while preemption is off.
+ * While debug_preempt_checks is on (the test image turns it on), a caller
+ * that could be moved to another CPU right after the call is reported.
+ */
 int smp_processor_id(void);
+/* The same without the check, for callers to whom a stale number is harmless. */
+int __raw_smp_processor_id(void);
+extern struct static_key_false debug_preempt_checks;
 /* One more than the highest possible CPU number. */
 extern unsigned int nr_cpu_ids;
 /* How many CPUs start at boot ("nosmp", "maxcpus=" lower it). */
 extern unsigned int setup_max_cpus;
 }
 
-#define raw_smp_processor_id() smp_processor_id()
+#define raw_smp_processor_id() __raw_smp_processor_id()
 
 /* Most CPUs the kernel is built for; sizes the few fixed per-CPU arrays. */
 #ifndef NR_CPUS

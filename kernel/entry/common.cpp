@@ -8,6 +8,7 @@
 #include <kavro/context_tracking.h>
 #include <kavro/entry-common.h>
 #include <kavro/irqflags.h>
+#include <kavro/preempt.h>
 #include <kavro/sched.h>
 #include <asm/thread_info.h>
 #include <kavro/task_work.h>
@@ -107,6 +108,23 @@ void irqentry_exit_to_user_mode(struct pt_regs *regs)
 {
 	exit_to_user_mode_prepare(regs);
 	exit_to_user_mode();
+}
+
+// The full model's check on return from an interrupt to kernel code.
+void raw_irqentry_exit_cond_resched(void)
+{
+	if (!preempt_count() && test_thread_flag(TIF_NEED_RESCHED))
+		preempt_schedule_irq();
+}
+
+// Return from an interrupt or exception to kernel code, interrupts off.
+// Only code that ran with interrupts on may be preempted, and never the
+// idle task, which reschedules from its own loop.
+void irqentry_exit_to_kernel_mode(struct pt_regs *regs)
+{
+	if (!(regs->flags & X86_EFLAGS_IF) || (current->flags & PF_IDLE))
+		return;
+	irqentry_exit_cond_resched();
 }
 
 } // extern "C"

@@ -162,14 +162,14 @@ extern "C" void __printk_deferred_exit(void)
 
 extern "C" bool this_cpu_in_panic(void)
 {
-	return atomic_read(&panic_cpu) == smp_processor_id();
+	return atomic_read(&panic_cpu) == raw_smp_processor_id();
 }
 
 extern "C" bool other_cpu_in_panic(void)
 {
 	int cpu = atomic_read(&panic_cpu);
 
-	return cpu != PANIC_CPU_INVALID && cpu != smp_processor_id();
+	return cpu != PANIC_CPU_INVALID && cpu != raw_smp_processor_id();
 }
 
 /* The printk CPU-sync lock keeps one CPU's lines together. */
@@ -178,7 +178,7 @@ static atomic_t printk_cpu_sync_nested = ATOMIC_INIT(0);
 
 extern "C" bool is_printk_cpu_sync_owner(void)
 {
-	return atomic_read(&printk_cpu_sync_owner) == smp_processor_id();
+	return atomic_read(&printk_cpu_sync_owner) == raw_smp_processor_id();
 }
 
 extern "C" void __printk_cpu_sync_wait(void)

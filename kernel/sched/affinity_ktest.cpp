@@ -87,7 +87,9 @@ int set_mask_fn(void *arg)
 	auto *c = static_cast<Caller *>(arg);
 
 	c->ret = set_cpus_allowed_ptr(c->target, &c->mask);
-	c->target_cpu_at_return = task_cpu(c->target);
+	// A task that went to sleep before its CPU's stopper ran is moved by
+	// its next wake-up, which starts at wake_cpu.
+	c->target_cpu_at_return = task_on_rq_queued(c->target) ? task_cpu(c->target) : c->target->wake_cpu;
 	atomic_set(&c->done, 1);
 	while (!kthread_should_stop())
 		schedule_timeout_interruptible(1);

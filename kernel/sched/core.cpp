@@ -784,6 +784,7 @@ static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->migration_pending = nullptr;
 	p->wake_entry.llist.next = nullptr;
 	p->wake_entry.u_flags = CSD_TYPE_TTWU;
+	INIT_HLIST_HEAD(&p->preempt_notifiers);
 }
 
 void init_entity_runnable_average(struct sched_entity *se);
@@ -955,6 +956,7 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	raw_spin_rq_unlock(rq);
 	local_irq_enable();
 
+	fire_sched_in_preempt_notifiers(current);
 	if (mm)
 		mmdrop_lazy_tlb_sched(mm);
 
@@ -988,6 +990,7 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 	}
 
 	rq_unpin_lock(rq, rf);
+	fire_sched_out_preempt_notifiers(prev, next);
 	prev = __switch_to_asm(prev, next);
 	barrier();
 	return finish_task_switch(prev);
@@ -1171,16 +1174,6 @@ int __cond_resched(void)
 	return 0;
 }
 
-void cond_resched(void)
-{
-	__cond_resched();
-}
-
-void might_resched(void)
-{
-	__cond_resched();
-}
-
 void set_preempt_need_resched_cpu(void)
 {
 	set_preempt_need_resched();
@@ -1229,6 +1222,15 @@ void io_schedule(void)
 
 	schedule();
 	io_schedule_finish(token);
+}
+
+long io_schedule_timeout(long timeout)
+{
+	int token = io_schedule_prepare();
+	long ret = schedule_timeout(timeout);
+
+	io_schedule_finish(token);
+	return ret;
 }
 
 /* ---- Timed sleeps ---- */
@@ -2175,6 +2177,7 @@ void __init sched_init(void)
 	// every kernel thread's, and holds them with a lazy reference.
 	mmgrab_lazy_tlb(&init_mm);
 	enter_lazy_tlb(&init_mm, current);
+	preempt_dynamic_init();
 	scheduler_running = true;
 }
 

@@ -230,7 +230,7 @@ KTEST(smp, waiting_real_time_tasks_are_pushed_when_their_cpu_reschedules)
 	if (n < 2)
 		return;
 	RunAsFifo fifo;
-	int cpu = other_cpu(smp_processor_id());
+	int cpu = other_cpu(raw_smp_processor_id());
 	struct task_struct *k = make_kicker(__ktest, cpu, 20);
 
 	KASSERT_TRUE(k != nullptr);
@@ -259,8 +259,8 @@ KTEST(smp, cpu_whose_real_time_work_ends_takes_waiting_tasks)
 	bool saved = sched_feat.rt_push_ipi;
 
 	for (const auto &m : modes) {
-		int cpu = other_cpu(smp_processor_id());
-		int puller = other_cpu(cpu, smp_processor_id());
+		int cpu = other_cpu(raw_smp_processor_id());
+		int puller = other_cpu(cpu, raw_smp_processor_id());
 
 		sched_feat.rt_push_ipi = m.push_ipi;
 		struct task_struct *k = make_kicker(__ktest, puller, 5);

@@ -11,6 +11,7 @@
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/irqflags.h>
+#include <kavro/jump_label.h>
 #include <kavro/kernel.h>
 #include <kavro/list.h>
 #include <kavro/percpu-defs.h>
@@ -714,3 +715,23 @@ bool cpus_share_cache(int this_cpu, int that_cpu);
 }
 
 #define for_each_domain(cpu, __sd) for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+
+/* Preempt notifiers, fired in the switch path only while someone uses them. */
+extern "C" {
+extern struct static_key_false preempt_notifier_key;
+void __fire_sched_in_preempt_notifiers(struct task_struct *curr);
+void __fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next);
+void preempt_dynamic_init(void);
+}
+
+static inline void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+	if (static_branch_unlikely(&preempt_notifier_key))
+		__fire_sched_in_preempt_notifiers(curr);
+}
+
+static inline void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+	if (static_branch_unlikely(&preempt_notifier_key))
+		__fire_sched_out_preempt_notifiers(curr, next);
+}

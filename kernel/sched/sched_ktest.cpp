@@ -310,14 +310,18 @@ KTEST(sched, woken_real_time_task_preempts_and_runs_before_fair_work)
 	KASSERT_FALSE(IS_ERR(t));
 	get_task_struct(t);
 	// Same CPU as this thread, so the two compete for it.
+	migrate_disable();
 	kthread_bind(t, (unsigned int)smp_processor_id());
 	sched_set_fifo(t);
 	KEXPECT_TRUE(t->prio < MAX_RT_PRIO);
 	fair_progress = 0;
 	wake_up_process(t);
-	// On one CPU the real-time task has run to completion before this
-	// fair thread gets the CPU back.
+	// The real-time task runs to completion at this thread's next
+	// rescheduling point (at once when the kernel preempts fully), before
+	// this fair thread gets the CPU back.
+	cond_resched();
 	fair_progress = 1;
+	migrate_enable();
 	wait_for_completion(&done);
 	KEXPECT_EQ(kthread_stop(t), 0, "fair work ran while the real-time task spun");
 	put_task_struct(t);

@@ -45,7 +45,9 @@ def brought_up(n, machine):
 
 
 EXTRA_CHECKS = {
-    "boot": brought_up(1, "q35"),
+    "boot": brought_up(1, "q35") + [
+        contains("the scheduler starts in the voluntary preemption model", "Dynamic Preempt: voluntary\n"),
+    ],
     # With RAM ending inside the image the boot CPU's APIC ID is unknown
     # when the MADT is read, so its own APIC ID comes back as a second
     # CPU: no INIT goes to the running CPU, the boot goes on with one.
@@ -71,8 +73,11 @@ EXTRA_SUITES = [
     Suite("smp-2-pc", CMD, brought_up(2, "pc") + [ends_by_itself()],
           mem="256M", qemu_args=("-machine", "pc", "-smp", "2")),
     # The stress run on 4 CPUs, bounded in time: locks, completions and
-    # RCU with their invariants checked.
-    KtestSuite("stress-4", CMD + " ktest=stress", ["stress"], [
+    # RCU with their invariants checked, under full preemption: kernel code
+    # is preempted on every return from an interrupt.
+    KtestSuite("stress-4", CMD + " ktest=stress preempt=full", ["stress"], [
+        contains("full preemption chosen at boot", "Dynamic Preempt: full\n"),
+        absent("the boot's choice is kept", "Dynamic Preempt: voluntary", END_OF_BOOT),
         contains("boot completes after the stress run", END_OF_BOOT),
         absent("no soft lockup", "soft lockup", END_OF_BOOT),
         absent("no hung task", "blocked for more than", END_OF_BOOT),

@@ -195,12 +195,18 @@ paranoid_exit:
 	.type error_return, @function
 error_return:
 	testb	$3, CS(%rsp)
-	jz	restore_regs_and_return_to_kernel
+	jz	.Lerror_return_kernel
 	/* Rescheduling, signals and task work before user code runs again. */
 	cli
 	movq	%rsp, %rdi
 	call	irqentry_exit_to_user_mode
 	jmp	swapgs_restore_regs_and_return_to_usermode
+.Lerror_return_kernel:
+	/* The model's preemption check, for code that ran with interrupts on. */
+	cli
+	movq	%rsp, %rdi
+	call	irqentry_exit_to_kernel_mode
+	jmp	restore_regs_and_return_to_kernel
 	.size error_return, . - error_return
 
 	.p2align 4

@@ -5,8 +5,10 @@
 #include <kavro/atomic.h>
 #include <kavro/cpumask.h>
 #include <kavro/delay.h>
+#include <kavro/dump_stack.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/jump_label.h>
 #include <kavro/kernel.h>
 #include <kavro/percpu-defs.h>
 #include <kavro/printk.h>
@@ -33,8 +35,53 @@ u32 cpuid_to_apicid[NR_CPUS];
 
 // Each CPU's number lives in its per-CPU area (0 in the load area, so the
 // boot CPU reads 0 from its first instruction on).
+int __raw_smp_processor_id(void)
+{
+	return this_cpu_read(cpu_number);
+}
+
+extern bool scheduler_running;
+
+DEFINE_STATIC_KEY_FALSE(debug_preempt_checks);
+
+// Reports a caller that may be preempted and moved: with preemption and
+// interrupts on, not bound to one CPU and not pinned. Before the scheduler
+// runs nothing can move it. Each calling site is reported once, and the
+// report itself (which prints, and printing asks for the CPU) is not
+// reported again.
+static noinline void check_preemption_disabled(const char *what, void *caller)
+{
+	static void *reported[32];
+	static atomic_t nr_reported = ATOMIC_INIT(0);
+	static atomic_t reporting = ATOMIC_INIT(0);
+	struct task_struct *p = current;
+
+	if (preempt_count() || irqs_disabled() || !scheduler_running)
+		return;
+	if (p->nr_cpus_allowed == 1 || p->migration_disabled)
+		return;
+	if (atomic_cmpxchg(&reporting, 0, 1) != 0)
+		return;
+	int n = atomic_read(&nr_reported);
+	bool seen = n >= (int)ARRAY_SIZE(reported);
+
+	for (int i = 0; i < n && !seen; i++)
+		seen = reported[i] == caller;
+	if (!seen) {
+		reported[n] = caller;
+		atomic_set(&nr_reported, n + 1);
+		pr_err("BUG: using %s() in preemptible [%08x] code: %s/%d\n", what, preempt_count(), p->comm,
+		       p->pid);
+		pr_err("caller is %pS\n", caller);
+		dump_stack();
+	}
+	atomic_set(&reporting, 0);
+}
+
 int smp_processor_id(void)
 {
+	if (static_branch_unlikely(&debug_preempt_checks))
+		check_preemption_disabled("smp_processor_id", __builtin_return_address(0));
 	return this_cpu_read(cpu_number);
 }
 

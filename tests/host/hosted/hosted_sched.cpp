@@ -165,6 +165,11 @@ int smp_processor_id(void)
 	return identity.cpu;
 }
 
+int __raw_smp_processor_id(void)
+{
+	return smp_processor_id();
+}
+
 struct task_struct *hosted_current_first(void)
 {
 	if (!identity.task)
@@ -228,6 +233,14 @@ void preempt_schedule(void)
 {
 	std::this_thread::yield();
 }
+
+void preempt_schedule_notrace(void)
+{
+	std::this_thread::yield();
+}
+
+void (*preempt_schedule_call)(void) = preempt_schedule;
+void (*preempt_schedule_notrace_call)(void) = preempt_schedule_notrace;
 
 int wake_up_state(struct task_struct *p, unsigned int state)
 {
