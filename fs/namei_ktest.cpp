@@ -180,6 +180,8 @@ KTEST(vfs, lazy_walks_race_renames_and_unmounts)
 		} else {
 			wrong++;
 		}
+		// Without full preemption the churn thread gets this CPU only here.
+		cond_resched();
 	}
 	WRITE_ONCE(c.stop, true);
 	KEXPECT_NE(wait_for_completion_timeout(&c.done, 10 * HZ), 0UL);
