@@ -1,6 +1,7 @@
 // Open files: allocation, references, opening an inode, read, write,
 // seek, truncation and attribute changes.
 
+#include <kavro/mnt_idmapping.h>
 #include <kavro/fs.h>
 #include <kavro/delayed_call.h>
 #include <kavro/pagemap.h>
@@ -632,15 +633,16 @@ extern "C" int vfs_utimes(const struct path *path, struct timespec64 *times)
 
 // --- Status ---
 
-extern "C" void generic_fillattr(struct mnt_idmap *, u32 request_mask, struct inode *inode,
+extern "C" void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, struct inode *inode,
 				 struct kstat *stat)
 {
+	idmap = mnt_idmap_or_nop(idmap);
 	stat->dev = inode->i_sb->s_dev;
 	stat->ino = inode->i_ino;
 	stat->mode = inode->i_mode;
 	stat->nlink = inode->i_nlink;
-	stat->uid = inode->i_uid;
-	stat->gid = inode->i_gid;
+	stat->uid = vfsuid_into_kuid(i_uid_into_vfsuid(idmap, inode));
+	stat->gid = vfsgid_into_kgid(i_gid_into_vfsgid(idmap, inode));
 	stat->rdev = inode->i_rdev;
 	stat->size = i_size_read(inode);
 	stat->atime = inode->i_atime;

@@ -7,6 +7,7 @@
 // followed by a nested walk of their text, at most MAXSYMLINKS links per
 // lookup in total.
 
+#include <kavro/mnt_idmapping.h>
 #include <kavro/fs.h>
 #include <kavro/lockdep.h>
 #include <kavro/namei.h>
@@ -115,20 +116,22 @@ extern "C" void putname(struct filename *name)
 
 // --- Permission ---
 
-static int acl_permission_check(struct inode *inode, int mask)
+// Owners are compared as the caller sees them through the mount.
+static int acl_permission_check(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
+	idmap = mnt_idmap_or_nop(idmap);
 	mask &= MAY_READ | MAY_WRITE | MAY_EXEC;
-	if (__kuid_val(current_fsuid()) == __kuid_val(inode->i_uid))
+	if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid()))
 		mode >>= 6;
-	else if (in_group_p(inode->i_gid))
+	else if (vfsgid_in_group_p(i_gid_into_vfsgid(idmap, inode)))
 		mode >>= 3;
 	return (mask & ~mode) ? -EACCES : 0;
 }
 
-extern "C" int generic_permission(struct mnt_idmap *, struct inode *inode, int mask)
+extern "C" int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
-	int ret = acl_permission_check(inode, mask);
+	int ret = acl_permission_check(idmap, inode, mask);
 	if (ret != -EACCES)
 		return ret;
 	if (S_ISDIR(inode->i_mode)) {
@@ -165,9 +168,10 @@ extern "C" int inode_permission(struct mnt_idmap *idmap, struct inode *inode, in
 	return generic_permission(idmap, inode, mask);
 }
 
-extern "C" bool inode_owner_or_capable(struct mnt_idmap *, const struct inode *inode)
+extern "C" bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode)
 {
-	return __kuid_val(current_fsuid()) == __kuid_val(inode->i_uid) || capable(CAP_FOWNER);
+	vfsuid_t owner = i_uid_into_vfsuid(mnt_idmap_or_nop(idmap), inode);
+	return vfsuid_eq_kuid(owner, current_fsuid()) || capable(CAP_FOWNER);
 }
 
 // --- Root and working directory ---

@@ -51,11 +51,6 @@ struct mnt_namespace init_mnt_ns;
 extern "C" void lock_mount_hash(void) { spin_lock(&mount_lock); }
 extern "C" void unlock_mount_hash(void) { spin_unlock(&mount_lock); }
 
-struct mnt_idmap {
-	int unused;
-};
-struct mnt_idmap nop_mnt_idmap;
-
 static struct mount *alloc_vfsmnt(const char *name)
 {
 	struct mount *mnt = static_cast<struct mount *>(kzalloc(sizeof(*mnt), GFP_KERNEL));

@@ -158,9 +158,9 @@ struct fileattr {
 struct pipe_inode_info;
 struct cdev;
 
-/* A mount's id mapping; only the identity mapping exists. */
+/* A mount's id mapping (<kavro/mnt_idmapping.h>); most mounts carry the identity. */
 struct mnt_idmap;
-extern struct mnt_idmap nop_mnt_idmap;
+extern "C" struct mnt_idmap nop_mnt_idmap;
 
 struct iattr {
 	unsigned int ia_valid;
