@@ -11,8 +11,11 @@
 #include <kavro/errno.h>
 #include <kavro/mnt_idmapping.h>
 
+// The calling task, as far as these tests need one: a member of group 1234;
+// the user-namespace code linked in asks for credentials it never reads here.
 static kgid_t test_group = {1234};
 extern "C" bool in_group_p(kgid_t grp) { return grp.val == test_group.val; }
+extern "C" const struct cred *current_cred(void) { return nullptr; }
 
 namespace {
 
