@@ -33,9 +33,21 @@ KTEST(devkmsg, prefixed_write_reads_back_as_one_extended_record)
 	f.f_op = &kmsg_fops;
 	KASSERT_EQ(kmsg_fops.open(nullptr, &f), 0);
 
+	// Seeking to the end skips every record already there. Other code may
+	// log after the seek, so read until nothing is left: none of it may be
+	// the line written before.
+	char before[] = "<14>devkmsg: before the end\n";
+	KEXPECT_EQ(kmsg_io(&f, before, strlen(before), true), (ssize_t)strlen(before));
 	KEXPECT_EQ(kmsg_fops.llseek(&f, 0, 2 /* SEEK_END */), 0);
 	char buf[256];
-	KEXPECT_EQ(kmsg_io(&f, buf, sizeof(buf), false), -EAGAIN, "nothing after the end yet");
+	ssize_t got;
+	int records = 0;
+	while ((got = kmsg_io(&f, buf, sizeof(buf) - 1, false)) > 0 && records < 256) {
+		buf[got] = 0;
+		KEXPECT_FALSE(strstr(buf, ";devkmsg: before the end"), "a record before the end: %s", buf);
+		records++;
+	}
+	KEXPECT_EQ(got, -EAGAIN, "after %d records logged since the seek", records);
 
 	char msg[] = "<14>devkmsg: hello\\\n";
 	KEXPECT_EQ(kmsg_io(&f, msg, strlen(msg), true), (ssize_t)strlen(msg));
