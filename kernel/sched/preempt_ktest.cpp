@@ -118,9 +118,18 @@ KTEST(sched, cond_resched_lock_drops_the_lock_for_a_reschedule_or_in_full_for_a_
 	static LockWaiter w;
 	spin_lock_init(&w.lock);
 
-	// Nothing pending, no waiter: the lock stays held.
+	// Nothing pending, no waiter: the lock stays held. With interrupts off
+	// no tick can ask for a reschedule between the look and the call; one
+	// asked for before (a busy machine) is served first.
+	cond_resched();
+	local_irq_disable();
+	bool pending = need_resched();
 	spin_lock(&w.lock);
-	KEXPECT_EQ(__cond_resched_lock(&w.lock), 0);
+	if (!pending)
+		KEXPECT_EQ(__cond_resched_lock(&w.lock), 0);
+	spin_unlock(&w.lock);
+	local_irq_enable();
+	spin_lock(&w.lock);
 	// A pending reschedule is served with the lock dropped.
 	set_tsk_need_resched(current);
 	set_preempt_need_resched();

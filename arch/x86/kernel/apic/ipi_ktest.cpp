@@ -52,9 +52,12 @@ KTEST_ON_REQUEST(smp_up, ipi_shorthands_wait_until_every_present_cpu_has_booted)
 
 	// A call to every other CPU now goes out as one all-but-self IPI.
 	reset_calls();
+	preempt_disable();
+	unsigned int self = (unsigned int)smp_processor_id();
 	smp_call_function(count_call, nullptr, 1);
+	preempt_enable();
 	KEXPECT_EQ(atomic_read(&calls_on[cpu]), 1);
-	KEXPECT_EQ(atomic_read(&calls_on[smp_processor_id()]), 0);
+	KEXPECT_EQ(atomic_read(&calls_on[self]), 0);
 
 	KEXPECT_EQ(remove_cpu(cpu), 0);
 	KEXPECT_FALSE(shorthands_on(), "one CPU online, yet broadcasts are on");
