@@ -187,7 +187,10 @@ KTEST(smp, mask_changes_wait_for_a_pinned_task_and_return_with_it_inside_the_new
 			KEXPECT_EQ(callers[i].ret, 0, "%s", c.how);
 			KEXPECT_EQ(callers[i].target_cpu_at_return, (int)last, "%s: change %d", c.how, i);
 		}
-		while (p.cpu_after < 0)
+		// The stopper that moves it is queued when it re-enables
+		// migration; in the voluntary model the task runs on until its
+		// next rescheduling point, so it may note its old CPU once.
+		for (int i = 0; i < 100 && p.cpu_after != (int)last; i++)
 			schedule_timeout_uninterruptible(1);
 		KEXPECT_EQ(p.cpu_after, (int)last, "%s", c.how);
 		KEXPECT_FALSE(p.moved_while_pinned, "%s", c.how);

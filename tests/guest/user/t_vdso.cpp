@@ -332,9 +332,11 @@ static void wall_time(void)
 	CHECK(tz.minuteswest == 0 && tz.dsttime == 0, "time zone alone %d/%d", tz.minuteswest, tz.dsttime);
 	CHECK_RET(gtod(nullptr, nullptr), 0);
 
-	// time() is the wall clock's seconds, stored when asked.
+	// time() is the wall clock's seconds as of the last tick, stored when
+	// asked: it may be a second behind a fine reading taken just before,
+	// never behind the coarse clock (5, CLOCK_REALTIME_COARSE).
 	long t = 0;
-	sys(__NR_clock_gettime, 0, &before);
+	sys(__NR_clock_gettime, 5, &before);
 	long r = vtime(&t);
 	sys(__NR_clock_gettime, 0, &after);
 	CHECK(r == t && r >= before.sec && r <= after.sec, "time %ld (stored %ld), wall clock %ld..%ld", r, t,
