@@ -270,8 +270,13 @@ KTEST(smp, cpu_whose_real_time_work_ends_takes_waiting_tasks)
 		// It runs and ends on another CPU, whose priority then drops.
 		kick(k);
 		unsigned int got = wait_spread(&sp, true);
-		// Pulled directly, the waiting spinner runs where the priority dropped.
-		bool on_puller = task_cpu(sp.s[0].task) == puller || task_cpu(sp.s[1].task) == puller;
+		// Pulled directly, the waiting spinner runs where the priority
+		// dropped, unless a push sent it to an idle CPU outside the test
+		// (a fourth one) when its CPU rescheduled before the kicker ended.
+		auto taken = [&](int c) {
+			return c == puller || (c != cpu && c != (int)raw_smp_processor_id());
+		};
+		bool on_puller = taken(task_cpu(sp.s[0].task)) || taken(task_cpu(sp.s[1].task));
 		stop_spinners(&sp);
 		reap(k);
 		KEXPECT_EQ(got, 2u, "%s: the waiting spinner stayed behind the running one", m.how);
