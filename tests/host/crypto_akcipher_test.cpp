@@ -203,9 +203,16 @@ TEST(Rsa, RepresentativesOutsideTheRangeAndMissingKeyParts)
 	struct rsa_key raw = {};
 	ASSERT_EQ(rsa_parse_pub_key(&raw, k.pub_der.data(), (unsigned)k.pub_der.size()), 0);
 	Bytes n(raw.n + raw.n_sz - 256, raw.n + raw.n_sz);
-	Bytes n1 = n, n2 = n;
-	n1.back() -= 1;
-	n2.back() -= 2;
+	/* The key is random: its low byte may be 0x01, so subtract with a borrow. */
+	auto minus = [](Bytes v, unsigned d) {
+		for (auto it = v.rbegin(); it != v.rend() && d; ++it) {
+			unsigned b = *it;
+			*it = (uint8_t)(b - d);
+			d = b < d;
+		}
+		return v;
+	};
+	Bytes n1 = minus(n, 1), n2 = minus(n, 2);
 	struct {
 		Bytes value;
 		int want;
