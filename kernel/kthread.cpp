@@ -13,7 +13,10 @@
 #include <kavro/kernel.h>
 #include <kavro/kthread.h>
 #include <kavro/list.h>
+#include <kavro/mm.h>
+#include <kavro/mmap.h>
 #include <kavro/sched.h>
+#include <kavro/sched/signal.h>
 #include <kavro/sched/task.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -426,6 +429,58 @@ int kthread_stop_put(struct task_struct *k)
 
 	put_task_struct(k);
 	return ret;
+}
+
+// A kernel thread borrows a user address space, e.g. to copy to and from a
+// process's memory on its behalf. The space becomes the thread's own for
+// the time being (user copies and faults work against it); the reference
+// taken here keeps it alive until kthread_unuse_mm.
+void kthread_use_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *active_mm;
+
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(tsk->mm);
+
+	mmgrab(mm);
+	task_lock(tsk);
+	local_irq_disable();
+	active_mm = tsk->active_mm;
+	tsk->active_mm = mm;
+	tsk->mm = mm;
+	switch_mm_irqs_off(active_mm, mm, tsk);
+	local_irq_enable();
+	task_unlock(tsk);
+
+	// The space this thread ran on lazily until now. The drop's locked
+	// decrement is also the full barrier between the switch and what
+	// this thread does next in user memory.
+	mmdrop_lazy_tlb(active_mm);
+}
+
+// Gives the borrowed space back. It stays loaded as the thread's lazy
+// space (like any kernel thread's after a switch from a user task) until
+// the next switch replaces it, so the thread holds a lazy reference in
+// place of the one kthread_use_mm took.
+void kthread_unuse_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!tsk->mm);
+
+	task_lock(tsk);
+	// Earlier user accesses are complete before the space stops being ours.
+	smp_mb();
+	local_irq_disable();
+	tsk->mm = nullptr;
+	mmgrab_lazy_tlb(mm);
+	enter_lazy_tlb(mm, tsk);
+	local_irq_enable();
+	task_unlock(tsk);
+
+	mmdrop(mm);
 }
 
 int kthreadd(void *unused)

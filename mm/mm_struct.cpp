@@ -137,6 +137,13 @@ void mmgrab_lazy_tlb(struct mm_struct *mm)
 	mmgrab(mm);
 }
 
+/* Drops a lazy reference outside the scheduler (a kernel thread that
+   borrowed a space and now loads another). */
+void mmdrop_lazy_tlb(struct mm_struct *mm)
+{
+	mmdrop(mm);
+}
+
 /* Called by the scheduler after the switch, with the runqueue unlocked. */
 void mmdrop_lazy_tlb_sched(struct mm_struct *mm)
 {

@@ -41,6 +41,8 @@ bool kthread_is_per_cpu(struct task_struct *k);
 bool set_kthread_struct(struct task_struct *p);
 void free_kthread_struct(struct task_struct *k);
 void get_kthread_comm(char *buf, size_t buf_size, struct task_struct *tsk);
+void kthread_use_mm(struct mm_struct *mm);
+void kthread_unuse_mm(struct mm_struct *mm);
 int kthreadd(void *unused);
 }
 

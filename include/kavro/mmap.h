@@ -300,6 +300,7 @@ struct mm_struct *mm_alloc(void);
 void __mmdrop(struct mm_struct *mm);
 void mmdrop(struct mm_struct *mm);
 void mmgrab_lazy_tlb(struct mm_struct *mm);
+void mmdrop_lazy_tlb(struct mm_struct *mm);
 void mmdrop_lazy_tlb_sched(struct mm_struct *mm);
 void mmput(struct mm_struct *mm);
 void exit_mmap(struct mm_struct *mm);
