@@ -139,14 +139,38 @@ static void reset_and_nodefer(void)
 	CHECK_RET(sys(__NR_kill, sys(__NR_getpid), SIGUSR1), 0);
 }
 
-static void restart_child(void *arg)
+// Waits until the task sleeps (the state letter after the command name in
+// /proc/PID/stat), so a signal meant for a blocked reader does not arrive
+// while it is still on its way to the read, however slowly it runs.
+static void wait_until_asleep(long pid)
 {
+	char path[48], buf[512];
+	snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+	for (int i = 0; i < 200000; i++) {
+		long fd = sys(__NR_open, path, O_RDONLY, 0);
+		long n = fd >= 0 ? sys(__NR_read, fd, buf, sizeof(buf) - 1) : -1;
+		if (fd >= 0)
+			sys(__NR_close, fd);
+		if (n > 0) {
+			buf[n] = 0;
+			const char *state = 0;
+			for (const char *p = buf; *p; p++)
+				if (*p == ')')
+					state = p + 2;
+			if (state && state < buf + n && *state == 'S')
+				return;
+		}
+		sys(__NR_sched_yield);
+	}
 }
 
 // A reader blocked on a pipe takes a signal: with SA_RESTART the read
 // goes on and returns the data, without it fails with EINTR.
 static void restart_or_eintr(void)
 {
+	sys(__NR_mkdir, "/proc", 0555);
+	long m = sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	CHECK(m == 0 || m == -EBUSY, "mount proc: %ld", m);
 	for (int restart = 0; restart < 2; restart++) {
 		hits = 0;
 		rt_sigaction(SIGUSR1, on_signal, SA_SIGINFO | (restart ? SA_RESTART : 0));
@@ -155,11 +179,10 @@ static void restart_or_eintr(void)
 		long parent = sys(__NR_getpid);
 		long pid = sys(__NR_fork);
 		if (pid == 0) {
-			for (int i = 0; i < 2000; i++)
-				sys(__NR_sched_yield);
+			wait_until_asleep(parent);
 			sys(__NR_kill, parent, SIGUSR1);
-			for (int i = 0; i < 2000; i++)
-				sys(__NR_sched_yield);
+			// Asleep again: back in the restarted read, or in wait4.
+			wait_until_asleep(parent);
 			char c = 'r';
 			sys(__NR_write, fds[1], &c, 1);
 			sys(__NR_exit_group, 0);
@@ -174,7 +197,6 @@ static void restart_or_eintr(void)
 		sys(__NR_close, fds[0]);
 		sys(__NR_close, fds[1]);
 	}
-	(void)restart_child;
 }
 
 struct stack_u {
