@@ -51,6 +51,11 @@ struct timer_info {
 static volatile int hits[65];
 static volatile int last_code, last_tid, last_overrun;
 static volatile unsigned long last_value;
+// The overrun test's timer, and what its first delivery reported: a
+// re-armed periodic timer may deliver again before the test looks.
+static volatile int overrun_timer = -1;
+static volatile int first_overrun;
+static volatile long first_getoverrun;
 
 static void on_timer(int sig, void *info, void *)
 {
@@ -60,6 +65,10 @@ static void on_timer(int sig, void *info, void *)
 	last_tid = ti->tid;
 	last_overrun = ti->overrun;
 	last_value = ti->value;
+	if (hits[sig] == 1 && overrun_timer >= 0 && ti->tid == overrun_timer) {
+		first_overrun = ti->overrun;
+		first_getoverrun = sys(__NR_timer_getoverrun, overrun_timer);
+	}
 }
 
 static long now_ns(int clock = CLOCK_MONOTONIC)
@@ -244,19 +253,25 @@ static void settings_and_overruns(void)
 	// A periodic timer whose signal stays blocked counts the periods it
 	// missed; delivery reports them and re-arms it.
 	reset_hits();
+	overrun_timer = id;
 	rt_sigmask(SIG_BLOCK, 1UL << (SIGUSR1 - 1), &oldmask);
 	long armed = now_ns();
 	CHECK_RET(timer_settime(id, 0, 10 * MS, 10 * MS), 0);
 	sleep_ns(105 * MS);
 	long before = now_ns();
 	rt_sigmask(SIG_SETMASK, oldmask, nullptr);
+	int delivered = hits[SIGUSR1];
 	long after = now_ns();
-	CHECK(hits[SIGUSR1] == 1, "blocked periodic timer delivered %d times", hits[SIGUSR1]);
-	long over = sys(__NR_timer_getoverrun, id);
+	overrun_timer = -1;
+	// Delivery re-arms the timer, so a second signal needs a whole period
+	// after the unblock: only a host that stalled this long may show it.
+	CHECK(delivered == 1 || (delivered > 1 && after - before >= 10 * MS),
+	      "blocked periodic timer delivered %d times in %ld ns", delivered, after - before);
 	// Every period after the first that went by before delivery is missed.
 	long least = (before - armed) / (10 * MS) - 2, most = (after - armed) / (10 * MS);
-	CHECK(least >= 8 && last_overrun >= least && last_overrun <= most && over == last_overrun,
-	      "overrun in the signal %d (want %ld..%ld), timer_getoverrun %ld", last_overrun, least, most, over);
+	CHECK(least >= 8 && first_overrun >= least && first_overrun <= most && first_getoverrun == first_overrun,
+	      "overrun in the signal %d (want %ld..%ld), timer_getoverrun %ld", first_overrun, least, most,
+	      first_getoverrun);
 	// Re-armed at delivery: it goes on signalling.
 	CHECK(wait_hits(SIGUSR1, 3), "the periodic timer stopped after delivery");
 	CHECK_RET(sys(__NR_timer_gettime, id, &cur), 0);
