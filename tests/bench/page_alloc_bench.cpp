@@ -1,11 +1,13 @@
 // Page allocation/free and kmalloc/kfree throughput of the kernel's own
 // allocators (on simulated RAM) against the host C library's malloc/free,
-// with the same size mix.
+// with the same size mix, printed side by side at the end (run with
+// --benchmark_repetitions=3 for medians).
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "mm_test_support.h"
 #include <kavro/cpumask.h>
 #include <kavro/slab.h>
@@ -98,3 +100,11 @@ BENCHMARK(BM_host_malloc);
 BENCHMARK(BM_host_malloc)->Threads(4);
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+	// The threaded rows compare CPU time per operation summed over the
+	// threads: a thread spinning on a contended line pays for it there.
+	return bench_main_with_ratios(argc, argv, {{"BM_alloc_pages", "BM_host_malloc_pages"},
+						   {"BM_kmalloc", "BM_host_malloc"}});
+}
