@@ -37,6 +37,8 @@ namespace {
 constexpr s64 BPF_MAX_VAR_OFF = 1LL << 29;
 constexpr u32 MAX_STATES_PER_INSN = 64;
 constexpr u32 MAX_STORED_STATES = 16384;
+/* History entries since the last checkpoint above which one is forced. */
+constexpr u32 MAX_HIST_STRETCH = 40;
 
 struct insn_aux {
 	bool prune_point;
@@ -48,6 +50,10 @@ struct insn_aux {
 
 struct state_list {
 	struct state_list *next;
+	int miss_cnt;
+	int hit_cnt;
+	/* Every scalar here and in every ancestor is precise: a fall-back from below can stop here. */
+	bool all_precise;
 	struct bpf_verifier_state state;
 };
 
@@ -60,6 +66,25 @@ struct stack_elem {
 };
 
 struct helper_proto;
+
+/* One instruction of the jump history: where the path came from, and the stack slot it spilled or filled. */
+struct insn_hist_entry {
+	u32 idx;
+	u32 prev_idx;
+	u32 flags;
+};
+
+constexpr u32 INSN_F_FRAMENO_MASK = 0x7;
+constexpr u32 INSN_F_SPI_SHIFT = 3;
+constexpr u32 INSN_F_SPI_MASK = 0x3f;
+constexpr u32 INSN_F_STACK_ACCESS = 1U << 9;
+
+/* What the precision walk still needs a producer for: registers and stack slots per frame. */
+struct backtrack_state {
+	u32 frame;
+	u32 reg_masks[MAX_CALL_FRAMES];
+	u64 stack_masks[MAX_CALL_FRAMES];
+};
 
 struct env {
 	struct bpf_prog *prog;
@@ -80,6 +105,11 @@ struct env {
 	u32 insn_idx;
 	u32 prev_insn_idx;
 	u32 insn_processed;
+	u32 jmps_processed;
+	u32 prev_jmps_processed; /* the counts when the last checkpoint was made */
+	u32 prev_insn_processed;
+	/* Checkpoints taken off their lists that later states may still reach as parents. */
+	struct state_list *free_list;
 	u32 id_gen;
 	u32 peak_states;
 	u32 total_states;
@@ -94,6 +124,11 @@ struct env {
 	u64 prev_log_pos;
 	u64 prev_insn_print_pos;
 	bool print_full_state; /* the next instruction starts a popped path */
+	/* The jump history, shared by all paths: each state owns a range of it. */
+	struct insn_hist_entry *insn_hist;
+	u32 insn_hist_cap;
+	int cur_hist_ent; /* this instruction's entry, or -1 */
+	struct backtrack_state bt;
 	char tmp_str_buf[320];
 };
 
@@ -577,6 +612,412 @@ struct bpf_func_state *func(struct env *env, const struct bpf_reg_state *reg)
 	return env->cur->frame[reg->frameno];
 }
 
+/* ---- precision: which scalars' exact values matter ---- */
+
+bool is_pseudo_call(const struct bpf_insn *insn)
+{
+	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_CALL;
+}
+
+int find_subprog(struct env *env, u32 off);
+
+/*
+ * Records the instruction in the current state's stretch of the jump
+ * history: the instruction the path came from, and flags of a stack spill
+ * or fill. A second record for the same instruction adds its flags.
+ */
+int push_insn_history(struct env *env, u32 flags)
+{
+	struct bpf_verifier_state *cur = env->cur;
+
+	if (env->cur_hist_ent >= 0) {
+		env->insn_hist[env->cur_hist_ent].flags |= flags;
+		return 0;
+	}
+	if (cur->insn_hist_end >= env->insn_hist_cap) {
+		u32 cap = max(env->insn_hist_cap * 2, 64U);
+		auto *grown = (struct insn_hist_entry *)kvmalloc(cap * sizeof(struct insn_hist_entry),
+								 GFP_KERNEL);
+		if (!grown)
+			return -ENOMEM;
+		if (env->insn_hist)
+			memcpy(grown, env->insn_hist, env->insn_hist_cap * sizeof(struct insn_hist_entry));
+		kvfree(env->insn_hist);
+		env->insn_hist = grown;
+		env->insn_hist_cap = cap;
+	}
+	struct insn_hist_entry *p = &env->insn_hist[cur->insn_hist_end];
+	p->idx = env->insn_idx;
+	p->prev_idx = env->prev_insn_idx;
+	p->flags = flags;
+	env->cur_hist_ent = (int)cur->insn_hist_end++;
+	return 0;
+}
+
+/* A spill to or fill from slot spi of a frame's stack, as the history records it. */
+int record_stack_access(struct env *env, const struct bpf_func_state *state, int spi)
+{
+	return push_insn_history(env, INSN_F_STACK_ACCESS | state->frameno |
+					      ((u32)spi << INSN_F_SPI_SHIFT));
+}
+
+void bt_reset(struct env *env)
+{
+	env->bt = {};
+}
+
+bool bt_empty(const struct backtrack_state *bt)
+{
+	for (u32 i = 0; i <= bt->frame && i < MAX_CALL_FRAMES; i++)
+		if (bt->reg_masks[i] || bt->stack_masks[i])
+			return false;
+	return true;
+}
+
+/* "r0,r2,r4" for a register mask; "-8,-24" for a stack-slot mask. */
+const char *fmt_reg_mask(struct env *env, u32 mask)
+{
+	char *buf = env->tmp_str_buf;
+	size_t n = 0;
+	buf[0] = 0;
+	for (u32 i = 0; i < 32 && n < sizeof(env->tmp_str_buf); i++)
+		if (mask & (1U << i))
+			n += snprintf(buf + n, sizeof(env->tmp_str_buf) - n, "%sr%d", n ? "," : "", i);
+	return buf;
+}
+
+const char *fmt_stack_mask(struct env *env, u64 mask)
+{
+	char *buf = env->tmp_str_buf;
+	size_t n = 0;
+	buf[0] = 0;
+	for (u32 i = 0; i < 64 && n < sizeof(env->tmp_str_buf); i++)
+		if (mask & (1ULL << i))
+			n += snprintf(buf + n, sizeof(env->tmp_str_buf) - n, "%s%d", n ? "," : "",
+				      -((int)i + 1) * BPF_REG_SIZE);
+	return buf;
+}
+
+bool log_level2(struct env *env)
+{
+	return env->log->level & BPF_LOG_LEVEL2;
+}
+
+bool is_spilled_scalar(const struct bpf_stack_state *slot)
+{
+	return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL &&
+	       slot->spilled_ptr.type == SCALAR_VALUE;
+}
+
+/* When the walk cannot follow a value, every scalar of every earlier state becomes precise. */
+void mark_all_scalars_precise(struct env *env)
+{
+	if (log_level2(env))
+		verbose(env, "mark_precise: frame%d: falling back to forcing all scalars precise\n",
+			env->cur->curframe);
+	for (struct bpf_verifier_state *st = env->cur->parent; st; st = st->parent) {
+		/*
+		 * Stored states only ever gain precision, so a chain marked once
+		 * stays marked: without this, a path that calls the fall-back
+		 * again and again would walk thousands of parents each time.
+		 */
+		struct state_list *sl = container_of(st, struct state_list, state);
+		if (sl->all_precise)
+			break;
+		sl->all_precise = true;
+		for (u32 f = 0; f <= st->curframe; f++) {
+			struct bpf_func_state *func = st->frame[f];
+			for (u32 r = 0; r < BPF_REG_FP; r++) {
+				struct bpf_reg_state *reg = &func->regs[r];
+				if (reg->type != SCALAR_VALUE || reg->precise)
+					continue;
+				reg->precise = true;
+				if (log_level2(env))
+					verbose(env, "force_precise: frame%d: forcing r%d to be precise\n", f, r);
+			}
+			for (int i = 0; i < func->allocated_stack / BPF_REG_SIZE; i++) {
+				struct bpf_stack_state *slot = &func->stack[i];
+				if (!is_spilled_scalar(slot) || slot->spilled_ptr.precise)
+					continue;
+				slot->spilled_ptr.precise = true;
+				if (log_level2(env))
+					verbose(env, "force_precise: frame%d: forcing fp%d to be precise\n", f,
+						-(i + 1) * BPF_REG_SIZE);
+			}
+		}
+	}
+}
+
+constexpr u32 BPF_REGMASK_ARGS = 0x3e; /* R1..R5 */
+
+/*
+ * One step of the walk backwards over instruction idx: what it produced
+ * stops being needed, what it consumed becomes needed. subseq_idx is the
+ * instruction the walk came from. -ENOTSUPP: the walk cannot follow.
+ */
+int backtrack_insn(struct env *env, int idx, int subseq_idx, const struct insn_hist_entry *hist)
+{
+	struct backtrack_state *bt = &env->bt;
+	const struct bpf_insn *insn = &env->insns[idx];
+	u8 cls = BPF_CLASS(insn->code), op = BPF_OP(insn->code), mode = BPF_MODE(insn->code);
+	u32 dreg = 1U << insn->dst_reg, sreg = 1U << insn->src_reg;
+	u32 *regs = &bt->reg_masks[bt->frame];
+
+	if (insn->code == 0)
+		return 0;
+	if (log_level2(env)) {
+		verbose(env, "mark_precise: frame%d: regs=%s ", bt->frame, fmt_reg_mask(env, *regs));
+		verbose(env, "stack=%s before ", fmt_stack_mask(env, bt->stack_masks[bt->frame]));
+		verbose(env, "%d: ", idx);
+		verbose_insn(env, insn);
+	}
+	u32 fr = hist ? hist->flags & INSN_F_FRAMENO_MASK : 0;
+	u32 spi = hist ? (hist->flags >> INSN_F_SPI_SHIFT) & INSN_F_SPI_MASK : 0;
+	bool stack_access = hist && (hist->flags & INSN_F_STACK_ACCESS);
+
+	if (cls == BPF_ALU || cls == BPF_ALU64) {
+		if (!(*regs & dreg) || op == BPF_END || op == BPF_NEG)
+			return 0;
+		if (op == BPF_MOV)
+			*regs &= ~dreg;
+		if (BPF_SRC(insn->code) == BPF_X && insn->src_reg != BPF_REG_FP)
+			*regs |= sreg;
+		return 0;
+	}
+	if (cls == BPF_LDX) {
+		if (!(*regs & dreg))
+			return 0;
+		*regs &= ~dreg;
+		/* A fill from the stack: the spilled scalar's slot is what is needed now. */
+		if (stack_access)
+			bt->stack_masks[fr] |= 1ULL << spi;
+		return 0;
+	}
+	if (cls == BPF_STX || cls == BPF_ST) {
+		/* A scalar used as a base address: pointer subtraction went before. */
+		if (*regs & dreg)
+			return -ENOTSUPP;
+		if (!stack_access || !(bt->stack_masks[fr] & (1ULL << spi)))
+			return 0;
+		bt->stack_masks[fr] &= ~(1ULL << spi);
+		if (cls == BPF_STX)
+			*regs |= sreg;
+		return 0;
+	}
+	if (cls == BPF_JMP || cls == BPF_JMP32) {
+		if (op == BPF_CALL && insn->src_reg == BPF_PSEUDO_CALL) {
+			if (find_subprog(env, idx + insn->imm + 1) < 0)
+				return -EFAULT;
+			/* Leaving the callee backwards: only its arguments can still be needed. */
+			if (*regs & ~BPF_REGMASK_ARGS) {
+				verbose(env, "BUG regs %x\n", *regs);
+				WARN_ONCE(1, "verifier backtracking bug");
+				return -EFAULT;
+			}
+			if (bt->stack_masks[bt->frame]) {
+				verbose(env, "BUG stack slots %llx\n",
+					(unsigned long long)bt->stack_masks[bt->frame]);
+				WARN_ONCE(1, "verifier backtracking bug (subprog leftover stack slots)");
+				return -EFAULT;
+			}
+			if (bt->frame == 0) {
+				verbose(env, "BUG subprog exit from frame 0\n");
+				WARN_ONCE(1, "verifier backtracking bug");
+				return -EFAULT;
+			}
+			bt->reg_masks[bt->frame - 1] |= *regs;
+			*regs = 0;
+			bt->frame--;
+			return 0;
+		}
+		if (op == BPF_CALL) {
+			if (insn->src_reg == BPF_PSEUDO_KFUNC_CALL && insn->imm == 0)
+				return -ENOTSUPP;
+			*regs &= ~1U;
+			if (*regs & BPF_REGMASK_ARGS) {
+				verbose(env, "BUG regs %x\n", *regs);
+				WARN_ONCE(1, "verifier backtracking bug");
+				return -EFAULT;
+			}
+			return 0;
+		}
+		if (op == BPF_EXIT) {
+			/* Entering the callee backwards from the instruction after its call. */
+			if (*regs & BPF_REGMASK_ARGS) {
+				verbose(env, "BUG regs %x\n", *regs);
+				WARN_ONCE(1, "verifier backtracking bug");
+				return -EFAULT;
+			}
+			bool r0 = subseq_idx >= 1 && is_pseudo_call(&env->insns[subseq_idx - 1]) &&
+				  (*regs & 1U);
+			*regs &= ~1U;
+			if (bt->frame + 1 >= MAX_CALL_FRAMES) {
+				verbose(env, "BUG subprog enter from frame %d\n", bt->frame);
+				WARN_ONCE(1, "verifier backtracking bug");
+				return -EFAULT;
+			}
+			bt->frame++;
+			if (r0)
+				bt->reg_masks[bt->frame] |= 1U;
+			return 0;
+		}
+		if (op != BPF_JA && BPF_SRC(insn->code) == BPF_X && (*regs & (dreg | sreg)))
+			*regs |= dreg | sreg;
+		return 0;
+	}
+	if (cls == BPF_LD) {
+		if (!(*regs & dreg))
+			return 0;
+		*regs &= ~dreg;
+		if (mode == BPF_ABS || mode == BPF_IND)
+			return -ENOTSUPP;
+	}
+	return 0;
+}
+
+/*
+ * The walk: from the current instruction back through the current state's
+ * stretch and then each checkpoint's, marking in every checkpoint the
+ * registers and slots whose producers are still being looked for, until
+ * nothing is left. regno < 0: the masks were prepared by the caller.
+ */
+int __mark_chain_precision(struct env *env, int regno)
+{
+	struct backtrack_state *bt = &env->bt;
+	struct bpf_verifier_state *st = env->cur;
+
+	if (!env->caps.bpf_capable)
+		return 0;
+	bt->frame = st->curframe;
+	if (regno >= 0) {
+		if (cur_regs(env)[regno].type != SCALAR_VALUE) {
+			WARN_ONCE(1, "backtracing misuse");
+			return -EFAULT;
+		}
+		bt->reg_masks[bt->frame] |= 1U << regno;
+	}
+	if (bt_empty(bt))
+		return 0;
+	/*
+	 * Checkpoints are forced every 40 history entries to keep this walk
+	 * short; once the stored-state cap refuses them the stretch since the
+	 * last one grows with every instruction, and walking it at each need
+	 * is quadratic in the path's length. Marking everything in the
+	 * parents is always sound and, done once per chain, cheap.
+	 */
+	if (st->insn_hist_end - st->insn_hist_start > MAX_HIST_STRETCH &&
+	    env->stored_states >= MAX_STORED_STATES) {
+		mark_all_scalars_precise(env);
+		bt_reset(env);
+		return 0;
+	}
+
+	int last = (int)env->insn_idx, first = (int)st->first_insn_idx, subseq = -1;
+	bool skip_first = true;
+	for (;;) {
+		u32 hist_start = st->insn_hist_start, hist_end = st->insn_hist_end;
+		if (log_level2(env))
+			verbose(env, "mark_precise: frame%d: last_idx %d first_idx %d subseq_idx %d \n",
+				bt->frame, last, first, subseq);
+		if (last < 0) {
+			verbose(env, "BUG backtracking func entry subprog %d reg_mask %x stack_mask %llx\n",
+				st->frame[0]->subprogno, bt->reg_masks[bt->frame],
+				(unsigned long long)bt->stack_masks[bt->frame]);
+			WARN_ONCE(1, "verifier backtracking bug");
+			return -EFAULT;
+		}
+		for (int i = last;;) {
+			const struct insn_hist_entry *hist = nullptr;
+			if (hist_end > hist_start && env->insn_hist[hist_end - 1].idx == (u32)i)
+				hist = &env->insn_hist[hist_end - 1];
+			if (!(skip_first && i == last)) {
+				int err = backtrack_insn(env, i, subseq, hist);
+				if (err == -ENOTSUPP) {
+					mark_all_scalars_precise(env);
+					bt_reset(env);
+					return 0;
+				}
+				if (err)
+					return err;
+			}
+			skip_first = false;
+			if (bt_empty(bt))
+				return 0;
+			subseq = i;
+			u32 cnt = hist_end - hist_start;
+			if (i == first && (cnt == 0 || (cnt == 1 && env->insn_hist[hist_start].idx == (u32)i)))
+				break;
+			if (hist) {
+				i = (int)hist->prev_idx;
+				hist_end--;
+			} else {
+				i--;
+			}
+			if (i < 0 || (u32)i >= env->len) {
+				verbose(env, "BUG backtracking idx %d\n", i);
+				WARN_ONCE(1, "verifier backtracking bug");
+				return -EFAULT;
+			}
+		}
+		st = st->parent;
+		if (!st)
+			break;
+		for (int fr = (int)bt->frame; fr >= 0; fr--) {
+			struct bpf_func_state *func = st->frame[fr];
+			for (u32 r = 0; r < 32; r++) {
+				if (!(bt->reg_masks[fr] & (1U << r)))
+					continue;
+				struct bpf_reg_state *reg = &func->regs[r];
+				/* Already precise: its producers were marked by an earlier walk. */
+				if (reg->type != SCALAR_VALUE || reg->precise)
+					bt->reg_masks[fr] &= ~(1U << r);
+				else
+					reg->precise = true;
+			}
+			for (u32 i = 0; i < 64; i++) {
+				if (!(bt->stack_masks[fr] & (1ULL << i)))
+					continue;
+				if ((int)i >= func->allocated_stack / BPF_REG_SIZE) {
+					verbose(env, "BUG backtracking (stack slot %d, total slots %d)\n", i,
+						func->allocated_stack / BPF_REG_SIZE);
+					WARN_ONCE(1, "verifier backtracking bug (stack slot out of bounds)");
+					return -EFAULT;
+				}
+				struct bpf_stack_state *slot = &func->stack[i];
+				if (slot->slot_type[0] != STACK_SPILL || slot->spilled_ptr.type != SCALAR_VALUE ||
+				    slot->spilled_ptr.precise)
+					bt->stack_masks[fr] &= ~(1ULL << i);
+				else
+					slot->spilled_ptr.precise = true;
+			}
+			if (log_level2(env)) {
+				verbose(env, "mark_precise: frame%d: parent state regs=%s ", fr,
+					fmt_reg_mask(env, bt->reg_masks[fr]));
+				verbose(env, "stack=%s: ", fmt_stack_mask(env, bt->stack_masks[fr]));
+				print_verifier_state(env, func, true);
+			}
+		}
+		if (bt_empty(bt))
+			return 0;
+		subseq = first;
+		last = (int)st->last_insn_idx;
+		first = (int)st->first_insn_idx;
+	}
+	/* Something was not found, e.g. a slot reached through a register other than R10. */
+	if (!bt_empty(bt)) {
+		mark_all_scalars_precise(env);
+		bt_reset(env);
+	}
+	return 0;
+}
+
+/* The exact value of the current frame's register regno matters for safety. */
+int mark_chain_precision(struct env *env, u32 regno)
+{
+	bt_reset(env);
+	return __mark_chain_precision(env, (int)regno);
+}
+
 /* ---- register operands ---- */
 
 enum reg_arg_type { SRC_OP, DST_OP };
@@ -679,14 +1120,14 @@ int check_stack_write(struct env *env, struct bpf_func_state *state, int off, in
 		slot->spilled_ptr = *reg;
 		for (u8 &t : slot->slot_type)
 			t = STACK_SPILL;
-		return 0;
+		return record_stack_access(env, state, spi);
 	}
 	if (size == BPF_REG_SIZE && !(off % BPF_REG_SIZE) && reg && env->caps.bpf_capable) {
 		/* A privileged scalar spill keeps the scalar's whole state. */
 		slot->spilled_ptr = *reg;
 		for (u8 &t : slot->slot_type)
 			t = STACK_SPILL;
-		return 0;
+		return record_stack_access(env, state, spi);
 	}
 	/* Only a store of an immediate writes the immediate; an atomic operation's result is unknown. */
 	bool store_imm = BPF_CLASS(env->insns[env->insn_idx].code) == BPF_ST;
@@ -695,7 +1136,7 @@ int check_stack_write(struct env *env, struct bpf_func_state *state, int off, in
 		mark_reg_known(&slot->spilled_ptr, (u64)(s64)imm);
 		for (u8 &t : slot->slot_type)
 			t = STACK_SPILL;
-		return 0;
+		return record_stack_access(env, state, spi);
 	}
 	/* Plain data: a spill the write lands in turns into unknown bytes. */
 	if (slot->slot_type[7] == STACK_SPILL) {
@@ -706,6 +1147,12 @@ int check_stack_write(struct env *env, struct bpf_func_state *state, int off, in
 	mark_reg_not_init(&slot->spilled_ptr);
 	bool zero = reg ? (reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0))
 			: store_imm && imm == 0;
+	/* Bytes known to be zero rely on the stored register being exactly zero. */
+	if (zero && reg) {
+		int err = mark_chain_precision(env, (u32)value_regno);
+		if (err)
+			return err;
+	}
 	for (int i = 0; i < size; i++) {
 		int byte = off + i;
 		int s = (-byte - 1) / BPF_REG_SIZE;
@@ -744,6 +1191,11 @@ int check_stack_read(struct env *env, struct bpf_func_state *state, int off, int
 			}
 			if (dst_regno >= 0) {
 				struct bpf_reg_state *dst = &cur_regs(env)[dst_regno];
+				if (!(off % BPF_REG_SIZE)) {
+					int err = record_stack_access(env, state, spi);
+					if (err)
+						return err;
+				}
 				if (!(off % BPF_REG_SIZE) && reg_is_const(&slot->spilled_ptr)) {
 					mark_reg_known(dst, slot->spilled_ptr.var_off.value);
 					coerce_reg_to_size(dst, size);
@@ -758,9 +1210,10 @@ int check_stack_read(struct env *env, struct bpf_func_state *state, int off, int
 			}
 			return 0;
 		}
-		if (dst_regno >= 0)
+		if (dst_regno >= 0) {
 			cur_regs(env)[dst_regno] = slot->spilled_ptr;
-		else if (is_pointer_value(env, &slot->spilled_ptr)) {
+			return record_stack_access(env, state, spi);
+		} else if (is_pointer_value(env, &slot->spilled_ptr)) {
 			verbose(env, "leaking pointer from stack off %d\n", off);
 			return -EACCES;
 		}
@@ -1515,9 +1968,15 @@ int check_alu_op(struct env *env, struct bpf_insn *insn)
 		verbose(env, "R%d pointer %s pointer prohibited\n", insn->dst_reg, op_name(opcode));
 		return -EACCES;
 	}
-	if (dst->type != SCALAR_VALUE)
+	/* The scalar that moves a pointer decides where it points: its exact value matters. */
+	if (dst->type != SCALAR_VALUE) {
+		if (BPF_SRC(insn->code) == BPF_X && (err = mark_chain_precision(env, insn->src_reg)))
+			return err;
 		return adjust_ptr_min_max_vals(env, insn, insn->dst_reg, dst, &src);
+	}
 	if (src.type != SCALAR_VALUE) {
+		if ((err = mark_chain_precision(env, insn->dst_reg)))
+			return err;
 		if (opcode == BPF_ADD) {
 			struct bpf_reg_state ptr = src, off = *dst;
 			return adjust_ptr_min_max_vals(env, insn, insn->src_reg, &ptr, &off);
@@ -1530,6 +1989,9 @@ int check_alu_op(struct env *env, struct bpf_insn *insn)
 			op_name(opcode));
 		return -EACCES;
 	}
+	if (dst->precise && BPF_SRC(insn->code) == BPF_X &&
+	    (err = mark_chain_precision(env, insn->src_reg)))
+		return err;
 	return adjust_scalar_min_max_vals(env, insn, dst, src);
 }
 
@@ -1735,6 +2197,14 @@ int check_cond_jmp_op(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
 	int taken = -1;
 	if (reg_is_const(&src))
 		taken = is_branch_taken(dst, src.var_off.value, opcode, is32);
+	if (taken >= 0) {
+		/* The path follows from the values: they must be the same wherever this state prunes. */
+		err = mark_chain_precision(env, insn->dst_reg);
+		if (!err && BPF_SRC(insn->code) == BPF_X)
+			err = mark_chain_precision(env, insn->src_reg);
+		if (err)
+			return err;
+	}
 	if (taken == 1) {
 		*insn_idx += insn->off;
 		return 0;
@@ -2052,13 +2522,35 @@ void update_branch_counts(struct bpf_verifier_state *st)
 	}
 }
 
-/* Whether every value cur may hold is one old may hold, so old's proof covers cur. */
-bool regsafe(const struct bpf_reg_state *old, const struct bpf_reg_state *cur)
+/* The same abstract value, whatever its precision mark. */
+bool regs_exact(const struct bpf_reg_state *old, const struct bpf_reg_state *cur)
 {
+	return old->type == cur->type && old->off == cur->off && old->map_ptr == cur->map_ptr &&
+	       old->var_off.value == cur->var_off.value && old->var_off.mask == cur->var_off.mask &&
+	       old->smin_value == cur->smin_value &&
+	       old->smax_value == cur->smax_value && old->umin_value == cur->umin_value &&
+	       old->umax_value == cur->umax_value && old->s32_min_value == cur->s32_min_value &&
+	       old->s32_max_value == cur->s32_max_value && old->u32_min_value == cur->u32_min_value &&
+	       old->u32_max_value == cur->u32_max_value && old->id == cur->id &&
+	       old->ref_obj_id == cur->ref_obj_id && old->frameno == cur->frameno;
+}
+
+/*
+ * Whether every value cur may hold is one old may hold, so old's proof
+ * covers cur. A scalar whose exact value never mattered on old's paths
+ * covers any scalar; for unprivileged loaders every scalar matters.
+ */
+bool regsafe(struct env *env, const struct bpf_reg_state *old, const struct bpf_reg_state *cur,
+	     bool exact)
+{
+	if (exact)
+		return regs_exact(old, cur);
 	if (old->type == NOT_INIT)
 		return true;
 	if (old->type != cur->type)
 		return false;
+	if (old->type == SCALAR_VALUE && !old->precise && env->caps.bpf_capable)
+		return true;
 	if (old->type == SCALAR_VALUE)
 		return old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
 		       old->umin_value <= cur->umin_value && old->umax_value >= cur->umax_value &&
@@ -2074,8 +2566,24 @@ bool regsafe(const struct bpf_reg_state *old, const struct bpf_reg_state *cur)
 	       tnum_in(old->var_off, cur->var_off);
 }
 
-bool stacksafe(const struct bpf_func_state *old, const struct bpf_func_state *cur)
+bool stacksafe(struct env *env, const struct bpf_func_state *old, const struct bpf_func_state *cur,
+	       bool exact)
 {
+	if (exact) {
+		int slots = max(old->allocated_stack, cur->allocated_stack) / BPF_REG_SIZE;
+		for (int spi = 0; spi < slots; spi++) {
+			static const struct bpf_stack_state none = {};
+			const struct bpf_stack_state *o = spi < old->allocated_stack / BPF_REG_SIZE
+								  ? &old->stack[spi] : &none;
+			const struct bpf_stack_state *c = spi < cur->allocated_stack / BPF_REG_SIZE
+								  ? &cur->stack[spi] : &none;
+			if (memcmp(o->slot_type, c->slot_type, sizeof(o->slot_type)))
+				return false;
+			if (o->slot_type[7] == STACK_SPILL && !regs_exact(&o->spilled_ptr, &c->spilled_ptr))
+				return false;
+		}
+		return true;
+	}
 	for (int spi = 0; spi < old->allocated_stack / BPF_REG_SIZE; spi++) {
 		const struct bpf_stack_state *o = &old->stack[spi];
 		bool cur_has = spi < cur->allocated_stack / BPF_REG_SIZE;
@@ -2092,56 +2600,137 @@ bool stacksafe(const struct bpf_func_state *old, const struct bpf_func_state *cu
 			if (ot != ct)
 				return false;
 		}
-		if (o->slot_type[7] == STACK_SPILL && !regsafe(&o->spilled_ptr, &c->spilled_ptr))
+		if (o->slot_type[7] == STACK_SPILL && !regsafe(env, &o->spilled_ptr, &c->spilled_ptr, false))
 			return false;
 	}
 	return true;
 }
 
-bool func_states_equal(const struct bpf_func_state *old, const struct bpf_func_state *cur)
+bool func_states_equal(struct env *env, const struct bpf_func_state *old,
+		       const struct bpf_func_state *cur, bool exact)
 {
 	for (int i = 0; i < MAX_BPF_REG; i++)
-		if (!regsafe(&old->regs[i], &cur->regs[i]))
+		if (!regsafe(env, &old->regs[i], &cur->regs[i], exact))
 			return false;
-	return stacksafe(old, cur);
+	return stacksafe(env, old, cur, exact);
 }
 
 /* Both paths must be in the same chain of calls, each frame covered by old's. */
-bool states_equal(const struct bpf_verifier_state *old, const struct bpf_verifier_state *cur)
+bool states_equal(struct env *env, const struct bpf_verifier_state *old,
+		  const struct bpf_verifier_state *cur, bool exact)
 {
 	if (old->curframe != cur->curframe)
 		return false;
 	for (u32 i = 0; i <= old->curframe; i++) {
 		if (old->frame[i]->callsite != cur->frame[i]->callsite)
 			return false;
-		if (!func_states_equal(old->frame[i], cur->frame[i]))
+		if (!func_states_equal(env, old->frame[i], cur->frame[i], exact))
 			return false;
 	}
 	return true;
 }
 
+/*
+ * A hit on old: whatever old needed exact is needed exact on the current
+ * path too, so its precise scalars are traced back through cur's parents.
+ */
+int propagate_precision(struct env *env, const struct bpf_verifier_state *old)
+{
+	bt_reset(env);
+	env->bt.frame = old->curframe;
+	for (int fr = (int)old->curframe; fr >= 0; fr--) {
+		const struct bpf_func_state *state = old->frame[fr];
+		bool first = true;
+		for (u32 r = 0; r < BPF_REG_FP; r++) {
+			const struct bpf_reg_state *reg = &state->regs[r];
+			if (reg->type != SCALAR_VALUE || !reg->precise)
+				continue;
+			env->bt.reg_masks[fr] |= 1U << r;
+			if (log_level2(env))
+				verbose(env, first ? "frame %d: propagating r%d" : ",r%d",
+					first ? fr : (int)r, r);
+			first = false;
+		}
+		for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
+			const struct bpf_stack_state *slot = &state->stack[i];
+			if (!is_spilled_scalar(slot) || !slot->spilled_ptr.precise)
+				continue;
+			env->bt.stack_masks[fr] |= 1ULL << i;
+			int off = -(i + 1) * BPF_REG_SIZE;
+			if (log_level2(env))
+				verbose(env, first ? "frame %d: propagating fp%d" : ",fp%d",
+					first ? fr : off, off);
+			first = false;
+		}
+		if (!first && log_level2(env))
+			verbose(env, "\n");
+	}
+	return __mark_chain_precision(env, -1);
+}
+
 /* 1 when cur is covered by a finished state here, 0 to go on, negative on error. */
 int is_state_visited(struct env *env, u32 insn_idx)
 {
+	struct bpf_verifier_state *cur = env->cur;
+	/* A long stretch since the last checkpoint makes precision walks long: cut it. */
+	bool force_new = cur->insn_hist_end - cur->insn_hist_start > MAX_HIST_STRETCH;
+	bool add_new = force_new || (env->jmps_processed - env->prev_jmps_processed >= 2 &&
+				     env->insn_processed - env->prev_insn_processed >= 8);
 	u32 n = 0;
-	for (struct state_list *sl = env->explored[insn_idx]; sl; sl = sl->next, n++) {
-		if (!states_equal(&sl->state, env->cur))
-			continue;
+
+	for (struct state_list **pp = &env->explored[insn_idx], *sl; (sl = *pp); n++) {
 		if (sl->state.branches) {
 			/* Still being explored: cur came back to it unchanged. */
-			if (states_equal(env->cur, &sl->state)) {
+			if (states_equal(env, &sl->state, cur, true)) {
 				verbose(env, "infinite loop detected at insn %d\n", insn_idx);
 				return -EINVAL;
 			}
+			/* Inside a loop, checkpoints come less often. */
+			if (!force_new && env->jmps_processed - env->prev_jmps_processed < 20 &&
+			    env->insn_processed - env->prev_insn_processed < 100)
+				add_new = false;
+		} else if (states_equal(env, &sl->state, cur, false)) {
+			sl->hit_cnt++;
+			int err = 0;
+			if (env->aux[insn_idx].jmp_point)
+				err = push_insn_history(env, 0);
+			if (!err)
+				err = propagate_precision(env, &sl->state);
+			return err ? err : 1;
+		}
+		/* A state that keeps missing goes off the list; later states may still name it as parent. */
+		if (add_new)
+			sl->miss_cnt++;
+		if (sl->miss_cnt > 3 * (sl->hit_cnt + 1)) {
+			*pp = sl->next;
+			sl->next = env->free_list;
+			env->free_list = sl;
 			continue;
 		}
-		return 1;
+		pp = &sl->next;
 	}
-	if (n >= MAX_STATES_PER_INSN || env->stored_states >= MAX_STORED_STATES)
+	if (!env->caps.bpf_capable && n > MAX_STATES_PER_INSN)
 		return 0;
+	if (!add_new || env->stored_states >= MAX_STORED_STATES)
+		return 0;
+	env->prev_jmps_processed = env->jmps_processed;
+	env->prev_insn_processed = env->insn_processed;
 	auto *sl = (struct state_list *)kzalloc(sizeof(struct state_list), GFP_KERNEL);
 	if (!sl)
 		return -ENOMEM;
+	/* A checkpoint starts imprecise: the walks mark what later turns out to matter. */
+	if (env->caps.bpf_capable) {
+		struct bpf_verifier_state *cur = env->cur;
+		for (u32 f = 0; f <= cur->curframe; f++) {
+			struct bpf_func_state *state = cur->frame[f];
+			for (u32 r = 0; r < BPF_REG_FP; r++)
+				if (state->regs[r].type == SCALAR_VALUE)
+					state->regs[r].precise = false;
+			for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++)
+				if (is_spilled_scalar(&state->stack[i]))
+					state->stack[i].spilled_ptr.precise = false;
+		}
+	}
 	if (copy_verifier_state(&sl->state, env->cur)) {
 		free_verifier_state(&sl->state, false);
 		kfree(sl);
@@ -2153,8 +2742,10 @@ int is_state_visited(struct env *env, u32 insn_idx)
 	env->explored[insn_idx] = sl;
 	env->stored_states++;
 	env->total_states++;
-	/* The current path continues below the new checkpoint. */
+	/* The current path continues below the new checkpoint, with a new stretch of history. */
 	env->cur->parent = &sl->state;
+	env->cur->first_insn_idx = insn_idx;
+	env->cur->insn_hist_start = env->cur->insn_hist_end;
 	return 0;
 }
 
@@ -2329,7 +2920,7 @@ int check_ld_imm(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 
 int do_check(struct env *env)
 {
-	u32 insn_idx = 0, prev_insn_idx = 0;
+	u32 insn_idx = 0, prev_insn_idx = (u32)-1;
 	bool pop_log = !(env->log->level & BPF_LOG_LEVEL2);
 	bool logging = env->log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2);
 	int err;
@@ -2344,10 +2935,14 @@ int do_check(struct env *env)
 		struct bpf_insn *insn = &env->insns[insn_idx];
 		u8 cls = BPF_CLASS(insn->code);
 
+		env->cur_hist_ent = -1;
+		env->insn_idx = insn_idx;
+		env->prev_insn_idx = prev_insn_idx;
 		if (++env->insn_processed > BPF_COMPLEXITY_LIMIT_INSNS) {
 			verbose(env, "BPF program is too large. Processed %d insn\n", env->insn_processed);
 			return -E2BIG;
 		}
+		env->cur->last_insn_idx = prev_insn_idx;
 		if (env->aux[insn_idx].prune_point) {
 			err = is_state_visited(env, insn_idx);
 			if (err < 0)
@@ -2363,7 +2958,11 @@ int do_check(struct env *env)
 				goto process_bpf_exit;
 			}
 		}
-		env->insn_idx = insn_idx;
+		if (env->aux[insn_idx].jmp_point) {
+			err = push_insn_history(env, 0);
+			if (err)
+				return err;
+		}
 		if ((env->log->level & BPF_LOG_LEVEL2) && env->print_full_state) {
 			verbose(env, "\nfrom %d to %d%s:", prev_insn_idx, insn_idx, "");
 			print_verifier_state(env, cur_func(env), true);
@@ -2510,6 +3109,7 @@ int do_check(struct env *env)
 				return err;
 		} else if (cls == BPF_JMP || cls == BPF_JMP32) {
 			u8 op = BPF_OP(insn->code);
+			env->jmps_processed++;
 			if (op == BPF_CALL) {
 				if (BPF_SRC(insn->code) != BPF_K || insn->off || insn->dst_reg ||
 				    insn->src_reg > BPF_PSEUDO_KFUNC_CALL || cls == BPF_JMP32) {
@@ -2717,11 +3317,6 @@ int resolve_pseudo_ldimm64(struct env *env)
 		i++;
 	}
 	return 0;
-}
-
-bool is_pseudo_call(const struct bpf_insn *insn)
-{
-	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_CALL;
 }
 
 bool is_func_load(const struct bpf_insn *insn)
@@ -3304,6 +3899,11 @@ void free_states(struct env *env)
 		}
 		kvfree(env->explored);
 	}
+	while (struct state_list *sl = env->free_list) {
+		env->free_list = sl->next;
+		free_verifier_state(&sl->state, false);
+		kfree(sl);
+	}
 }
 
 } // namespace
@@ -3387,6 +3987,9 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 		init_func_state(cur->frame[0], -1, 0, 0);
 		mark_reg_ptr(&cur->frame[0]->regs[BPF_REG_1], PTR_TO_CTX, nullptr);
 		cur->branches = 1;
+		cur->first_insn_idx = 0;
+		cur->last_insn_idx = (u32)-1;
+		env->cur_hist_ent = -1;
 		u64 start = log->end_pos;
 		ret = do_check(env);
 		/* A successful walk leaves no messages of its paths behind. */
@@ -3423,6 +4026,7 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 	*pprog = env->prog;
 out:
 	free_states(env);
+	kvfree(env->insn_hist);
 	kvfree(env->aux);
 	if (cur)
 		free_verifier_state(cur, true);

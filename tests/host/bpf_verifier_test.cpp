@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -226,6 +227,14 @@ TEST(BpfVerifier, accept_and_reject_table)
 		{ "too large: a bounded loop of two million steps",
 		  { BPF_MOV64_IMM(0, 0), BPF_ALU64_IMM(BPF_ADD, 0, 1), BPF_JMP_IMM(BPF_JLT, 0, 2000000, -2),
 		    BPF_EXIT_INSN() },
+		  true, -E2BIG, "BPF program is too large. Processed 1000001 insn\n" },
+		// Every pass round the loop is new (R2 grows) and needs R4 exact:
+		// long after the stored states run out, each need must not walk
+		// the whole path back.
+		{ "too large: an endless loop with a jump it decides each round",
+		  { BPF_LDX_MEM(BPF_H, 3, 1, 0), BPF_MOV64_IMM(2, 0), BPF_MOV64_IMM(4, 0),
+		    BPF_ALU64_REG(BPF_ADD, 2, 3), BPF_JMP_IMM(BPF_JNE, 4, 0, 0), BPF_JMP_IMM(BPF_JNE, 3, 7, -3),
+		    BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
 		  true, -E2BIG, "BPF program is too large. Processed 1000001 insn\n" },
 	};
 	for (auto &c : cases) {
@@ -521,6 +530,169 @@ TEST(BpfVerifier, call_trace_and_stack_depths_name_each_frame)
 	for (const char *want : { "func#0 @0\nfunc#1 @5\n", "caller:\n R10=fp0 fp-8=", "callee:\n frame1: R1=fp[0]-8 R10=fp0\n",
 				  "returning from callee:\n frame1:", "to caller at 4:\n", "stack depth 8+16\n" })
 		EXPECT_NE(r.log.find(want), std::string::npos) << want << "\nin:\n" << r.log;
+	bpf_prog_free_kernel(r.prog);
+}
+
+// ---- precision: which scalars must match for a path to be pruned ----
+
+// Two paths meet at a join: the first (taken first) with R7 = 0, the second
+// with R7 = other. R9 holds a pointer to a 48-byte map value. After the join,
+// tail uses R7 (or the slot -16 holding it) however the case wants. Enough
+// instructions and jumps go before the join for a checkpoint to be kept
+// there on the first path, so the second path is compared against it.
+Prog diamond(int other, std::initializer_list<bpf_insn> tail, bool spill = false)
+{
+	std::vector<bpf_insn> body = { BPF_MOV64_REG(9, 0), BPF_LDX_MEM(BPF_W, 6, 9, 0), BPF_MOV64_IMM(7, other) };
+	if (spill)
+		body.push_back(BPF_STX_MEM(BPF_DW, 10, 7, -16));
+	body.insert(body.end(), { BPF_MOV64_IMM(8, 1), BPF_MOV64_IMM(8, 2),
+				  BPF_JMP_IMM(BPF_JNE, 6, 0, spill ? 3 : 2), BPF_MOV64_IMM(7, 0) });
+	if (spill)
+		body.push_back(BPF_STX_MEM(BPF_DW, 10, 7, -16));
+	body.push_back(BPF_JMP_A(0));
+	body.insert(body.end(), tail);
+	Prog p = on_map1_value({});
+	p.insert(p.end() - 2, body.begin(), body.end());
+	return p;
+}
+
+TEST(BpfVerifier, precise_scalars_keep_apart_the_paths_they_decide)
+{
+	Maps maps;
+	// A callee that returns its first argument, appended after the program.
+	auto with_identity_callee = [](Prog p) {
+		for (size_t i = 0; i < p.size(); i++)
+			if (p[i].code == (BPF_JMP | BPF_CALL) && p[i].src_reg == BPF_PSEUDO_CALL)
+				p[i].imm = (int32_t)(p.size() - i - 1);
+		p.push_back(BPF_MOV64_REG(0, 1));
+		p.push_back(BPF_EXIT_INSN());
+		return p;
+	};
+	struct {
+		const char *name;
+		std::function<Prog(int)> prog;
+		bool privileged_only;
+	} cases[] = {
+		{ "used as an offset", [](int v) {
+			  return diamond(v, { BPF_ALU64_REG(BPF_ADD, 9, 7), BPF_LDX_MEM(BPF_DW, 0, 9, 0) });
+		  }, false },
+		{ "moved, then used as an offset", [](int v) {
+			  return diamond(v, { BPF_MOV64_REG(2, 7), BPF_ALU64_REG(BPF_ADD, 9, 2),
+					      BPF_LDX_MEM(BPF_DW, 0, 9, 0) });
+		  }, false },
+		{ "moved in 32 bits, then used as an offset", [](int v) {
+			  return diamond(v, { BPF_MOV32_REG(2, 7), BPF_ALU64_REG(BPF_ADD, 9, 2),
+					      BPF_LDX_MEM(BPF_DW, 0, 9, 0) });
+		  }, false },
+		{ "added to another scalar first", [](int v) {
+			  return diamond(v, { BPF_MOV64_IMM(2, 0), BPF_ALU64_REG(BPF_ADD, 2, 7),
+					      BPF_ALU64_REG(BPF_ADD, 9, 2), BPF_LDX_MEM(BPF_DW, 0, 9, 0) });
+		  }, false },
+		{ "spilled before the join, filled after", [](int v) {
+			  return diamond(v, { BPF_LDX_MEM(BPF_DW, 2, 10, -16), BPF_ALU64_REG(BPF_ADD, 9, 2),
+					      BPF_LDX_MEM(BPF_DW, 0, 9, 0) }, true);
+		  }, true },
+		{ "a conditional jump it decides", [](int v) {
+			  return diamond(v, { BPF_JMP_IMM(BPF_JLE, 7, 40, 1), BPF_ALU64_IMM(BPF_ADD, 9, 48),
+					      BPF_LDX_MEM(BPF_DW, 0, 9, 0) });
+		  }, false },
+		{ "a jump against a register it decides", [](int v) {
+			  return diamond(v, { BPF_MOV64_IMM(3, 40), BPF_JMP_REG(BPF_JLE, 7, 3, 1),
+					      BPF_ALU64_IMM(BPF_ADD, 9, 48), BPF_LDX_MEM(BPF_DW, 0, 9, 0) });
+		  }, false },
+		{ "passed to a subprogram and returned", [&](int v) {
+			  return with_identity_callee(diamond(v, { BPF_MOV64_REG(1, 7), BPF_CALL_REL(0),
+								   BPF_ALU64_REG(BPF_ADD, 9, 0),
+								   BPF_LDX_MEM(BPF_DW, 0, 9, 0) }));
+		  }, true },
+	};
+	for (auto &c : cases) {
+		for (bool privileged : { true, false }) {
+			// Spilled scalars and subprogram calls need the BPF right.
+			if (!privileged && c.privileged_only)
+				continue;
+			std::string name = std::string(c.name) + (privileged ? "" : ", unprivileged");
+			Result good = verify(c.prog(40), maps.m, privileged, BPF_LOG_LEVEL2);
+			EXPECT_EQ(good.err, 0) << name << "\nlog:\n" << good.log;
+			bpf_prog_free_kernel(good.prog);
+			Result bad = verify(c.prog(48), maps.m, privileged, BPF_LOG_LEVEL2);
+			EXPECT_EQ(bad.err, -EACCES) << name << ": the second path was pruned\nlog:\n" << bad.log;
+			EXPECT_NE(bad.log.find("invalid access to map value, value_size=48 off=48 size=8\n"),
+				  std::string::npos)
+				<< name << "\nlog:\n" << bad.log;
+			// Only loaders with the BPF right track precision; for others
+			// every scalar is exact from the start.
+			EXPECT_EQ(bad.log.find("mark_precise: ") != std::string::npos, privileged) << name;
+			bpf_prog_free_kernel(bad.prog);
+		}
+	}
+}
+
+TEST(BpfVerifier, imprecise_scalars_prune_and_the_walk_is_logged)
+{
+	Maps maps;
+	// The second path's R7 differs but is never read after the join: it is
+	// pruned there. For an unprivileged loader every scalar is exact.
+	for (bool privileged : { true, false }) {
+		Result r = verify(diamond(48, {}), maps.m, privileged, BPF_LOG_LEVEL2);
+		ASSERT_EQ(r.err, 0) << r.log;
+		EXPECT_EQ(r.log.find("from 14 to 17: safe\n") != std::string::npos, privileged) << r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+	// Twenty diamonds in a row over a value nobody reads: a path per
+	// diamond, not one per combination.
+	Prog many = on_map1_value({ BPF_LDX_MEM(BPF_W, 6, 0, 0) });
+	many.resize(many.size() - 2);
+	for (int i = 0; i < 20; i++)
+		many.insert(many.end(), { BPF_MOV64_IMM(7, i), BPF_JMP_IMM(BPF_JSET, 6, 1 << i, 1),
+					  BPF_MOV64_IMM(7, -i), BPF_MOV64_IMM(8, i), BPF_JMP_A(0) });
+	many.insert(many.end(), { BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() });
+	Result r = verify(many, maps.m, true, BPF_LOG_STATS);
+	ASSERT_EQ(r.err, 0) << r.log;
+	size_t stat = r.log.find("processed ");
+	ASSERT_NE(stat, std::string::npos) << r.log;
+	unsigned long processed = std::stoul(r.log.substr(stat + 10));
+	EXPECT_LT(processed, 400ul) << r.log;
+	bpf_prog_free_kernel(r.prog);
+
+	// The walk from a fill back through the spill to the constant, each
+	// step with the instruction it passes, the parent state it marks, and
+	// the hand-over of the mark to a path pruned at the join.
+	r = verify(diamond(0, { BPF_LDX_MEM(BPF_DW, 2, 10, -16), BPF_ALU64_REG(BPF_ADD, 9, 2),
+				BPF_LDX_MEM(BPF_DW, 0, 9, 0) }, true),
+		   maps.m, true, BPF_LOG_LEVEL2);
+	ASSERT_EQ(r.err, 0) << r.log;
+	size_t at = 0;
+	for (const char *want : {
+		     "mark_precise: frame0: last_idx 20 first_idx 19 subseq_idx -1 \n",
+		     "mark_precise: frame0: regs=r2 stack= before 19: (79) r2 = *(u64 *)(r10 -16)\n",
+		     "mark_precise: frame0: parent state regs= stack=-16:  R0=map_value(ks=4,vs=48) R6=0 R7=0 "
+		     "R8=2 R9=map_value(ks=4,vs=48) R10=fp0 fp-8=0000???? fp-16=P0\n",
+		     "mark_precise: frame0: last_idx 18 first_idx 9 subseq_idx 19 \n",
+		     "mark_precise: frame0: regs= stack=-16 before 17: (7b) *(u64 *)(r10 -16) = r7\n",
+		     "mark_precise: frame0: regs=r7 stack= before 16: (b7) r7 = 0\n",
+		     "frame 0: propagating fp-16\n",
+		     "mark_precise: frame0: regs= stack=-16 before 12: (7b) *(u64 *)(r10 -16) = r7\n",
+		     "mark_precise: frame0: regs=r7 stack= before 11: (b7) r7 = 0\n",
+		     "from 15 to 19: safe\n" }) {
+		size_t pos = r.log.find(want, at);
+		EXPECT_NE(pos, std::string::npos) << "wanted, in order: " << want << "\nlog:\n" << r.log;
+		if (pos != std::string::npos)
+			at = pos;
+	}
+	bpf_prog_free_kernel(r.prog);
+
+	// A scalar that once was a stack pointer used as a store's base: the
+	// walk cannot follow it and marks every scalar precise instead.
+	r = verify(on_map1_value({ BPF_MOV64_REG(6, 10), BPF_ST_MEM(BPF_DW, 6, -16, 0),
+				   BPF_ALU64_REG(BPF_SUB, 6, 10), BPF_ALU64_REG(BPF_ADD, 0, 6),
+				   BPF_LDX_MEM(BPF_DW, 1, 0, 0) }),
+		   maps.m, true, BPF_LOG_LEVEL2);
+	EXPECT_EQ(r.err, -EACCES);
+	EXPECT_NE(r.log.find("mark_precise: frame0: regs=r6 stack= before 10: (7a) *(u64 *)(r6 -16) = 0\n"
+			     "mark_precise: frame0: falling back to forcing all scalars precise\n"),
+		  std::string::npos)
+		<< r.log;
 	bpf_prog_free_kernel(r.prog);
 }
 
