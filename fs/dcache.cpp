@@ -404,6 +404,8 @@ static struct dentry *dentry_kill(struct dentry *d)
 	}
 	struct inode *inode = d->d_inode;
 	struct dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+	if (d->d_op && d->d_op->d_prune)
+		d->d_op->d_prune(d);
 	write_seqcount_begin(&d->d_seq);
 	d->d_flags |= DCACHE_DEAD;
 	__d_drop(d);

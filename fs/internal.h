@@ -8,6 +8,8 @@
 #include <uapi/kavro/stat.h>
 #include <kavro/refcount.h>
 #include <kavro/user_ptr.h>
+#include <kavro/ns_common.h>
+#include <kavro/rbtree.h>
 
 void dcache_lock_acquire(void);
 void dcache_lock_release(void);
@@ -48,13 +50,31 @@ static inline bool mnt_has_parent(struct mount *mnt) { return mnt != mnt->mnt_pa
 
 // The mounts a task sees. seq is the namespace's id (0 for an anonymous
 // one: a detached tree); event counts its changes for the listings.
+// ns.count counts its users (namespace sets, listings, namespace files);
+// passive keeps only the record for lookups by id.
 struct mnt_namespace {
+	struct ns_common ns;
 	struct mount *root;
 	struct list_head list;
+	struct user_namespace *user_ns;
 	unsigned int nr_mounts;
 	u64 seq;
 	u64 event;
-	refcount_t count;
+	struct rb_node mnt_ns_tree_node;
+	refcount_t passive;
+};
+
+static inline struct mnt_namespace *to_mnt_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct mnt_namespace, ns);
+}
+
+// What a file system that hands out one entry per kernel object keeps in
+// its super block: how a new inode takes the object over, and how an
+// unused reference on it is given back.
+struct stashed_operations {
+	void (*put_data)(void *data);
+	int (*init_inode)(struct inode *inode, void *data);
 };
 
 // The private state of an open mount listing.
@@ -73,6 +93,15 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
 				  struct fs_struct *new_fs);
 void get_mnt_ns(struct mnt_namespace *ns);
 void put_mnt_ns(struct mnt_namespace *ns);
+// The registry of namespaces by id: adding one, finding one (with a
+// passive reference, dropped by mnt_ns_release), and stepping to the next
+// or previous one the caller administers (with a user reference).
+void mnt_ns_tree_add(struct mnt_namespace *ns);
+struct mnt_namespace *lookup_mnt_ns(u64 id);
+void mnt_ns_release(struct mnt_namespace *ns);
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *ns, bool previous);
+int path_from_stashed(struct dentry **stashed, struct vfsmount *mnt, void *data, struct path *path);
+void stashed_dentry_prune(struct dentry *dentry);
 int path_pivot_root(const struct path *new_root, const struct path *put_old);
 struct file *open_detached_mount(struct vfsmount *mnt);
 struct file *open_detached_copy(const struct path *path, bool recursive);

@@ -938,3 +938,83 @@ extern "C" bool is_empty_dir_inode(struct inode *inode)
 {
 	return inode->i_fop == &empty_dir_operations && inode->i_op == &empty_dir_inode_operations;
 }
+
+// --- One shared entry per kernel object ---
+//
+// File systems that give kernel objects (namespaces, processes) an inode
+// keep, in the object, the one entry that currently stands for it: every
+// open of the object reuses it while it lives, so all its files have the
+// same inode. The slot only changes by compare-and-exchange; an entry
+// leaves it when it is killed (stashed_dentry_prune), which clears the slot
+// only if it still holds that entry.
+
+extern "C" int path_from_stashed(struct dentry **stashed, struct vfsmount *mnt, void *data,
+				 struct path *path)
+{
+	auto *sops = static_cast<const struct stashed_operations *>(mnt->mnt_sb->s_fs_info);
+	struct dentry *dentry = nullptr;
+	{
+		RcuReadGuard g;
+		struct dentry *d = READ_ONCE(*stashed);
+		if (d && dget_not_dead(d))
+			dentry = d;
+	}
+	if (dentry) {
+		// The live entry's inode already holds the object.
+		sops->put_data(data);
+	} else {
+		struct inode *inode = new_inode_pseudo(mnt->mnt_sb);
+		if (!inode) {
+			sops->put_data(data);
+			return -ENOMEM;
+		}
+		inode->i_flags |= S_IMMUTABLE;
+		inode->i_mode = S_IFREG;
+		inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
+		int err = sops->init_inode(inode, data);
+		if (err) {
+			iput(inode);
+			return err;
+		}
+		WARN_ON(!IS_IMMUTABLE(inode) || !S_ISREG(inode->i_mode));
+		struct dentry *fresh = d_alloc_anon(mnt->mnt_sb);
+		if (!fresh) {
+			iput(inode); // the inode owns the object now
+			return -ENOMEM;
+		}
+		fresh->d_fsdata = stashed;
+		d_instantiate(fresh, inode);
+		for (;;) {
+			struct dentry *old = cmpxchg(stashed, (struct dentry *)nullptr, fresh);
+			if (!old) {
+				dentry = fresh;
+				break;
+			}
+			// Someone else installed one first: theirs it is, while it lives.
+			if (dget_not_dead(old)) {
+				dentry = old;
+				dput(fresh);
+				break;
+			}
+			if (cmpxchg(stashed, old, fresh) == old) {
+				dentry = fresh;
+				break;
+			}
+		}
+	}
+	WARN_ON(dentry->d_fsdata != stashed);
+	WARN_ON(d_inode(dentry)->i_private != data);
+	path->mnt = mntget(mnt);
+	path->dentry = dentry;
+	return 0;
+}
+
+extern "C" void stashed_dentry_prune(struct dentry *dentry)
+{
+	auto **stashed = static_cast<struct dentry **>(dentry->d_fsdata);
+	if (WARN_ON(!stashed))
+		return;
+	if (!dentry->d_inode)
+		return;
+	cmpxchg(stashed, dentry, (struct dentry *)nullptr);
+}

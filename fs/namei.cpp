@@ -818,8 +818,8 @@ static int walk_last(struct nameidata *nd, bool follow)
 	return walk_component(nd, follow);
 }
 
-static int path_init(struct nameidata *nd, int dfd, const struct path *root, const char *s,
-		     unsigned int flags)
+static int path_init_start(struct nameidata *nd, int dfd, const struct path *root, const char *s,
+			   unsigned int flags)
 {
 	if (!*s)
 		flags &= ~LOOKUP_RCU; // an empty name needs the start itself, referenced
@@ -883,6 +883,22 @@ static int path_init(struct nameidata *nd, int dfd, const struct path *root, con
 	if (lazy)
 		nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
 	return 0;
+}
+
+// Sets the walk up at its start. With LOOKUP_DOWN the start is the top
+// of the mounts stacked on it (entering a namespace lands on what its
+// root shows, not on what is hidden below); that needs references.
+static int path_init(struct nameidata *nd, int dfd, const struct path *root, const char *s,
+		     unsigned int flags)
+{
+	if (flags & LOOKUP_DOWN)
+		flags &= ~LOOKUP_RCU;
+	int err = path_init_start(nd, dfd, root, s, flags);
+	if (!err && (flags & LOOKUP_DOWN)) {
+		follow_mounts(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+	}
+	return err;
 }
 
 // Ends the walk: what it holds is released (nothing in lazy mode).

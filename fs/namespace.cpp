@@ -30,6 +30,12 @@
 #include <kavro/mm.h>
 #include <kavro/sched/task.h>
 #include <kavro/nsproxy.h>
+#include <kavro/proc_ns.h>
+#include <kavro/proc_fs.h>
+#include <kavro/cred.h>
+#include <kavro/user_namespace.h>
+#include <kavro/spinlock.h>
+#include <kavro/sched/signal.h>
 #include "internal.h"
 #include "pnode.h"
 #include <kavro/kernfs.h>
@@ -1263,14 +1269,97 @@ static int rootfs_init_fs_context(struct fs_context *fc)
 
 // --- Mount namespaces ---
 
-static struct mnt_namespace *alloc_mnt_ns(bool anon)
+// Every namespace with an id, ordered by it, for lookups by id and the
+// stepping of namespace files.
+static DEFINE_RWLOCK(mnt_ns_tree_lock);
+static struct rb_root mnt_ns_tree = RB_ROOT;
+
+static struct mnt_namespace *node_to_mnt_ns(const struct rb_node *node)
+{
+	return node ? rb_entry(node, struct mnt_namespace, mnt_ns_tree_node) : nullptr;
+}
+
+extern "C" void mnt_ns_tree_add(struct mnt_namespace *ns)
+{
+	WriteLockGuard g(&mnt_ns_tree_lock);
+	struct rb_node **link = &mnt_ns_tree.rb_node, *parent = nullptr;
+	while (*link) {
+		parent = *link;
+		link = ns->seq < node_to_mnt_ns(parent)->seq ? &parent->rb_left : &parent->rb_right;
+	}
+	rb_link_node(&ns->mnt_ns_tree_node, parent, link);
+	rb_insert_color(&ns->mnt_ns_tree_node, &mnt_ns_tree);
+}
+
+// The namespace whose id is id, kept as a record (not its mounts) by a
+// passive reference; NULL when there is none.
+extern "C" struct mnt_namespace *lookup_mnt_ns(u64 id)
+{
+	ReadLockGuard g(&mnt_ns_tree_lock);
+	struct rb_node *node = mnt_ns_tree.rb_node;
+	struct mnt_namespace *found = nullptr;
+	// The smallest id not below the one asked for, then it must be equal.
+	while (node) {
+		struct mnt_namespace *ns = node_to_mnt_ns(node);
+		if (ns->seq >= id) {
+			found = ns;
+			node = node->rb_left;
+		} else {
+			node = node->rb_right;
+		}
+	}
+	if (!found || found->seq != id)
+		return nullptr;
+	refcount_inc(&found->passive);
+	return found;
+}
+
+extern "C" void mnt_ns_release(struct mnt_namespace *ns)
+{
+	if (!ns || !refcount_dec_and_test(&ns->passive))
+		return;
+	put_user_ns(ns->user_ns);
+	kfree(ns);
+}
+
+// The next namespace after ns in id order (the one before it with
+// previous) whose owner the caller administers and that still has users,
+// with a user reference; -ENOENT at the end.
+extern "C" struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *ns, bool previous)
+{
+	ReadLockGuard g(&mnt_ns_tree_lock);
+	struct rb_node *node = &ns->mnt_ns_tree_node;
+	for (;;) {
+		node = previous ? rb_prev(node) : rb_next(node);
+		if (!node)
+			return static_cast<struct mnt_namespace *>(ERR_PTR(-ENOENT));
+		struct mnt_namespace *next = node_to_mnt_ns(node);
+		if (!ns_capable_noaudit(next->user_ns, CAP_SYS_ADMIN))
+			continue;
+		if (atomic_inc_not_zero(&next->ns.count))
+			return next;
+	}
+}
+
+static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 {
 	struct mnt_namespace *ns =
 		static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL_ACCOUNT));
 	if (!ns)
 		return static_cast<struct mnt_namespace *>(ERR_PTR(-ENOMEM));
+	if (!anon) {
+		int err = proc_alloc_inum(&ns->ns.inum);
+		if (err) {
+			kfree(ns);
+			return static_cast<struct mnt_namespace *>(ERR_PTR(err));
+		}
+	}
+	ns->ns.ops = &mntns_operations;
+	atomic_set(&ns->ns.count, 1);
+	refcount_set(&ns->passive, 1);
 	INIT_LIST_HEAD(&ns->list);
-	refcount_set(&ns->count, 1);
+	RB_CLEAR_NODE(&ns->mnt_ns_tree_node);
+	ns->user_ns = get_user_ns(user_ns);
 	if (!anon) {
 		lock_mount_hash();
 		ns->seq = ++mnt_ns_seq;
@@ -1279,12 +1368,25 @@ static struct mnt_namespace *alloc_mnt_ns(bool anon)
 	return ns;
 }
 
-extern "C" void get_mnt_ns(struct mnt_namespace *ns) { refcount_inc(&ns->count); }
+// The namespace is done with: out of the registry, its number given back;
+// the record stays while lookups by id hold it.
+static void free_mnt_ns(struct mnt_namespace *ns)
+{
+	if (ns->seq) {
+		proc_free_inum(ns->ns.inum);
+		WriteLockGuard g(&mnt_ns_tree_lock);
+		if (!RB_EMPTY_NODE(&ns->mnt_ns_tree_node))
+			rb_erase(&ns->mnt_ns_tree_node, &mnt_ns_tree);
+	}
+	mnt_ns_release(ns);
+}
+
+extern "C" void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->ns.count); }
 
 // The last user of a namespace takes its whole tree down.
 extern "C" void put_mnt_ns(struct mnt_namespace *ns)
 {
-	if (!refcount_dec_and_test(&ns->count))
+	if (!atomic_dec_and_test(&ns->ns.count))
 		return;
 	LIST_HEAD(dead);
 	mutex_lock(&namespace_sem);
@@ -1293,7 +1395,7 @@ extern "C" void put_mnt_ns(struct mnt_namespace *ns)
 	mutex_unlock(&namespace_sem);
 	drop_collected(&dead);
 	if (ns != &init_mnt_ns)
-		kfree(ns);
+		free_mnt_ns(ns);
 }
 
 // A namespace for a new task set: the caller's own (shared) unless
@@ -1308,7 +1410,7 @@ extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_nam
 		get_mnt_ns(ns);
 		return ns;
 	}
-	struct mnt_namespace *new_ns = alloc_mnt_ns(false);
+	struct mnt_namespace *new_ns = alloc_mnt_ns(current_user_ns(), false);
 	if (IS_ERR(new_ns))
 		return new_ns;
 	mutex_lock(&namespace_sem);
@@ -1316,7 +1418,7 @@ extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_nam
 	struct mount *copy = copy_tree(old, old->mnt.mnt_root, CL_COPY_UNBINDABLE | CL_EXPIRE);
 	if (IS_ERR(copy)) {
 		mutex_unlock(&namespace_sem);
-		kfree(new_ns);
+		free_mnt_ns(new_ns);
 		return static_cast<struct mnt_namespace *>(ERR_CAST(copy));
 	}
 	new_ns->root = copy;
@@ -1347,6 +1449,7 @@ extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_nam
 	}
 	touch_mnt_namespace(new_ns);
 	unlock_mount_hash();
+	mnt_ns_tree_add(new_ns);
 	mutex_unlock(&namespace_sem);
 	if (rootmnt)
 		mntput(rootmnt);
@@ -1358,8 +1461,14 @@ extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_nam
 extern "C" void init_mount_tree(void)
 {
 	INIT_LIST_HEAD(&init_mnt_ns.list);
-	refcount_set(&init_mnt_ns.count, 1);
+	init_mnt_ns.ns.ops = &mntns_operations;
+	atomic_set(&init_mnt_ns.ns.count, 1);
+	refcount_set(&init_mnt_ns.passive, 1);
+	init_mnt_ns.user_ns = get_user_ns(&init_user_ns);
+	if (proc_alloc_inum(&init_mnt_ns.ns.inum))
+		panic("Can't number the initial mount namespace");
 	init_mnt_ns.seq = ++mnt_ns_seq;
+	mnt_ns_tree_add(&init_mnt_ns);
 	struct vfsmount *mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
 	if (IS_ERR(mnt))
 		panic("Can't create rootfs");
@@ -1377,6 +1486,75 @@ extern "C" void init_mount_tree(void)
 	init_nsproxy.mnt_ns = &init_mnt_ns;
 }
 
+// --- Mount namespaces as namespace files ---
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+	struct mnt_namespace *ns = nullptr;
+	task_lock(task);
+	if (task->nsproxy) {
+		ns = task->nsproxy->mnt_ns;
+		get_mnt_ns(ns);
+	}
+	task_unlock(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+static void mntns_put(struct ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+// Entering another namespace: the caller's namespace set points to it and
+// its root and working directory move to what the namespace's root shows.
+// A task that shares its root and working directory with another cannot:
+// the other would be left looking at a tree it is not in.
+static int mntns_install(struct nsset *nsset, struct ns_common *ns)
+{
+	struct nsproxy *nsproxy = nsset->nsproxy;
+	struct fs_struct *fs = nsset->fs;
+	struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+	struct user_namespace *user_ns = nsset->cred->user_ns;
+
+	if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(user_ns, CAP_SYS_CHROOT) ||
+	    !ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!mnt_ns->seq)
+		return -EINVAL;
+	spin_lock(&fs->lock);
+	int users = fs->users;
+	spin_unlock(&fs->lock);
+	if (users != 1)
+		return -EINVAL;
+
+	get_mnt_ns(mnt_ns);
+	struct mnt_namespace *old_mnt_ns = nsproxy->mnt_ns;
+	nsproxy->mnt_ns = mnt_ns;
+	struct path root;
+	int err = vfs_path_lookup(mnt_ns->root->mnt.mnt_root, &mnt_ns->root->mnt, "/", LOOKUP_DOWN,
+				  &root);
+	if (err) {
+		nsproxy->mnt_ns = old_mnt_ns;
+		put_mnt_ns(mnt_ns);
+		return err;
+	}
+	put_mnt_ns(old_mnt_ns);
+	set_fs_pwd(fs, &root);
+	set_fs_root(fs, &root);
+	path_put(&root);
+	return 0;
+}
+
+static struct user_namespace *mntns_owner(struct ns_common *ns) { return to_mnt_ns(ns)->user_ns; }
+
+extern "C" const struct proc_ns_operations mntns_operations = {
+	.name = "mnt",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWNS,
+	.get = mntns_get,
+	.put = mntns_put,
+	.install = mntns_install,
+	.owner = mntns_owner,
+	.get_parent = nullptr,
+};
+
 // --- Detached mounts ---
 
 // A file on the root of a tree that lives in an anonymous namespace of
@@ -1385,7 +1563,7 @@ extern "C" void init_mount_tree(void)
 // each mount of the tree.
 static struct file *open_detached_tree(struct mount *root)
 {
-	struct mnt_namespace *ns = alloc_mnt_ns(true);
+	struct mnt_namespace *ns = alloc_mnt_ns(current_user_ns(), true);
 	if (IS_ERR(ns)) {
 		destroy_tree(root);
 		return static_cast<struct file *>(ERR_CAST(ns));

@@ -344,10 +344,34 @@ bool in_egroup_p(kgid_t grp)
 	return gid_eq(grp, c->egid) || groups_search(c->group_info, grp);
 }
 
-// Without security modules or user namespaces the effective set decides.
+// Without security modules the effective set decides.
 bool capable(int cap)
 {
-	return cap_raised(current_cred()->cap_effective, cap);
+	return ns_capable(&init_user_ns, cap);
 }
+
+// The caller's capability over objects of namespace ns: its effective set
+// counts in its own namespace and below; the owner of a namespace that
+// is a child of the caller's holds every capability in it.
+static bool cred_has_ns_capability(const struct cred *cred, struct user_namespace *ns, int cap)
+{
+	for (;;) {
+		if (ns == cred->user_ns)
+			return cap_raised(cred->cap_effective, cap);
+		if (!ns || ns->level <= cred->user_ns->level)
+			return false;
+		if (ns->parent == cred->user_ns && uid_eq(ns->owner, cred->euid))
+			return true;
+		ns = ns->parent;
+	}
+}
+
+bool ns_capable(struct user_namespace *ns, int cap)
+{
+	return cred_has_ns_capability(current_cred(), ns, cap);
+}
+
+// No audit records are written yet, so both forms are the same check.
+bool ns_capable_noaudit(struct user_namespace *ns, int cap) { return ns_capable(ns, cap); }
 
 } // extern "C"

@@ -257,7 +257,8 @@ struct files_struct *current_files(void)
 
 /* ---- File-system context ---- */
 
-static struct fs_struct *copy_fs_struct(struct fs_struct *old)
+// A private copy of a root and working directory, with one user.
+extern "C" struct fs_struct *copy_fs_struct(struct fs_struct *old)
 {
 	struct fs_struct *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
 	if (fs) {
@@ -833,7 +834,7 @@ SYSCALL_DEFINE1(set_tid_address, UserPtr<int>, tidptr)
 
 /* ---- unshare ---- */
 
-static void free_fs_struct(struct fs_struct *fs)
+extern "C" void free_fs_struct(struct fs_struct *fs)
 {
 	path_put(&fs->root);
 	path_put(&fs->pwd);

@@ -134,3 +134,188 @@ void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *new_nsp)
 void exit_task_namespaces(struct task_struct *tsk) { switch_task_namespaces(tsk, nullptr); }
 
 } // extern "C"
+
+/* ---- setns ---- */
+
+#include <kavro/fdtable.h>
+#include <kavro/fs.h>
+#include <kavro/printk.h>
+#include <kavro/net_namespace.h>
+#include <kavro/pidfd.h>
+#include <kavro/proc_ns.h>
+#include <kavro/ptrace.h>
+#include <kavro/syscalls.h>
+#include <kavro/user_namespace.h>
+#include <kavro/utsname.h>
+
+namespace {
+
+// Every kind a process descriptor can name, the user namespace included.
+constexpr unsigned int CLONE_NS_ALL = NS_PROXY_KINDS | CLONE_NEWUSER;
+
+void put_nsset(struct nsset *nsset)
+{
+	unsigned int flags = nsset->flags;
+	if ((flags & CLONE_NEWUSER) && nsset->cred)
+		put_cred(nsset->cred);
+	// Only a private copy is the call's own to release.
+	if (nsset->fs && (flags & CLONE_NEWNS) && (flags & ~CLONE_NEWNS))
+		free_fs_struct(nsset->fs);
+	if (nsset->nsproxy)
+		free_nsproxy(nsset->nsproxy);
+}
+
+int prepare_nsset(unsigned int flags, struct nsset *nsset)
+{
+	struct task_struct *me = current;
+	nsset->nsproxy = create_new_namespaces(0, me, current_fs_struct());
+	if (IS_ERR(nsset->nsproxy)) {
+		int err = (int)PTR_ERR(nsset->nsproxy);
+		nsset->nsproxy = nullptr;
+		return err;
+	}
+	nsset->flags = flags;
+	if (flags & CLONE_NEWUSER)
+		nsset->cred = prepare_creds();
+	else
+		nsset->cred = current_cred();
+	if (!nsset->cred)
+		goto nomem;
+	// Entering only a mount namespace changes the caller's own root and
+	// working directory in place; together with other kinds the change
+	// waits in a copy until every kind has accepted.
+	if (flags == CLONE_NEWNS) {
+		nsset->fs = current_fs_struct();
+	} else if (flags & CLONE_NEWNS) {
+		nsset->fs = copy_fs_struct(current_fs_struct());
+		if (!nsset->fs)
+			goto nomem;
+	}
+	return 0;
+nomem:
+	put_nsset(nsset);
+	return -ENOMEM;
+}
+
+// The namespace of one kind in a namespace set, or NULL for a kind that
+// is not in the set.
+struct ns_common *proxy_ns(struct nsproxy *nsp, unsigned int kind)
+{
+	switch (kind) {
+	case CLONE_NEWNS:
+		return nsp->mnt_ns ? &nsp->mnt_ns->ns : nullptr;
+	case CLONE_NEWUTS:
+		return nsp->uts_ns ? &nsp->uts_ns->ns : nullptr;
+	case CLONE_NEWNET:
+		return nsp->net_ns ? &nsp->net_ns->ns : nullptr;
+	}
+	return nullptr;
+}
+
+int validate_ns(struct nsset *nsset, struct ns_common *ns) { return ns->ops->install(nsset, ns); }
+
+// Entering the namespaces of the task behind pid, all taken at one moment;
+// the first kind that refuses ends it.
+int validate_nsset(struct nsset *nsset, struct pid *pid)
+{
+	struct task_struct *tsk = get_pid_task(pid, PIDTYPE_PID);
+	if (!tsk)
+		return -ESRCH;
+	int ret = 0;
+	struct nsproxy *nsp = nullptr;
+	struct user_namespace *user_ns = nullptr;
+	if (!ptrace_may_access(tsk, PTRACE_MODE_READ_REALCREDS)) {
+		ret = -EPERM;
+		goto out;
+	}
+	task_lock(tsk);
+	nsp = tsk->nsproxy;
+	if (nsp)
+		get_nsproxy(nsp);
+	task_unlock(tsk);
+	if (!nsp) {
+		ret = -ESRCH; // it has exited
+		goto out;
+	}
+	if (nsset->flags & CLONE_NEWUSER)
+		user_ns = get_user_ns(task_user_ns(tsk));
+
+	{
+		static constexpr unsigned int order[] = {CLONE_NEWUSER, CLONE_NEWNS,     CLONE_NEWUTS,
+							 CLONE_NEWIPC,  CLONE_NEWPID,    CLONE_NEWCGROUP,
+							 CLONE_NEWNET,  CLONE_NEWTIME};
+		for (unsigned int kind : order) {
+			if (!(nsset->flags & kind))
+				continue;
+			struct ns_common *ns = kind == CLONE_NEWUSER ? &user_ns->ns : proxy_ns(nsp, kind);
+			if (!ns || !ns->ops) {
+				pr_warn_once("setns: namespace kind %#x cannot be entered: it is not built\n",
+					     kind);
+				ret = -EINVAL;
+				break;
+			}
+			ret = validate_ns(nsset, ns);
+			if (ret)
+				break;
+		}
+	}
+out:
+	if (nsp)
+		put_nsproxy(nsp);
+	put_user_ns(user_ns);
+	put_task_struct(tsk);
+	return ret;
+}
+
+// Every kind accepted: the change reaches the caller, and cannot fail now.
+void commit_nsset(struct nsset *nsset)
+{
+	unsigned int flags = nsset->flags;
+	struct task_struct *me = current;
+	if (flags & CLONE_NEWUSER) {
+		commit_creds(const_cast<struct cred *>(nsset->cred));
+		nsset->cred = nullptr;
+	}
+	if ((flags & CLONE_NEWNS) && (flags & ~CLONE_NEWNS)) {
+		set_fs_root(me->fs, &nsset->fs->root);
+		set_fs_pwd(me->fs, &nsset->fs->pwd);
+	}
+	switch_task_namespaces(me, nsset->nsproxy);
+	nsset->nsproxy = nullptr;
+}
+
+} // namespace
+
+SYSCALL_DEFINE2(setns, int, fd, int, flags)
+{
+	struct file *file = fget((unsigned int)fd);
+	if (!file)
+		return -EBADF;
+	struct nsset nsset = {};
+	struct ns_common *ns = nullptr;
+	struct pid *pid = nullptr;
+	unsigned int kinds = (unsigned int)flags;
+	int err = 0;
+	if (proc_ns_file(file)) {
+		ns = get_proc_ns(file);
+		if (kinds && (unsigned int)ns->ops->type != kinds)
+			err = -EINVAL;
+		kinds = (unsigned int)ns->ops->type;
+	} else if (!IS_ERR(pidfd_pid(file))) {
+		pid = pidfd_pid(file);
+		if (!kinds || (kinds & ~CLONE_NS_ALL))
+			err = -EINVAL;
+	} else {
+		err = -EINVAL;
+	}
+	if (!err)
+		err = prepare_nsset(kinds, &nsset);
+	if (!err) {
+		err = pid ? validate_nsset(&nsset, pid) : validate_ns(&nsset, ns);
+		if (!err)
+			commit_nsset(&nsset);
+		put_nsset(&nsset);
+	}
+	fput(file);
+	return err;
+}

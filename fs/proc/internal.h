@@ -227,6 +227,10 @@ extern const struct inode_operations proc_fdinfo_inode_operations;
 extern const struct file_operations proc_fdinfo_operations;
 int proc_fd_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 
+// The namespace links (namespaces.cpp).
+extern const struct inode_operations proc_ns_dir_inode_operations;
+extern const struct file_operations proc_ns_dir_operations;
+
 // The mapping links (map_files.cpp).
 extern const struct inode_operations proc_map_files_inode_operations;
 extern const struct file_operations proc_map_files_operations;

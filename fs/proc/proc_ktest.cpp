@@ -251,6 +251,6 @@ KTEST(procfs, kernel_thread_files_show_no_address_space)
 	struct kstat st;
 	KEXPECT_EQ(init_stat("/ktest-proc/2", &st, 0), 0);
 	// Two, and one for each directory in it: task, fd, map_files, fdinfo,
-	// attr.
-	KEXPECT_EQ(st.nlink, 7U, "a process directory's links");
+	// ns, attr.
+	KEXPECT_EQ(st.nlink, 8U, "a process directory's links");
 }

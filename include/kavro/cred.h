@@ -137,11 +137,17 @@ kgid_t current_fsgid(void);
 bool in_group_p(kgid_t grp);
 bool in_egroup_p(kgid_t grp);
 bool capable(int cap);
+/* Whether the caller holds cap over objects of user namespace ns. */
+bool ns_capable(struct user_namespace *ns, int cap);
+bool ns_capable_noaudit(struct user_namespace *ns, int cap);
 bool groups_search(const struct group_info *group_info, kgid_t grp);
 struct group_info *groups_alloc(int gidsetsize);
 void groups_free(struct group_info *gi);
 void groups_sort(struct group_info *gi);
 }
+
+/* The user namespace of the caller's subjective credentials. */
+static inline struct user_namespace *current_user_ns(void) { return current_cred()->user_ns; }
 
 static inline struct cred *get_new_cred(struct cred *cred)
 {

@@ -75,6 +75,8 @@ struct dentry_operations {
 	int (*d_delete)(const struct dentry *);
 	void (*d_release)(struct dentry *);
 	char *(*d_dname)(struct dentry *, char *, int);
+	/* The entry is being killed (called with the cache lock held). */
+	void (*d_prune)(struct dentry *);
 };
 
 static inline bool d_unhashed(const struct dentry *d) { return d->d_flags & DCACHE_UNHASHED; }

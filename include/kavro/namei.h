@@ -49,6 +49,9 @@ void get_fs_root(struct fs_struct *fs, struct path *root);
 void get_fs_pwd(struct fs_struct *fs, struct path *pwd);
 void set_fs_root(struct fs_struct *fs, const struct path *path);
 void set_fs_pwd(struct fs_struct *fs, const struct path *path);
+/* A private copy with one user, or NULL; and the release of one nobody uses. */
+struct fs_struct *copy_fs_struct(struct fs_struct *old);
+void free_fs_struct(struct fs_struct *fs);
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root);
 
 void path_get(const struct path *path);

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <kavro/ns_common.h>
+
 #include <kavro/atomic.h>
 #include <kavro/types.h>
 #include <kavro/uidgid.h>
@@ -46,10 +48,7 @@ struct user_namespace {
 	int level;
 	kuid_t owner;
 	kgid_t group;
-	struct {
-		unsigned int inum;
-		atomic_t count;
-	} ns;
+	struct ns_common ns;
 	unsigned long flags;
 	bool parent_could_setfcap;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/atomic.h>
+#include <kavro/ns_common.h>
 #include <kavro/rwsem.h>
 #include <kavro/types.h>
 
@@ -16,16 +17,8 @@ struct new_utsname {
 	char domainname[__NEW_UTS_LEN + 1];
 };
 
-struct proc_ns_operations;
 struct user_namespace;
 struct ucounts;
-
-/* The common part of every namespace. */
-struct ns_common {
-	const struct proc_ns_operations *ops;
-	unsigned int inum;
-	atomic_t count;
-};
 
 struct uts_namespace {
 	struct new_utsname name;

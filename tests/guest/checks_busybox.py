@@ -123,6 +123,14 @@ NS_DIALOGUE = [
      "mkdir -p /pr && unshare -m sh -c 'mount --bind / /pr && cd /pr && exec chroot . sh /piv.sh'; "
      "echo AFTER-$(ls /pr | wc -l)-$(ls /init)",
      "\nPIV-busybox old-/old/init\nAFTER-0-/init\n", "pivot_root swaps the root inside a namespace only"),
+    # nsenter enters the namespace of a process that waits in it (it says
+    # so through a file once its mount is made); the two namespace links
+    # differ, and the caller's own tree never shows the mount.
+    ("mkdir -p /tmp/nse && (unshare -m sh -c 'mount -t tmpfs nse /tmp/nse && touch /tmp/nse/entered && "
+     "touch /tmp/nse-ready && exec sleep 100' &) ; while [ ! -e /tmp/nse-ready ]; do sleep 0.1; done; "
+     "P=$(pidof sleep | cut -d' ' -f1); echo NSE-$(nsenter -t $P -m ls /tmp/nse)-$(ls /tmp/nse | wc -l)-"
+     "$([ $(readlink /proc/$P/ns/mnt) != $(readlink /proc/self/ns/mnt) ] && echo DIFF); kill $P",
+     "\nNSE-entered-0-DIFF\n", "nsenter -m enters another process's mount namespace"),
 ]
 DIALOGUE += NS_DIALOGUE
 # Keys as a person at the console types them, after the dialogue: Ctrl-C

@@ -9,5 +9,6 @@ EXTRA_CHECKS = {
         matches("ktest suite shmem_mmap ran", r"ktest: shmem_mmap\.\w+: "),
         matches("ktest suite fsopen ran", r"ktest: fsopen\.\w+: "),
         matches("ktest suite libfs ran", r"ktest: libfs\.\w+: "),
+        matches("ktest suite nsfs ran", r"ktest: nsfs\.\w+: "),
     ],
 }
