@@ -147,6 +147,14 @@ struct bpf_map {
 	struct rcu_work free_work;
 };
 
+/* What the verifier learns about each subprogram from its function record. */
+struct bpf_func_info_aux {
+	u16 linkage;	  /* BTF_FUNC_STATIC or BTF_FUNC_GLOBAL */
+	bool unreliable;  /* its prototype does not describe how it is called */
+	bool called;	  /* a checked path calls it: a global one gets its own pass */
+	bool verified;
+};
+
 struct bpf_prog_aux {
 	atomic64_t refcnt;
 	u32 used_map_cnt;
@@ -168,6 +176,13 @@ struct bpf_prog_aux {
 	u32 created_by_uid;
 	struct mutex used_maps_mutex;
 	struct bpf_prog_stats *stats; /* per CPU */
+	/* The program's own types and its function and line records, when it came with them. */
+	struct btf *btf;
+	struct bpf_func_info *func_info;
+	struct bpf_func_info_aux *func_info_aux;
+	u32 func_info_cnt;
+	struct bpf_line_info *linfo;
+	u32 nr_linfo;
 	/* The free after the last reference, a grace period after the id went. */
 	struct rcu_work free_work;
 };

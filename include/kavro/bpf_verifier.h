@@ -82,6 +82,7 @@ struct bpf_reg_state {
 	u32 id;
 	u32 ref_obj_id;
 	u32 frameno;  /* PTR_TO_STACK: the call frame whose stack it points into */
+	u32 mem_size; /* PTR_TO_MEM: bytes from the pointer's base */
 	bool precise; /* the exact value of this scalar matters for safety */
 };
 
@@ -124,11 +125,43 @@ struct bpf_verifier_state {
 	u32 insn_hist_end;
 };
 
+/* Kinds of call arguments: a base value and flag bits shared with register types. */
+enum bpf_arg_type {
+	ARG_DONTCARE = 0,
+	ARG_CONST_MAP_PTR = 1,
+	ARG_PTR_TO_MAP_KEY = 2,
+	ARG_PTR_TO_MAP_VALUE = 3,
+	ARG_PTR_TO_MEM = 4,
+	ARG_PTR_TO_ARENA = 5,
+	ARG_CONST_SIZE = 6,
+	ARG_CONST_SIZE_OR_ZERO = 7,
+	ARG_PTR_TO_CTX = 8,
+	ARG_ANYTHING = 9,
+	ARG_PTR_TO_BTF_ID = 13,
+	ARG_PTR_TO_DYNPTR = 23,
+};
+
+#define MEM_UNINIT 0x8000U
+#define MAX_BPF_FUNC_REG_ARGS 5
+
+/* One argument of a subprogram, as its BTF prototype describes it. */
+struct bpf_subprog_arg_info {
+	u32 arg_type; /* enum bpf_arg_type with flag bits */
+	union {
+		u32 mem_size;
+		u32 btf_id;
+	};
+};
+
 struct bpf_subprog_info {
 	u32 start;	 /* first instruction */
+	u32 linfo_idx;	 /* its first line record */
 	u16 stack_depth; /* bytes of stack the subprogram uses */
 	bool has_tail_call;
 	bool tail_call_reachable;
+	bool args_cached;
+	u8 arg_cnt;
+	struct bpf_subprog_arg_info args[MAX_BPF_FUNC_REG_ARGS];
 };
 
 /* The loader's rights, which decide what a program may do. */
@@ -155,6 +188,37 @@ struct bpf_used_maps {
 	u32 cnt;
 };
 
+/*
+ * The program's BTF and its function and line records as the loader gave
+ * them (kernel/bpf/prog_btf.cpp). The records are read through the
+ * attribute block's addresses; refused record sizes are reported back
+ * through uattr.
+ */
+struct bpf_prog_btf_src {
+	/*
+	 * The loader's reference, which the program takes over once it holds
+	 * it in aux->btf (its owner drops it when the program goes); an error
+	 * pointer when the loader's descriptor named none.
+	 */
+	struct btf *btf;
+	const union bpf_attr *attr;
+	UserPtr<union bpf_attr> uattr;
+};
+
+/* Before subprograms are found: the BTF and the function records. */
+int bpf_check_btf_info_early(struct bpf_prog *prog, const struct bpf_prog_btf_src *src,
+			     struct bpf_verifier_log *log);
+/* After: the function records against the subprograms, then the line records. */
+int bpf_check_btf_info(struct bpf_prog *prog, const struct bpf_prog_btf_src *src,
+		       struct bpf_subprog_info *subprogs, u32 subprog_cnt, struct bpf_verifier_log *log);
+/* The subprogram's argument kinds from its prototype, once. */
+int btf_prepare_func_args(struct bpf_prog *prog, struct bpf_subprog_info *subprogs, u32 subprog,
+			  struct bpf_verifier_log *log);
+/* The subprogram's name in its BTF function record, or "". */
+const char *bpf_subprog_name(const struct bpf_prog *prog, u32 subprog);
+/* The records; the BTF reference is the program owner's to drop. */
+void bpf_prog_btf_free(struct bpf_prog_aux *aux);
+
 extern "C" {
 
 int bpf_vlog_init(struct bpf_verifier_log *log, u32 log_level, UserPtr<char> log_buf,
@@ -171,11 +235,13 @@ int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_actual);
  * The program may be reallocated to grow; *prog is updated.
  */
 int bpf_check_prog(struct bpf_prog **prog, struct bpf_map *const *maps, u32 nr_maps,
-		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log);
+		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log,
+		   const struct bpf_prog_btf_src *btf = nullptr);
 
 /* The same for a program from user space, whose loads name maps by descriptor. */
 int bpf_check_prog_used(struct bpf_prog **prog, struct bpf_used_maps *used,
-			const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log);
+			const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log,
+			const struct bpf_prog_btf_src *btf = nullptr);
 
 struct bpf_prog *bpf_prog_alloc_kernel(u32 insn_cnt);
 void bpf_prog_free_kernel(struct bpf_prog *prog);

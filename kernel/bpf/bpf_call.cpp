@@ -794,7 +794,16 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, UserPtr<union bpf_at
 	int ret = bpf_vlog_init(log, attr->log_level, uptr<char>(attr->log_buf), attr->log_size);
 	if (ret)
 		goto out;
-	ret = bpf_check_prog_used(prog, used, &caps, log);
+	{
+		/* The program's own BTF, when it brings function or line records. */
+		struct bpf_prog_btf_src btf_src = { nullptr, attr, uattr };
+		if (attr->func_info_cnt || attr->line_info_cnt)
+			btf_src.btf = btf_get_by_fd((int)attr->prog_btf_fd);
+		ret = bpf_check_prog_used(prog, used, &caps, log, &btf_src);
+		/* Not taken over by the program: refused, or a kernel object. */
+		if (!IS_ERR_OR_NULL(btf_src.btf) && (*prog)->aux->btf != btf_src.btf)
+			btf_put(btf_src.btf);
+	}
 	{
 		u32 true_size = 0;
 		int err = bpf_vlog_finalize(log, &true_size);

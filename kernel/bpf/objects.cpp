@@ -291,6 +291,8 @@ void bpf_prog_free(struct bpf_prog *prog)
 		bpf_map_put(aux->used_maps[i]);
 	kfree(aux->used_maps);
 	free_percpu(aux->stats);
+	if (aux->btf)
+		btf_put(aux->btf);
 	bpf_prog_free_kernel(prog);
 }
 

@@ -93,6 +93,7 @@ struct env {
 	struct bpf_map *const *maps;
 	u32 nr_maps;
 	struct bpf_used_maps *used;
+	const struct bpf_prog_btf_src *btf_src;
 	struct bpf_verifier_caps caps;
 	struct bpf_verifier_log *log;
 	struct insn_aux *aux;
@@ -621,6 +622,13 @@ bool is_pseudo_call(const struct bpf_insn *insn)
 
 int find_subprog(struct env *env, u32 off);
 
+/* A subprogram whose function record gives it global linkage: checked once on its own. */
+bool subprog_is_global(const struct env *env, int subprog)
+{
+	const struct bpf_prog_aux *aux = env->prog->aux;
+	return aux->func_info_aux && aux->func_info_aux[subprog].linkage == BTF_FUNC_GLOBAL;
+}
+
 /*
  * Records the instruction in the current state's stretch of the jump
  * history: the instruction the path came from, and flags of a stack spill
@@ -806,8 +814,20 @@ int backtrack_insn(struct env *env, int idx, int subseq_idx, const struct insn_h
 	}
 	if (cls == BPF_JMP || cls == BPF_JMP32) {
 		if (op == BPF_CALL && insn->src_reg == BPF_PSEUDO_CALL) {
-			if (find_subprog(env, idx + insn->imm + 1) < 0)
+			int subprog = find_subprog(env, idx + insn->imm + 1);
+			if (subprog < 0)
 				return -EFAULT;
+			/* A global callee was not entered: its result is unknown anyway. */
+			if (subprog_is_global(env, subprog)) {
+				WARN_ONCE(subseq_idx != idx + 1, "verifier backtracking bug");
+				if (*regs & BPF_REGMASK_ARGS) {
+					verbose(env, "BUG regs %x\n", *regs);
+					WARN_ONCE(1, "verifier backtracking bug");
+					return -EFAULT;
+				}
+				*regs &= ~1U;
+				return 0;
+			}
 			/* Leaving the callee backwards: only its arguments can still be needed. */
 			if (*regs & ~BPF_REGMASK_ARGS) {
 				verbose(env, "BUG regs %x\n", *regs);
@@ -920,6 +940,21 @@ int __mark_chain_precision(struct env *env, int regno)
 			verbose(env, "mark_precise: frame%d: last_idx %d first_idx %d subseq_idx %d \n",
 				bt->frame, last, first, subseq);
 		if (last < 0) {
+			/*
+			 * The entry of a global function's own pass: its
+			 * arguments are whatever the prototype allows, so
+			 * there is nothing further back to mark.
+			 */
+			struct bpf_func_state *entry = st->frame[0];
+			if (st->curframe == 0 && entry->subprogno > 0 && entry->callsite == -1 &&
+			    !bt->stack_masks[0] && !(bt->reg_masks[0] & ~BPF_REGMASK_ARGS)) {
+				for (u32 r = BPF_REG_1; r <= BPF_REG_5; r++)
+					if ((bt->reg_masks[0] & (1U << r)) &&
+					    entry->regs[r].type == SCALAR_VALUE)
+						entry->regs[r].precise = true;
+				bt->reg_masks[0] = 0;
+				return 0;
+			}
 			verbose(env, "BUG backtracking func entry subprog %d reg_mask %x stack_mask %llx\n",
 				st->frame[0]->subprogno, bt->reg_masks[bt->frame],
 				(unsigned long long)bt->stack_masks[bt->frame]);
@@ -1288,6 +1323,16 @@ int check_stack_range_initialized(struct env *env, u32 regno, int off, int size,
 
 /* ---- memory access ---- */
 
+void report_region_access(struct env *env, const struct bpf_reg_state *reg, u32 mem_size, int off,
+			  int size)
+{
+	if (base_type(reg->type) == PTR_TO_MAP_VALUE)
+		verbose(env, "invalid access to map value, value_size=%d off=%d size=%d\n", mem_size, off,
+			size);
+	else
+		verbose(env, "invalid access to memory, mem_size=%u off=%d size=%d\n", mem_size, off, size);
+}
+
 int check_mem_region_access(struct env *env, u32 regno, int off, int size, u32 mem_size,
 			    bool zero_size_allowed)
 {
@@ -1303,8 +1348,7 @@ int check_mem_region_access(struct env *env, u32 regno, int off, int size, u32 m
 	}
 	s64 lo = reg->smin_value + off;
 	if (lo < 0 || (!zero_size_allowed && size <= 0) || lo + size > mem_size) {
-		verbose(env, "invalid access to map value, value_size=%d off=%d size=%d\n", mem_size,
-			(int)lo, size);
+		report_region_access(env, reg, mem_size, (int)lo, size);
 		verbose(env, "R%d min value is outside of the allowed memory range\n", regno);
 		return -EACCES;
 	}
@@ -1315,8 +1359,7 @@ int check_mem_region_access(struct env *env, u32 regno, int off, int size, u32 m
 	}
 	s64 hi = (s64)reg->umax_value + off;
 	if (hi + size > mem_size) {
-		verbose(env, "invalid access to map value, value_size=%d off=%d size=%d\n", mem_size,
-			(int)hi, size);
+		report_region_access(env, reg, mem_size, (int)hi, size);
 		verbose(env, "R%d max value is outside of the allowed memory range\n", regno);
 		return -EACCES;
 	}
@@ -1485,6 +1528,16 @@ int check_mem_access(struct env *env, u32 regno, int off, int size, int t, int v
 		}
 		break;
 	}
+	case PTR_TO_MEM:
+		/* Memory a global function's caller lent it: mem_size bytes from the base. */
+		err = check_mem_region_access(env, regno, reg->off + off, size, reg->mem_size, false);
+		if (err)
+			return err;
+		if (t == BPF_READ && value_regno >= 0) {
+			mark_reg_unknown(&regs[value_regno]);
+			coerce_reg_to_size(&regs[value_regno], size);
+		}
+		break;
 	case PTR_TO_CTX:
 		if (t == BPF_WRITE && val && is_pointer_value(env, val)) {
 			verbose(env, "R%d leaks addr into ctx\n", value_regno);
@@ -1751,6 +1804,7 @@ int adjust_ptr_min_max_vals(struct env *env, struct bpf_insn *insn, u32 ptr_regn
 	case PTR_TO_STACK:
 	case PTR_TO_MAP_VALUE:
 	case PTR_TO_CTX:
+	case PTR_TO_MEM:
 		break;
 	default:
 		verbose(env, "R%d pointer arithmetic on %s prohibited\n", insn->dst_reg,
@@ -2229,8 +2283,8 @@ int check_cond_jmp_op(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
 
 /* ---- helpers ---- */
 
-enum arg_type { ARG_DONTCARE, ARG_ANYTHING, ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY,
-		ARG_PTR_TO_MAP_VALUE, ARG_PTR_TO_UNINIT_MAP_VALUE };
+/* A value buffer the helper fills: it need not be initialised. */
+constexpr u32 ARG_PTR_TO_UNINIT_MAP_VALUE = ARG_PTR_TO_MAP_VALUE | MEM_UNINIT;
 enum ret_type { RET_INTEGER, RET_PTR_TO_MAP_VALUE_OR_NULL };
 
 u64 helper_map_lookup(u64 map, u64 key, u64, u64, u64)
@@ -2284,7 +2338,7 @@ struct helper_proto {
 	const char *name;
 	bpf_helper_fn func;
 	enum ret_type ret;
-	enum arg_type args[5];
+	u32 args[5]; /* enum bpf_arg_type with flags */
 	bool queue_stack; /* takes a queue or stack map, and only those */
 };
 
@@ -2335,6 +2389,8 @@ int check_helper_mem_access(struct env *env, u32 regno, u32 size, bool raw)
 			return -EACCES;
 		}
 		return check_map_access(env, regno, reg->off, (int)size, false, ACCESS_HELPER);
+	case PTR_TO_MEM:
+		return check_mem_region_access(env, regno, reg->off, (int)size, reg->mem_size, false);
 	default:
 		verbose(env, "R%d type=%s expected=%s, %s\n", regno, reg_type_str(env, reg->type), "fp",
 			"map_value");
@@ -2359,7 +2415,7 @@ int check_helper_call(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 	}
 	for (int i = 0; i < 5; i++) {
 		u32 regno = BPF_REG_1 + i;
-		enum arg_type at = fn->args[i];
+		u32 at = fn->args[i];
 		if (at == ARG_DONTCARE)
 			break;
 		if (at != ARG_PTR_TO_UNINIT_MAP_VALUE || regs[regno].type == NOT_INIT) {
@@ -2532,7 +2588,8 @@ bool regs_exact(const struct bpf_reg_state *old, const struct bpf_reg_state *cur
 	       old->umax_value == cur->umax_value && old->s32_min_value == cur->s32_min_value &&
 	       old->s32_max_value == cur->s32_max_value && old->u32_min_value == cur->u32_min_value &&
 	       old->u32_max_value == cur->u32_max_value && old->id == cur->id &&
-	       old->ref_obj_id == cur->ref_obj_id && old->frameno == cur->frameno;
+	       old->ref_obj_id == cur->ref_obj_id && old->frameno == cur->frameno &&
+	       old->mem_size == cur->mem_size;
 }
 
 /*
@@ -2561,7 +2618,7 @@ bool regsafe(struct env *env, const struct bpf_reg_state *old, const struct bpf_
 	if (old->type == PTR_TO_STACK && old->frameno != cur->frameno)
 		return false;
 	return old->off == cur->off && old->map_ptr == cur->map_ptr && old->id == cur->id &&
-	       old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
+	       old->mem_size == cur->mem_size && old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
 	       old->umin_value <= cur->umin_value && old->umax_value >= cur->umax_value &&
 	       tnum_in(old->var_off, cur->var_off);
 }
@@ -2822,6 +2879,88 @@ int setup_func_entry(struct env *env, u32 subprog, u32 callsite)
 	return 0;
 }
 
+/* The caller's R1.. against the argument kinds of the callee's prototype. */
+int check_subprog_args(struct env *env, int subprog, struct bpf_reg_state *regs)
+{
+	const struct bpf_subprog_info *sub = &env->subprog_info[subprog];
+
+	for (u32 i = 0; i < sub->arg_cnt; i++) {
+		u32 regno = i + 1;
+		struct bpf_reg_state *reg = &regs[regno];
+		u32 arg_type = sub->args[i].arg_type;
+		switch (arg_type & BPF_BASE_TYPE_MASK) {
+		case ARG_ANYTHING:
+			if (reg->type != SCALAR_VALUE) {
+				verbose(env, "R%d is not a scalar\n", regno);
+				return -EINVAL;
+			}
+			break;
+		case ARG_PTR_TO_CTX:
+			if (reg->type != PTR_TO_CTX) {
+				verbose(env, "arg#%d expects pointer to ctx\n", i);
+				return -EINVAL;
+			}
+			if (reg->off || !tnum_equals_const(reg->var_off, 0)) {
+				verbose(env, "dereference of modified ctx ptr R%d off=%d disallowed\n", regno,
+					reg->off);
+				return -EACCES;
+			}
+			break;
+		case ARG_PTR_TO_MEM: {
+			bool nullable = arg_type & PTR_MAYBE_NULL;
+			if (nullable && reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0))
+				break;
+			if (type_may_be_null(reg->type) && !nullable) {
+				verbose(env, "arg#%d is expected to be non-NULL\n", i);
+				return -EINVAL;
+			}
+			/* The callee may read and write all of it. */
+			struct bpf_reg_state saved = *reg;
+			reg->type &= ~PTR_MAYBE_NULL;
+			int err = check_helper_mem_access(env, regno, sub->args[i].mem_size, false);
+			if (!err)
+				err = check_helper_mem_access(env, regno, sub->args[i].mem_size, true);
+			*reg = saved;
+			if (err)
+				return -EINVAL;
+			break;
+		}
+		case ARG_PTR_TO_ARENA:
+			if (reg->type != SCALAR_VALUE && reg->type != PTR_TO_ARENA) {
+				verbose(env, "R%d is not a pointer to arena or scalar.\n", regno);
+				return -EINVAL;
+			}
+			break;
+		default:
+			verbose(env, "verifier bug: unrecognized arg#%d type %d\n", i, arg_type);
+			return -EFAULT;
+		}
+	}
+	return 0;
+}
+
+/*
+ * Whether the caller's registers suit the callee's prototype. A failure
+ * marks the prototype unreliable: later calls fail at once.
+ */
+int btf_check_subprog_call(struct env *env, int subprog, struct bpf_reg_state *regs)
+{
+	struct bpf_prog_aux *aux = env->prog->aux;
+
+	if (!aux->func_info)
+		return -EINVAL;
+	if (!aux->func_info[subprog].type_id)
+		return -EFAULT;
+	if (aux->func_info_aux[subprog].unreliable)
+		return -EINVAL;
+	int err = btf_prepare_func_args(env->prog, env->subprog_info, (u32)subprog, env->log);
+	if (!err)
+		err = check_subprog_args(env, subprog, regs);
+	if (err)
+		aux->func_info_aux[subprog].unreliable = true;
+	return err;
+}
+
 /* A call of a subprogram of this program: the path goes on at its first instruction. */
 int check_func_call(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
 {
@@ -2833,7 +2972,25 @@ int check_func_call(struct env *env, struct bpf_insn *insn, u32 *insn_idx)
 		verbose(env, "verifier bug. No program starts at insn %d\n", target);
 		return -EFAULT;
 	}
-	int err = setup_func_entry(env, (u32)subprog, *insn_idx);
+	int err = btf_check_subprog_call(env, subprog, cur_regs(env));
+	if (err == -EFAULT)
+		return err;
+	if (subprog_is_global(env, subprog)) {
+		const char *name = bpf_subprog_name(env->prog, (u32)subprog);
+		if (err) {
+			verbose(env, "Caller passes invalid args into func#%d ('%s')\n", subprog, name);
+			return err;
+		}
+		if (logging)
+			verbose(env, "Func#%d ('%s') is global and assumed valid.\n", subprog, name);
+		/* Checked on its own later, for any arguments its prototype allows. */
+		env->prog->aux->func_info_aux[subprog].called = true;
+		clear_caller_saved_regs(env, cur_regs(env));
+		mark_reg_unknown(&cur_regs(env)[BPF_REG_0]);
+		return 0;
+	}
+	/* A static callee is checked with the caller's registers as they are. */
+	err = setup_func_entry(env, (u32)subprog, *insn_idx);
 	if (err)
 		return err;
 	struct bpf_func_state *caller = env->cur->frame[env->cur->curframe - 1];
@@ -2920,7 +3077,9 @@ int check_ld_imm(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 
 int do_check(struct env *env)
 {
-	u32 insn_idx = 0, prev_insn_idx = (u32)-1;
+	/* The pass starts where its subprogram does: 0, or a global function's start. */
+	u32 insn_idx = env->subprog_info[env->cur->frame[0]->subprogno].start;
+	u32 prev_insn_idx = (u32)-1;
 	bool pop_log = !(env->log->level & BPF_LOG_LEVEL2);
 	bool logging = env->log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2);
 	int err;
@@ -3159,6 +3318,13 @@ int do_check(struct env *env)
 				err = check_reg_arg(env, BPF_REG_0, SRC_OP);
 				if (err)
 					return err;
+				/* A global function promised its callers a scalar. */
+				if (cur_func(env)->subprogno &&
+				    cur_regs(env)[BPF_REG_0].type != SCALAR_VALUE) {
+					verbose(env, "At subprogram exit the register R0 is not a scalar value (%s)\n",
+						reg_type_str(env, cur_regs(env)[BPF_REG_0].type));
+					return -EINVAL;
+				}
 				if (is_pointer_value(env, &cur_regs(env)[BPF_REG_0])) {
 					verbose(env, "R0 leaks addr as return value\n");
 					return -EACCES;
@@ -3645,6 +3811,10 @@ int patch_insn(struct env *env, u32 off, const struct bpf_insn *patch, u32 cnt)
 	for (u32 i = 1; i <= env->subprog_cnt; i++)
 		if (env->subprog_info[i].start > off)
 			env->subprog_info[i].start += cnt - 1;
+	/* Lines of the instructions after the patched one move with them. */
+	for (u32 i = 0; i < prog->aux->nr_linfo; i++)
+		if (prog->aux->linfo[i].insn_off > off)
+			prog->aux->linfo[i].insn_off += cnt - 1;
 	prog->len = new_len;
 	env->prog = prog;
 	env->insns = prog->insnsi;
@@ -3677,6 +3847,33 @@ bool jump_field(struct bpf_insn *insn, bool *use_imm)
  * Removes instructions [off, off + cnt); jumps over the run get shorter,
  * and a jump to the run's first instruction lands on what follows it.
  */
+/*
+ * Line records of removed instructions go; the last of them moves to the
+ * first instruction after the run when that one has no line of its own,
+ * so it still has a line. Later records move down.
+ */
+void adjust_linfo_after_remove(struct env *env, u32 off, u32 cnt)
+{
+	struct bpf_prog_aux *aux = env->prog->aux;
+	struct bpf_line_info *linfo = aux->linfo;
+	u32 n = 0, nr = aux->nr_linfo;
+
+	for (u32 i = 0; i < nr; i++) {
+		struct bpf_line_info l = linfo[i];
+		if (l.insn_off >= off && l.insn_off < off + cnt) {
+			bool next_in_run = i + 1 < nr && linfo[i + 1].insn_off < off + cnt;
+			bool next_at_end = i + 1 < nr && linfo[i + 1].insn_off == off + cnt;
+			if (next_in_run || next_at_end || off + cnt >= env->len)
+				continue;
+			l.insn_off = off;
+		} else if (l.insn_off >= off + cnt) {
+			l.insn_off -= cnt;
+		}
+		linfo[n++] = l;
+	}
+	aux->nr_linfo = n;
+}
+
 int remove_insns(struct env *env, u32 off, u32 cnt)
 {
 	struct bpf_insn *insns = env->insns;
@@ -3699,8 +3896,10 @@ int remove_insns(struct env *env, u32 off, u32 cnt)
 	memmove(env->aux + off, env->aux + off + cnt,
 		(size_t)(len + 1 - off - cnt) * sizeof(*env->aux));
 	env->len = env->prog->len = len - cnt;
-	/* A subprogram never entered goes whole; the starts after the run move down. */
+	adjust_linfo_after_remove(env, off, cnt);
+	/* A subprogram never entered goes whole, with its function record; the starts after the run move down. */
 	struct bpf_subprog_info *info = env->subprog_info;
+	struct bpf_prog_aux *aux = env->prog->aux;
 	u32 n = 0;
 	for (u32 k = 0; k < env->subprog_cnt; k++) {
 		u32 start = info[k].start;
@@ -3710,9 +3909,15 @@ int remove_insns(struct env *env, u32 off, u32 cnt)
 			continue;
 		else if (start >= off)
 			start = off;
+		if (aux->func_info_aux) {
+			aux->func_info[n] = aux->func_info[k];
+			aux->func_info_aux[n] = aux->func_info_aux[k];
+		}
 		info[n] = info[k];
 		info[n++].start = start;
 	}
+	if (aux->func_info_aux)
+		aux->func_info_cnt = n;
 	env->subprog_cnt = n;
 	info[n] = {};
 	info[n].start = env->len;
@@ -3931,15 +4136,112 @@ void bpf_prog_free_kernel(struct bpf_prog *prog)
 {
 	if (!prog)
 		return;
+	bpf_prog_btf_free(prog->aux);
 	kfree(prog->aux);
 	kvfree(prog);
 }
 
 namespace {
 
+/*
+ * One pass: every path from the subprogram's entry. Subprogram 0 starts
+ * with the context in R1; a global function with its arguments as its
+ * prototype describes them.
+ */
+int do_check_common(struct env *env, u32 subprog)
+{
+	struct bpf_verifier_state *cur = env->cur;
+	struct bpf_func_state *frame0 = cur->frame[0];
+
+	for (u32 i = 1; i < MAX_CALL_FRAMES; i++) {
+		kfree(cur->frame[i]);
+		cur->frame[i] = nullptr;
+	}
+	*cur = {};
+	cur->frame[0] = frame0;
+	*frame0 = {};
+	init_func_state(frame0, -1, 0, subprog);
+	mark_verifier_state_scratched(env);
+	struct bpf_reg_state *regs = frame0->regs;
+	if (subprog) {
+		verbose(env, "Validating %s() func#%d...\n", bpf_subprog_name(env->prog, subprog), subprog);
+		int err = btf_prepare_func_args(env->prog, env->subprog_info, subprog, env->log);
+		if (err)
+			return err;
+		const struct bpf_subprog_info *sub = &env->subprog_info[subprog];
+		for (u32 i = 0; i < sub->arg_cnt; i++) {
+			struct bpf_reg_state *reg = &regs[BPF_REG_1 + i];
+			u32 arg_type = sub->args[i].arg_type;
+			switch (arg_type & BPF_BASE_TYPE_MASK) {
+			case ARG_PTR_TO_CTX:
+				mark_reg_ptr(reg, PTR_TO_CTX, nullptr);
+				break;
+			case ARG_ANYTHING:
+			case ARG_PTR_TO_ARENA:
+				mark_reg_unknown(reg);
+				break;
+			case ARG_PTR_TO_MEM:
+				mark_reg_ptr(reg, PTR_TO_MEM | (arg_type & PTR_MAYBE_NULL), nullptr);
+				reg->mem_size = sub->args[i].mem_size;
+				reg->id = ++env->id_gen;
+				break;
+			default:
+				WARN_ONCE(1, "BUG: unhandled arg#%d type %d\n", i, arg_type);
+				return -EFAULT;
+			}
+		}
+	} else {
+		mark_reg_ptr(&regs[BPF_REG_1], PTR_TO_CTX, nullptr);
+	}
+	cur->branches = 1;
+	cur->first_insn_idx = env->subprog_info[subprog].start;
+	cur->last_insn_idx = (u32)-1;
+	env->cur_hist_ent = -1;
+	u64 start = env->log->end_pos;
+	int ret = do_check(env);
+	/* A successful walk leaves no messages of its paths behind. */
+	if (!ret && !(env->log->level & BPF_LOG_LEVEL2))
+		bpf_vlog_reset(env->log, start);
+	/* The next pass starts afresh: its states have other entry assumptions. */
+	free_states(env);
+	env->explored = (struct state_list **)kvcalloc(env->explored_len, sizeof(void *), GFP_KERNEL);
+	if (!ret && !env->explored)
+		ret = -ENOMEM;
+	env->stored_states = 0;
+	return ret;
+}
+
+/*
+ * Each global function a checked path called, once, on its own; a pass may
+ * call further global functions, so sweep until a sweep adds nothing.
+ */
+int do_check_subprogs(struct env *env)
+{
+	struct bpf_func_info_aux *info = env->prog->aux->func_info_aux;
+	bool logging = env->log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2);
+	bool again = info != nullptr;
+
+	while (again) {
+		again = false;
+		for (u32 i = 1; i < env->subprog_cnt; i++) {
+			if (!subprog_is_global(env, (int)i) || !info[i].called || info[i].verified)
+				continue;
+			int ret = do_check_common(env, i);
+			if (ret)
+				return ret;
+			if (logging)
+				verbose(env, "Func#%d ('%s') is safe for any args that match its prototype\n", i,
+					bpf_subprog_name(env->prog, i));
+			info[i].verified = true;
+			again = true;
+		}
+	}
+	return 0;
+}
+
 int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps,
-	       struct bpf_used_maps *used, const struct bpf_verifier_caps *caps,
-	       struct bpf_verifier_log *log)
+	       struct bpf_used_maps *used, const struct bpf_prog_btf_src *btf_src,
+	       const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log)
 {
 	struct bpf_prog *prog = *pprog;
 	u64 start_ns = ktime_get_ns();
@@ -3965,6 +4267,7 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 	env->maps = maps;
 	env->nr_maps = nr_maps;
 	env->used = used;
+	env->btf_src = btf_src;
 	env->caps = *caps;
 	env->log = log;
 	env->aux = (struct insn_aux *)kvcalloc(prog->len + 1, sizeof(struct insn_aux), GFP_KERNEL);
@@ -3976,26 +4279,21 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 	}
 	env->cur = cur;
 
-	ret = add_subprog_and_kfunc(env);
+	ret = bpf_check_btf_info_early(prog, btf_src, log);
+	if (!ret)
+		ret = add_subprog_and_kfunc(env);
 	if (!ret)
 		ret = check_subprogs(env);
+	if (!ret)
+		ret = bpf_check_btf_info(prog, btf_src, env->subprog_info, env->subprog_cnt, log);
 	if (!ret)
 		ret = resolve_pseudo_ldimm64(env);
 	if (!ret)
 		ret = check_cfg(env);
-	if (!ret) {
-		init_func_state(cur->frame[0], -1, 0, 0);
-		mark_reg_ptr(&cur->frame[0]->regs[BPF_REG_1], PTR_TO_CTX, nullptr);
-		cur->branches = 1;
-		cur->first_insn_idx = 0;
-		cur->last_insn_idx = (u32)-1;
-		env->cur_hist_ent = -1;
-		u64 start = log->end_pos;
-		ret = do_check(env);
-		/* A successful walk leaves no messages of its paths behind. */
-		if (!ret && !(log->level & BPF_LOG_LEVEL2))
-			bpf_vlog_reset(log, start);
-	}
+	if (!ret)
+		ret = do_check_common(env, 0);
+	if (!ret)
+		ret = do_check_subprogs(env);
 	if (!ret)
 		ret = check_max_stack_depth_subprog(env, 0);
 	if (log->level & BPF_LOG_STATS) {
@@ -4020,8 +4318,12 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 			ret = fixup_call_args(env);
 		prog = env->prog;
 	}
-	if (!ret)
+	if (!ret) {
 		prog->bpf_func = bpf_interpreter_for_depth(prog->aux->stack_depth);
+		/* Function records name the subprograms' final starts. */
+		for (u32 i = 0; prog->aux->func_info && i < env->subprog_cnt; i++)
+			prog->aux->func_info[i].insn_off = env->subprog_info[i].start;
+	}
 	/* A grown program replaced the caller's, whatever the outcome. */
 	*pprog = env->prog;
 out:
@@ -4037,15 +4339,17 @@ out:
 } // namespace
 
 int bpf_check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps,
-		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log)
+		   const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log,
+		   const struct bpf_prog_btf_src *btf)
 {
-	return check_prog(pprog, maps, nr_maps, nullptr, caps, log);
+	return check_prog(pprog, maps, nr_maps, nullptr, btf, caps, log);
 }
 
 int bpf_check_prog_used(struct bpf_prog **pprog, struct bpf_used_maps *used,
-			const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log)
+			const struct bpf_verifier_caps *caps, struct bpf_verifier_log *log,
+			const struct bpf_prog_btf_src *btf)
 {
-	return check_prog(pprog, nullptr, 0, used, caps, log);
+	return check_prog(pprog, nullptr, 0, used, btf, caps, log);
 }
 
 } /* extern "C" */

@@ -108,6 +108,20 @@ struct bpf_insn {
 	__s32 imm;
 };
 
+/* Where each subprogram starts and the BTF function that describes it. */
+struct bpf_func_info {
+	__u32 insn_off;
+	__u32 type_id;
+};
+
+/* The source line of an instruction: file and line text as BTF strings. */
+struct bpf_line_info {
+	__u32 insn_off;
+	__u32 file_name_off;
+	__u32 line_off;
+	__u32 line_col; /* line << 10 | column */
+};
+
 /* Pseudo sources of a 64-bit immediate load (src_reg of code 0x18). */
 #define BPF_PSEUDO_MAP_FD 1
 #define BPF_PSEUDO_MAP_VALUE 2

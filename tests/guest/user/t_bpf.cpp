@@ -3,7 +3,8 @@
  * frozen through their descriptors, one by one and in batches; a program
  * that uses a map loaded, test-run and described; a program the verifier
  * refuses, with its log in the caller's buffer; type information loaded,
- * described and given to a map; and the errors for bad attribute blocks,
+ * described and given to a map; a program with its own BTF calling a global
+ * function; and the errors for bad attribute blocks,
  * flags and sizes.
  */
 #include "rt/rt.h"
@@ -720,6 +721,84 @@ static void subprograms(void)
 	CHECK(log_has(log, "cannot return stack pointer to the caller\n"), "log: %s", log);
 }
 
+// A program with its own BTF: main and a global function f(int a), each
+// described by a function record. f is checked once for any int and then
+// trusted; a call that passes it a pointer is refused.
+struct FuncBlob {
+	struct btf_header h;
+	u32 types[23];
+	char strs[18];
+} __attribute__((packed));
+
+static long prog_load_btf(const struct bpf_insn *insns, u32 cnt, int btf_fd, const void *funcs,
+			  u32 rec_size, u32 nfuncs, char *log, u32 log_size, union bpf_attr *out = nullptr)
+{
+	union bpf_attr a = {};
+	a.prog_type = BPF_PROG_TYPE_SYSCALL;
+	a.insns = ptr(insns);
+	a.insn_cnt = cnt;
+	a.log_level = 1;
+	a.log_buf = ptr(log);
+	a.log_size = log_size;
+	a.prog_btf_fd = (u32)btf_fd;
+	a.func_info = ptr(funcs);
+	a.func_info_rec_size = rec_size;
+	a.func_info_cnt = nfuncs;
+	long r = bpf(BPF_PROG_LOAD, &a);
+	if (out)
+		*out = a;
+	return r;
+}
+
+static void global_functions(void)
+{
+	static FuncBlob blob = {
+		{BTF_MAGIC, BTF_VERSION, 0, sizeof(struct btf_header), 0, 92, 92, 18},
+		{1, BTF_KIND_INT << 24, 4, (BTF_INT_SIGNED << 24) | 32,  /* [1] int */
+		 0, BTF_KIND_PTR << 24, 0,                               /* [2] void * */
+		 0, (BTF_KIND_FUNC_PROTO << 24) | 1, 1, 5, 2,            /* [3] int (void *ctx) */
+		 9, (BTF_KIND_FUNC << 24) | BTF_FUNC_GLOBAL, 3,          /* [4] main */
+		 0, (BTF_KIND_FUNC_PROTO << 24) | 1, 1, 14, 1,           /* [5] int (int a) */
+		 16, (BTF_KIND_FUNC << 24) | BTF_FUNC_GLOBAL, 5},        /* [6] f */
+		"\0int\0ctx\0main\0a\0f",
+	};
+	static char log[4096];
+	long btf = btf_load(&blob, sizeof(blob), log, sizeof(log), nullptr);
+	CHECK(btf >= 0, "BTF with functions refused: %ld, log: %s", btf, log);
+	const struct bpf_insn p[] = {
+		insn(BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, 21),
+		insn(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 1),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+		insn(BPF_ALU64 | BPF_MOV | BPF_X, 0, 1, 0, 0),
+		insn(BPF_ALU64 | BPF_ADD | BPF_X, 0, 1, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	const u32 funcs[] = {0, 4, 3, 6};
+	memset(log, 0, sizeof(log));
+	long prog = prog_load_btf(p, 6, (int)btf, funcs, 8, 2, log, sizeof(log));
+	CHECK(prog >= 0, "program with a global function refused: %ld, log: %s", prog, log);
+	u64 ctx[2] = {};
+	u32 retval = 0;
+	CHECK_RET(test_run((int)prog, ctx, sizeof(ctx), &retval), 0);
+	CHECK(retval == 42, "global function run: retval %u", retval);
+	sys(__NR_close, prog);
+
+	struct bpf_insn bad[6];
+	memcpy(bad, p, sizeof(p));
+	bad[0] = insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, 10, 0, 0);
+	memset(log, 0, sizeof(log));
+	CHECK_RET(prog_load_btf(bad, 6, (int)btf, funcs, 8, 2, log, sizeof(log)), -EINVAL);
+	CHECK(log_has(log, "Caller passes invalid args into func#1 ('f')\n"), "log: %s", log);
+
+	// Records longer than the kernel's must end in zeros; the kernel's size comes back.
+	const u32 wide[] = {0, 4, 0, 3, 6, 1};
+	union bpf_attr out = {};
+	CHECK_RET(prog_load_btf(p, 6, (int)btf, wide, 12, 2, log, sizeof(log), &out), -E2BIG);
+	CHECK(out.func_info_rec_size == 8, "record size read back %u", out.func_info_rec_size);
+	CHECK_RET(prog_load_btf(p, 6, -1, funcs, 8, 2, log, sizeof(log)), -EBADF);
+	sys(__NR_close, btf);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	hash_elements();
@@ -732,5 +811,6 @@ int main(int argc, char **argv, char **envp)
 	refused_programs();
 	type_information();
 	special_fields();
+	global_functions();
 	return rt_report();
 }
