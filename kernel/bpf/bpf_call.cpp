@@ -1153,6 +1153,8 @@ int bpf_prog_get_info_by_fd(struct bpf_prog *prog, const union bpf_attr *attr,
 	info.run_cnt = stats.cnt;
 	info.recursion_misses = stats.misses;
 	info.verified_insns = aux->verified_insns;
+	if (aux->btf)
+		info.btf_id = btf_obj_id(aux->btf);
 
 	if (!bpf_capable()) {
 		info.jited_prog_len = 0;
@@ -1186,8 +1188,12 @@ int bpf_prog_get_info_by_fd(struct bpf_prog *prog, const union bpf_attr *attr,
 	info.nr_jited_func_lens = aux->func_cnt ? aux->func_cnt : 1;
 	if (info.jited_func_lens)
 		info.jited_func_lens = 0;
-	info.nr_func_info = 0;
-	info.nr_line_info = 0;
+	if (fill_array(&info.nr_func_info, info.func_info, aux->func_info_cnt, aux->func_info,
+		       sizeof(struct bpf_func_info)) ||
+	    fill_array(&info.nr_line_info, info.line_info, aux->nr_linfo, aux->linfo,
+		       sizeof(struct bpf_line_info)))
+		return -EFAULT;
+	/* No image, so no addresses of its lines. */
 	info.nr_jited_line_info = 0;
 	if (fill_array(&info.nr_prog_tags, info.prog_tags, 1, prog->tag, sizeof(prog->tag)))
 		return -EFAULT;

@@ -781,6 +781,27 @@ static void global_functions(void)
 	u32 retval = 0;
 	CHECK_RET(test_run((int)prog, ctx, sizeof(ctx), &retval), 0);
 	CHECK(retval == 42, "global function run: retval %u", retval);
+
+	// The program describes its BTF and gives its function records back.
+	struct bpf_btf_info bi = {};
+	union bpf_attr ia = {};
+	ia.info.bpf_fd = (u32)btf;
+	ia.info.info_len = sizeof(bi);
+	ia.info.info = ptr(&bi);
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ia), 0);
+	struct bpf_prog_info pi = {};
+	u32 back[4] = {};
+	pi.nr_func_info = 2;
+	pi.func_info_rec_size = 8;
+	pi.func_info = ptr(back);
+	ia.info.bpf_fd = (u32)prog;
+	ia.info.info_len = sizeof(pi);
+	ia.info.info = ptr(&pi);
+	CHECK_RET(bpf(BPF_OBJ_GET_INFO_BY_FD, &ia), 0);
+	CHECK(pi.btf_id == bi.id && pi.nr_func_info == 2 && pi.nr_line_info == 0 &&
+		      !memcmp(back, funcs, sizeof(back)),
+	      "program info: btf %u (want %u), %u function records {%u %u %u %u}", pi.btf_id, bi.id,
+	      pi.nr_func_info, back[0], back[1], back[2], back[3]);
 	sys(__NR_close, prog);
 
 	struct bpf_insn bad[6];
