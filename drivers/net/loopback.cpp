@@ -11,6 +11,7 @@
 #include <kavro/printk.h>
 #include <kavro/net.h>
 #include <kavro/rtnetlink.h>
+#include <kavro/sock.h>
 
 extern "C" {
 struct net_device *blackhole_netdev;
@@ -27,7 +28,11 @@ constexpr unsigned int loopback_tso_max_size = 524280;
 
 netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-	skb->tstamp = 0;
+	skb_tx_timestamp(skb);
+	// A delivery time the sender set stays for the receiver to see; an
+	// old arrival stamp does not.
+	if (!skb_tstamp_is_delivery_time(skb))
+		skb_clear_tstamp(skb);
 	skb_orphan(skb);
 	// A borrowed route would not outlive the sender's RCU section.
 	if (skb->_skb_refdst & SKB_DST_NOREF)

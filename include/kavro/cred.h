@@ -31,7 +31,9 @@ typedef struct {
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
 #define CAP_NET_ADMIN 12
+#define CAP_NET_RAW 13
 #define CAP_IPC_LOCK 14
+#define CAP_SYS_RAWIO 17
 #define CAP_SYS_CHROOT 18
 #define CAP_SYS_PTRACE 19
 #define CAP_SYS_ADMIN 21

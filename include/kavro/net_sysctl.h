@@ -26,6 +26,7 @@ extern int netdev_budget, netdev_budget_usecs, dev_weight_rx_bias, dev_weight_tx
 extern int dev_rx_weight, dev_tx_weight;
 extern int sysctl_net_busy_poll, sysctl_net_busy_read;
 extern int netdev_flow_limit_table_len;
+extern int sysctl_tstamp_allow_data;
 int sysctl_core_init(void);
 /* The registration of the global net/core table. */
 struct ctl_table_header *net_core_sysctl_header(void);

@@ -151,6 +151,9 @@ struct sk_buff {
 	u8 no_fcs : 1;
 	u8 encapsulation : 1;
 	u8 scrubbed : 1;
+	/* The clock of tstamp: real time for an arrival stamp; monotonic or
+	 * TAI make it a delivery time the sender asked for. */
+	u8 tstamp_type : 2;
 
 	int skb_iif;
 	u32 hash;
@@ -194,6 +197,41 @@ struct sk_buff_head {
 /* Headroom kept in front of a packet a device receives. */
 #define NET_SKB_PAD 64
 #define NET_IP_ALIGN 0
+
+/* Clocks of sk_buff.tstamp. */
+enum skb_tstamp_type : u8 {
+	SKB_CLOCK_REALTIME,
+	SKB_CLOCK_MONOTONIC,
+	SKB_CLOCK_TAI,
+};
+
+/* A delivery time the sender gave on its socket's clock; any clock but
+ * monotonic and TAI is taken as real time. Zero means none. */
+static inline void skb_set_delivery_type_by_clockid(struct sk_buff *skb, ktime_t kt, int clockid)
+{
+	constexpr int clock_monotonic = 1, clock_tai = 11;
+	skb->tstamp = kt;
+	if (!kt)
+		skb->tstamp_type = SKB_CLOCK_REALTIME;
+	else if (clockid == clock_monotonic)
+		skb->tstamp_type = SKB_CLOCK_MONOTONIC;
+	else if (clockid == clock_tai)
+		skb->tstamp_type = SKB_CLOCK_TAI;
+	else
+		skb->tstamp_type = SKB_CLOCK_REALTIME;
+}
+
+/* Whether tstamp is a delivery time rather than an arrival stamp. */
+static inline bool skb_tstamp_is_delivery_time(const struct sk_buff *skb)
+{
+	return skb->tstamp && skb->tstamp_type != SKB_CLOCK_REALTIME;
+}
+
+static inline void skb_clear_tstamp(struct sk_buff *skb)
+{
+	skb->tstamp = 0;
+	skb->tstamp_type = SKB_CLOCK_REALTIME;
+}
 
 static inline unsigned char *skb_end_pointer(const struct sk_buff *skb)
 {

@@ -115,6 +115,10 @@ struct sock {
 	u32 sk_tsflags;
 	u32 sk_tskey;
 	int sk_bind_phc;
+	/* SO_TXTIME: the clock of a send's delivery time and its flags. */
+	int sk_clockid;
+	u8 sk_txtime_deadline_mode : 1;
+	u8 sk_txtime_report_errors : 1;
 	ktime_t sk_stamp;
 	unsigned int sk_ll_usec;
 	unsigned int sk_napi_id;
@@ -156,11 +160,13 @@ struct proto {
 	int inuse;
 };
 
-/* The socket-level and creation credentials travelling with a send. */
+/* The socket-level settings of one send: the socket's own, changed by
+ * the send's level-1 control messages. */
 struct sockcm_cookie {
 	u64 transmit_time;
 	u32 mark;
 	u32 tsflags;
+	u32 priority;
 };
 
 static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
@@ -282,6 +288,11 @@ int sock_queue_rcv_skb_reason(struct sock *sk, struct sk_buff *skb,
 int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb);
 struct sk_buff *sock_dequeue_err_skb(struct sock *sk);
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
+/* Transmit reports: a copy of a packet (or, with OPT_TSONLY, an empty
+ * buffer) with the time it reached a point of its send, queued on the
+ * sender's error queue; software time when no hardware stamp is given. */
+void __skb_tstamp_tx(struct sk_buff *orig_skb, const u64 *hwtstamp, struct sock *sk, int tstype);
+void skb_tstamp_tx(struct sk_buff *orig_skb, const u64 *hwtstamp);
 int sk_set_peek_off(struct sock *sk, int val);
 
 int sock_setsockopt(struct socket *sock, int level, int op, void *optval, unsigned int optlen,
@@ -312,6 +323,27 @@ void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *
 void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_tx_timestamp(u32 tsflags, u8 *tx_flags);
+
+/* Send-side control messages of level 1: mark, priority, delivery time and
+ * transmit stamp requests for this send only. */
+int __sock_cmsg_send(struct sock *sk, struct cmsghdr *cmsg, struct sockcm_cookie *sockc);
+int sock_cmsg_send(struct sock *sk, struct msghdr *msg, struct sockcm_cookie *sockc);
+}
+
+/* Called by a driver as it hands a packet to its hardware: the software
+ * transmit stamp, when the sender asked for one. */
+static inline void skb_tx_timestamp(struct sk_buff *skb)
+{
+	if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+		skb_tstamp_tx(skb, nullptr);
+}
+
+static inline void sockcm_init(struct sockcm_cookie *sockc, const struct sock *sk)
+{
+	*sockc = {};
+	sockc->tsflags = READ_ONCE(sk->sk_tsflags);
+	sockc->mark = READ_ONCE(sk->sk_mark);
+	sockc->priority = READ_ONCE(sk->sk_priority);
 }
 
 /* What the socket layer keeps in the last bytes of a queued buffer's

@@ -17,6 +17,8 @@
 #include <kavro/netdevice.h>
 #include <kavro/netlink.h>
 #include <kavro/rtnetlink.h>
+#include <kavro/sock.h>
+#include <uapi/kavro/errqueue.h>
 #include <kavro/bitops.h>
 #include <kavro/percpu.h>
 #include <kavro/printk.h>
@@ -56,7 +58,7 @@ atomic_t netstamp_needed = ATOMIC_INIT(0);
 
 void net_timestamp_set(struct sk_buff *skb)
 {
-	skb->tstamp = 0;
+	skb_clear_tstamp(skb);
 	skb->false_tstamp = 0;
 	if (atomic_read(&netstamp_needed))
 		__net_timestamp(skb);
@@ -1255,6 +1257,7 @@ bool net_timestamp_needed(void)
 void __net_timestamp(struct sk_buff *skb)
 {
 	skb->tstamp = ktime_get_real();
+	skb->tstamp_type = SKB_CLOCK_REALTIME;
 	skb->false_tstamp = 0;
 }
 
@@ -1314,6 +1317,9 @@ int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
 		rc = -ENETDOWN;
 		goto out;
 	}
+	// Handed to the device's queue: the point a scheduling stamp marks.
+	if (skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP)
+		__skb_tstamp_tx(skb, nullptr, skb->sk, SCM_TSTAMP_SCHED);
 	{
 		u16 q = 0;
 		if (dev->netdev_ops->ndo_select_queue)

@@ -3,6 +3,8 @@
 // accounting, the socket-level options and the protocol registry.
 #include <kavro/bitops.h>
 #include <kavro/bug.h>
+#include <kavro/errqueue.h>
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/list.h>
@@ -14,6 +16,7 @@
 #include <kavro/sched.h>
 #include <kavro/skbuff.h>
 #include <kavro/slab.h>
+#include <kavro/timekeeping.h>
 #include <kavro/sock.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
@@ -419,6 +422,8 @@ int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb)
 	skb->sk = sk;
 	skb->destructor = sock_rfree;
 	atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+	// What the error queue holds is told from received packets by this.
+	skb->pkt_type = PACKET_OUTGOING;
 	skb_queue_tail(&sk->sk_error_queue, skb);
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk_error_report(sk);
@@ -432,10 +437,6 @@ struct sk_buff *sock_dequeue_err_skb(struct sock *sk)
 
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type)
 {
-	// Nothing here queues an extended-error record yet (transmit reports
-	// need the IPv4 error queue), so none goes out at level/type.
-	(void)level;
-	(void)type;
 	struct sk_buff *skb = sock_dequeue_err_skb(sk);
 	if (!skb)
 		return -EAGAIN;
@@ -447,11 +448,150 @@ int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, 
 	int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
 	if (!err) {
 		sock_recv_timestamp(msg, sk, skb);
+		// The family names the level and type of its report record. The
+		// record goes out from a copy: buffer heads are no place user
+		// copies may read from.
+		struct sock_extended_err ee = SKB_EXT_ERR(skb)->ee;
+		put_cmsg(msg, level, type, sizeof(ee), &ee);
 		msg->msg_flags |= MSGF_ERRQUEUE;
 		err = copied;
 	}
 	kfree_skb(skb);
 	return err;
+}
+
+// Whether a report may carry the packet's data: a report of the stamp
+// alone always may; the data only while the system allows it, or to a
+// sender that could read raw packets anyway.
+static bool skb_may_tx_timestamp(struct sock *sk, bool tsonly)
+{
+	if (tsonly || READ_ONCE(sysctl_tstamp_allow_data))
+		return true;
+	return capable(CAP_NET_RAW);
+}
+
+void __skb_tstamp_tx(struct sk_buff *orig_skb, const u64 *hwtstamp, struct sock *sk, int tstype)
+{
+	if (!sk)
+		return;
+	const u32 tsflags = READ_ONCE(sk->sk_tsflags);
+	const bool tsonly = tsflags & SOF_TIMESTAMPING_OPT_TSONLY;
+	// A device stamping the packet itself reports it; the software stamp
+	// then comes too only when the socket asked for both.
+	if (!hwtstamp && !(tsflags & SOF_TIMESTAMPING_OPT_TX_SWHW) &&
+	    (skb_shinfo(orig_skb)->tx_flags & SKBTX_IN_PROGRESS))
+		return;
+	if (!skb_may_tx_timestamp(sk, tsonly))
+		return;
+	// A report is a copy of the packet, or an empty buffer standing for it.
+	struct sk_buff *skb = tsonly ? alloc_skb(0, GFP_ATOMIC) : skb_clone(orig_skb, GFP_ATOMIC);
+	if (!skb)
+		return;
+	if (tsonly) {
+		skb_shinfo(skb)->tx_flags = skb_shinfo(orig_skb)->tx_flags;
+		skb_shinfo(skb)->tskey = skb_shinfo(orig_skb)->tskey;
+	}
+	if (hwtstamp) {
+		skb_shinfo(skb)->hwtstamps = *hwtstamp;
+	} else {
+		skb->tstamp = ktime_get_real();
+		skb->tstamp_type = SKB_CLOCK_REALTIME;
+		skb->false_tstamp = 0;
+	}
+	struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+	memset(serr, 0, sizeof(*serr));
+	serr->ee.ee_errno = ENOMSG;
+	serr->ee.ee_origin = EE_ORIGIN_TIMESTAMPING;
+	serr->ee.ee_info = (u32)tstype;
+	if (tsflags & SOF_TIMESTAMPING_OPT_ID)
+		serr->ee.ee_data = skb_shinfo(skb)->tskey;
+	if (sock_queue_err_skb(sk, skb))
+		kfree_skb(skb);
+}
+
+void skb_tstamp_tx(struct sk_buff *orig_skb, const u64 *hwtstamp)
+{
+	__skb_tstamp_tx(orig_skb, hwtstamp, orig_skb->sk, SCM_TSTAMP_SND);
+}
+
+int __sock_cmsg_send(struct sock *sk, struct cmsghdr *cmsg, struct sockcm_cookie *sockc)
+{
+	const void *data = cmsg + 1;
+	const bool word = cmsg->cmsg_len == CMSG_LEN(sizeof(u32));
+	switch (cmsg->cmsg_type) {
+	case SO_MARK: {
+		if (!capable(CAP_NET_RAW) && !capable(CAP_NET_ADMIN))
+			return -EPERM;
+		if (!word)
+			return -EINVAL;
+		memcpy(&sockc->mark, data, sizeof(u32));
+		break;
+	}
+	case SO_PRIORITY: {
+		if (!word)
+			return -EINVAL;
+		u32 prio;
+		memcpy(&prio, data, sizeof(prio));
+		// The interactive bands and below are anyone's; higher ones
+		// take the right to manage the network.
+		if (prio > 6 && !capable(CAP_NET_RAW) && !capable(CAP_NET_ADMIN))
+			return -EPERM;
+		sockc->priority = prio;
+		break;
+	}
+	case SO_TIMESTAMPING_OLD:
+	case SO_TIMESTAMPING_NEW: {
+		if (!word)
+			return -EINVAL;
+		u32 tsflags;
+		memcpy(&tsflags, data, sizeof(tsflags));
+		// A send may ask for reports, not change how they are given.
+		if (tsflags & ~(u32)SOF_TIMESTAMPING_TX_RECORD_MASK)
+			return -EINVAL;
+		sockc->tsflags = (sockc->tsflags & ~(u32)SOF_TIMESTAMPING_TX_RECORD_MASK) | tsflags;
+		break;
+	}
+	case SCM_TXTIME:
+		if (!sock_flag(sk, SOCK_TXTIME))
+			return -EINVAL;
+		if (cmsg->cmsg_len != CMSG_LEN(sizeof(u64)))
+			return -EINVAL;
+		memcpy(&sockc->transmit_time, data, sizeof(u64));
+		break;
+	// Descriptors and credentials belong to the families that pass them.
+	case SCM_RIGHTS:
+	case SCM_CREDENTIALS:
+		break;
+	default:
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int sock_cmsg_send(struct sock *sk, struct msghdr *msg, struct sockcm_cookie *sockc)
+{
+	if (!msg->msg_controllen)
+		return 0;
+	if (msg->msg_control_is_user)
+		return -EINVAL;
+	auto *ctl = static_cast<unsigned char *>(msg->msg_control);
+	size_t left = msg->msg_controllen;
+	while (left >= sizeof(struct cmsghdr)) {
+		auto *cmsg = reinterpret_cast<struct cmsghdr *>(ctl);
+		if (cmsg->cmsg_len < sizeof(struct cmsghdr) || cmsg->cmsg_len > left)
+			return -EINVAL;
+		if (cmsg->cmsg_level == SOL_SOCKET) {
+			int err = __sock_cmsg_send(sk, cmsg, sockc);
+			if (err)
+				return err;
+		}
+		size_t step = CMSG_ALIGN(cmsg->cmsg_len);
+		if (step >= left)
+			break;
+		ctl += step;
+		left -= step;
+	}
+	return 0;
 }
 
 int sk_set_peek_off(struct sock *sk, int val)
@@ -472,11 +612,18 @@ int sock_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	int val = 0;
 
 	struct so_timestamping timestamping = {};
+	struct sock_txtime txtime = {};
 
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	if (copy_optval(&val, optval, sizeof(int), user))
 		return -EFAULT;
+	if (optname == SO_TXTIME) {
+		if (optlen != sizeof(txtime))
+			return -EINVAL;
+		if (copy_optval(&txtime, optval, sizeof(txtime), user))
+			return -EFAULT;
+	}
 	int valbool = val ? 1 : 0;
 	int ret = 0;
 	if (optname == SO_TIMESTAMPING_OLD || optname == SO_TIMESTAMPING_NEW) {
@@ -566,6 +713,25 @@ int sock_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	case SO_TIMESTAMPING_NEW:
 		ret = sock_set_timestamping(sk, optname, timestamping);
 		break;
+	case SO_NOFCS:
+		sock_valbool_flag(sk, SOCK_NOFCS, valbool);
+		break;
+	case SO_TXTIME:
+		// Only the monotonic clock is open to everyone: the others are
+		// what time-aware queueing on a device's own clock would use.
+		if (txtime.flags & ~SOF_TXTIME_FLAGS_MASK) {
+			ret = -EINVAL;
+			break;
+		}
+		if (txtime.clockid != CLOCK_MONOTONIC && !capable(CAP_NET_ADMIN)) {
+			ret = -EPERM;
+			break;
+		}
+		sock_set_flag(sk, SOCK_TXTIME);
+		sk->sk_clockid = txtime.clockid;
+		sk->sk_txtime_deadline_mode = !!(txtime.flags & SOF_TXTIME_DEADLINE_MODE);
+		sk->sk_txtime_report_errors = !!(txtime.flags & SOF_TXTIME_REPORT_ERRORS);
+		break;
 	case SO_PEEK_OFF:
 		if (sock->ops->set_peek_off)
 			ret = sock->ops->set_peek_off(sk, val);
@@ -596,6 +762,7 @@ int sk_getsockopt(struct sock *sk, int level, int optname, char *optval, int *op
 		struct ucred peercred;
 		u64 cookie;
 		struct so_timestamping timestamping;
+		struct sock_txtime txtime;
 	} v;
 	int lv = sizeof(int);
 
@@ -696,6 +863,15 @@ int sk_getsockopt(struct sock *sk, int level, int optname, char *optval, int *op
 		lv = sizeof(v.timestamping);
 		v.timestamping.flags = (int)READ_ONCE(sk->sk_tsflags);
 		v.timestamping.bind_phc = READ_ONCE(sk->sk_bind_phc);
+		break;
+	case SO_NOFCS:
+		v.val = sock_flag(sk, SOCK_NOFCS);
+		break;
+	case SO_TXTIME:
+		lv = sizeof(v.txtime);
+		v.txtime.clockid = sk->sk_clockid;
+		v.txtime.flags = (sk->sk_txtime_deadline_mode ? SOF_TXTIME_DEADLINE_MODE : 0) |
+				 (sk->sk_txtime_report_errors ? SOF_TXTIME_REPORT_ERRORS : 0);
 		break;
 	case SO_PEEK_OFF:
 		if (!sock || !sock->ops->set_peek_off)

@@ -30,6 +30,7 @@ int dev_tx_weight = 64;
 int sysctl_net_busy_poll;
 int sysctl_net_busy_read;
 int netdev_flow_limit_table_len = 4096;
+int sysctl_tstamp_allow_data = 1;
 }
 
 namespace {
@@ -40,7 +41,6 @@ u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 int sysctl_mem_pcpu_rsv = 256;
 int net_msg_cost = 5 * HZ;
 int net_msg_burst = 10;
-int sysctl_tstamp_allow_data = 1;
 int net_msg_warn;
 int sysctl_max_skb_frags = MAX_SKB_FRAGS;
 int sysctl_fb_tunnels_only_for_init_net;

@@ -3,6 +3,7 @@
 // address, and frames sent as given (raw) or behind a header the device
 // builds (datagram).
 #include <kavro/byteorder.h>
+#include <kavro/cred.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
@@ -17,6 +18,7 @@
 #include <kavro/seq_file_net.h>
 #include <kavro/sock.h>
 #include <kavro/string.h>
+#include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <uapi/kavro/sockios.h>
 
@@ -27,8 +29,6 @@ bool capable(int cap);
 }
 
 namespace {
-
-constexpr int CAP_NET_RAW = 13;
 
 // What a queued frame carries besides its bytes.
 struct packet_skb_cb {
@@ -85,6 +85,12 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 			cb->sll.sll_halen = (unsigned char)dev->header_ops->parse(skb, cb->sll.sll_addr);
 		cb->origlen = origlen;
 		skb->dev = nullptr;
+		// A delivery time is no arrival stamp: a reader gets the time
+		// now, when anyone stamps, or none.
+		if (skb_tstamp_is_delivery_time(skb)) {
+			skb->tstamp = net_timestamp_needed() ? ktime_get_real() : 0;
+			skb->tstamp_type = SKB_CLOCK_REALTIME;
+		}
 		if (sock_queue_rcv_skb(sk, skb) == 0)
 			return 0;
 		atomic_inc(&sk->sk_drops);
@@ -275,6 +281,7 @@ int packet_getname_spkt(struct socket *sock, struct sockaddr *uaddr, int peer)
 int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
+	struct packet_sock *po = pkt_sk(sk);
 	struct sockaddr_pkt *saddr = static_cast<struct sockaddr_pkt *>(msg->msg_name);
 	if (!saddr)
 		return -ENOTCONN;
@@ -289,32 +296,43 @@ int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len)
 		return -ENODEV;
 	int err = -ENETDOWN;
 	struct sk_buff *skb = nullptr;
+	struct sockcm_cookie sockc;
+	unsigned int extra_len = 0;
 	if (!(dev->flags & IFF_UP))
 		goto out;
+	err = packet_snd_prepare(po, msg, dev, &sockc, &extra_len);
+	if (err)
+		goto out;
 	err = -EMSGSIZE;
-	if (len > dev->mtu + dev->hard_header_len)
+	if (len > dev->mtu + dev->hard_header_len + VLAN_HLEN + extra_len)
 		goto out;
-	// The frame must hold at least its link header.
-	err = -EINVAL;
-	if (!len || len < dev->hard_header_len)
-		goto out;
-	skb = sock_alloc_send_skb(sk, len + dev->needed_headroom + 16, msg->msg_flags & MSGF_DONTWAIT, &err);
-	if (!skb)
-		goto out;
-	skb_reserve(skb, dev->needed_headroom + 16);
+	{
+		const unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+		skb = sock_alloc_send_skb(sk, len + hlen + dev->needed_tailroom,
+					  msg->msg_flags & MSGF_DONTWAIT, &err);
+		if (!skb)
+			goto out;
+		skb_reserve(skb, (int)hlen);
+	}
 	skb_reset_network_header(skb);
 	skb_put(skb, (unsigned int)len);
-	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
-	if (err) {
-		kfree_skb(skb);
-		goto out;
-	}
-	skb->protocol = proto;
-	skb->dev = dev;
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
+	err = -EFAULT;
+	if (skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len))
+		goto out_free;
+	// The frame must hold its link header, and have something in it.
+	err = -EINVAL;
+	if (!len || !packet_validate_header(dev, reinterpret_cast<char *>(skb->data), (unsigned int)len))
+		goto out_free;
+	err = -EMSGSIZE;
+	if (len > dev->mtu + dev->hard_header_len + extra_len && !packet_extra_vlan_len_allowed(dev, skb))
+		goto out_free;
+	packet_snd_fill(po, skb, dev, proto, &sockc, extra_len);
+	packet_parse_headers(skb, sock);
 	dev_queue_xmit(skb);
-	err = (int)len;
+	dev_put(dev);
+	return (int)len;
+out_free:
+	kfree_skb(skb);
 out:
 	dev_put(dev);
 	return err;
@@ -332,7 +350,7 @@ struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __
 		ifindex = po->ifindex;
 		*proto = po->num;
 	} else {
-		if (msg->msg_namelen < (int)offsetof(struct sockaddr_ll, sll_addr))
+		if (msg->msg_namelen < (int)sizeof(struct sockaddr_ll))
 			return static_cast<struct net_device *>(ERR_PTR(-EINVAL));
 		if (saddr->sll_family != AF_PACKET)
 			return static_cast<struct net_device *>(ERR_PTR(-EINVAL));
@@ -344,7 +362,121 @@ struct net_device *packet_snd_dev(struct packet_sock *po, struct msghdr *msg, __
 		*addr = saddr->sll_addr;
 	}
 	struct net_device *dev = dev_get_by_index(sock_net(&po->sk), ifindex);
-	return dev ? dev : static_cast<struct net_device *>(ERR_PTR(-ENXIO));
+	if (!dev)
+		return static_cast<struct net_device *>(ERR_PTR(-ENXIO));
+	// A datagram socket's header is built from the name: it needs the
+	// device's whole address.
+	if (saddr && po->sk.sk_type == SOCK_DGRAM &&
+	    msg->msg_namelen < (int)(offsetof(struct sockaddr_ll, sll_addr) + dev->addr_len)) {
+		dev_put(dev);
+		return static_cast<struct net_device *>(ERR_PTR(-EINVAL));
+	}
+	return dev;
+}
+
+int packet_snd_prepare(struct packet_sock *po, struct msghdr *msg, struct net_device *dev,
+		       struct sockcm_cookie *sockc, unsigned int *extra_len)
+{
+	struct sock *sk = &po->sk;
+	sockcm_init(sockc, sk);
+	if (msg->msg_controllen) {
+		int err = sock_cmsg_send(sk, msg, sockc);
+		if (err)
+			return err;
+	}
+	*extra_len = 0;
+	// Sending without a frame check sequence leaves the device room to
+	// append the sender's own.
+	if (sock_flag(sk, SOCK_NOFCS)) {
+		if (!(dev->priv_flags & IFF_SUPP_NOFCS))
+			return -EPROTONOSUPPORT;
+		*extra_len = 4;
+	}
+	return 0;
+}
+
+int packet_snd_vnet_fixup(struct virtio_net_hdr *vh, size_t len)
+{
+	const unsigned int csum_end = (unsigned int)vh->csum_start + vh->csum_offset + 2;
+	if ((vh->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && csum_end > vh->hdr_len)
+		vh->hdr_len = (u16)csum_end;
+	return vh->hdr_len > len ? -EINVAL : 0;
+}
+
+void packet_snd_fill(struct packet_sock *po, struct sk_buff *skb, struct net_device *dev, __be16 proto,
+		     const struct sockcm_cookie *sockc, unsigned int extra_len)
+{
+	struct sock *sk = &po->sk;
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = sockc->priority;
+	skb->mark = sockc->mark;
+	skb_set_delivery_type_by_clockid(skb, (ktime_t)sockc->transmit_time, READ_ONCE(sk->sk_clockid));
+	__sock_tx_timestamp(sockc->tsflags, &skb_shinfo(skb)->tx_flags);
+	if (sockc->tsflags & SOF_TIMESTAMPING_OPT_ID)
+		skb_shinfo(skb)->tskey = __atomic_fetch_add(&sk->sk_tskey, 1, __ATOMIC_RELAXED);
+	if (extra_len)
+		skb->no_fcs = 1;
+}
+
+bool packet_extra_vlan_len_allowed(const struct net_device *dev, const struct sk_buff *skb)
+{
+	// Only an Ethernet frame carrying one 802.1Q tag gets the tag's slack.
+	if (dev->type != ARPHRD_ETHER || skb->len < ETH_HLEN)
+		return false;
+	__be16 type;
+	memcpy(&type, skb->data + 12, sizeof(type));
+	return type == ETH_P_8021Q_BE;
+}
+
+bool packet_validate_header(const struct net_device *dev, char *ll_header, unsigned int len)
+{
+	if (len >= dev->hard_header_len)
+		return true;
+	if (len < dev->min_header_len)
+		return false;
+	// A short header is the sender's to vouch for, or the device's to
+	// accept; the missing bytes are zeroed for the privileged sender.
+	if (capable(CAP_SYS_RAWIO)) {
+		memset(ll_header + len, 0, dev->hard_header_len - len);
+		return true;
+	}
+	return dev->header_ops && dev->header_ops->validate && dev->header_ops->validate(ll_header, len);
+}
+
+void packet_parse_headers(struct sk_buff *skb, struct socket *sock)
+{
+	struct net_device *dev = skb->dev;
+	if (sock->type == SOCK_RAW && (!skb->protocol || skb->protocol == htons(ETH_P_ALL))) {
+		skb_reset_mac_header(skb);
+		skb->protocol = dev->header_ops && dev->header_ops->parse_protocol
+					? dev->header_ops->parse_protocol(skb)
+					: 0;
+	}
+	// On Ethernet the network header starts after the frame's VLAN tags.
+	if (dev->type == ARPHRD_ETHER && eth_type_vlan(skb->protocol)) {
+		unsigned int off = ETH_HLEN;
+		__be16 type = skb->protocol;
+		for (int depth = 0; depth < 8 && eth_type_vlan(type); depth++, off += VLAN_HLEN) {
+			if (!pskb_may_pull(skb, off + VLAN_HLEN))
+				return;
+			memcpy(&type, skb->data + off + 2, sizeof(type));
+		}
+		if (!eth_type_vlan(type))
+			skb_set_network_header(skb, (int)off);
+	}
+}
+
+int packet_snd_vnet_apply(struct sk_buff *skb, const struct virtio_net_hdr *vh)
+{
+	int err = virtio_net_hdr_to_skb(skb, vh);
+	if (err)
+		return err;
+	if (!skb->protocol && vh->gso_type)
+		skb->protocol = htons((vh->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) == VIRTIO_NET_HDR_GSO_TCPV6
+					      ? ETH_P_IPV6
+					      : ETH_P_IP);
+	return 0;
 }
 
 __be16 vlan_get_protocol_dgram(const struct sk_buff *skb)
@@ -470,10 +602,7 @@ int packet_snd_vnet_parse(struct msghdr *msg, size_t *len, struct virtio_net_hdr
 	*len -= vnet_hdr_sz;
 	if (!copy_from_iter_full(vh, sizeof(*vh), &msg->msg_iter))
 		return -EFAULT;
-	const unsigned int csum_end = (unsigned int)vh->csum_start + vh->csum_offset + 2;
-	if ((vh->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && csum_end > vh->hdr_len)
-		vh->hdr_len = (u16)csum_end;
-	if (vh->hdr_len > *len)
+	if (packet_snd_vnet_fixup(vh, *len))
 		return -EINVAL;
 	iov_iter_advance(&msg->msg_iter, vnet_hdr_sz - sizeof(*vh));
 	return 0;
@@ -530,11 +659,17 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		return (int)PTR_ERR(dev);
 	int err = -ENETDOWN;
 	struct sk_buff *skb = nullptr;
-	int reserve = sock->type == SOCK_RAW ? 0 : dev->hard_header_len;
+	// A raw frame brings its own link header.
+	const unsigned int reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
 	struct virtio_net_hdr vh = {};
 	const unsigned int vnet_hdr_sz = READ_ONCE(po->vnet_hdr_sz);
 	const size_t total_len = len;
+	struct sockcm_cookie sockc;
+	unsigned int extra_len = 0;
 	if (!(dev->flags & IFF_UP))
+		goto out;
+	err = packet_snd_prepare(po, msg, dev, &sockc, &extra_len);
+	if (err)
 		goto out;
 	if (vnet_hdr_sz) {
 		err = packet_snd_vnet_parse(msg, &len, &vh, vnet_hdr_sz);
@@ -542,41 +677,42 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			goto out;
 	}
 	err = -EMSGSIZE;
-	// A frame to be segmented may be longer than one transmission unit.
-	if (!vh.gso_type && len > dev->mtu + reserve + (sock->type == SOCK_RAW ? dev->hard_header_len : 0))
+	// A frame to be segmented may be longer than one transmission unit;
+	// one VLAN tag of slack is checked once the frame is in hand.
+	if (!vh.gso_type && len > dev->mtu + reserve + VLAN_HLEN + extra_len)
 		goto out;
-	if (sock->type == SOCK_RAW && len < dev->hard_header_len) {
-		err = -EINVAL;
-		goto out;
-	}
-	skb = sock_alloc_send_skb(sk, len + dev->hard_header_len + dev->needed_headroom + 16,
-				  msg->msg_flags & MSGF_DONTWAIT, &err);
-	if (!skb)
-		goto out;
-	skb_reserve(skb, dev->hard_header_len + dev->needed_headroom + 16);
-	if (sock->type == SOCK_DGRAM) {
-		err = dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, (unsigned int)len);
-		if (err < 0 && dev->header_ops)
-			goto out_free;
+	{
+		const unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+		skb = sock_alloc_send_skb(sk, hlen + len + dev->needed_tailroom, msg->msg_flags & MSGF_DONTWAIT,
+					  &err);
+		if (!skb)
+			goto out;
+		skb_reserve(skb, (int)hlen);
 	}
 	skb_reset_network_header(skb);
+	err = -EINVAL;
+	if (sock->type == SOCK_DGRAM) {
+		if (dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, (unsigned int)len) < 0 &&
+		    dev->header_ops)
+			goto out_free;
+	}
 	skb_put(skb, (unsigned int)len);
 	err = skb_copy_datagram_from_iter(skb, (int)(skb->len - len), &msg->msg_iter, (int)len);
 	if (err)
 		goto out_free;
-	skb->protocol = proto;
-	skb->dev = dev;
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
-	__sock_tx_timestamp(READ_ONCE(sk->sk_tsflags), &skb_shinfo(skb)->tx_flags);
+	err = -EINVAL;
+	if (!len || (sock->type == SOCK_RAW &&
+		     !packet_validate_header(dev, reinterpret_cast<char *>(skb->data), (unsigned int)len)))
+		goto out_free;
+	err = -EMSGSIZE;
+	if (!vh.gso_type && len > dev->mtu + reserve + extra_len && !packet_extra_vlan_len_allowed(dev, skb))
+		goto out_free;
+	packet_snd_fill(po, skb, dev, proto, &sockc, extra_len);
+	packet_parse_headers(skb, sock);
 	if (vnet_hdr_sz) {
-		err = virtio_net_hdr_to_skb(skb, &vh);
+		err = packet_snd_vnet_apply(skb, &vh);
 		if (err)
 			goto out_free;
-		if (!skb->protocol && vh.gso_type)
-			skb->protocol = htons((vh.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) == VIRTIO_NET_HDR_GSO_TCPV6
-						      ? ETH_P_IPV6
-						      : ETH_P_IP);
 	}
 	err = dev_queue_xmit(skb);
 	skb = nullptr;

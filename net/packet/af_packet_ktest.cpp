@@ -9,6 +9,7 @@
 #include <kavro/rtnetlink.h>
 #include <kavro/sock.h>
 #include <kavro/string.h>
+#include <kavro/timekeeping.h>
 #include <uapi/kavro/if_packet.h>
 #include "../net_ktest.h"
 #include "internal.h"
@@ -386,4 +387,127 @@ KTEST(packet, the_legacy_type_names_devices_and_reports_their_type)
 	KEXPECT_EQ(from.spkt_protocol, cpu_to_be16(test_proto));
 	KEXPECT_EQ(memcmp(buf, frame, sizeof(frame)), 0, "the frame lost its link header");
 	sock_release(sock);
+}
+
+namespace {
+
+// What the recording device saw of the last frame sent to it.
+struct sent_record {
+	int frames;
+	u32 priority, mark;
+	ktime_t tstamp;
+	u8 tstamp_type, no_fcs, tx_flags;
+	unsigned int len;
+} sent;
+
+netdev_tx_t record_xmit(struct sk_buff *skb, struct net_device *)
+{
+	sent.frames++;
+	sent.priority = skb->priority;
+	sent.mark = skb->mark;
+	sent.tstamp = skb->tstamp;
+	sent.tstamp_type = skb->tstamp_type;
+	sent.no_fcs = skb->no_fcs;
+	sent.tx_flags = skb_shinfo(skb)->tx_flags;
+	sent.len = skb->len;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const struct net_device_ops record_ops = {.ndo_start_xmit = record_xmit};
+
+size_t put_word_cmsg(unsigned char *ctl, int type, const void *data, size_t len)
+{
+	auto *c = reinterpret_cast<struct cmsghdr *>(ctl);
+	memset(ctl, 0, CMSG_SPACE(len));
+	c->cmsg_len = CMSG_LEN(len);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = type;
+	memcpy(c + 1, data, len);
+	return CMSG_SPACE(len);
+}
+
+} // namespace
+
+KTEST(packet, a_send_carries_its_control_messages_and_no_fcs_to_the_device)
+{
+	net_ktest_bring_up();
+	struct net_device *dev = net_ktest_plain_device("ktfcs%d");
+	KASSERT_TRUE(dev);
+	dev->netdev_ops = &record_ops;
+	dev->priv_flags |= IFF_SUPP_NOFCS;
+	rtnl_lock();
+	int err = register_netdevice(dev);
+	if (!err)
+		dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+	rtnl_unlock();
+	KASSERT_EQ(err, 0);
+	struct socket *sock = nullptr;
+	KASSERT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, 0, &sock), 0);
+	struct sock *sk = sock->sk;
+	sk->sk_mark = 3;
+	sk->sk_priority = 2;
+	struct sock_txtime tt = {CLOCK_TAI, 0};
+	KEXPECT_EQ(sock_setsockopt(sock, SOL_SOCKET, SO_TXTIME, &tt, sizeof(tt), false), 0);
+
+	unsigned char frame[ETH_HLEN + 8] = {};
+	frame[12] = test_proto >> 8;
+	frame[13] = test_proto & 0xff;
+	auto send = [&](void *ctl, size_t ctllen) {
+		struct sockaddr_ll to = {};
+		to.sll_family = AF_PACKET;
+		to.sll_protocol = cpu_to_be16(test_proto);
+		to.sll_ifindex = dev->ifindex;
+		struct msghdr msg = {};
+		msg.msg_name = &to;
+		msg.msg_namelen = sizeof(to);
+		msg.msg_control = ctl;
+		msg.msg_controllen = ctllen;
+		struct kvec iov = {frame, sizeof(frame)};
+		return kernel_sendmsg(sock, &msg, &iov, 1, sizeof(frame));
+	};
+
+	// Without control data the socket's settings go out.
+	sent = {};
+	KEXPECT_EQ(send(nullptr, 0), (int)sizeof(frame));
+	KEXPECT_EQ(sent.frames, 1);
+	KEXPECT_EQ(sent.mark, 3u);
+	KEXPECT_EQ(sent.priority, 2u);
+	KEXPECT_EQ(sent.tstamp, 0, "a frame without a delivery time has a stamp");
+	KEXPECT_EQ(sent.no_fcs, 0);
+
+	// Each control message sets its field for this frame alone.
+	unsigned char ctl[4 * CMSG_SPACE(8)];
+	size_t len = 0;
+	u32 mark = 0x99, prio = 5, ts = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_TX_SCHED;
+	u64 when = 1000000007;
+	len += put_word_cmsg(ctl + len, SO_MARK, &mark, sizeof(mark));
+	len += put_word_cmsg(ctl + len, SO_PRIORITY, &prio, sizeof(prio));
+	len += put_word_cmsg(ctl + len, SO_TIMESTAMPING, &ts, sizeof(ts));
+	len += put_word_cmsg(ctl + len, SCM_TXTIME, &when, sizeof(when));
+	sent = {};
+	KEXPECT_EQ(send(ctl, len), (int)sizeof(frame));
+	KEXPECT_EQ(sent.mark, 0x99u);
+	KEXPECT_EQ(sent.priority, 5u);
+	KEXPECT_EQ(sent.tstamp, (ktime_t)when);
+	KEXPECT_EQ(sent.tstamp_type, (u8)SKB_CLOCK_TAI, "the delivery time is not on the socket's clock");
+	KEXPECT_EQ(sent.tx_flags & (SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP), SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP);
+	sent = {};
+	KEXPECT_EQ(send(nullptr, 0), (int)sizeof(frame));
+	KEXPECT_EQ(sent.mark, 3u, "a send's mark stayed with the socket");
+	KEXPECT_EQ(sent.tx_flags & SKBTX_SW_TSTAMP, 0);
+
+	// Without a frame check sequence: the device takes it and 4 more bytes.
+	sock_valbool_flag(sk, SOCK_NOFCS, 1);
+	sent = {};
+	KEXPECT_EQ(send(nullptr, 0), (int)sizeof(frame));
+	KEXPECT_EQ(sent.no_fcs, 1);
+	dev->priv_flags &= ~IFF_SUPP_NOFCS;
+	sent = {};
+	KEXPECT_EQ(send(nullptr, 0), -EPROTONOSUPPORT);
+	KEXPECT_EQ(sent.frames, 0);
+
+	sock_release(sock);
+	rtnl_lock();
+	unregister_netdevice(dev);
+	rtnl_unlock();
 }

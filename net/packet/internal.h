@@ -195,6 +195,21 @@ enum : unsigned int {
 // Applies a sender's virtio-net header to its frame: checksum to complete,
 // segmentation to do; -EINVAL when the header does not fit the frame.
 int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr);
+// The parts of a send that the plain and ring paths share: the send's
+// control messages and the no-FCS allowance (bytes the device may add);
+// a virtio-net header's checksum area made part of its header length; a
+// frame's settings from the send; the one VLAN tag a frame may carry past
+// the MTU; a raw frame's link header checked; the protocol and headers of
+// a raw frame found; a virtio-net header applied.
+int packet_snd_prepare(struct packet_sock *po, struct msghdr *msg, struct net_device *dev,
+		       struct sockcm_cookie *sockc, unsigned int *extra_len);
+int packet_snd_vnet_fixup(struct virtio_net_hdr *vh, size_t len);
+void packet_snd_fill(struct packet_sock *po, struct sk_buff *skb, struct net_device *dev, __be16 proto,
+		     const struct sockcm_cookie *sockc, unsigned int extra_len);
+bool packet_extra_vlan_len_allowed(const struct net_device *dev, const struct sk_buff *skb);
+bool packet_validate_header(const struct net_device *dev, char *ll_header, unsigned int len);
+void packet_parse_headers(struct sk_buff *skb, struct socket *sock);
+int packet_snd_vnet_apply(struct sk_buff *skb, const struct virtio_net_hdr *vh);
 // Sending from the transmit ring.
 int tpacket_snd(struct packet_sock *po, struct msghdr *msg);
 unsigned int packet_read_pending(const struct packet_ring_buffer *rb);

@@ -367,7 +367,8 @@ unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, u
 		*ts = ns_to_timespec64((s64)hw);
 		return TPS_TS_RAW_HARDWARE;
 	}
-	if ((flags & SOF_TIMESTAMPING_SOFTWARE) && skb->tstamp) {
+	// A delivery time the sender asked for is not a time the frame was seen.
+	if ((flags & SOF_TIMESTAMPING_SOFTWARE) && skb->tstamp && !skb_tstamp_is_delivery_time(skb)) {
 		*ts = ns_to_timespec64(skb->tstamp);
 		return TPS_TS_SOFTWARE;
 	}

@@ -112,14 +112,11 @@ int tpacket_parse_header(struct packet_sock *po, void *frame, int size_max, void
 // One slot's buffer: the link header built (datagram) or checked (raw),
 // then the data copied behind it.
 int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, void *frame, struct net_device *dev,
-		     void *data, int tp_len, __be16 proto, const unsigned char *addr, int hlen)
+		     void *data, int tp_len, __be16 proto, const unsigned char *addr, int hlen,
+		     const struct sockcm_cookie *sockc, unsigned int extra_len)
 {
 	struct sock *sk = &po->sk;
-	skb->protocol = proto;
-	skb->dev = dev;
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
-	__sock_tx_timestamp(READ_ONCE(sk->sk_tsflags), &skb_shinfo(skb)->tx_flags);
+	packet_snd_fill(po, skb, dev, proto, sockc, extra_len);
 	skb_shinfo(skb)->destructor_arg = frame;
 	skb_reserve(skb, hlen);
 	skb_reset_network_header(skb);
@@ -127,11 +124,12 @@ int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, void *frame, s
 		if (dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, (unsigned int)tp_len) < 0 &&
 		    dev->header_ops)
 			return -EINVAL;
-	} else if (tp_len < (int)dev->hard_header_len) {
-		// A raw frame must hold at least its link header.
-		return -EINVAL;
 	}
-	memcpy(skb_put(skb, (unsigned int)tp_len), data, (size_t)tp_len);
+	char *start = static_cast<char *>(skb_put(skb, (unsigned int)tp_len));
+	memcpy(start, data, (size_t)tp_len);
+	if (sk->sk_type == SOCK_RAW && !packet_validate_header(dev, start, (unsigned int)tp_len))
+		return -EINVAL;
+	packet_parse_headers(skb, sk->sk_socket);
 	return tp_len;
 }
 
@@ -174,15 +172,18 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 	long timeo = sock_sndtimeo(sk, !need_wait);
 	int reserve = sk->sk_type == SOCK_RAW ? dev->hard_header_len : 0;
 	int size_max = (int)(po->tx_ring.frame_size - (po->tp_hdrlen - sizeof(struct sockaddr_ll)));
-	int hlen = (int)(dev->hard_header_len + dev->needed_headroom + 16);
+	int hlen = (int)(((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16);
+	const unsigned int vnet_hdr_sz = po->vnet_hdr_sz;
+	struct sockcm_cookie sockc;
+	unsigned int extra_len = 0;
 	if (!(dev->flags & IFF_UP))
 		goto out;
-	// A virtio-net header asks for offloads no device here takes.
-	err = -EOPNOTSUPP;
-	if (po->vnet_hdr_sz)
+	err = packet_snd_prepare(po, msg, dev, &sockc, &extra_len);
+	if (err)
 		goto out;
-	if (size_max > (int)dev->mtu + reserve + (int)VLAN_HLEN)
-		size_max = (int)dev->mtu + reserve + (int)VLAN_HLEN;
+	// A frame to be segmented may be longer than one transmission unit.
+	if (!vnet_hdr_sz && size_max > (int)(dev->mtu + reserve + VLAN_HLEN))
+		size_max = (int)(dev->mtu + reserve + VLAN_HLEN);
 	reinit_completion(&po->skb_completion);
 
 	err = 0;
@@ -200,7 +201,20 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 		}
 		void *data = nullptr;
 		struct sk_buff *skb = nullptr;
+		struct virtio_net_hdr vh = {};
 		int tp_len = tpacket_parse_header(po, ph, size_max, &data);
+		// A virtio-net header leads the slot's data.
+		if (tp_len >= 0 && vnet_hdr_sz) {
+			tp_len -= (int)vnet_hdr_sz;
+			if (tp_len < 0) {
+				tp_len = -EINVAL;
+			} else {
+				memcpy(&vh, data, sizeof(vh));
+				data = static_cast<char *>(data) + vnet_hdr_sz;
+				if (packet_snd_vnet_fixup(&vh, (size_t)tp_len))
+					tp_len = -EINVAL;
+			}
+		}
 		if (tp_len >= 0) {
 			skb = sock_alloc_send_skb(sk, (unsigned long)(hlen + tp_len + dev->needed_tailroom),
 						  !need_wait, &err);
@@ -210,13 +224,15 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 					err = 0;
 				goto out;
 			}
-			tp_len = tpacket_fill_skb(po, skb, ph, dev, data, tp_len, proto, addr, hlen);
+			tp_len = tpacket_fill_skb(po, skb, ph, dev, data, tp_len, proto, addr, hlen, &sockc,
+						  extra_len);
 		}
 		// Longer than the device takes, unless one VLAN tag is the excess.
-		if (tp_len > (int)dev->mtu + reserve &&
-		    !(dev->type == ARPHRD_ETHER && skb->len >= ETH_HLEN &&
-		      *reinterpret_cast<const __be16 *>(skb->data + 12) == ETH_P_8021Q_BE))
+		if (!vnet_hdr_sz && tp_len > (int)dev->mtu + reserve &&
+		    !packet_extra_vlan_len_allowed(dev, skb))
 			tp_len = -EMSGSIZE;
+		if (vnet_hdr_sz && tp_len >= 0 && packet_snd_vnet_apply(skb, &vh))
+			tp_len = -EINVAL;
 		if (tp_len < 0) {
 			kfree_skb(skb);
 			if (test_bit(PACKET_SOCK_TP_LOSS, &po->flags)) {

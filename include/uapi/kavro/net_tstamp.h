@@ -27,6 +27,12 @@
 #define SOF_TIMESTAMPING_LAST SOF_TIMESTAMPING_OPT_RX_FILTER
 #define SOF_TIMESTAMPING_MASK ((SOF_TIMESTAMPING_LAST - 1) | SOF_TIMESTAMPING_LAST)
 
+/* The requests that make transmit reports; a send's control message may
+ * change only these. */
+#define SOF_TIMESTAMPING_TX_RECORD_MASK                                                      \
+	(SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_TX_SCHED | \
+	 SOF_TIMESTAMPING_TX_ACK)
+
 /* SO_TIMESTAMPING may also be set with a precision clock to bind to. */
 struct so_timestamping {
 	int flags;
@@ -49,3 +55,13 @@ struct scm_timestamping64 {
 	} ts[3];
 };
 static_assert(sizeof(struct scm_timestamping64) == 48);
+
+/* SO_TXTIME: the clock a send's delivery time (SCM_TXTIME, 64-bit
+ * nanoseconds) is read on, and how a scheduler should treat it. */
+struct sock_txtime {
+	int clockid;
+	__u32 flags;
+};
+#define SOF_TXTIME_DEADLINE_MODE (1 << 0)
+#define SOF_TXTIME_REPORT_ERRORS (1 << 1)
+#define SOF_TXTIME_FLAGS_MASK (SOF_TXTIME_DEADLINE_MODE | SOF_TXTIME_REPORT_ERRORS)

@@ -161,8 +161,11 @@ static_assert(sizeof(struct cmsghdr) == 16);
 #define SO_RXQ_OVFL 40
 #define SO_WIFI_STATUS 41
 #define SO_PEEK_OFF 42
+#define SO_NOFCS 43
 #define SO_BUSY_POLL 46
 #define SO_COOKIE 57
+#define SO_TXTIME 61
+#define SCM_TXTIME SO_TXTIME
 #define SO_TIMESTAMP_NEW 63
 #define SO_TIMESTAMPNS_NEW 64
 #define SO_TIMESTAMPING_NEW 65

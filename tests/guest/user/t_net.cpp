@@ -7,10 +7,13 @@
  * for malformed requests; the interface ioctls on lo and their errors; the
  * /proc/net listings of devices and of netlink, local and packet sockets;
  * packet rings of versions 2 and 3 mapped by the user and filled from lo;
- * frames sent from a transmit ring; receive stamps, marks and drop counts
- * as control messages.
+ * frames sent from a transmit ring, with and without virtio-net headers;
+ * receive stamps, marks and drop counts as control messages; a send's own
+ * mark, delivery time and stamp requests as control messages; transmit
+ * stamps read from the sender's error queue.
  */
 #include "rt/rt.h"
+#include <uapi/kavro/errqueue.h>
 #include <uapi/kavro/genetlink.h>
 #include <uapi/kavro/if.h>
 #include <uapi/kavro/if_packet.h>
@@ -1128,6 +1131,358 @@ static void vlan_in_band(void)
 	sys(__NR_close, rx);
 }
 
+// Control messages of one send: a mark and a delivery time for that frame
+// only, malformed or refused ones failing the send; the no-FCS option on a
+// device that cannot take it; the delivery-time clock option.
+static long send_ctl_to(int fd, const void *buf, size_t len, unsigned short proto, const void *ctl,
+			size_t ctllen)
+{
+	struct sockaddr_ll to = lo_addr(proto);
+	struct iovec iov = {const_cast<void *>(buf), len};
+	struct user_msghdr m = {};
+	m.msg_name = &to;
+	m.msg_namelen = sizeof(to);
+	m.msg_iov = reinterpret_cast<struct ::iovec *>(&iov);
+	m.msg_iovlen = 1;
+	m.msg_control = const_cast<void *>(ctl);
+	m.msg_controllen = ctllen;
+	return sys(__NR_sendmsg, fd, &m, 0);
+}
+
+// One control message of level/type with len payload bytes from data.
+static size_t make_cmsg(unsigned char *ctl, int level, int type, const void *data, size_t len)
+{
+	auto *c = reinterpret_cast<struct cmsghdr *>(ctl);
+	memset(ctl, 0, CMSG_SPACE(len));
+	c->cmsg_len = CMSG_LEN(len);
+	c->cmsg_level = level;
+	c->cmsg_type = type;
+	memcpy(c + 1, data, len);
+	return CMSG_SPACE(len);
+}
+
+static void send_controls(void)
+{
+	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xBA, 'c', 'm', 's', 'g'};
+	const unsigned short proto = 0xBA88;
+	int rx = lo_socket(proto);
+	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int one = 1;
+	CHECK_RET(sys(__NR_setsockopt, rx, SOL_SOCKET, SO_RCVMARK, &one, sizeof(one)), 0);
+	int mark = 0x11;
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)), 0);
+
+	// The mark of one send, then the socket's own again.
+	unsigned char ctl[64];
+	unsigned int send_mark = 0x77;
+	size_t clen = make_cmsg(ctl, SOL_SOCKET, SO_MARK, &send_mark, sizeof(send_mark));
+	const unsigned int want[] = {0x77, 0x11};
+	for (unsigned int w : want) {
+		long n = w == 0x77 ? send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen)
+				   : send_ctl_to(tx, frame, sizeof(frame), proto, nullptr, 0);
+		CHECK(n == (long)sizeof(frame), "send for mark %#x: %ld", w, n);
+		CHECK(wait_readable(rx), "no frame for mark %#x", w);
+		unsigned char rctl[128], buf[64];
+		size_t rlen = sizeof(rctl);
+		CHECK(recv_msg(rx, buf, sizeof(buf), rctl, &rlen, MSGF_DONTWAIT) > 0, "marked frame not read");
+		const struct cmsghdr *m = find_cmsg(rctl, rlen, SO_MARK);
+		CHECK(m && *reinterpret_cast<const unsigned *>(m + 1) == w, "mark %#x, expected %#x",
+		      m ? *reinterpret_cast<const unsigned *>(m + 1) : 0, w);
+		drain(rx);
+	}
+
+	// Refused control data: each send fails and nothing goes out.
+	struct bad_row {
+		const char *what;
+		int level, type;
+		size_t len; // payload bytes
+		long expect;
+	} bad[] = {
+		{"a short mark", SOL_SOCKET, SO_MARK, 2, -EINVAL},
+		{"a long mark", SOL_SOCKET, SO_MARK, 8, -EINVAL},
+		{"an option that is no send control", SOL_SOCKET, SO_KEEPALIVE, 4, -EINVAL},
+		{"a delivery time without the clock option", SOL_SOCKET, SCM_TXTIME, 8, -EINVAL},
+		{"a receive stamp request", SOL_SOCKET, SO_TIMESTAMPING, 4, -EINVAL},
+		{"a short priority", SOL_SOCKET, SO_PRIORITY, 1, -EINVAL},
+	};
+	for (const bad_row &b : bad) {
+		unsigned char payload[8];
+		unsigned int rx_sw = SOF_TIMESTAMPING_RX_SOFTWARE;
+		memset(payload, 0, sizeof(payload));
+		memcpy(payload, &rx_sw, sizeof(rx_sw));
+		clen = make_cmsg(ctl, b.level, b.type, payload, b.len);
+		long n = send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen);
+		CHECK(n == b.expect, "%s: sent %ld, expected %ld", b.what, n, b.expect);
+	}
+	// A header longer than the control area, and one shorter than itself.
+	clen = make_cmsg(ctl, SOL_SOCKET, SO_MARK, &send_mark, sizeof(send_mark));
+	reinterpret_cast<struct cmsghdr *>(ctl)->cmsg_len = clen + 8;
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen), -EINVAL);
+	reinterpret_cast<struct cmsghdr *>(ctl)->cmsg_len = 4;
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen), -EINVAL);
+	char buf[64];
+	CHECK_RET(sys(__NR_recvfrom, rx, buf, sizeof(buf), MSGF_DONTWAIT, 0, 0), -EAGAIN);
+	// Messages of other levels are not the socket layer's to refuse;
+	// transmit stamp requests and a priority are taken.
+	unsigned int word = 5;
+	clen = make_cmsg(ctl, SOL_PACKET, 99, &word, sizeof(word));
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen), (long)sizeof(frame));
+	word = SOF_TIMESTAMPING_TX_SOFTWARE;
+	clen = make_cmsg(ctl, SOL_SOCKET, SO_TIMESTAMPING, &word, sizeof(word));
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen), (long)sizeof(frame));
+	word = 7;
+	clen = make_cmsg(ctl, SOL_SOCKET, SO_PRIORITY, &word, sizeof(word));
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen), (long)sizeof(frame));
+	drain(rx);
+
+	// The delivery-time clock: set, read back, refused flags and sizes.
+	struct sock_txtime tt = {};
+	int tlen = sizeof(tt);
+	CHECK_RET(sys(__NR_getsockopt, tx, SOL_SOCKET, SO_TXTIME, &tt, &tlen), 0);
+	CHECK(tlen == 8 && tt.clockid == 0 && tt.flags == 0, "fresh clock option %d %#x", tt.clockid, tt.flags);
+	tt = {1, SOF_TXTIME_REPORT_ERRORS};
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_TXTIME, &tt, sizeof(tt) - 1), -EINVAL);
+	struct sock_txtime badt = {1, 4};
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_TXTIME, &badt, sizeof(badt)), -EINVAL);
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_TXTIME, &tt, sizeof(tt)), 0);
+	tt = {};
+	CHECK_RET(sys(__NR_getsockopt, tx, SOL_SOCKET, SO_TXTIME, &tt, &tlen), 0);
+	CHECK(tt.clockid == 1 && tt.flags == SOF_TXTIME_REPORT_ERRORS, "clock option reads %d %#x",
+	      tt.clockid, tt.flags);
+	// A delivery time on the monotonic clock reaches nobody as a stamp:
+	// the reader sees when the frame came, on its own clock.
+	int ns_on = 1;
+	CHECK_RET(sys(__NR_setsockopt, rx, SOL_SOCKET, SO_TIMESTAMPNS, &ns_on, sizeof(ns_on)), 0);
+	unsigned long when = 12345UL * 1000000000UL;
+	clen = make_cmsg(ctl, SOL_SOCKET, SCM_TXTIME, &when, 4);
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen), -EINVAL);
+	clen = make_cmsg(ctl, SOL_SOCKET, SCM_TXTIME, &when, sizeof(when));
+	long before = realtime_ns();
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, ctl, clen), (long)sizeof(frame));
+	CHECK(wait_readable(rx), "no frame with a delivery time");
+	unsigned char rctl[128];
+	size_t rlen = sizeof(rctl);
+	CHECK(recv_msg(rx, buf, sizeof(buf), rctl, &rlen, MSGF_DONTWAIT) > 0, "frame with a delivery time not read");
+	long after = realtime_ns();
+	const struct cmsghdr *tm = find_cmsg(rctl, rlen, SCM_TIMESTAMPNS);
+	CHECK(tm, "frame with a delivery time has no stamp");
+	if (tm) {
+		long ns = cmsg_words(tm)[0] * 1000000000L + cmsg_words(tm)[1];
+		CHECK(ns >= before && ns <= after, "frame with a delivery time stamped %ld, outside [%ld, %ld]", ns,
+		      before, after);
+	}
+	int zero_opt = 0;
+	CHECK_RET(sys(__NR_setsockopt, rx, SOL_SOCKET, SO_TIMESTAMPNS, &zero_opt, sizeof(zero_opt)), 0);
+	drain(rx);
+
+	// lo cannot send without a frame check sequence.
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_NOFCS, &one, sizeof(one)), 0);
+	int v = 0, vlen = sizeof(v);
+	CHECK_RET(sys(__NR_getsockopt, tx, SOL_SOCKET, SO_NOFCS, &v, &vlen), 0);
+	CHECK(v == 1, "no-FCS option reads %d", v);
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, nullptr, 0), -EPROTONOSUPPORT);
+	sys(__NR_close, tx);
+
+	// Lengths: a datagram socket's frame is the MTU at most; a raw one may
+	// add its link header.
+	int ufd = (int)sys(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq r = {};
+	CHECK_RET(ifreq_call(ufd, SIOCGIFMTU, "lo", &r), 0);
+	sys(__NR_close, ufd);
+	long mtu = r.ifr_mtu;
+	int mtu_fd = (int)sys(__NR_socket, AF_PACKET, SOCK_DGRAM, 0);
+	static char big[65536 + 32];
+	CHECK_RET(send_ctl_to(mtu_fd, big, (size_t)mtu + 1, proto, nullptr, 0), -EMSGSIZE);
+	CHECK_RET(send_ctl_to(mtu_fd, big, 0, proto, nullptr, 0), -EINVAL);
+	sys(__NR_close, mtu_fd);
+	int raw = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	CHECK_RET(send_ctl_to(raw, big, (size_t)mtu + 15, proto, nullptr, 0), -EMSGSIZE);
+	CHECK_RET(send_ctl_to(raw, big, 13, proto, nullptr, 0), -EINVAL);
+	sys(__NR_close, raw);
+	sys(__NR_close, rx);
+}
+
+// A transmit ring whose slots start with a virtio-net header: the header
+// is applied to the frame, and a slot too short for it, or naming more
+// header than the frame has, is refused.
+static void transmit_ring_vnet(void)
+{
+	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xBC,
+					      'v', 'r', 'i', 'n', 'g', '-', 'h', 'd', 'r', 0};
+	const unsigned short proto = 0xBC88;
+	int rx = lo_socket(proto);
+	int twelve = 12;
+	CHECK_RET(sys(__NR_setsockopt, rx, SOL_PACKET, PKTOPT_VNET_HDR_SZ, &twelve, sizeof(twelve)), 0);
+	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int one = 1, v = TPACKET_V2;
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_VNET_HDR, &one, sizeof(one)), 0);
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_VERSION, &v, sizeof(v)), 0);
+	struct tpacket_req req = {4096, 1, 1024, 4};
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_TX_RING, &req, sizeof(req)), 0);
+	char *ring = static_cast<char *>(rt_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, tx, 0));
+	CHECK(!is_err(ring), "transmit ring mapping failed");
+	if (is_err(ring)) {
+		sys(__NR_close, tx);
+		sys(__NR_close, rx);
+		return;
+	}
+	struct sockaddr_ll to = lo_addr(proto);
+	struct row {
+		struct virtio_net_hdr h;
+		unsigned int len;
+		long sent;
+		unsigned int status;
+	} rows[] = {
+		{{VIRTIO_NET_HDR_F_NEEDS_CSUM, 0, 0, 0, 20, 0}, (unsigned)(10 + sizeof(frame)),
+		 (long)sizeof(frame), TPS_AVAILABLE},
+		{{}, 6, -EINVAL, TPS_WRONG_FORMAT},
+		{{0, 0, 200, 0, 0, 0}, (unsigned)(10 + sizeof(frame)), -EINVAL, TPS_WRONG_FORMAT},
+		{{0, 2, 0, 100, 0, 0}, (unsigned)(10 + sizeof(frame)), -EINVAL, TPS_WRONG_FORMAT},
+	};
+	unsigned int slot = 0;
+	for (const row &r : rows) {
+		auto *h = reinterpret_cast<struct tpacket2_hdr *>(ring + slot * 1024);
+		memcpy(ring + slot * 1024 + 32, &r.h, sizeof(r.h));
+		memcpy(ring + slot * 1024 + 42, frame, sizeof(frame));
+		h->tp_len = r.len;
+		h->tp_status = TPS_SEND_REQUEST;
+		long n = sys(__NR_sendto, tx, nullptr, 0, 0, &to, sizeof(to));
+		CHECK(n == r.sent && h->tp_status == r.status, "slot %u: sent %ld status %#x, expected %ld %#x",
+		      slot, n, h->tp_status, r.sent, r.status);
+		// A refused slot keeps the head: the next row is written over it.
+		if (r.sent < 0)
+			continue;
+		slot++;
+		CHECK(wait_readable(rx), "no frame from a slot with a virtio-net header");
+		unsigned char in[64] = {};
+		n = sys(__NR_recvfrom, rx, in, sizeof(in), MSGF_DONTWAIT, 0, 0);
+		struct virtio_net_hdr got;
+		memcpy(&got, in, sizeof(got));
+		CHECK(n == (long)(12 + sizeof(frame)) && !memcmp(in + 12, frame, sizeof(frame)) &&
+			      got.flags == VIRTIO_NET_HDR_F_NEEDS_CSUM && got.csum_start == 20 && got.csum_offset == 0,
+		      "read %ld bytes, header flags %#x start %u offset %u", n, got.flags, got.csum_start,
+		      got.csum_offset);
+		drain(rx);
+	}
+	sys(__NR_munmap, ring, 4096);
+	sys(__NR_close, tx);
+	sys(__NR_close, rx);
+}
+
+// Transmit stamps: each send that asks (by option or by control message)
+// leaves reports on the sender's error queue: the frame (or nothing, with
+// OPT_TSONLY), the time it reached the device's queue and the driver, and
+// a record naming the point and the send's key.
+struct tx_report {
+	long got;     // bytes of data, or the error
+	long ns;      // software stamp
+	unsigned info, key, errno_, origin;
+	bool record;
+};
+
+static struct tx_report read_tx_report(int fd)
+{
+	struct tx_report r = {};
+	struct pollfd_n p = {fd, 0, 0};
+	// Reports are queued as the frame is sent; a report's arrival is
+	// waited for rather than assumed.
+	if (sys(__NR_poll, &p, 1, 2000) != 1 || !(p.revents & 8)) {
+		r.got = -EAGAIN;
+		return r;
+	}
+	unsigned char ctl[256], buf[64];
+	size_t clen = sizeof(ctl);
+	unsigned oflags = 0;
+	r.got = recv_msg(fd, buf, sizeof(buf), ctl, &clen, MSGF_ERRQUEUE | MSGF_DONTWAIT, &oflags);
+	if (r.got < 0)
+		return r;
+	CHECK(oflags & MSGF_ERRQUEUE, "an error-queue read without its flag (%#x)", oflags);
+	const struct cmsghdr *t = find_cmsg(ctl, clen, SCM_TIMESTAMPING);
+	if (t && t->cmsg_len == CMSG_LEN(48))
+		r.ns = cmsg_words(t)[0] * 1000000000L + cmsg_words(t)[1];
+	const struct cmsghdr *e = find_cmsg(ctl, clen, PKTOPT_TX_TIMESTAMP, SOL_PACKET);
+	if (e && e->cmsg_len == CMSG_LEN(sizeof(struct sock_extended_err))) {
+		struct sock_extended_err ee;
+		memcpy(&ee, e + 1, sizeof(ee));
+		r.record = true;
+		r.info = ee.ee_info;
+		r.key = ee.ee_data;
+		r.errno_ = ee.ee_errno;
+		r.origin = ee.ee_origin;
+	}
+	return r;
+}
+
+static void transmit_stamps(void)
+{
+	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xBD, 't', 'x', 't', 's'};
+	const unsigned short proto = 0xBD88;
+	int tx = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	// Nothing asked, nothing reported.
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, nullptr, 0), (long)sizeof(frame));
+	char buf[64];
+	CHECK_RET(sys(__NR_recvfrom, tx, buf, sizeof(buf), MSGF_ERRQUEUE | MSGF_DONTWAIT, 0, 0), -EAGAIN);
+
+	struct row {
+		const char *what;
+		unsigned opt;      // the socket's flags
+		unsigned per_send; // a control message's request, 0 for none
+		long data;         // bytes each report carries
+		unsigned points;   // reports per send: scheduling, then the driver
+	} rows[] = {
+		{"software stamps with keys", SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+						     SOF_TIMESTAMPING_OPT_ID,
+		 0, (long)sizeof(frame), 1},
+		{"both points, stamps only", SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_TX_SCHED |
+						     SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+						     SOF_TIMESTAMPING_OPT_TSONLY,
+		 0, 0, 2},
+		{"asked by the send", SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID,
+		 SOF_TIMESTAMPING_TX_SOFTWARE, (long)sizeof(frame), 1},
+	};
+	for (const row &r : rows) {
+		// Keys count sends from the moment keys were switched on.
+		unsigned off = 0;
+		CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_TIMESTAMPING, &off, sizeof(off)), 0);
+		CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_TIMESTAMPING, &r.opt, sizeof(r.opt)), 0);
+		unsigned char ctl[32];
+		size_t clen = r.per_send ? make_cmsg(ctl, SOL_SOCKET, SO_TIMESTAMPING, &r.per_send, 4) : 0;
+		for (unsigned key = 0; key < 2; key++) {
+			long before = realtime_ns();
+			CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, clen ? ctl : nullptr, clen),
+				  (long)sizeof(frame));
+			long after = realtime_ns();
+			for (unsigned point = 0; point < r.points; point++) {
+				struct tx_report t = read_tx_report(tx);
+				unsigned info = r.points == 2 && point == 0 ? SCM_TSTAMP_SCHED : SCM_TSTAMP_SND;
+				CHECK(t.got == r.data && t.record && t.errno_ == ENOMSG &&
+					      t.origin == EE_ORIGIN_TIMESTAMPING && t.info == info && t.key == key,
+				      "%s, send %u, report %u: %ld bytes, record %d errno %u origin %u point %u key %u",
+				      r.what, key, point, t.got, t.record, t.errno_, t.origin, t.info, t.key);
+				CHECK(t.ns >= before && t.ns <= after, "%s: stamp %ld outside [%ld, %ld]", r.what, t.ns,
+				      before, after);
+			}
+			CHECK_RET(sys(__NR_recvfrom, tx, buf, sizeof(buf), MSGF_ERRQUEUE | MSGF_DONTWAIT, 0, 0),
+				  -EAGAIN);
+		}
+		// A request by control message is for that send alone.
+		if (r.per_send) {
+			CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, nullptr, 0), (long)sizeof(frame));
+			CHECK_RET(sys(__NR_recvfrom, tx, buf, sizeof(buf), MSGF_ERRQUEUE | MSGF_DONTWAIT, 0, 0),
+				  -EAGAIN);
+		}
+	}
+	// A report cut short says so.
+	unsigned opt = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_SOCKET, SO_TIMESTAMPING, &opt, sizeof(opt)), 0);
+	CHECK_RET(send_ctl_to(tx, frame, sizeof(frame), proto, nullptr, 0), (long)sizeof(frame));
+	unsigned oflags = 0;
+	CHECK_RET(recv_msg(tx, buf, 4, nullptr, nullptr, MSGF_ERRQUEUE | MSGF_DONTWAIT, &oflags), 4);
+	CHECK((oflags & (MSGF_TRUNC | MSGF_ERRQUEUE)) == (MSGF_TRUNC | MSGF_ERRQUEUE), "cut report flags %#x",
+	      oflags);
+	sys(__NR_close, tx);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
@@ -1142,5 +1497,8 @@ int main(int argc, char **argv, char **envp)
 	transmit_ring();
 	vnet_headers();
 	vlan_in_band();
+	send_controls();
+	transmit_ring_vnet();
+	transmit_stamps();
 	return rt_report();
 }
