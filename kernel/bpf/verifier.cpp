@@ -3059,6 +3059,16 @@ int check_ld_imm(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 	}
 	struct insn_aux *aux = &env->aux[insn_idx];
 	if (insn->src_reg == BPF_PSEUDO_FUNC) {
+		/* A callback is described by its function record and runs with the caller's view of it. */
+		if (!env->prog->aux->func_info) {
+			verbose(env, "missing btf func_info\n");
+			return -EINVAL;
+		}
+		int subprog = find_subprog(env, insn_idx + insn->imm + 1);
+		if (subprog_is_global(env, subprog)) {
+			verbose(env, "callback function not static\n");
+			return -EINVAL;
+		}
 		mark_reg_ptr(dst, PTR_TO_FUNC, nullptr);
 		return 0;
 	}

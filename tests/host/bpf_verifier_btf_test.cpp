@@ -400,6 +400,28 @@ TEST(BpfProgBtf, global_functions_are_checked_once_against_their_prototype)
 	bpf_prog_free_kernel(r.prog);
 }
 
+TEST(BpfProgBtf, function_addresses_need_a_static_callee_and_a_jit)
+{
+	Types t;
+	// r2 = the address of the function at 4; the program returns 0.
+	Prog p = { BPF_LD_IMM64_RAW(2, BPF_PSEUDO_FUNC, 3), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN(),
+		   BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() };
+	struct {
+		uint32_t callee;
+		const char *message;
+	} cases[] = {
+		{ t.s, "callbacks are not allowed in non-JITed programs\n" },
+		{ t.f, "callback function not static\n" },
+	};
+	for (auto &c : cases) {
+		Load l = records(p, t.main_fn, c.callee);
+		Result r = verify(p, t, l);
+		EXPECT_EQ(r.err, -EINVAL) << r.log;
+		EXPECT_NE(r.log.find(c.message), std::string::npos) << c.message << "\nin:\n" << r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+}
+
 TEST(BpfProgBtf, global_functions_reached_through_others_and_never)
 {
 	Types t;

@@ -500,10 +500,12 @@ TEST(BpfVerifier, subprograms_run_in_their_own_frames)
 		  { BPF_MOV64_IMM(1, 0), BPF_CALL_REL(4), BPF_MOV64_IMM(1, 0), BPF_CALL_REL(2),
 		    BPF_MOV64_REG(0, 2), BPF_EXIT_INSN(), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
 		  true, -EACCES, "R2 !read_ok\n" },
-		{ "a function address without a JIT",
+		// A callback needs its function record (with one, the interpreter
+		// refuses it later: tests/host/bpf_verifier_btf_test.cpp).
+		{ "a function address without function records",
 		  { BPF_LD_IMM64_RAW(2, BPF_PSEUDO_FUNC, 3), BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN(),
 		    BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
-		  true, -EINVAL, "callbacks are not allowed in non-JITed programs\n" },
+		  true, -EINVAL, "missing btf func_info\n" },
 		{ "a kernel function without kernel BTF",
 		  { BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 7), BPF_MOV64_IMM(0, 0),
 		    BPF_EXIT_INSN() },
