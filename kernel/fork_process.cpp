@@ -121,7 +121,7 @@ void __init proc_caches_init(void)
 
 // Namespace kinds a task cannot get a new one of yet.
 #define NS_KINDS_NOT_BUILT                                                                      \
-	(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWCGROUP | \
+	(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWCGROUP | \
 	 CLONE_NEWTIME)
 
 /* ---- Descriptor tables ---- */

@@ -1,8 +1,8 @@
 // The namespace sets of tasks: made at clone and unshare, shared while
 // nothing changes, dropped at exit.
 //
-// Of the namespace kinds only the mount namespace can be new here; the
-// other slots stay as the first task's (the callers refuse their flags).
+// Of the namespace kinds the mount and network namespaces can be new here;
+// the other slots stay as the first task's (the callers refuse their flags).
 
 #include <kavro/nsproxy.h>
 #include <kavro/sched.h>
@@ -16,6 +16,8 @@
 #include <kavro/sched/signal.h>
 #include <kavro/cred.h>
 #include <kavro/init.h>
+#include <kavro/user_namespace.h>
+#include <kavro/net_namespace.h>
 #include "../fs/internal.h"
 
 extern "C" {
@@ -26,7 +28,7 @@ struct nsproxy init_nsproxy = {
 	.ipc_ns = nullptr,
 	.mnt_ns = nullptr, // filled in when the root file system is mounted
 	.pid_ns_for_children = nullptr,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 	.time_ns = nullptr,
 	.time_ns_for_children = nullptr,
 	.cgroup_ns = nullptr,
@@ -54,6 +56,12 @@ struct mnt_namespace *current_mnt_ns(void)
 	return ns && ns->mnt_ns ? ns->mnt_ns : &init_mnt_ns;
 }
 
+struct net *current_net_ns(void)
+{
+	struct nsproxy *ns = current->nsproxy;
+	return ns && ns->net_ns ? ns->net_ns : &init_net;
+}
+
 // A new set for tsk: new namespaces where flags ask for them, the ones
 // of tsk's current set otherwise.
 struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
@@ -69,6 +77,16 @@ struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *t
 		ns->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, new_fs);
 		if (IS_ERR(ns->mnt_ns)) {
 			long err = PTR_ERR(ns->mnt_ns);
+			kmem_cache_free(nsproxy_cachep, ns);
+			return static_cast<struct nsproxy *>(ERR_PTR(err));
+		}
+	}
+	if (old->net_ns) {
+		ns->net_ns = copy_net_ns(flags, tsk->cred ? tsk->cred->user_ns : &init_user_ns, old->net_ns);
+		if (IS_ERR(ns->net_ns)) {
+			long err = PTR_ERR(ns->net_ns);
+			if (ns->mnt_ns)
+				put_mnt_ns(ns->mnt_ns);
 			kmem_cache_free(nsproxy_cachep, ns);
 			return static_cast<struct nsproxy *>(ERR_PTR(err));
 		}
@@ -118,6 +136,8 @@ void free_nsproxy(struct nsproxy *ns)
 	BUG_ON(ns == &init_nsproxy);
 	if (ns->mnt_ns)
 		put_mnt_ns(ns->mnt_ns);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

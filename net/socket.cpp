@@ -15,6 +15,7 @@
 #include <kavro/mount.h>
 #include <kavro/net.h>
 #include <kavro/net_namespace.h>
+#include <kavro/nsproxy.h>
 #include <kavro/net_sysctl.h>
 #include <kavro/netdevice.h>
 #include <kavro/poll.h>
@@ -591,7 +592,7 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
 
 int sock_create(int family, int type, int protocol, struct socket **res)
 {
-	return __sock_create(&init_net, family, type, protocol, res, 0);
+	return __sock_create(current_net_ns(), family, type, protocol, res, 0);
 }
 
 int sock_create_kern(struct net *net, int family, int type, int protocol, struct socket **res)

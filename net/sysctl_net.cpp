@@ -11,6 +11,7 @@
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/net_namespace.h>
+#include <kavro/nsproxy.h>
 #include <kavro/net_sysctl.h>
 #include <kavro/printk.h>
 
@@ -20,8 +21,7 @@ struct ctl_table_header *net_header;
 
 int is_seen(struct ctl_table_set *set)
 {
-	// The namespace of the running task: always the initial one.
-	return &init_net.sysctls == set;
+	return &current_net_ns()->sysctls == set;
 }
 
 struct ctl_table_root net_sysctl_root = {
@@ -83,7 +83,7 @@ extern "C" {
 
 struct ctl_table_set *net_ctl_header_lookup(struct ctl_table_root *)
 {
-	return &init_net.sysctls;
+	return &current_net_ns()->sysctls;
 }
 
 int net_ctl_permissions(struct ctl_table_header *, const struct ctl_table *table)

@@ -11,6 +11,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/net_namespace.h>
+#include <kavro/nsproxy.h>
 #include <kavro/proc_fs.h>
 #include <kavro/seq_file.h>
 #include <kavro/seq_file_net.h>
@@ -92,7 +93,7 @@ const struct proc_ops proc_net_single_ops = {
 // The namespace whose tree a task sees.
 struct net *proc_task_net(void)
 {
-	return maybe_get_net(&init_net);
+	return maybe_get_net(current_net_ns());
 }
 
 struct dentry *proc_net_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int)

@@ -44,6 +44,9 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new
 void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *new_nsp);
 void exit_task_namespaces(struct task_struct *tsk);
 void free_nsproxy(struct nsproxy *ns);
+/* The network namespace the running task works in (the first one for a
+ * task that has given its set back); no reference taken. */
+struct net *current_net_ns(void);
 }
 
 static inline void get_nsproxy(struct nsproxy *ns) { refcount_inc(&ns->count); }

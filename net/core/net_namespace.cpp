@@ -13,6 +13,13 @@
 #include <kavro/panic.h>
 #include <kavro/printk.h>
 #include <kavro/proc_fs.h>
+#include <kavro/proc_ns.h>
+#include <kavro/cred.h>
+#include <kavro/nsproxy.h>
+#include <kavro/sched.h>
+#include <kavro/sched/task.h>
+#include <kavro/sched/signal.h>
+#include <kavro/user_namespace.h>
 #include <kavro/random.h>
 #include <kavro/rculist.h>
 #include <kavro/rtnetlink.h>
@@ -309,6 +316,7 @@ void unregister_pernet_operations(struct pernet_operations *ops)
 
 int net_ns_net_init(struct net *net)
 {
+	net->ns.ops = &netns_operations;
 	return proc_alloc_inum(&net->ns.inum);
 }
 
@@ -322,14 +330,65 @@ struct pernet_operations net_ns_ops = {
 	.exit = net_ns_net_exit,
 };
 
+struct ns_common *netns_get(struct task_struct *task)
+{
+	struct net *net = nullptr;
+	task_lock(task);
+	if (task->nsproxy && task->nsproxy->net_ns)
+		net = get_net(task->nsproxy->net_ns);
+	task_unlock(task);
+	return net ? &net->ns : nullptr;
+}
+
+struct net *to_net_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct net, ns);
+}
+
+void netns_put(struct ns_common *ns)
+{
+	put_net(to_net_ns(ns));
+}
+
+// Entering takes the administration right over the namespace's owner and
+// in the caller's own user namespace.
+int netns_install(struct nsset *nsset, struct ns_common *ns)
+{
+	struct net *net = to_net_ns(ns);
+	if (!ns_capable(net->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	struct nsproxy *nsproxy = nsset->nsproxy;
+	if (nsproxy->net_ns)
+		put_net(nsproxy->net_ns);
+	nsproxy->net_ns = get_net(net);
+	return 0;
+}
+
+struct user_namespace *netns_owner(struct ns_common *ns)
+{
+	return to_net_ns(ns)->user_ns;
+}
+
 } // namespace
 
 extern "C" {
 
+const struct proc_ns_operations netns_operations = {
+	.name = "net",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWNET,
+	.get = netns_get,
+	.put = netns_put,
+	.install = netns_install,
+	.owner = netns_owner,
+	.get_parent = nullptr,
+};
+
 // The namespace behind a namespace file, with a reference for the file.
 struct ns_common *get_net_ns(struct ns_common *ns)
 {
-	return &get_net(container_of(ns, struct net, ns))->ns;
+	struct net *net = maybe_get_net(container_of(ns, struct net, ns));
+	return net ? &net->ns : static_cast<struct ns_common *>(ERR_PTR(-EINVAL));
 }
 
 void net_passive_dec(struct net *net)
@@ -423,7 +482,7 @@ void __init net_ns_init(void)
 	init_net.gen = net_alloc_generic();
 	if (!init_net.gen)
 		panic("Could not allocate generic netns");
-	preinit_net(&init_net, nullptr);
+	preinit_net(&init_net, &init_user_ns);
 	down_write(&pernet_ops_rwsem);
 	if (setup_net(&init_net))
 		panic("Could not setup the initial network namespace");

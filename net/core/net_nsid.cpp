@@ -10,6 +10,10 @@
 #include <kavro/netdevice.h>
 #include <kavro/nlmsg.h>
 #include <kavro/process.h>
+#include <kavro/nsproxy.h>
+#include <kavro/proc_ns.h>
+#include <kavro/sched/task.h>
+#include <kavro/sched/signal.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/sched.h>
 #include <kavro/sock.h>
@@ -335,9 +339,14 @@ struct net *get_net_ns_by_pid(pid_t pid)
 	struct task_struct *tsk = find_get_task_by_vpid(pid);
 	if (!tsk)
 		return static_cast<struct net *>(ERR_PTR(-ESRCH));
-	// Every task runs in the initial namespace.
+	struct net *net = nullptr;
+	// A task that has given its namespaces back has none.
+	task_lock(tsk);
+	if (tsk->nsproxy && tsk->nsproxy->net_ns)
+		net = get_net(tsk->nsproxy->net_ns);
+	task_unlock(tsk);
 	put_task_struct(tsk);
-	return get_net(&init_net);
+	return net ? net : static_cast<struct net *>(ERR_PTR(-ESRCH));
 }
 
 struct net *get_net_ns_by_fd(int fd)
@@ -345,9 +354,14 @@ struct net *get_net_ns_by_fd(int fd)
 	struct file *file = fget((unsigned int)fd);
 	if (!file)
 		return static_cast<struct net *>(ERR_PTR(-EBADF));
-	// No file here stands for a namespace.
+	struct net *net = static_cast<struct net *>(ERR_PTR(-EINVAL));
+	if (proc_ns_file(file)) {
+		struct ns_common *ns = get_proc_ns(file);
+		if (ns->ops == &netns_operations)
+			net = get_net(container_of(ns, struct net, ns));
+	}
 	fput(file);
-	return static_cast<struct net *>(ERR_PTR(-EINVAL));
+	return net;
 }
 
 int peernet2id(const struct net *net, struct net *peer)

@@ -3,6 +3,10 @@
 // notification to a listener, extended errors for malformed requests, and
 // requests that are too short to be answered.
 #include <kavro/err.h>
+#include <kavro/fdtable.h>
+#include <kavro/nsproxy.h>
+#include <kavro/proc_ns.h>
+#include <kavro/sched.h>
 #include <kavro/ktest.h>
 #include <kavro/net.h>
 #include <kavro/genetlink.h>
@@ -1187,6 +1191,59 @@ KTEST(netlink, a_device_moves_to_the_namespace_a_setlink_names)
 	KEXPECT_EQ(transact(sock, r, &text), -EBADF);
 	sock_release(sock);
 	// The namespace takes its devices along when it goes.
+	put_net(other);
+}
+
+KTEST(netlink, a_device_moves_to_the_namespace_of_a_process_or_a_namespace_file)
+{
+	net_ktest_bring_up();
+	struct net *other = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+	KASSERT_FALSE(IS_ERR(other));
+	struct net_device *by_pid = net_ktest_plain_device("ktpid0");
+	struct net_device *by_fd = net_ktest_plain_device("ktnsfd0");
+	KASSERT_TRUE(by_pid && by_fd);
+	rtnl_lock();
+	int err = register_netdevice(by_pid);
+	if (!err)
+		err = register_netdevice(by_fd);
+	rtnl_unlock();
+	KASSERT_EQ(err, 0);
+	struct socket *sock = rtnl_socket(__ktest);
+	KASSERT_TRUE(sock);
+	struct big_link_request big;
+	struct link_request *r = &big.r;
+	const char *text;
+
+	// By process: the running task works in the other namespace while
+	// the request, sent from the first, names it by its id.
+	struct nsproxy *own = current->nsproxy;
+	get_nsproxy(own);
+	struct nsproxy *moved = create_new_namespaces(0, current, current->fs);
+	KASSERT_FALSE(IS_ERR(moved));
+	put_net(moved->net_ns);
+	moved->net_ns = get_net(other);
+	switch_task_namespaces(current, moved);
+	link_request(r, RTM_SETLINK, 0, by_pid->ifindex);
+	put_u32(r, IFLA_NET_NS_PID, (u32)current->pid);
+	KEXPECT_EQ(transact(sock, r, &text), 0, "moving by process: %s", text ? text : "");
+	switch_task_namespaces(current, own);
+	KEXPECT_EQ(dev_net(by_pid), other, "the device is not in the process's namespace");
+
+	// By a namespace file of the other namespace.
+	int fd = open_namespace(&get_net(other)->ns);
+	KEXPECT_TRUE(fd >= 0, "no descriptor for the namespace: %d", fd);
+	if (fd >= 0) {
+		link_request(r, RTM_SETLINK, 0, by_fd->ifindex);
+		put_u32(r, IFLA_NET_NS_FD, (u32)fd);
+		KEXPECT_EQ(transact(sock, r, &text), 0, "moving by file: %s", text ? text : "");
+		KEXPECT_EQ(dev_net(by_fd), other, "the device is not in the file's namespace");
+		close_fd((unsigned int)fd);
+	}
+	rtnl_lock();
+	KEXPECT_EQ(__dev_get_by_name(other, "ktpid0"), by_pid);
+	KEXPECT_EQ(__dev_get_by_name(&init_net, "ktnsfd0"), (struct net_device *)nullptr);
+	rtnl_unlock();
+	sock_release(sock);
 	put_net(other);
 }
 

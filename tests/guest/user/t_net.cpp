@@ -10,7 +10,8 @@
  * frames sent from a transmit ring, with and without virtio-net headers;
  * receive stamps, marks and drop counts as control messages; a send's own
  * mark, delivery time and stamp requests as control messages; transmit
- * stamps read from the sender's error queue.
+ * stamps read from the sender's error queue; network namespaces entered
+ * by unshare, clone and setns.
  */
 #include "rt/rt.h"
 #include <uapi/kavro/errqueue.h>
@@ -1483,6 +1484,226 @@ static void transmit_stamps(void)
 	sys(__NR_close, tx);
 }
 
+// Network namespaces from user space: a task that unshares one, or is
+// cloned into one, sees only its own lo, down; its namespace file names
+// it apart from the first; another task enters it by that file; ids name
+// it by file and by process; lo never moves.
+#define NS_DIR "/t-net-ns"
+constexpr unsigned long NEWNET = 0x40000000UL;
+
+// The links in the new namespace: lo alone, at index 1, down. Returns a
+// letter naming the first thing that is not so, or 0.
+static int own_lo_alone(void)
+{
+	int fd = (int)sys(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq r = {};
+	if (ifreq_call(fd, SIOCGIFFLAGS, "lo", &r))
+		return 'f';
+	if (r.ifr_flags & IFF_UP)
+		return 'u';
+	if (ifreq_call(fd, SIOCGIFINDEX, "lo", &r) || r.ifr_ifindex != 1)
+		return 'i';
+	memset(&r, 0, sizeof(r));
+	r.ifr_ifindex = 2;
+	if (sys(__NR_ioctl, fd, SIOCGIFNAME, &r) != -ENODEV)
+		return 'n';
+	sys(__NR_close, fd);
+	// The device list of /proc/net follows the reader's namespace.
+	long dev = sys(__NR_open, NS_DIR "/proc/net/dev", O_RDONLY);
+	static char text[2048];
+	long len = dev >= 0 ? sys(__NR_read, dev, text, sizeof(text) - 1) : -1;
+	sys(__NR_close, dev);
+	if (len <= 0)
+		return 'p';
+	text[len] = 0;
+	int lines = 0;
+	for (long i = 0; i < len; i++)
+		lines += text[i] == '\n';
+	// Two heading lines and lo.
+	return lines == 3 && has(text, "lo:") ? 0 : 'd';
+}
+
+static long ns_link(long pid, char *text, size_t len)
+{
+	char path[64];
+	snprintf(path, sizeof(path), NS_DIR "/proc/%ld/ns/net", pid);
+	long n = sys(__NR_readlink, path, text, len - 1);
+	text[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+// One RTM_NEWNSID or RTM_GETNSID request with one attribute; the id an
+// answer names (or the acknowledgement's error as a negative value).
+static long nsid_request(int fd, int type, int attr, int value, int nsid)
+{
+	struct {
+		struct nlmsghdr nlh;
+		struct rtgenmsg g;
+		unsigned char pad[3];
+		struct nla_hdr a1;
+		int v1;
+		struct nla_hdr a2;
+		int v2;
+	} q = {};
+	q.nlh.nlmsg_type = (unsigned short)type;
+	q.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	q.g.rtgen_family = AF_UNSPEC;
+	q.a1 = {8, (unsigned short)attr};
+	q.v1 = value;
+	q.a2 = {8, NETNSA_NSID};
+	q.v2 = nsid;
+	q.nlh.nlmsg_len = type == RTM_NEWNSID ? sizeof(q) : sizeof(q) - 8;
+	if (sys(__NR_sendto, fd, &q, q.nlh.nlmsg_len, 0, 0, 0) != (long)q.nlh.nlmsg_len)
+		return -1000;
+	long n = sys(__NR_recvfrom, fd, nlbuf, sizeof(nlbuf), 0, 0, 0);
+	const struct nlmsghdr *h = reinterpret_cast<const struct nlmsghdr *>(nlbuf);
+	if (n < (long)sizeof(*h))
+		return -1001;
+	if (h->nlmsg_type == NLMSG_ERROR) {
+		int e;
+		memcpy(&e, h + 1, sizeof(e));
+		return e;
+	}
+	// The answer: a header, the family and attributes; find the id.
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(h + 1) + 4;
+	const unsigned char *end = nlbuf + (h->nlmsg_len < n ? h->nlmsg_len : n);
+	while (p + sizeof(struct nla_hdr) <= end) {
+		const struct nla_hdr *a = reinterpret_cast<const struct nla_hdr *>(p);
+		if (a->nla_len < sizeof(*a))
+			break;
+		if (a->nla_type == NETNSA_NSID) {
+			int id;
+			memcpy(&id, a + 1, sizeof(id));
+			// Drain the acknowledgement that follows a get with ACK.
+			sys(__NR_recvfrom, fd, nlbuf, sizeof(nlbuf), MSGF_DONTWAIT, 0, 0);
+			return id;
+		}
+		p += (a->nla_len + 3) & ~3u;
+	}
+	return -1002;
+}
+
+static void namespaces(void)
+{
+	sys(__NR_mkdir, NS_DIR, 0755);
+	CHECK_RET(sys(__NR_mount, "t-net-ns", NS_DIR, "tmpfs", 0, 0), 0);
+	sys(__NR_mkdir, NS_DIR "/proc", 0755);
+	CHECK_RET(sys(__NR_mount, "proc", NS_DIR "/proc", "proc", 0, 0), 0);
+	char mine[64];
+	CHECK(ns_link(sys(__NR_getpid), mine, sizeof(mine)) > 0 && !strncmp(mine, "net:[", 5),
+	      "own namespace link: %s", mine);
+
+	// A holder unshares a namespace, checks what it sees and waits.
+	int ready[2], go[2];
+	CHECK_RET(sys(__NR_pipe, ready), 0);
+	CHECK_RET(sys(__NR_pipe, go), 0);
+	long holder = sys(__NR_fork);
+	if (holder == 0) {
+		char c = sys(__NR_unshare, NEWNET) ? 'e' : 'x';
+		if (c == 'x') {
+			int bad = own_lo_alone();
+			if (bad)
+				c = (char)bad;
+		}
+		sys(__NR_write, ready[1], &c, 1);
+		sys(__NR_read, go[0], &c, 1);
+		sys(__NR_exit_group, 0);
+	}
+	char c = 0;
+	CHECK_RET(sys(__NR_read, ready[0], &c, 1), 1);
+	CHECK(c == 'x', "the task that unshared saw %c", c);
+	char theirs[64];
+	CHECK(ns_link(holder, theirs, sizeof(theirs)) > 0 && !strncmp(theirs, "net:[", 5) && strcmp(theirs, mine),
+	      "namespace links: %s and %s", mine, theirs);
+	// The first namespace keeps its lo up.
+	{
+		int fd = (int)sys(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+		struct ifreq r = {};
+		CHECK_RET(ifreq_call(fd, SIOCGIFFLAGS, "lo", &r), 0);
+		CHECK(r.ifr_flags & IFF_UP, "the first namespace's lo went down: %#x", r.ifr_flags);
+		sys(__NR_close, fd);
+	}
+
+	// Cloned straight into a namespace of its own.
+	long pid = sys(__NR_clone, NEWNET | 17, 0, 0, 0, 0);
+	if (pid == 0)
+		sys(__NR_exit_group, own_lo_alone());
+	int st = 0;
+	sys(__NR_wait4, pid, &st, 0, 0);
+	CHECK(wifexited(st) && wexitstatus(st) == 0, "cloned into a namespace: status %#x (%c)", st,
+	      wexitstatus(st));
+
+	// Entering the holder's namespace by its file; the wrong kind refused.
+	char path[64];
+	snprintf(path, sizeof(path), NS_DIR "/proc/%ld/ns/net", holder);
+	long nsfd = sys(__NR_open, path, O_RDONLY);
+	CHECK(nsfd >= 0, "open %s: %ld", path, nsfd);
+	CHECK_RET(sys(__NR_setns, nsfd, 0x00020000), -EINVAL);
+	pid = sys(__NR_fork);
+	if (pid == 0) {
+		if (sys(__NR_setns, nsfd, NEWNET))
+			sys(__NR_exit_group, 'e');
+		char now[64];
+		ns_link(sys(__NR_getpid), now, sizeof(now));
+		sys(__NR_exit_group, strcmp(now, theirs) ? 'l' : own_lo_alone());
+	}
+	sys(__NR_wait4, pid, &st, 0, 0);
+	CHECK(wifexited(st) && wexitstatus(st) == 0, "entered by file: status %#x (%c)", st, wexitstatus(st));
+
+	// Ids: none yet; one given by file is found by file and by process.
+	int nl = nl_socket(NETLINK_ROUTE);
+	CHECK_RET(nsid_request(nl, RTM_GETNSID, NETNSA_PID, (int)holder, 0), -1);
+	CHECK_RET(nsid_request(nl, RTM_NEWNSID, NETNSA_FD, (int)nsfd, 7), 0);
+	CHECK_RET(nsid_request(nl, RTM_GETNSID, NETNSA_FD, (int)nsfd, 0), 7);
+	CHECK_RET(nsid_request(nl, RTM_GETNSID, NETNSA_PID, (int)holder, 0), 7);
+	long plain = sys(__NR_open, NS_DIR "/proc/self/stat", O_RDONLY);
+	CHECK_RET(nsid_request(nl, RTM_GETNSID, NETNSA_FD, (int)plain, 0), -EINVAL);
+
+	// lo stays where it is, named by process or by file; a file that is
+	// no namespace names none.
+	struct {
+		struct nlmsghdr nlh;
+		struct ifinfomsg ifm;
+		struct nla_hdr a;
+		int v;
+	} m = {};
+	const struct {
+		unsigned short attr;
+		int value;
+		int err;
+	} moves[] = {
+		{IFLA_NET_NS_PID, (int)holder, -EINVAL},
+		{IFLA_NET_NS_FD, (int)nsfd, -EINVAL},
+		{IFLA_NET_NS_FD, (int)plain, -EINVAL},
+		{IFLA_NET_NS_FD, 9999, -EBADF},
+		{IFLA_NET_NS_PID, 99999, -ESRCH},
+	};
+	for (const auto &mv : moves) {
+		m.nlh.nlmsg_len = sizeof(m);
+		m.nlh.nlmsg_type = RTM_NEWLINK;
+		m.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+		m.ifm.ifi_index = 1;
+		m.a = {8, mv.attr};
+		m.v = mv.value;
+		CHECK_RET(sys(__NR_sendto, nl, &m, sizeof(m), 0, 0, 0), (long)sizeof(m));
+		int e = ack_of(sys(__NR_recvfrom, nl, nlbuf, sizeof(nlbuf), 0, 0, 0));
+		CHECK(e == mv.err, "moving lo by %u %d: %d, expected %d", mv.attr, mv.value, e, mv.err);
+	}
+	sys(__NR_close, plain);
+	sys(__NR_close, nl);
+	sys(__NR_close, nsfd);
+
+	c = 0;
+	sys(__NR_write, go[1], &c, 1);
+	sys(__NR_wait4, holder, &st, 0, 0);
+	CHECK(wifexited(st) && wexitstatus(st) == 0, "holder status %#x", st);
+	const int pipes[] = {ready[0], ready[1], go[0], go[1]};
+	for (int fd : pipes)
+		sys(__NR_close, fd);
+	CHECK_RET(sys(__NR_umount, NS_DIR "/proc", 0), 0);
+	CHECK_RET(sys(__NR_umount, NS_DIR, 0), 0);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	pairs();
@@ -1500,5 +1721,6 @@ int main(int argc, char **argv, char **envp)
 	send_controls();
 	transmit_ring_vnet();
 	transmit_stamps();
+	namespaces();
 	return rt_report();
 }
