@@ -131,6 +131,10 @@ NS_DIALOGUE = [
      "P=$(pidof sleep | cut -d' ' -f1); echo NSE-$(nsenter -t $P -m ls /tmp/nse)-$(ls /tmp/nse | wc -l)-"
      "$([ $(readlink /proc/$P/ns/mnt) != $(readlink /proc/self/ns/mnt) ] && echo DIFF); kill $P",
      "\nNSE-entered-0-DIFF\n", "nsenter -m enters another process's mount namespace"),
+    # A new network namespace has its own lo alone, down, whatever the
+    # first namespace's lo is.
+    ("unshare -n sh -c 'ip link show | grep -c \"^[0-9]*:\" | sed s/^/NETNS-/; ip link show lo | tr a-z A-Z'",
+     "\nNETNS-1\n1: LO: <LOOPBACK> MTU 65536 ", "unshare -n: a new network namespace shows only its lo, down"),
 ]
 DIALOGUE += NS_DIALOGUE
 # Keys as a person at the console types them, after the dialogue: Ctrl-C
