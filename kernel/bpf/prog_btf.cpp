@@ -464,7 +464,8 @@ int btf_prepare_func_args(struct bpf_prog *prog, struct bpf_subprog_info *subpro
 			}
 			/* The kernel's types are not available: nothing can match. */
 			const struct btf_type *target = skip_all(btf, t->type, nullptr);
-			bpf_log(log, "arg#%d reference type('%s %s') %s\n", i, btf_type_str(target),
+			bpf_log(log, "arg#%d reference type('%s %s') %s\n", i,
+				target ? btf_type_str(target) : "UNKNOWN",
 				target ? btf_name_by_offset(btf, target->name_off) : "", "has no matches");
 			return -ENOENT;
 		}
@@ -487,8 +488,8 @@ int btf_prepare_func_args(struct bpf_prog *prog, struct bpf_subprog_info *subpro
 			if (IS_ERR_OR_NULL(sized)) {
 				long err = sized ? PTR_ERR(sized) : -EINVAL;
 				bpf_log(log, "arg#%d reference type('%s %s') size cannot be determined: %ld\n", i,
-					btf_type_str(target), target ? btf_name_by_offset(btf, target->name_off) : "",
-					err);
+					target ? btf_type_str(target) : "UNKNOWN",
+					target ? btf_name_by_offset(btf, target->name_off) : "", err);
 				return -EINVAL;
 			}
 			arg->arg_type = ARG_PTR_TO_MEM | ((tags & ARG_TAG_NONNULL) ? 0 : PTR_MAYBE_NULL);

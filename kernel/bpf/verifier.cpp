@@ -114,6 +114,7 @@ struct env {
 	u32 id_gen;
 	u32 peak_states;
 	u32 total_states;
+	u32 max_states_per_insn; /* the most kept states compared at one instruction */
 	/* The subprograms by start; the entry at subprog_cnt marks the end of the program. */
 	struct bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 2];
 	u32 subprog_cnt;
@@ -2766,6 +2767,7 @@ int is_state_visited(struct env *env, u32 insn_idx)
 		}
 		pp = &sl->next;
 	}
+	env->max_states_per_insn = max(env->max_states_per_insn, n);
 	if (!env->caps.bpf_capable && n > MAX_STATES_PER_INSN)
 		return 0;
 	if (!add_new || env->stored_states >= MAX_STORED_STATES)
@@ -4316,7 +4318,7 @@ int check_prog(struct bpf_prog **pprog, struct bpf_map *const *maps, u32 nr_maps
 	}
 	if (log->level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2 | BPF_LOG_STATS))
 		verbose(env, "processed %d insns (limit %d) max_states_per_insn %d total_states %d peak_states %d mark_read %d\n",
-			env->insn_processed, BPF_COMPLEXITY_LIMIT_INSNS, 0, env->total_states,
+			env->insn_processed, BPF_COMPLEXITY_LIMIT_INSNS, env->max_states_per_insn, env->total_states,
 			env->total_states, 0);
 	if (!ret) {
 		prog->aux->stack_depth = env->subprog_info[0].stack_depth;

@@ -364,6 +364,8 @@ TEST(BpfProgBtf, global_functions_are_checked_once_against_their_prototype)
 		  -EINVAL, "Global function v() doesn't return scalar. Only those are supported.\n" },
 		{ "a global function of six arguments", calls_one({ BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }), t.six,
 		  -EINVAL, "Global function six() with 6 > 5 args. Buggy compiler.\n" },
+		{ "an untagged void pointer", calls_one({ BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() }, {}), t.main_fn,
+		  -EINVAL, "arg#0 reference type('UNKNOWN ') size cannot be determined: -22\n" },
 		{ "a context argument given the stack", calls_one({ BPF_MOV64_IMM(0, 0), BPF_EXIT_INSN() },
 								   { BPF_MOV64_REG(1, 10) }),
 		  t.c, -EINVAL, "arg#0 expects pointer to ctx\n" },

@@ -639,6 +639,12 @@ TEST(BpfVerifier, imprecise_scalars_prune_and_the_walk_is_logged)
 		Result r = verify(diamond(48, {}), maps.m, privileged, BPF_LOG_LEVEL2);
 		ASSERT_EQ(r.err, 0) << r.log;
 		EXPECT_EQ(r.log.find("from 14 to 17: safe\n") != std::string::npos, privileged) << r.log;
+		// Unprivileged, the second path is compared with the one state kept
+		// at the join and goes on; a hit is not counted.
+		EXPECT_NE(r.log.find(privileged ? "max_states_per_insn 0 total_states "
+						: "max_states_per_insn 1 total_states "),
+			  std::string::npos)
+			<< r.log;
 		bpf_prog_free_kernel(r.prog);
 	}
 	// Twenty diamonds in a row over a value nobody reads: a path per
