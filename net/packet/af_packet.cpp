@@ -467,6 +467,30 @@ void packet_parse_headers(struct sk_buff *skb, struct socket *sock)
 	}
 }
 
+int packet_xmit(const struct packet_sock *po, struct sk_buff *skb)
+{
+	if (!test_bit(PACKET_SOCK_QDISC_BYPASS, &po->flags))
+		return dev_queue_xmit(skb);
+	// Straight to the driver's queue: the device's own choice when it
+	// makes one, else the sending CPU's share of the queues.
+	struct net_device *dev = skb->dev;
+	const unsigned int queues = dev->real_num_tx_queues ? dev->real_num_tx_queues : 1;
+	u16 queue = (u16)(raw_smp_processor_id() % queues);
+	if (dev->netdev_ops->ndo_select_queue) {
+		queue = dev->netdev_ops->ndo_select_queue(dev, skb, nullptr);
+		if (queue >= queues) {
+			net_warn_ratelimited("af_packet: %s selects TX queue %d, but real number of TX queues is %d\n",
+					     dev->name, queue, queues);
+			queue = 0;
+		}
+	}
+	int ret = __dev_direct_xmit(skb, queue);
+	// A driver that did not take the frame leaves it to the sender.
+	if (ret >= 15)
+		kfree_skb(skb);
+	return ret;
+}
+
 int packet_snd_vnet_apply(struct sk_buff *skb, const struct virtio_net_hdr *vh)
 {
 	int err = virtio_net_hdr_to_skb(skb, vh);
@@ -714,7 +738,7 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		if (err)
 			goto out_free;
 	}
-	err = dev_queue_xmit(skb);
+	err = packet_xmit(po, skb);
 	skb = nullptr;
 	if (err > 0) {
 		// A congestion notice is not a failure; a drop is.

@@ -398,6 +398,7 @@ struct sent_record {
 	ktime_t tstamp;
 	u8 tstamp_type, no_fcs, tx_flags;
 	unsigned int len;
+	u16 queue;
 } sent;
 
 netdev_tx_t record_xmit(struct sk_buff *skb, struct net_device *)
@@ -410,10 +411,17 @@ netdev_tx_t record_xmit(struct sk_buff *skb, struct net_device *)
 	sent.no_fcs = skb->no_fcs;
 	sent.tx_flags = skb_shinfo(skb)->tx_flags;
 	sent.len = skb->len;
+	sent.queue = skb->queue_mapping;
 	kfree_skb(skb);
 	return NETDEV_TX_OK;
 }
 const struct net_device_ops record_ops = {.ndo_start_xmit = record_xmit};
+u16 pick_queue_two(struct net_device *, struct sk_buff *, struct net_device *)
+{
+	return 2;
+}
+const struct net_device_ops record_choosing_ops = {.ndo_start_xmit = record_xmit,
+						    .ndo_select_queue = pick_queue_two};
 
 size_t put_word_cmsg(unsigned char *ctl, int type, const void *data, size_t len)
 {
@@ -506,6 +514,53 @@ KTEST(packet, a_send_carries_its_control_messages_and_no_fcs_to_the_device)
 	KEXPECT_EQ(send(nullptr, 0), -EPROTONOSUPPORT);
 	KEXPECT_EQ(sent.frames, 0);
 
+	sock_release(sock);
+	rtnl_lock();
+	unregister_netdevice(dev);
+	rtnl_unlock();
+}
+
+KTEST(packet, a_bypassing_send_reaches_the_driver_queue_the_device_or_the_cpu_picks)
+{
+	net_ktest_bring_up();
+	struct net_device *dev = alloc_netdev_mqs(0, "ktbyp%d", NET_NAME_USER, net_ktest_plain_setup, 4, 1);
+	KASSERT_TRUE(dev);
+	dev->netdev_ops = &record_ops;
+	rtnl_lock();
+	int err = register_netdevice(dev);
+	if (!err)
+		dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+	rtnl_unlock();
+	KASSERT_EQ(err, 0);
+	struct socket *sock = nullptr;
+	KASSERT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, 0, &sock), 0);
+	int one = 1;
+	KEXPECT_EQ(sock->ops->setsockopt(sock, SOL_PACKET, PKTOPT_QDISC_BYPASS, &one, sizeof(one), false), 0);
+	unsigned char frame[ETH_HLEN + 8] = {};
+	frame[12] = test_proto >> 8;
+	frame[13] = test_proto & 0xff;
+	auto send = [&] {
+		struct sockaddr_ll to = {};
+		to.sll_family = AF_PACKET;
+		to.sll_protocol = cpu_to_be16(test_proto);
+		to.sll_ifindex = dev->ifindex;
+		struct msghdr msg = {};
+		msg.msg_name = &to;
+		msg.msg_namelen = sizeof(to);
+		struct kvec iov = {frame, sizeof(frame)};
+		return kernel_sendmsg(sock, &msg, &iov, 1, sizeof(frame));
+	};
+	sent = {};
+	KEXPECT_EQ(send(), (int)sizeof(frame));
+	KEXPECT_EQ(sent.frames, 1);
+	KEXPECT_TRUE(sent.queue < 4, "queue %u of 4", sent.queue);
+	// A device that chooses its queue has the last word.
+	dev->netdev_ops = &record_choosing_ops;
+	sent = {};
+	KEXPECT_EQ(send(), (int)sizeof(frame));
+	KEXPECT_EQ(sent.frames, 1);
+	KEXPECT_EQ(sent.queue, 2);
+	dev->netdev_ops = &record_ops;
 	sock_release(sock);
 	rtnl_lock();
 	unregister_netdevice(dev);

@@ -210,6 +210,9 @@ bool packet_extra_vlan_len_allowed(const struct net_device *dev, const struct sk
 bool packet_validate_header(const struct net_device *dev, char *ll_header, unsigned int len);
 void packet_parse_headers(struct sk_buff *skb, struct socket *sock);
 int packet_snd_vnet_apply(struct sk_buff *skb, const struct virtio_net_hdr *vh);
+// A frame to its device: through the ordinary transmit, or with the
+// queueing option straight to a driver queue.
+int packet_xmit(const struct packet_sock *po, struct sk_buff *skb);
 // Sending from the transmit ring.
 int tpacket_snd(struct packet_sock *po, struct msghdr *msg);
 unsigned int packet_read_pending(const struct packet_ring_buffer *rb);

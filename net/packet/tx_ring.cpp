@@ -247,7 +247,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 		skb->destructor = tpacket_destruct_skb;
 		packet_set_status(po, ph, TPS_SENDING);
 		this_cpu_inc(*po->tx_ring.pending_refcnt);
-		int rc = dev_queue_xmit(skb);
+		int rc = packet_xmit(po, skb);
 		if (rc > 0)
 			rc = (rc & NET_XMIT_MASK) == NET_XMIT_CN ? 0 : -ENOBUFS;
 		// A failed frame already freed goes back to the user's request.

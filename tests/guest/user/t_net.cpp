@@ -1303,9 +1303,9 @@ static void send_controls(void)
 	sys(__NR_close, rx);
 }
 
-// A transmit ring whose slots start with a virtio-net header: the header
-// is applied to the frame, and a slot too short for it, or naming more
-// header than the frame has, is refused.
+// A transmit ring whose slots start with a virtio-net header, sent past
+// the queueing layer: the header is applied to the frame, and a slot too
+// short for it, or naming more header than the frame has, is refused.
 static void transmit_ring_vnet(void)
 {
 	static const unsigned char frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xBC,
@@ -1318,6 +1318,8 @@ static void transmit_ring_vnet(void)
 	int one = 1, v = TPACKET_V2;
 	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_VNET_HDR, &one, sizeof(one)), 0);
 	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_VERSION, &v, sizeof(v)), 0);
+	// These frames go straight to the driver's queue.
+	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_QDISC_BYPASS, &one, sizeof(one)), 0);
 	struct tpacket_req req = {4096, 1, 1024, 4};
 	CHECK_RET(sys(__NR_setsockopt, tx, SOL_PACKET, PKTOPT_TX_RING, &req, sizeof(req)), 0);
 	char *ring = static_cast<char *>(rt_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, tx, 0));
