@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,7 +138,10 @@ Result verify(const Prog &p, Types &t, Load &l, uint32_t level = BPF_LOG_LEVEL1)
 	memcpy(prog->insnsi, p.data(), p.size() * sizeof(bpf_insn));
 	std::vector<char> buf(1 << 16);
 	bpf_verifier_log log = {};
-	EXPECT_EQ(bpf_vlog_init(&log, level, UserPtr<char>::from_addr((unsigned long)buf.data()), buf.size()), 0);
+	// Level 0: no log at all (the fuzz runs many programs).
+	EXPECT_EQ(bpf_vlog_init(&log, level, UserPtr<char>::from_addr(level ? (unsigned long)buf.data() : 0),
+				level ? buf.size() : 0),
+		  0);
 	union bpf_attr &a = l.attr;
 	a.func_info_rec_size = l.func_rec_size;
 	a.func_info = (uint64_t)(unsigned long)l.func_info.data();
@@ -422,6 +426,70 @@ TEST(BpfProgBtf, function_addresses_need_a_static_callee_and_a_jit)
 		EXPECT_NE(r.log.find(c.message), std::string::npos) << c.message << "\nin:\n" << r.log;
 		bpf_prog_free_kernel(r.prog);
 	}
+}
+
+// The verifier's promise for global functions, fuzzed: a function checked
+// once for any argument its prototype allows must be safe for whatever a
+// checked caller passes. main lends g(int *p) four bytes at the top of its
+// stack (so a stray access leaves the interpreter's stack and ASan sees it),
+// NULL, or a bad argument; f(int x) gets a random scalar. Their bodies are
+// random accesses, null checks and offset arithmetic; every accepted
+// program runs on many inputs.
+TEST(BpfProgBtf, fuzz_global_functions_are_safe_for_any_caller)
+{
+	Types t;
+	std::mt19937_64 rng(20261218);
+	auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+	static const uint8_t sizes[] = { BPF_B, BPF_H, BPF_W, BPF_DW };
+	int accepted = 0, tried = 0;
+	std::vector<uint8_t> ctx(64);
+	for (int round = 0; round < 20000; round++) {
+		bool mem = pick(2);
+		Prog p = { BPF_LDX_MEM(BPF_W, 6, 1, 0), BPF_ST_MEM(BPF_W, 10, -4, (int32_t)pick(100)) };
+		switch (pick(mem ? 4 : 3)) {
+		case 0: p.push_back(BPF_MOV64_REG(1, 6)); break;           // a context word
+		case 1: p.push_back(BPF_MOV64_IMM(1, (int32_t)rng())); break; // a constant
+		case 2: p.push_back(BPF_MOV64_IMM(1, 0)); break;              // NULL or zero
+		default: p.insert(p.end(), { BPF_MOV64_REG(1, 10), BPF_ALU64_IMM(BPF_ADD, 1, -(int32_t)(1 + pick(8))) });
+		}
+		if (mem && pick(4) == 0)
+			p.back() = BPF_MOV64_REG(1, 10); // the frame pointer itself: nothing behind it
+		p.push_back(BPF_CALL_REL(1));
+		p.push_back(BPF_EXIT_INSN());
+		uint32_t start = (uint32_t)p.size();
+		p.push_back(BPF_MOV64_IMM(0, 0));
+		int n = 2 + (int)pick(8);
+		for (int i = 0; i < n; i++) {
+			int remaining = n - i;
+			switch (pick(7)) {
+			case 0: p.push_back(BPF_LDX_MEM(sizes[pick(4)], 0, 1, (int16_t)(pick(10) - 2))); break;
+			case 1: p.push_back(BPF_ST_MEM(sizes[pick(4)], 1, (int16_t)(pick(10) - 2), (int32_t)pick(9))); break;
+			case 2: p.push_back(BPF_JMP_IMM(pick(2) ? BPF_JEQ : BPF_JNE, 1, 0, (int16_t)pick(remaining))); break;
+			case 3: p.push_back(BPF_ALU64_IMM(BPF_ADD, 1, (int32_t)pick(9) - 4)); break;
+			case 4: p.push_back(BPF_ALU64_IMM(BPF_AND, 1, (int32_t)pick(16))); break;
+			case 5: p.insert(p.end(), { BPF_MOV64_REG(2, 10), BPF_ALU64_REG(BPF_ADD, 2, 1),
+						    BPF_LDX_MEM(BPF_B, 0, 2, -1) }); break;
+			default: p.push_back(BPF_JMP_IMM(BPF_JGT, 1, (int32_t)pick(16), (int16_t)pick(remaining))); break;
+			}
+		}
+		p.push_back(BPF_EXIT_INSN());
+		Load l = { funcs({ { 0, t.main_fn }, { start, mem ? t.g : t.f } }) };
+		Result r = verify(p, t, l, 0);
+		tried++;
+		if (!r.err) {
+			accepted++;
+			for (int run = 0; run < 8; run++) {
+				for (auto &b : ctx)
+					b = (uint8_t)rng();
+				r.prog->bpf_func(ctx.data(), r.prog->insnsi);
+			}
+		}
+		bpf_prog_free_kernel(r.prog);
+	}
+	RecordProperty("accepted", accepted);
+	EXPECT_GT(accepted * 40, tried) << "the generator should produce valid programs (" << accepted << " of "
+					<< tried << " accepted)";
+	EXPECT_LT(accepted, tried) << "and invalid ones";
 }
 
 TEST(BpfProgBtf, global_functions_reached_through_others_and_never)
