@@ -403,7 +403,7 @@ extern "C" int inode_newsize_ok(const struct inode *inode, loff_t offset)
 	return 0;
 }
 
-extern "C" int may_setattr(struct mnt_idmap *, struct inode *inode, unsigned int ia_valid)
+extern "C" int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid)
 {
 	if (ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_TIMES_SET)) {
 		if (IS_IMMUTABLE(inode) || IS_APPEND(inode))
@@ -413,16 +413,73 @@ extern "C" int may_setattr(struct mnt_idmap *, struct inode *inode, unsigned int
 	if (ia_valid & ATTR_TOUCH) {
 		if (IS_IMMUTABLE(inode))
 			return -EPERM;
-		if (!inode_owner_or_capable(&nop_mnt_idmap, inode))
-			return inode_permission(&nop_mnt_idmap, inode, MAY_WRITE);
+		if (!inode_owner_or_capable(idmap, inode))
+			return inode_permission(idmap, inode, MAY_WRITE);
 	}
 	return 0;
 }
 
+// The set-group-id bit goes unless it only marks mandatory locking (no
+// group execute) and the caller is in the file's group or may keep it.
+extern "C" int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	umode_t mode = inode->i_mode;
+	if (!(mode & S_ISGID))
+		return 0;
+	if (mode & S_IXGRP)
+		return ATTR_KILL_SGID;
+	if (!in_group_or_capable(idmap, inode, i_gid_into_vfsgid(idmap, inode)))
+		return ATTR_KILL_SGID;
+	return 0;
+}
+
+extern "C" int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode)
+{
+	umode_t mode = inode->i_mode;
+	int kill = (mode & S_ISUID) ? ATTR_KILL_SUID : 0;
+	kill |= setattr_should_drop_sgid(idmap, inode);
+	if (kill && !capable(CAP_FSETID) && S_ISREG(mode))
+		return kill;
+	return 0;
+}
+
+// An owner change: a no-op by the owner, or with CAP_CHOWN over the
+// inode, or over an owner the mount cannot show by a caller privileged in
+// the file system's namespace.
+static bool chown_ok(struct mnt_idmap *idmap, const struct inode *inode, vfsuid_t ia_vfsuid)
+{
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+	if (vfsuid_eq_kuid(vfsuid, current_fsuid()) && vfsuid_eq(ia_vfsuid, vfsuid))
+		return true;
+	if (capable_wrt_inode_uidgid(idmap, inode, CAP_CHOWN))
+		return true;
+	return !vfsuid_valid(vfsuid) && ns_capable(i_user_ns(inode), CAP_CHOWN);
+}
+
+// A group change: by the owner to the same group or to one it is in, or
+// with the privileges of chown_ok.
+static bool chgrp_ok(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t ia_vfsgid)
+{
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+	vfsgid_t vfsgid = i_gid_into_vfsgid(idmap, inode);
+	if (vfsuid_eq_kuid(vfsuid, current_fsuid())) {
+		if (vfsgid_eq(ia_vfsgid, vfsgid))
+			return true;
+		if (vfsgid_in_group_p(ia_vfsgid))
+			return true;
+	}
+	if (capable_wrt_inode_uidgid(idmap, inode, CAP_CHOWN))
+		return true;
+	return !vfsgid_valid(vfsgid) && ns_capable(i_user_ns(inode), CAP_CHOWN);
+}
+
+// Whether the caller may make the change; owners in the change and in the
+// inode are compared as seen through the mount (idmap).
 extern "C" int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
 {
 	struct inode *inode = dentry->d_inode;
 	unsigned int ia_valid = attr->ia_valid;
+	idmap = mnt_idmap_or_nop(idmap);
 	if (ia_valid & ATTR_SIZE) {
 		int error = inode_newsize_ok(inode, attr->ia_size);
 		if (error)
@@ -430,18 +487,16 @@ extern "C" int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, s
 	}
 	if (ia_valid & ATTR_FORCE)
 		return 0;
-	if ((ia_valid & ATTR_UID) && __kuid_val(attr->ia_uid) != __kuid_val(inode->i_uid) &&
-	    !capable(CAP_CHOWN))
+	if ((ia_valid & ATTR_UID) && !chown_ok(idmap, inode, attr->ia_vfsuid))
 		return -EPERM;
-	if ((ia_valid & ATTR_GID) && __kgid_val(attr->ia_gid) != __kgid_val(inode->i_gid) &&
-	    !(inode_owner_or_capable(idmap, inode) && in_group_p(attr->ia_gid)) &&
-	    !capable(CAP_CHOWN))
+	if ((ia_valid & ATTR_GID) && !chgrp_ok(idmap, inode, attr->ia_vfsgid))
 		return -EPERM;
 	if (ia_valid & ATTR_MODE) {
 		if (!inode_owner_or_capable(idmap, inode))
 			return -EPERM;
-		kgid_t g = (ia_valid & ATTR_GID) ? attr->ia_gid : inode->i_gid;
-		if (!in_group_p(g) && !capable(CAP_FSETID))
+		vfsgid_t vfsgid = (ia_valid & ATTR_GID) ? attr->ia_vfsgid : i_gid_into_vfsgid(idmap, inode);
+		// Not an error: the bit is only left off.
+		if (!in_group_or_capable(idmap, inode, vfsgid))
 			attr->ia_mode &= ~S_ISGID;
 	}
 	if (ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET)) {
@@ -451,52 +506,89 @@ extern "C" int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, s
 	return 0;
 }
 
-extern "C" void setattr_copy(struct mnt_idmap *, struct inode *inode, const struct iattr *attr)
+// Stores a checked change (not the size): owners go back from
+// mount-relative to file-system ids.
+extern "C" void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iattr *attr)
 {
 	unsigned int ia_valid = attr->ia_valid;
-	if (ia_valid & ATTR_UID)
-		inode->i_uid = attr->ia_uid;
-	if (ia_valid & ATTR_GID)
-		inode->i_gid = attr->ia_gid;
+	idmap = mnt_idmap_or_nop(idmap);
+	i_uid_update(idmap, attr, inode);
+	i_gid_update(idmap, attr, inode);
 	if (ia_valid & ATTR_ATIME)
 		inode->i_atime = attr->ia_atime;
 	if (ia_valid & ATTR_MTIME)
 		inode->i_mtime = attr->ia_mtime;
 	if (ia_valid & ATTR_CTIME)
 		inode->i_ctime = attr->ia_ctime;
-	if (ia_valid & ATTR_MODE)
-		inode->i_mode = attr->ia_mode;
+	if (ia_valid & ATTR_MODE) {
+		umode_t mode = attr->ia_mode;
+		if (!in_group_or_capable(idmap, inode, i_gid_into_vfsgid(idmap, inode)))
+			mode &= ~S_ISGID;
+		inode->i_mode = mode;
+	}
 }
 
 extern "C" int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr,
 			     struct inode **)
 {
 	struct inode *inode = dentry->d_inode;
-	unsigned int ia_valid = attr->ia_valid;
-	int error = may_setattr(idmap, inode, ia_valid);
+	umode_t mode = inode->i_mode;
+	idmap = mnt_idmap_or_nop(idmap);
+	int error = may_setattr(idmap, inode, attr->ia_valid);
 	if (error)
 		return error;
-	if (ia_valid & ATTR_MODE)
-		attr->ia_mode = (attr->ia_mode & S_IALLUGO) | (inode->i_mode & S_IFMT);
+	if (attr->ia_valid & ATTR_MODE) {
+		// A symbolic link's mode means nothing and never changes.
+		if (S_ISLNK(mode))
+			return -EOPNOTSUPP;
+		attr->ia_mode = (attr->ia_mode & S_IALLUGO) | (mode & S_IFMT);
+	}
 	struct timespec64 now = current_time(inode);
 	attr->ia_ctime = now;
-	if (!(ia_valid & ATTR_ATIME_SET))
+	if (!(attr->ia_valid & ATTR_ATIME_SET))
 		attr->ia_atime = now;
 	else
 		attr->ia_atime = timestamp_truncate(attr->ia_atime, inode);
-	if (!(ia_valid & ATTR_MTIME_SET))
+	if (!(attr->ia_valid & ATTR_MTIME_SET))
 		attr->ia_mtime = now;
 	else
 		attr->ia_mtime = timestamp_truncate(attr->ia_mtime, inode);
-	// A change of owner drops the set-id bits of an executable.
-	if ((ia_valid & (ATTR_UID | ATTR_GID)) && !(ia_valid & ATTR_MODE) && S_ISREG(inode->i_mode) &&
-	    (inode->i_mode & (S_ISUID | S_ISGID))) {
-		umode_t m = inode->i_mode & ~S_ISUID;
-		if ((m & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
-			m &= ~S_ISGID;
-		attr->ia_mode = m;
-		attr->ia_valid |= ATTR_MODE;
+	// No security module keeps privileges on files: nothing to remove.
+	attr->ia_valid &= ~ATTR_KILL_PRIV;
+
+	unsigned int ia_valid = attr->ia_valid;
+	// A caller asks for the set-id bits to go, or sets a mode: never both.
+	BUG_ON((ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)) && (ia_valid & ATTR_MODE));
+	if ((ia_valid & ATTR_KILL_SUID) && (mode & S_ISUID)) {
+		ia_valid = attr->ia_valid |= ATTR_MODE;
+		attr->ia_mode = mode & ~S_ISUID;
 	}
+	if ((ia_valid & ATTR_KILL_SGID) && (mode & S_ISGID)) {
+		if (!(ia_valid & ATTR_MODE)) {
+			ia_valid = attr->ia_valid |= ATTR_MODE;
+			attr->ia_mode = mode;
+		}
+		attr->ia_mode &= ~S_ISGID;
+	}
+	if (!(ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
+		return 0;
+
+	// Only ids the file system can store are written, and a file whose
+	// owner the mount cannot show changes only by being given one.
+	struct user_namespace *fs_userns = i_user_ns(inode);
+	if (ia_valid & ATTR_UID) {
+		if (!vfsuid_has_fsmapping(idmap, fs_userns, attr->ia_vfsuid))
+			return -EOVERFLOW;
+	} else if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode))) {
+		return -EOVERFLOW;
+	}
+	if (ia_valid & ATTR_GID) {
+		if (!vfsgid_has_fsmapping(idmap, fs_userns, attr->ia_vfsgid))
+			return -EOVERFLOW;
+	} else if (!vfsgid_valid(i_gid_into_vfsgid(idmap, inode))) {
+		return -EOVERFLOW;
+	}
+
 	if (inode->i_op->setattr)
 		return inode->i_op->setattr(idmap, dentry, attr);
 	return simple_setattr(idmap, dentry, attr);
@@ -512,6 +604,7 @@ extern "C" int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_
 	newattrs.ia_valid = ATTR_SIZE | time_attrs;
 	if (filp) {
 		newattrs.ia_file = filp;
+		newattrs.ia_valid |= ATTR_FILE;
 	}
 	struct inode *inode = dentry->d_inode;
 	inode_lock(inode);
@@ -530,11 +623,12 @@ extern "C" int vfs_truncate(const struct path *path, loff_t length)
 	int error = mnt_want_write(path->mnt);
 	if (error)
 		return error;
-	error = inode_permission(&nop_mnt_idmap, inode, MAY_WRITE);
+	struct mnt_idmap *idmap = mnt_idmap(path->mnt);
+	error = inode_permission(idmap, inode, MAY_WRITE);
 	if (!error && IS_APPEND(inode))
 		error = -EPERM;
 	if (!error)
-		error = do_truncate(&nop_mnt_idmap, path->dentry, length, 0, nullptr);
+		error = do_truncate(idmap, path->dentry, length, 0, nullptr);
 	mnt_drop_write(path->mnt);
 	return error;
 }
@@ -549,34 +643,45 @@ extern "C" int chmod_common(const struct path *path, umode_t mode)
 	inode_lock(inode);
 	newattrs.ia_mode = (mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO);
 	newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
-	error = setattr_prepare(&nop_mnt_idmap, path->dentry, &newattrs);
-	if (!error)
-		error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
+	// The file system's setattr checks the caller's right (setattr_prepare)
+	// once notify_change has seen that the ids can be stored.
+	error = notify_change(mnt_idmap(path->mnt), path->dentry, &newattrs, nullptr);
 	inode_unlock(inode);
 	mnt_drop_write(path->mnt);
 	return error;
 }
 
+// The ids come as the caller's namespace names them and are taken as the
+// owner and group seen through the mount; the file system stores them
+// mapped back (setattr_copy). The set-id bits go as a write would drop
+// them.
 extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 {
 	struct inode *inode = path->dentry->d_inode;
-	int error = mnt_want_write(path->mnt);
-	if (error)
-		return error;
+	struct mnt_idmap *idmap = mnt_idmap(path->mnt);
 	struct iattr newattrs = {};
 	newattrs.ia_valid = ATTR_CTIME;
 	if (user != (uid_t)-1) {
+		u32 kuid = map_id_down(&current_user_ns()->uid_map, user);
+		if (kuid == (u32)-1)
+			return -EINVAL;
 		newattrs.ia_valid |= ATTR_UID;
-		newattrs.ia_uid = KUIDT_INIT(user);
+		newattrs.ia_vfsuid = (vfsuid_t){kuid};
 	}
 	if (group != (gid_t)-1) {
+		u32 kgid = map_id_down(&current_user_ns()->gid_map, group);
+		if (kgid == (u32)-1)
+			return -EINVAL;
 		newattrs.ia_valid |= ATTR_GID;
-		newattrs.ia_gid = KGIDT_INIT(group);
+		newattrs.ia_vfsgid = (vfsgid_t){kgid};
 	}
+	int error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
 	inode_lock(inode);
-	error = setattr_prepare(&nop_mnt_idmap, path->dentry, &newattrs);
-	if (!error)
-		error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
+	if (!S_ISDIR(inode->i_mode))
+		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_PRIV | setattr_should_drop_sgid(idmap, inode);
+	error = notify_change(idmap, path->dentry, &newattrs, nullptr);
 	inode_unlock(inode);
 	mnt_drop_write(path->mnt);
 	return error;
@@ -625,7 +730,7 @@ extern "C" int vfs_utimes(const struct path *path, struct timespec64 *times)
 		newattrs.ia_valid |= ATTR_TOUCH;
 	}
 	inode_lock(inode);
-	error = notify_change(&nop_mnt_idmap, path->dentry, &newattrs, nullptr);
+	error = notify_change(mnt_idmap(path->mnt), path->dentry, &newattrs, nullptr);
 	inode_unlock(inode);
 	mnt_drop_write(path->mnt);
 	return error;

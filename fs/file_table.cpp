@@ -847,7 +847,7 @@ extern "C" long ksys_ftruncate(unsigned int fd, loff_t length)
 	if (S_ISREG(inode->i_mode) && (f->f_mode & FMODE_WRITE)) {
 		error = -EPERM;
 		if (!IS_APPEND(inode))
-			error = do_truncate(&nop_mnt_idmap, f->f_path.dentry, length,
+			error = do_truncate(mnt_idmap(f->f_path.mnt), f->f_path.dentry, length,
 					    ATTR_MTIME | ATTR_CTIME, f);
 	}
 	fput(f);

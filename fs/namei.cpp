@@ -168,10 +168,38 @@ extern "C" int inode_permission(struct mnt_idmap *idmap, struct inode *inode, in
 	return generic_permission(idmap, inode, mask);
 }
 
+// The caller's namespace can name the id.
+static bool vfsuid_has_mapping(struct user_namespace *ns, vfsuid_t vfsuid)
+{
+	return vfsuid_valid(vfsuid) && map_id_up(&ns->uid_map, __vfsuid_val(vfsuid)) != (u32)-1;
+}
+
+static bool vfsgid_has_mapping(struct user_namespace *ns, vfsgid_t vfsgid)
+{
+	return vfsgid_valid(vfsgid) && map_id_up(&ns->gid_map, __vfsgid_val(vfsgid)) != (u32)-1;
+}
+
+// The owner, or a caller privileged over owners its namespace can name.
 extern "C" bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	vfsuid_t owner = i_uid_into_vfsuid(mnt_idmap_or_nop(idmap), inode);
-	return vfsuid_eq_kuid(owner, current_fsuid()) || capable(CAP_FOWNER);
+	if (vfsuid_eq_kuid(owner, current_fsuid()))
+		return true;
+	struct user_namespace *ns = current_user_ns();
+	return vfsuid_has_mapping(ns, owner) && ns_capable(ns, CAP_FOWNER);
+}
+
+extern "C" bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap)
+{
+	idmap = mnt_idmap_or_nop(idmap);
+	struct user_namespace *ns = current_user_ns();
+	return ns_capable(ns, cap) && vfsuid_has_mapping(ns, i_uid_into_vfsuid(idmap, inode)) &&
+	       vfsgid_has_mapping(ns, i_gid_into_vfsgid(idmap, inode));
+}
+
+extern "C" bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid)
+{
+	return vfsgid_in_group_p(vfsgid) || capable_wrt_inode_uidgid(idmap, inode, CAP_FSETID);
 }
 
 // --- Root and working directory ---
@@ -1953,7 +1981,7 @@ walked:
 			if ((flags & O_TRUNC) && !created) {
 				error = mnt_want_write(path.mnt);
 				if (!error) {
-					error = do_truncate(&nop_mnt_idmap, path.dentry, 0,
+					error = do_truncate(mnt_idmap(path.mnt), path.dentry, 0,
 							    ATTR_MTIME | ATTR_CTIME | ATTR_OPEN,
 							    nullptr);
 					mnt_drop_write(path.mnt);

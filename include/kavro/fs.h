@@ -127,6 +127,8 @@ typedef unsigned int fmode_t;
 #define ATTR_FORCE (1 << 9)
 #define ATTR_KILL_SUID (1 << 11)
 #define ATTR_KILL_SGID (1 << 12)
+#define ATTR_FILE (1 << 13)
+#define ATTR_KILL_PRIV (1 << 14)
 #define ATTR_OPEN (1 << 15)
 #define ATTR_TOUCH (1 << 17)
 #define ATTR_TIMES_SET (1 << 16) // explicit times: only the owner may set them
@@ -165,8 +167,17 @@ extern "C" struct mnt_idmap nop_mnt_idmap;
 struct iattr {
 	unsigned int ia_valid;
 	umode_t ia_mode;
-	kuid_t ia_uid;
-	kgid_t ia_gid;
+	/* The new owner and group as seen through the mount the change is
+	 * made through (mount-relative ids); with the identity mapping the
+	 * same numbers as kernel ids. */
+	union {
+		kuid_t ia_uid;
+		vfsuid_t ia_vfsuid;
+	};
+	union {
+		kgid_t ia_gid;
+		vfsgid_t ia_vfsgid;
+	};
 	loff_t ia_size;
 	struct timespec64 ia_atime;
 	struct timespec64 ia_mtime;
@@ -612,6 +623,13 @@ extern struct inode *anon_inode_inode;
 int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode);
+/* The caller is in group vfsgid, or may keep set-group-id bits on the inode. */
+bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid);
+/* The caller holds cap in its namespace, where the inode's owner and group
+ * (seen through idmap) have ids. */
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap);
+int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode);
+int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode);
 int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid);
 int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
 void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iattr *attr);

@@ -16,14 +16,6 @@ struct mnt_idmap {
 	refcount_t count;
 };
 
-typedef struct {
-	uid_t val;
-} vfsuid_t;
-
-typedef struct {
-	gid_t val;
-} vfsgid_t;
-
 #define VFSUIDT_INIT(v) (vfsuid_t){__kuid_val(v)}
 #define VFSGIDT_INIT(v) (vfsgid_t){__kgid_val(v)}
 #define INVALID_VFSUID (vfsuid_t){(uid_t)-1}
@@ -96,10 +88,10 @@ static inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct i
 static inline void i_uid_update(struct mnt_idmap *idmap, const struct iattr *attr, struct inode *inode)
 {
 	if (attr->ia_valid & ATTR_UID)
-		inode->i_uid = from_vfsuid(idmap, i_user_ns(inode), VFSUIDT_INIT(attr->ia_uid));
+		inode->i_uid = from_vfsuid(idmap, i_user_ns(inode), attr->ia_vfsuid);
 }
 static inline void i_gid_update(struct mnt_idmap *idmap, const struct iattr *attr, struct inode *inode)
 {
 	if (attr->ia_valid & ATTR_GID)
-		inode->i_gid = from_vfsgid(idmap, i_user_ns(inode), VFSGIDT_INIT(attr->ia_gid));
+		inode->i_gid = from_vfsgid(idmap, i_user_ns(inode), attr->ia_vfsgid);
 }

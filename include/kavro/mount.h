@@ -41,6 +41,15 @@ struct vfsmount {
 	struct mnt_idmap *mnt_idmap;
 };
 
+/* The id mapping every change and check through mnt goes through. */
+struct mnt_idmap;
+extern "C" struct mnt_idmap nop_mnt_idmap;
+static inline struct mnt_idmap *mnt_idmap(const struct vfsmount *mnt)
+{
+	struct mnt_idmap *idmap = __atomic_load_n(&mnt->mnt_idmap, __ATOMIC_ACQUIRE);
+	return idmap ? idmap : &nop_mnt_idmap;
+}
+
 extern "C" {
 struct vfsmount *mntget(struct vfsmount *mnt);
 void mntput(struct vfsmount *mnt);

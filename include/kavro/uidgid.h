@@ -14,6 +14,16 @@ typedef struct {
 	gid_t val;
 } kgid_t;
 
+/* Ids as seen through a mount's id mapping (see mnt_idmapping.h): their
+ * own types, so they never mix with kernel ids without a conversion. */
+typedef struct {
+	uid_t val;
+} vfsuid_t;
+
+typedef struct {
+	gid_t val;
+} vfsgid_t;
+
 #define KUIDT_INIT(value) (kuid_t){value}
 #define KGIDT_INIT(value) (kgid_t){value}
 

@@ -10,5 +10,6 @@ EXTRA_CHECKS = {
         matches("ktest suite fsopen ran", r"ktest: fsopen\.\w+: "),
         matches("ktest suite libfs ran", r"ktest: libfs\.\w+: "),
         matches("ktest suite nsfs ran", r"ktest: nsfs\.\w+: "),
+        matches("ktest suite idmapped_attr ran", r"ktest: idmapped_attr\.\w+: "),
     ],
 }

@@ -113,6 +113,49 @@ static void mode_owner_and_times(void)
 	sys(__NR_close, fd);
 }
 
+// A non-owner cannot give a file to its own owner again; the owner may
+// change the group only to one it is in. Runs as uid 1000, group 1000.
+static int chown_as_user(void *)
+{
+	int bad = 0;
+	bad += sys(__NR_setresgid, 1000, 1000, 1000) != 0;
+	bad += sys(__NR_setresuid, 1000, 1000, 1000) != 0;
+	bad += sys(__NR_chown, "/tmp/f_own_root", 0, -1) != -EPERM;
+	bad += sys(__NR_chown, "/tmp/f_own_user", 1000, -1) != 0;
+	bad += sys(__NR_chown, "/tmp/f_own_user", -1, 1000) != 0;
+	bad += sys(__NR_chown, "/tmp/f_own_user", -1, 1001) != -EPERM;
+	bad += sys(__NR_chown, "/tmp/f_own_user", 1001, -1) != -EPERM;
+	return bad;
+}
+
+static void ownership_rules(void)
+{
+	struct stat st;
+	// An owner change, even to the same ids, takes set-user-id away, and
+	// set-group-id when it marks a group-executable file.
+	sys(__NR_close, make_file("/tmp/f_own_root", "x"));
+	CHECK_RET(sys(__NR_chmod, "/tmp/f_own_root", 06755), 0);
+	CHECK_RET(sys(__NR_chown, "/tmp/f_own_root", -1, -1), 0);
+	CHECK_RET(stat_of("/tmp/f_own_root", &st), 0);
+	CHECK((st.st_mode & 07777) == 0755, "mode %o after chown", st.st_mode);
+	CHECK_RET(sys(__NR_chmod, "/tmp/f_own_root", 02644), 0);
+	CHECK_RET(sys(__NR_chown, "/tmp/f_own_root", 0, 0), 0);
+	CHECK_RET(stat_of("/tmp/f_own_root", &st), 0);
+	CHECK((st.st_mode & 07777) == 02644, "set-group-id without group execute went: %o", st.st_mode);
+	// A symbolic link's own mode never changes.
+	CHECK_RET(sys(__NR_symlinkat, "/tmp/f_own_root", AT_FDCWD, "/tmp/f_own_link"), 0);
+	CHECK_RET(sys(__NR_fchmodat2, AT_FDCWD, "/tmp/f_own_link", 0600, AT_SYMLINK_NOFOLLOW), -EOPNOTSUPP);
+	CHECK_RET(stat_of("/tmp/f_own_root", &st), 0);
+	CHECK((st.st_mode & 07777) == 02644, "the link's target changed: %o", st.st_mode);
+
+	sys(__NR_close, make_file("/tmp/f_own_user", "x"));
+	CHECK_RET(sys(__NR_chown, "/tmp/f_own_user", 1000, 0), 0);
+	int status = run_child(chown_as_user, nullptr);
+	CHECK(wifexited(status) && wexitstatus(status) == 0, "%d ownership rules broken", wexitstatus(status));
+	CHECK_RET(stat_of("/tmp/f_own_user", &st), 0);
+	CHECK(st.st_uid == 1000 && st.st_gid == 1000, "owner %u:%u", st.st_uid, st.st_gid);
+}
+
 static void truncation(void)
 {
 	struct stat st;
@@ -240,6 +283,7 @@ int main(int, char **, char **)
 	sleeping();
 	access_checks();
 	mode_owner_and_times();
+	ownership_rules();
 	truncation();
 	vectors();
 	polling();
