@@ -132,7 +132,7 @@ long do_faccessat(int dfd, UserPtr<const char> filename, int mode, int flags)
 		if ((mode & MAY_EXEC) && S_ISREG(inode->i_mode) && (path.p.mnt->mnt_flags & MNT_NOEXEC))
 			res = -EACCES;
 		if (!res)
-			res = inode_permission(&nop_mnt_idmap, inode, mode | MAY_ACCESS);
+			res = inode_permission(mnt_idmap(path.p.mnt), inode, mode | MAY_ACCESS);
 		// Writing to a device, FIFO or socket does not touch the mount.
 		if (!res && (mode & MAY_WRITE) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode) &&
 		    !S_ISFIFO(inode->i_mode) && !S_ISSOCK(inode->i_mode) && __mnt_is_readonly(path.p.mnt))
@@ -149,7 +149,7 @@ long ksys_chroot(UserPtr<const char> filename)
 	int error = path.lookup(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY);
 	if (error)
 		return error;
-	error = inode_permission(&nop_mnt_idmap, path.p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+	error = inode_permission(mnt_idmap(path.p.mnt), path.p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
 	if (error)
 		return error;
 	if (!capable(CAP_SYS_CHROOT))

@@ -187,3 +187,48 @@ KTEST(idmapped_attr, ownership_checks_compare_the_ids_the_mount_shows)
 	revert_creds(old);
 	path_put(&p);
 }
+
+KTEST(idmapped_attr, walks_and_opens_check_permission_through_the_mapping)
+{
+	idmapped_mount m;
+	KASSERT_TRUE(m.ok, "no mapped mount to test on");
+	KASSERT_EQ(init_mkdir(DIR_ "/d", 0700), 0);
+	struct file *f = filp_open(DIR_ "/d/x", O_CREAT | O_WRONLY, 0600);
+	KASSERT_TRUE(!IS_ERR(f));
+	fput(f);
+	struct path d, x;
+	KASSERT_EQ(kern_path(DIR_ "/d", 0, &d), 0);
+	KASSERT_EQ(kern_path(DIR_ "/d/x", 0, &x), 0);
+	// Both stored as owned by 42, shown as 100042.
+	d_inode(d.dentry)->i_uid = KUIDT_INIT(42);
+	d_inode(x.dentry)->i_uid = KUIDT_INIT(42);
+
+	// The owner through the mount may search the directory and open the
+	// file; the stored id means no one here.
+	const struct cred *old = become(SHIFT + 42, SHIFT + 1);
+	KASSERT_TRUE(old != nullptr);
+	struct path p;
+	int err = kern_path(DIR_ "/d/x", 0, &p);
+	KEXPECT_EQ(err, 0);
+	if (!err)
+		path_put(&p);
+	f = filp_open(DIR_ "/d/x", O_RDONLY, 0);
+	KEXPECT_TRUE(!IS_ERR(f), "the owner seen through the mount cannot open: %ld", PTR_ERR(f));
+	if (!IS_ERR(f))
+		fput(f);
+	revert_creds(old);
+
+	old = become(42, 1);
+	KASSERT_TRUE(old != nullptr);
+	KEXPECT_EQ(kern_path(DIR_ "/d/x", 0, &p), -EACCES);
+	f = filp_open(DIR_ "/d/x", O_RDONLY, 0);
+	KEXPECT_EQ(PTR_ERR(f), (long)-EACCES);
+	if (!IS_ERR(f))
+		fput(f);
+	revert_creds(old);
+
+	path_put(&x);
+	path_put(&d);
+	init_unlink(DIR_ "/d/x");
+	init_rmdir(DIR_ "/d");
+}

@@ -659,7 +659,7 @@ extern "C" long ksys_chdir(UserPtr<const char> filename)
 	putname(name);
 	if (error)
 		return error;
-	error = inode_permission(&nop_mnt_idmap, path.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+	error = inode_permission(mnt_idmap(path.mnt), path.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
 	if (!error)
 		set_fs_pwd(current_fs_struct(), &path);
 	path_put(&path);
@@ -672,7 +672,7 @@ extern "C" long ksys_fchdir(unsigned int fd)
 	int error = fd_get_path(fd, &path, true);
 	if (error)
 		return error;
-	error = inode_permission(&nop_mnt_idmap, path.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+	error = inode_permission(mnt_idmap(path.mnt), path.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
 	if (!error)
 		set_fs_pwd(current_fs_struct(), &path);
 	path_put(&path);

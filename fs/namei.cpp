@@ -738,7 +738,7 @@ static int handle_dots(struct nameidata *nd, int type)
 static int may_lookup(struct nameidata *nd)
 {
 	if (nd_lazy(nd)) {
-		int err = inode_permission(&nop_mnt_idmap, nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
+		int err = inode_permission(mnt_idmap(nd->path.mnt), nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
 		if (!err)
 			return 0;
 		if (!try_to_unlazy(nd))
@@ -746,7 +746,7 @@ static int may_lookup(struct nameidata *nd)
 		if (err != -ECHILD)
 			return err;
 	}
-	return inode_permission(&nop_mnt_idmap, nd->path.dentry->d_inode, MAY_EXEC);
+	return inode_permission(mnt_idmap(nd->path.mnt), nd->path.dentry->d_inode, MAY_EXEC);
 }
 
 // The last-looked-up name of nd, resolved and stepped into.
@@ -1762,7 +1762,7 @@ static int may_open(const struct path *path, int acc_mode, int flag)
 			return -EACCES;
 		break;
 	}
-	int error = inode_permission(&nop_mnt_idmap, inode, MAY_OPEN | acc_mode);
+	int error = inode_permission(mnt_idmap(path->mnt), inode, MAY_OPEN | acc_mode);
 	if (error)
 		return error;
 	if (IS_APPEND(inode)) {
