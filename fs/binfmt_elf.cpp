@@ -11,6 +11,7 @@
  */
 #include <kavro/binfmts.h>
 #include <kavro/compiler.h>
+#include <kavro/coredump.h>
 #include <kavro/cred.h>
 #include <kavro/entry-common.h>
 #include <kavro/sched/signal.h>
@@ -49,7 +50,7 @@ static struct kavro_binfmt elf_format = {
 	.module = nullptr,
 	.load_binary = load_elf_binary,
 	.load_shlib = nullptr,
-	.core_dump = nullptr,
+	.core_dump = elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 

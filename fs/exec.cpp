@@ -33,6 +33,8 @@
 #include <kavro/sprintf.h>
 #include <asm/fpu.h>
 #include <kavro/syscalls.h>
+#include <kavro/coredump.h>
+#include <kavro/sysctl.h>
 #include <kavro/uaccess.h>
 #include <asm/ptrace.h>
 #include <uapi/kavro/fcntl.h>
@@ -883,7 +885,7 @@ void finalize_exec(struct kavro_binprm *bprm)
 
 void set_binfmt(struct kavro_binfmt *fmt)
 {
-	(void)fmt;
+	current->mm->binfmt = fmt;
 }
 
 int setup_arg_pages(struct kavro_binprm *bprm, unsigned long stack_top, int executable_stack)
@@ -949,3 +951,31 @@ SYSCALL_DEFINE5(execveat, int, fd, UserPtr<const char>, filename,
 	int lookup_flags = (flags & AT_FLAG_EMPTY_PATH) ? LOOKUP_EMPTY : 0;
 	return do_execveat_common(fd, getname_flags(filename, lookup_flags), argv, envp, flags);
 }
+
+/* ---- fs.suid_dumpable ---- */
+
+static const int suid_dumpable_max = 2;
+
+// Reading the value warns too: the check concerns the pair of settings,
+// whichever of them the administrator looks at.
+extern "C" int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer,
+					     size_t *lenp, loff_t *ppos)
+{
+	int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!error)
+		validate_coredump_safety();
+	return error;
+}
+
+static const struct ctl_table fs_exec_sysctls[] = {
+	{.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax_coredump, .extra1 = SYSCTL_ZERO,
+	 .extra2 = const_cast<int *>(&suid_dumpable_max)},
+};
+
+static int __init init_fs_exec_sysctls(void)
+{
+	register_sysctl_init("fs", fs_exec_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_exec_sysctls);

@@ -9,6 +9,7 @@
 #include <kavro/compiler.h>
 #include <kavro/completion.h>
 #include <kavro/rculist.h>
+#include <kavro/coredump.h>
 #include <kavro/cred.h>
 #include <kavro/fdtable.h>
 #include <kavro/futex.h>
@@ -323,6 +324,9 @@ static void exit_notify(struct task_struct *tsk, int group_dead)
 // do_exit for every task that belongs to a user process.
 void exit_process_parts(struct task_struct *tsk, long code)
 {
+	// While the process dumps core its threads wait here, their
+	// registers and address space untouched.
+	coredump_task_exit(tsk);
 	exit_signals(tsk);
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {

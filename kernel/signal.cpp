@@ -10,6 +10,7 @@
 #include <kavro/bug.h>
 #include <kavro/compiler.h>
 #include <kavro/init.h>
+#include <kavro/coredump.h>
 #include <kavro/cred.h>
 #include <kavro/entry-common.h>
 #include <kavro/err.h>
@@ -922,6 +923,10 @@ relock:
 	fatal:
 		spin_unlock_irq(&sighand->siglock);
 		current->flags |= PF_SIGNALED;
+		// The dump stops the other threads and, once written, leaves
+		// the core-dumped bit in the group's exit code.
+		if (sig_kernel_coredump(signr))
+			do_coredump(&ksig->info);
 		do_group_exit(signr);
 	}
 	spin_unlock_irq(&sighand->siglock);

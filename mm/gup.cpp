@@ -86,6 +86,10 @@ long __get_user_pages(struct mm_struct *mm, unsigned long start, unsigned long n
 		if (!page) {
 			if (gup_flags & FOLL_NOFAULT)
 				return done ? done : -EFAULT;
+			// A core dump leaves a hole where an anonymous page was
+			// never made: faulting it in would only allocate zeros.
+			if ((gup_flags & FOLL_DUMP) && (!vma->vm_ops || !vma->vm_ops->fault))
+				return done ? done : -EFAULT;
 			unsigned int fflags = FAULT_FLAG_REMOTE * !!(gup_flags & FOLL_REMOTE);
 			if (gup_flags & FOLL_WRITE)
 				fflags |= FAULT_FLAG_WRITE;
@@ -99,7 +103,7 @@ long __get_user_pages(struct mm_struct *mm, unsigned long start, unsigned long n
 				return done ? done : -EFAULT;
 			page = try_grab_pte(mm, addr, gup_flags);
 			/* A read of an untouched page maps the zero page, which has no descriptor to take. */
-			if (!page && !(gup_flags & FOLL_WRITE)) {
+			if (!page && !(gup_flags & (FOLL_WRITE | FOLL_DUMP))) {
 				pte_t *ptep = walk_pte(mm, addr);
 				if (ptep && pte_present(ptep_get(ptep)) &&
 				    pte_pfn(ptep_get(ptep)) == zero_pfn) {
@@ -189,6 +193,18 @@ void unpin_user_pages(struct page **pages, unsigned long npages)
 {
 	for (unsigned long i = 0; i < npages; i++)
 		unpin_user_page(pages[i]);
+}
+
+/* One page of the current process for its core dump, or none for a hole. */
+struct page *get_dump_page(unsigned long addr)
+{
+	struct mm_struct *mm = current->mm;
+	struct page *page = nullptr;
+	if (mmap_read_lock_killable(mm))
+		return nullptr;
+	long r = __get_user_pages(mm, addr & PAGE_MASK, 1, FOLL_FORCE | FOLL_DUMP | FOLL_GET, &page);
+	mmap_read_unlock(mm);
+	return r == 1 ? page : nullptr;
 }
 
 long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,

@@ -3,6 +3,9 @@
  * the copy made for fork, teardown when the last user leaves, and the
  * freeing of the structure when the last reference goes.
  */
+#include <kavro/coredump.h>
+#include <kavro/init.h>
+#include <kavro/kstrtox.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/kernel.h>
@@ -105,12 +108,30 @@ int mm_init_pgd(struct mm_struct *mm)
 	return mm->pgd ? 0 : -ENOMEM;
 }
 
+unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
+
+// "coredump_filter=": the filter of the address spaces made for a kernel
+// thread's first program (the nine bits of the per-process file).
+static int __init coredump_filter_setup(char *s)
+{
+	default_dump_filter = (simple_strtoul(s, nullptr, 0) << 2) & MMF_DUMP_FILTER_MASK;
+	return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
+
 struct mm_struct *mm_alloc(void)
 {
 	struct mm_struct *mm = allocate_mm();
 	if (!mm)
 		return nullptr;
 	memset(mm, 0, sizeof(*mm));
+	// The core-dump filter and dumpability carry over from the creating
+	// program; a space made for a kernel thread's first exec starts with
+	// the boot default.
+	if (current->mm)
+		mm->flags = READ_ONCE(current->mm->flags) & MMF_INIT_MASK;
+	else
+		mm->flags = default_dump_filter;
 	return mm_init(mm);
 }
 

@@ -18,6 +18,7 @@
 #include <asm/pgtable_types.h>
 
 struct file;
+struct kavro_binfmt;
 struct mempolicy;
 struct page;
 struct folio;
@@ -147,6 +148,8 @@ struct mm_struct {
 	unsigned long flags;
 	mm_context_t context;
 	struct file *exe_file;
+	/* The format that loaded the program: it writes the core dump. */
+	struct kavro_binfmt *binfmt;
 	struct task_struct *owner;
 	/* CPUs that may hold translations of this address space. */
 	struct cpumask cpu_bitmap;

@@ -486,6 +486,7 @@ long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gu
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
 			     unsigned int gup_flags);
 void unpin_user_pages(struct page **pages, unsigned long npages);
+struct page *get_dump_page(unsigned long addr);
 long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start,
 			     unsigned long end, int *locked);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);

@@ -21,6 +21,7 @@
 struct task_struct;
 struct pt_regs;
 struct mm_struct;
+struct core_state;
 
 /* ---- Identifiers ---- */
 
@@ -151,7 +152,7 @@ struct signal_struct {
 	struct pid *tty_old_pgrp;
 	short oom_score_adj;
 	/* Non-null while a core dump is taken. */
-	void *core_state;
+	struct core_state *core_state;
 	/* POSIX timers: the next id to try and the process's timers. */
 	unsigned int next_posix_timer_id;
 	struct list_head posix_timers;

@@ -435,6 +435,8 @@ struct __aligned(64) task_struct {
 #define PF_IDLE_LOOP PF_IDLE
 #define PF_EXITING 0x00000004
 #define PF_EXIT_BEGUN PF_EXITING
+#define PF_DUMP_PASSED 0x00000008 /* past the core-dump rendezvous in exit */
+#define PF_CORE_DUMPED 0x00000200 /* this thread writes a core dump */
 #define PF_WQ_WORKER 0x00000020
 #define PF_WQ_THREAD PF_WQ_WORKER
 #define PF_FORKNOEXEC 0x00000040

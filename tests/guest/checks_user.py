@@ -62,6 +62,10 @@ EXTRA_SUITES = [
         contains("the first program runs as pid 1", "user: init running as pid 1\n"),
         contains("the benchmark ran", "bench: getpid round trip: "),
         contains("pid 1 restarts the machine at the end", "reboot: Restarting system\n"),
+        # t_coredump sets fs.suid_dumpable to 2 under a relative pattern.
+        contains("an unsafe core pattern is warned about",
+                 "Unsafe core_pattern used with fs.suid_dumpable=2: pipe handler or fully qualified "
+                 "core dump path required. Set kernel.core_pattern before fs.suid_dumpable.\n"),
         ends_by_itself(),
     ], mem="256M", timeout=240, initrd=_initrd,
         allowed=(r"standin: ",)),

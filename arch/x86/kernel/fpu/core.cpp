@@ -12,6 +12,7 @@
  * into it and copied out with the user-copy routines, which survive a
  * fault; on sigreturn the frame is copied in, checked and loaded.
  */
+#include <kavro/coredump.h>
 #include <kavro/bug.h>
 #include <kavro/compiler.h>
 #include <kavro/init.h>
@@ -23,6 +24,7 @@
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 #include <asm/cpufeature.h>
+#include <asm/cpuid.h>
 #include <asm/fpu.h>
 #include <asm/processor-flags.h>
 #include <asm/special_insns.h>
@@ -424,6 +426,82 @@ bool fpu__restore_sig(unsigned long buf_fx)
 fail:
 	fpu__clear_user_states(fpu);
 	return false;
+}
+
+/* ---- Core dumps ---- */
+
+unsigned int fpu_core_xstate_size(void)
+{
+	return use_xsave ? fpu_user_size : 0;
+}
+
+// A thread's registers as a core file records them: the dumper's are
+// still live, the parked threads' were saved when they left the CPU.
+// The software bytes of the legacy area say which components follow.
+void fpu_core_image(struct task_struct *t, void *buf, unsigned int size)
+{
+	if (t == current)
+		sync_fpstate(t);
+	if (size > FPU_REGS_AREA)
+		size = FPU_REGS_AREA;
+	memcpy(buf, &t->thread.fpu.regs, size);
+	if (size >= FXSAVE_SIZE) {
+		u64 sw[6] = {fpu_user_xfeatures, 0, 0, 0, 0, 0};
+		memcpy(static_cast<u8 *>(buf) + 464, sw, sizeof(sw));
+	}
+}
+
+struct x86_xfeat_component {
+	u32 type;
+	u32 size;
+	u32 offset;
+	u32 flags;
+};
+static_assert(sizeof(struct x86_xfeat_component) == 16);
+
+static unsigned int xsave_layout_count(void)
+{
+	unsigned int n = 0;
+	if (!use_xsave)
+		return 0;
+	for (int i = 2; i < 64; i++)
+		if (fpu_user_xfeatures & (1ULL << i))
+			n++;
+	return n;
+}
+
+// The layout note tells a debugger where each extended component sits in
+// the standard-format images of the thread notes.
+unsigned int elf_coredump_extra_notes_size(void)
+{
+	unsigned int n = xsave_layout_count();
+	return n ? 20 + 16 * n : 0;
+}
+
+int elf_coredump_extra_notes_write(struct coredump_params *cprm)
+{
+	unsigned int n = xsave_layout_count();
+	if (!n)
+		return 0;
+	struct {
+		u32 n_namesz, n_descsz, n_type;
+		char name[8];
+	} hdr = {6, 16 * n, 0x205, "KAVRO"};
+	static_assert(sizeof(hdr) == 20);
+	if (!dump_emit(cprm, &hdr, sizeof(hdr)))
+		return 1;
+	unsigned int written = 0;
+	for (u32 i = 2; i < 64; i++) {
+		if (!(fpu_user_xfeatures & (1ULL << i)))
+			continue;
+		u32 eax, ebx, ecx, edx;
+		cpuid_count(0xd, i, &eax, &ebx, &ecx, &edx);
+		struct x86_xfeat_component c = {i, eax, ebx, 0};
+		if (!dump_emit(cprm, &c, sizeof(c)))
+			return 1;
+		written++;
+	}
+	return written == n ? 0 : 1;
 }
 
 } // extern "C"
