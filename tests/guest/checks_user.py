@@ -5,7 +5,7 @@ per program and "user: N passed, N failed", runs the benchmarks in /bench,
 and restarts the machine through reboot(2), which ends the run."""
 import re
 
-from suites import made_initrd, Check, Suite, contains, absent, ends_by_itself
+from suites import made_initrd, Check, Suite, contains, matches, absent, ends_by_itself
 
 _CASE = re.compile(r"^user: (\w+): (ok|FAILED.*)$", re.M)
 _SUMMARY = re.compile(r"^user: (\d+) passed, (\d+) failed$", re.M)
@@ -62,6 +62,9 @@ EXTRA_SUITES = [
         contains("the first program runs as pid 1", "user: init running as pid 1\n"),
         contains("the benchmark ran", "bench: getpid round trip: "),
         contains("pid 1 restarts the machine at the end", "reboot: Restarting system\n"),
+        # A program's unhandled SIGSEGV is logged with the fault and the CPU.
+        matches("an unhandled segfault is logged",
+                r"t_coredump\[\d+\]: segfault at 10 ip [0-9a-f]+ sp [0-9a-f]+ error 6(?: in \S+)? likely on CPU \d+ \(core \d+, socket \d+\)"),
         # t_coredump sets fs.suid_dumpable to 2 under a relative pattern.
         contains("an unsafe core pattern is warned about",
                  "Unsafe core_pattern used with fs.suid_dumpable=2: pipe handler or fully qualified "

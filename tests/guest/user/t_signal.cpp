@@ -3,7 +3,8 @@
  * temporary masks of sigsuspend and ppoll, SA_RESTART
  * against EINTR, the alternate stack, SA_RESETHAND and SA_NODEFER, FPU
  * and vector registers across a handler, and the faults a program
- * causes: SIGSEGV with its code and address, SIGFPE, SIGILL; SIGHUP and
+ * causes: SIGSEGV with its code, address and the frame's fault record
+ * (error code, trap number, CR2), SIGFPE, SIGILL; SIGHUP and
  * SIGCONT to a stopped job that is orphaned.
  */
 #include "rt/rt.h"
@@ -315,14 +316,31 @@ static void vectors_survive_handler(void)
 /* ---- Faults ---- */
 
 static volatile unsigned long fault_page;
+static volatile unsigned long last_err, last_trapno, last_cr2;
+
+// The machine context of the signal frame: the instruction pointer and the
+// fault record (error code, trap number, fault address).
+#define MC_RIP 128
+#define MC_ERR 152
+#define MC_TRAPNO 160
+#define MC_CR2 176
 
 static void fix_fault(int sig, void *info, void *uc)
 {
 	struct ksiginfo *si = (struct ksiginfo *)info;
+	unsigned char *mc = (unsigned char *)uc + 40;
 	hits = hits + 1;
 	last_sig = sig;
 	last_code = si->si_code;
 	last_addr = si->addr;
+	last_err = *(unsigned long *)(mc + MC_ERR);
+	last_trapno = *(unsigned long *)(mc + MC_TRAPNO);
+	last_cr2 = *(unsigned long *)(mc + MC_CR2);
+	// A kernel address cannot be repaired: step over the two-byte load.
+	if (si->addr >= (1UL << 47)) {
+		*(unsigned long *)(mc + MC_RIP) += 2;
+		return;
+	}
 	// Make the access succeed when the handler returns.
 	if (si->si_code == SEGV_ACCERR)
 		sys(__NR_mprotect, fault_page, 4096, PROT_READ | PROT_WRITE);
@@ -338,11 +356,16 @@ static void segv_codes(void)
 	CHECK(!is_err((void *)ro), "mmap");
 	fault_page = (unsigned long)ro;
 	hits = 0;
+	// Read first, so the write meets a present page.
+	CHECK(ro[0] == 0, "a new page is not zero");
 	ro[123] = 7;
 	CHECK(hits == 1 && last_sig == SIGSEGV && last_code == SEGV_ACCERR, "read-only write: hits %d code %d",
 	      hits, last_code);
 	CHECK(last_addr == (unsigned long)ro + 123, "si_addr %#lx, want %#lx", last_addr, (unsigned long)ro + 123);
 	CHECK(ro[123] == 7, "the retried write was lost");
+	// The frame's fault record: a user write to a present page.
+	CHECK(last_err == 7 && last_trapno == 14 && last_cr2 == (unsigned long)ro + 123,
+	      "read-only write: err %#lx trapno %lu cr2 %#lx", last_err, last_trapno, last_cr2);
 
 	// An address with nothing mapped: SEGV_MAPERR.
 	volatile char *gone = (volatile char *)rt_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
@@ -353,6 +376,20 @@ static void segv_codes(void)
 	gone[8] = 1;
 	CHECK(hits == 1 && last_code == SEGV_MAPERR && last_addr == (unsigned long)gone + 8,
 	      "unmapped write: hits %d code %d addr %#lx", hits, last_code, last_addr);
+	CHECK(last_err == 6 && last_trapno == 14 && last_cr2 == (unsigned long)gone + 8,
+	      "unmapped write: err %#lx trapno %lu cr2 %#lx", last_err, last_trapno, last_cr2);
+
+	// The kernel half, mapped or not, reads as a protection fault to a program.
+	static const unsigned long kernel_addrs[] = {0xffff800000000000UL, 0xffffffff81000000UL};
+	for (unsigned long k : kernel_addrs) {
+		hits = 0;
+		unsigned long v = k;
+		asm volatile("movb (%%rax), %%al" : "+a"(v) : : "memory");
+		CHECK(hits == 1 && last_code == SEGV_MAPERR && last_addr == k,
+		      "read of %#lx: hits %d code %d addr %#lx", k, hits, last_code, last_addr);
+		CHECK(last_err == 5 && last_trapno == 14 && last_cr2 == k,
+		      "read of %#lx: err %#lx trapno %lu cr2 %#lx", k, last_err, last_trapno, last_cr2);
+	}
 	sys(__NR_munmap, gone, 4096);
 	sys(__NR_munmap, ro, 4096);
 	// Back to the default action: later children must die of their faults,
