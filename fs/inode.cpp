@@ -71,6 +71,8 @@ extern "C" int inode_init_always(struct super_block *sb, struct inode *inode)
 	mapping->i_private_data = nullptr;
 	xa_init(&mapping->i_pages);
 	init_rwsem(&mapping->invalidate_lock);
+	mapping->i_mmap = RB_ROOT_CACHED;
+	init_rwsem(&mapping->i_mmap_rwsem);
 	inode->i_mapping = mapping;
 	return 0;
 }

@@ -16,6 +16,7 @@
 #include <kavro/lock_guard.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
+#include <kavro/rmap.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
@@ -684,7 +685,7 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 namespace {
 
 void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
-		   unsigned long addr, unsigned long end)
+		   unsigned long addr, unsigned long end, struct zap_details *details)
 {
 	struct mm_struct *mm = tlb->mm;
 	SpinLockGuard<spinlock_t> g(&mm->page_table_lock);
@@ -693,6 +694,14 @@ void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pm
 		pte_t pte = ptep_get(ptep);
 		if (pte_none(pte))
 			continue;
+		if (details && pte_user_present(pte)) {
+			struct page *page = vm_normal_page(vma, addr, pte);
+			/* A file range leaves the private copies alone unless asked. */
+			if (page && !details->even_cows && PageAnon(page))
+				continue;
+			if (details->single_folio && (!page || page_folio(page) != details->single_folio))
+				continue;
+		}
 		pte = ptep_get_and_clear(ptep);
 		tlb->cleared_ptes = 1;
 		if (addr < tlb->start)
@@ -716,25 +725,40 @@ void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pm
 }
 
 void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
-		      unsigned long end)
+		      unsigned long end, struct zap_details *details)
 {
 	for (unsigned long next; addr < end; addr = next) {
 		next = pmd_addr_end(addr, end);
 		pmd_t *pmd = walk_pmd(vma->vm_mm, addr);
 		if (!pmd || pmd_none(*pmd))
 			continue;
-		zap_pte_range(tlb, vma, pmd, addr, next);
+		zap_pte_range(tlb, vma, pmd, addr, next, details);
 	}
 }
 
 void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,
-		      unsigned long end)
+		      unsigned long end, struct zap_details *details)
 {
 	start = kmax(start, vma->vm_start);
 	end = kmin(end, vma->vm_end);
 	if (start >= end)
 		return;
-	unmap_page_range(tlb, vma, start, end);
+	unmap_page_range(tlb, vma, start, end, details);
+}
+
+/* Zaps, in every area of the tree, the pages that map [first, last] of the file. */
+void unmap_mapping_range_tree(struct rb_root_cached *root, unsigned long first,
+			      unsigned long last, struct zap_details *details)
+{
+	struct vm_area_struct *vma;
+	vma_interval_tree_foreach(vma, root, first, last)
+	{
+		unsigned long vba = vma->vm_pgoff;
+		unsigned long vea = vba + vma_pages(vma) - 1;
+		unsigned long zba = kmax(first, vba), zea = kmin(last, vea);
+		zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+				      (zea - zba + 1) << PAGE_SHIFT, details);
+	}
 }
 
 /* Frees the tables of [addr, end) that no area in [floor, ceiling) still uses. */
@@ -841,7 +865,7 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
 		bool mm_wr_locked)
 {
 	do {
-		unmap_single_vma(tlb, vma, start_addr, end_addr);
+		unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
 		vma = (struct vm_area_struct *)mas_find(mas, tree_end - 1);
 	} while (vma && vma->vm_start < end_addr);
 }
@@ -882,12 +906,38 @@ vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsign
 }
 
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
-			   void *details)
+			   struct zap_details *details)
 {
 	struct mmu_gather tlb;
 	tlb_gather_mmu(&tlb, vma->vm_mm);
-	unmap_single_vma(&tlb, vma, address, address + size);
+	unmap_single_vma(&tlb, vma, address, address + size, details);
 	tlb_finish_mmu(&tlb);
+}
+
+/*
+ * Takes pages [start, start + nr) of a file out of every process that maps
+ * them; with even_cows the private copies made of them go too (truncation).
+ */
+void unmap_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long nr,
+			 bool even_cows)
+{
+	struct zap_details details = {nullptr, even_cows};
+	unsigned long first = start, last = start + nr - 1;
+	if (last < first) /* the range runs to the end of the file */
+		last = ULONG_MAX;
+	i_mmap_lock_read(mapping);
+	if (mapping_mapped(mapping))
+		unmap_mapping_range_tree(&mapping->i_mmap, first, last, &details);
+	i_mmap_unlock_read(mapping);
+}
+
+/* The same in bytes: holelen 0 means up to the end of the file. */
+void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin,
+			 loff_t const holelen, int even_cows)
+{
+	unsigned long hba = (unsigned long)holebegin >> PAGE_SHIFT;
+	unsigned long hlen = ((unsigned long)holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unmap_mapping_pages(mapping, hba, hlen, even_cows);
 }
 
 long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,

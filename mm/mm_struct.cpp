@@ -184,6 +184,10 @@ void exit_mmap(struct mm_struct *mm)
 	struct mmu_gather tlb;
 	tlb_gather_mmu_fullmm(&tlb, mm);
 	unmap_vmas(&tlb, &mas, vma, 0, ULONG_MAX, ULONG_MAX, true);
+	/* Out of their files' trees before the tables go: truncation walks them. */
+	mas_set(&mas, 0);
+	while ((vma = (struct vm_area_struct *)mas_find(&mas, ULONG_MAX)))
+		unlink_file_vma(vma);
 	free_pgd_range(&tlb, 0, TASK_SIZE_MAX, 0, 0);
 	tlb_finish_mmu(&tlb);
 
@@ -264,11 +268,17 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			retval = -ENOMEM;
 			break;
 		}
-		if (vma_link(mm, tmp)) {
-			unlink_anon_vmas(tmp);
-			vm_area_free(tmp);
-			retval = -ENOMEM;
-			break;
+		{
+			MA_STATE(mas, &mm->mm_mt, tmp->vm_start, tmp->vm_end - 1);
+			if (mas_store_gfp(&mas, tmp, GFP_KERNEL)) {
+				unlink_anon_vmas(tmp);
+				vm_area_free(tmp);
+				retval = -ENOMEM;
+				break;
+			}
+			mm->map_count++;
+			/* The child's area goes right after the parent's in the file's tree. */
+			vma_link_file(tmp, mpnt);
 		}
 		if (tmp->vm_file)
 			get_file(tmp->vm_file);

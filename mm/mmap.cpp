@@ -624,8 +624,11 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 		return -ENOMEM;
 	}
 	vma_start_write(vma);
-	vma->vm_start = address;
-	vma->vm_pgoff -= grow;
+	{
+		RmapRangeChange rc(vma);
+		vma->vm_start = address;
+		vma->vm_pgoff -= grow;
+	}
 	if (vma->vm_flags & VM_LOCKED)
 		mm->locked_vm += grow;
 	vm_stat_account(mm, vma->vm_flags, (long)grow);

@@ -610,8 +610,12 @@ static int shmem_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct 
 		}
 		if (newsize <= oldsize) {
 			loff_t holebegin = (newsize + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
-			(void)holebegin;
+			/* Every process loses the pages past the end, private copies too. */
+			if (oldsize > holebegin)
+				unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
 			shmem_truncate_range(inode, newsize, (loff_t)-1);
+			if (oldsize > holebegin)
+				unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
 		}
 	}
 	setattr_copy(idmap, inode, attr);

@@ -10,6 +10,7 @@
 #include <kavro/list.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
+#include <kavro/rmap.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 
@@ -65,6 +66,27 @@ int tree_store(struct mm_struct *mm, unsigned long start, unsigned long end, voi
 	return mas_store_gfp(&mas, entry, GFP_KERNEL);
 }
 
+/* Neighbours whose anon_vma a new area may share: adjacent and compatible. */
+bool anon_vma_compatible(const struct vm_area_struct *a, const struct vm_area_struct *b)
+{
+	return a->vm_end == b->vm_start && a->vm_policy == b->vm_policy &&
+	       a->vm_file == b->vm_file &&
+	       !((a->vm_flags ^ b->vm_flags) & ~(VM_ACCESS_FLAGS | VM_SOFTDIRTY)) &&
+	       b->vm_pgoff == a->vm_pgoff + ((b->vm_start - a->vm_start) >> PAGE_SHIFT);
+}
+
+/* old's anon_vma, if old was never forked (one chain only) and a, b fit together. */
+struct anon_vma *reusable_anon_vma(struct vm_area_struct *old, struct vm_area_struct *a,
+				   struct vm_area_struct *b)
+{
+	if (anon_vma_compatible(a, b)) {
+		struct anon_vma *av = READ_ONCE(old->anon_vma);
+		if (av && list_is_singular_chain(old))
+			return av;
+	}
+	return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -76,6 +98,7 @@ void vma_init(struct vm_area_struct *vma, struct mm_struct *mm)
 	*vma = {};
 	vma->vm_mm = mm;
 	INIT_LIST_HEAD(&vma->anon_vma_chain);
+	RB_CLEAR_NODE(&vma->shared.rb);
 	vma->vm_lock_seq = -1;
 }
 
@@ -98,6 +121,7 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 	*vma = *orig;
 	INIT_LIST_HEAD(&vma->anon_vma_chain);
 	vma->shared = {};
+	RB_CLEAR_NODE(&vma->shared.rb);
 	vma->detached = false;
 	vma->vm_lock_seq = -1;
 	return vma;
@@ -147,7 +171,50 @@ int vma_link(struct mm_struct *mm, struct vm_area_struct *vma)
 	if (tree_store(mm, vma->vm_start, vma->vm_end, vma))
 		return -ENOMEM;
 	mm->map_count++;
+	vma_link_file(vma, nullptr);
 	return 0;
+}
+
+/* Enters a file area in its file's tree, right after `after` if given (fork). */
+void vma_link_file(struct vm_area_struct *vma, struct vm_area_struct *after)
+{
+	if (!vma->vm_file)
+		return;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	i_mmap_lock_write(mapping);
+	if (after && after->vm_file == vma->vm_file && !RB_EMPTY_NODE(&after->shared.rb))
+		vma_interval_tree_insert_after(vma, after, &mapping->i_mmap);
+	else
+		vma_interval_tree_insert(vma, &mapping->i_mmap);
+	i_mmap_unlock_write(mapping);
+}
+
+/* Takes a file area out of its file's tree; truncation no longer reaches it. */
+void unlink_file_vma(struct vm_area_struct *vma)
+{
+	if (!vma->vm_file || RB_EMPTY_NODE(&vma->shared.rb))
+		return;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	i_mmap_lock_write(mapping);
+	vma_interval_tree_remove(vma, &mapping->i_mmap);
+	RB_CLEAR_NODE(&vma->shared.rb);
+	i_mmap_unlock_write(mapping);
+}
+
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct vm_area_struct *next = find_vma(mm, vma->vm_end);
+	if (next && next->vm_start == vma->vm_end) {
+		struct anon_vma *av = reusable_anon_vma(next, vma, next);
+		if (av)
+			return av;
+	}
+	struct vm_area_struct *prev = nullptr;
+	find_vma_prev(mm, vma->vm_start, &prev);
+	if (prev && prev->vm_end == vma->vm_start)
+		return reusable_anon_vma(prev, prev, vma);
+	return nullptr;
 }
 
 int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
@@ -164,6 +231,7 @@ void remove_vma(struct vm_area_struct *vma, bool unreachable)
 {
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
+	unlink_file_vma(vma);
 	if (vma->vm_file)
 		fput(vma->vm_file);
 	unlink_anon_vmas(vma);
@@ -201,12 +269,16 @@ int __split_vma(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned l
 		return -ENOMEM;
 	}
 	vma_start_write(vma);
-	if (new_below) {
-		vma->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
-		vma->vm_start = addr;
-	} else {
-		vma->vm_end = addr;
+	{
+		RmapRangeChange rc(vma);
+		if (new_below) {
+			vma->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
+			vma->vm_start = addr;
+		} else {
+			vma->vm_end = addr;
+		}
 	}
+	vma_link_file(nv, nullptr);
 	if (nv->vm_file)
 		get_file(nv->vm_file);
 	if (nv->vm_ops && nv->vm_ops->open)
@@ -233,7 +305,10 @@ struct vm_area_struct *vma_merge_extend(struct vma_iterator *vmi, struct vm_area
 	if (tree_store(vma->vm_mm, vma->vm_start, vma->vm_end + delta, vma))
 		return nullptr;
 	vma_start_write(vma);
-	vma->vm_end += delta;
+	{
+		RmapRangeChange rc(vma);
+		vma->vm_end += delta;
+	}
 	return vma_try_merge_neighbours(vma);
 }
 
@@ -269,14 +344,18 @@ struct vm_area_struct *vma_merge_new_range(struct mm_struct *mm, unsigned long s
 	if (left) {
 		unsigned long new_end = right ? next->vm_end : end;
 		if (right && next->anon_vma && !prev->anon_vma) {
+			/* Set first, so that the clone counts prev as a user of it. */
+			prev->anon_vma = next->anon_vma;
 			if (anon_vma_clone(prev, next))
 				return nullptr;
-			prev->anon_vma = next->anon_vma;
 		}
 		if (tree_store(mm, prev->vm_start, new_end, prev))
 			return nullptr;
 		vma_start_write(prev);
-		prev->vm_end = new_end;
+		{
+			RmapRangeChange rc(prev);
+			prev->vm_end = new_end;
+		}
 		if (right) {
 			next->detached = true;
 			mm->map_count--;
@@ -288,8 +367,11 @@ struct vm_area_struct *vma_merge_new_range(struct mm_struct *mm, unsigned long s
 		if (tree_store(mm, start, next->vm_end, next))
 			return nullptr;
 		vma_start_write(next);
-		next->vm_start = start;
-		next->vm_pgoff = pgoff;
+		{
+			RmapRangeChange rc(next);
+			next->vm_start = start;
+			next->vm_pgoff = pgoff;
+		}
 		return next;
 	}
 	return nullptr;
@@ -314,7 +396,10 @@ struct vm_area_struct *vma_try_merge_neighbours(struct vm_area_struct *vma)
 	    next->vm_pgoff == vma->vm_pgoff + vma_pages(vma) &&
 	    ((!vma->anon_vma && !next->anon_vma) || vma->anon_vma == next->anon_vma)) {
 		if (!tree_store(mm, vma->vm_start, next->vm_end, vma)) {
-			vma->vm_end = next->vm_end;
+			{
+				RmapRangeChange rc(vma);
+				vma->vm_end = next->vm_end;
+			}
 			next->detached = true;
 			mm->map_count--;
 			remove_vma(next, false);
@@ -325,7 +410,10 @@ struct vm_area_struct *vma_try_merge_neighbours(struct vm_area_struct *vma)
 	    prev->vm_pgoff + vma_pages(prev) == vma->vm_pgoff &&
 	    ((!vma->anon_vma && !prev->anon_vma) || vma->anon_vma == prev->anon_vma)) {
 		if (!tree_store(mm, prev->vm_start, vma->vm_end, prev)) {
-			prev->vm_end = vma->vm_end;
+			{
+				RmapRangeChange rc(prev);
+				prev->vm_end = vma->vm_end;
+			}
 			vma->detached = true;
 			mm->map_count--;
 			remove_vma(vma, false);
@@ -448,6 +536,9 @@ int do_vmi_align_munmap(struct mm_struct *mm, unsigned long start, unsigned long
 			vma->detached = true;
 			unmap_vmas(&tlb, &mas, vma, vma->vm_start, vma->vm_end, vma->vm_end, true);
 		}
+		/* Truncation walks the file's tree into the page tables about to go. */
+		for (int i = 0; i < count; i++)
+			unlink_file_vma(list[i]);
 		free_pgd_range(&tlb, lo, hi, prev ? prev->vm_end : 0, next ? next->vm_start : 0);
 		tlb_finish_mmu(&tlb);
 

@@ -18,6 +18,7 @@
 #include <kavro/path.h>
 #include <kavro/dcache.h>
 #include <kavro/rwsem.h>
+#include <kavro/rbtree_types.h>
 #include <kavro/errseq.h>
 #include <uapi/kavro/stat_mode.h>
 #include <uapi/kavro/fcntl.h>
@@ -78,6 +79,7 @@ typedef unsigned int fmode_t;
 #define FMODE_PATH 0x4000U
 #define FMODE_RANDOM 0x1000U /* no readahead: the reader said access is random */
 #define FMODE_NOWAIT 0x8000000U
+#define FMODE_NOREUSE 0x800000U /* the reader will not reuse the data: no recency */
 #define FMODE_WRITER 0x10000U /* holds write access on its mount */
 #define FMODE_NEED_UNMOUNT 0x10000000U /* the file of a detached mount tree */
 
@@ -213,6 +215,10 @@ struct address_space {
 	const struct address_space_operations *a_ops;
 	errseq_t wb_err;
 	void *i_private_data;
+	/* Every area that maps this file, by page offset (mm/interval_tree.cpp). */
+	struct rb_root_cached i_mmap;
+	/* Write-held to change i_mmap, read-held to walk it. */
+	struct rw_semaphore i_mmap_rwsem;
 };
 #define AS_UNEVICTABLE 3
 

@@ -9,6 +9,9 @@
 #include <kavro/user_ptr.h>
 #include <uapi/kavro/mman.h>
 
+struct address_space;
+struct zap_details;
+
 /* Area flags. */
 #define VM_NONE 0x00000000UL
 #define VM_READ 0x00000001UL
@@ -437,7 +440,11 @@ struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
 vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address,
-			   unsigned long size, void *details);
+			   unsigned long size, struct zap_details *details);
+void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin,
+			 loff_t const holelen, int even_cows);
+void unmap_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long nr,
+			 bool even_cows);
 void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma,
 		unsigned long start_addr, unsigned long end_addr, unsigned long tree_end,
 		bool mm_wr_locked);
@@ -515,6 +522,16 @@ void destroy_context(struct mm_struct *mm);
 #define MM_CP_PROT_NUMA 0x2
 #define MM_CP_UFFD_WP 0x4
 #define MM_CP_UFFD_WP_RESOLVE 0x8
+
+/*
+ * What a zap of a file range spares: without even_cows the private copies
+ * a process made of the file's pages stay (a hole punched in the file
+ * does not take away what a process wrote to its own copy).
+ */
+struct zap_details {
+	struct folio *single_folio;
+	bool even_cows;
+};
 
 /* folio_add_new_anon_rmap flags. */
 #define RMAP_NONE 0x0

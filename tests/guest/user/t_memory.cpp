@@ -1,8 +1,10 @@
 /*
  * Address-space calls from user space: mmap, munmap, mprotect, mremap and
- * brk, their error numbers, and what the program sees afterwards.
+ * brk, their error numbers, and what the program sees afterwards; a file
+ * truncated while several processes map it.
  */
 #include "rt/rt.h"
+#include <uapi/kavro/fcntl.h>
 
 static const unsigned long PAGE = 4096;
 
@@ -121,11 +123,123 @@ static void brk_cases(void)
 	sys(__NR_brk, cur);
 }
 
+/*
+ * A file mapped shared and private by a parent and the children it forked
+ * (each with its own entries for the pages) is cut to one page: every
+ * process loses the pages past the end, the private copy of one of them
+ * too, and keeps the first page.
+ */
+enum { TRUNC_CHILDREN = 3 };
+
+struct trunc_child {
+	char *shared, *priv;
+	int ready, go;
+	int what; /* 0: touch the shared page past the end, 1: the private copy */
+};
+
+static int truncated_child(void *argp)
+{
+	struct trunc_child *c = (struct trunc_child *)argp;
+	// Own entries for every page before the cut.
+	volatile char *sh = c->shared, *pv = c->priv;
+	if (sh[0] != 'a' || sh[PAGE] != 'b' || pv[PAGE] != 'b' || pv[2 * PAGE] != 'P')
+		return 20;
+	char byte = 'r';
+	if (sys(__NR_write, c->ready, &byte, 1) != 1 || sys(__NR_read, c->go, &byte, 1) != 1)
+		return 21;
+	if (sh[0] != 'a')
+		return 22; /* the first page must stay */
+	// Past the end: SIGBUS ends the child here, surviving is the failure.
+	if (c->what == 0)
+		return sh[PAGE] == 'b' ? 23 : 24;
+	return pv[2 * PAGE] == 'P' ? 25 : 26;
+}
+
+static void truncate_while_mapped(void)
+{
+	const char *path = "/t_memory-truncate";
+	long fd = sys(__NR_open, path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0) {
+		CHECK(false, "open: %ld", fd);
+		return;
+	}
+	sys(__NR_unlink, path);
+	CHECK_RET(sys(__NR_ftruncate, fd, 3 * PAGE), 0);
+	char *sh = (char *)rt_mmap(nullptr, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd);
+	char *pv = (char *)rt_mmap(nullptr, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, (int)fd);
+	int ready[2], go[2];
+	if (is_err(sh) || is_err(pv) || sys(__NR_pipe2, ready, 0) || sys(__NR_pipe2, go, 0)) {
+		CHECK(false, "mmap or pipe");
+		sys(__NR_close, fd);
+		return;
+	}
+	sh[0] = 'a';
+	sh[PAGE] = 'b';
+	sh[2 * PAGE] = 'c';
+	pv[2 * PAGE] = 'P'; // a private copy of the last page
+
+	long pids[TRUNC_CHILDREN];
+	int forked = 0;
+	for (int i = 0; i < TRUNC_CHILDREN; i++) {
+		struct trunc_child c = {sh, pv, ready[1], go[0], i == TRUNC_CHILDREN - 1};
+		long pid = sys(__NR_fork);
+		if (pid == 0)
+			sys(__NR_exit_group, truncated_child(&c));
+		if (pid < 0)
+			break;
+		pids[forked++] = pid;
+	}
+	CHECK(forked == TRUNC_CHILDREN, "fork");
+	char buf[TRUNC_CHILDREN];
+	long got = 0;
+	// Every child has touched its pages before the cut.
+	while (got < forked) {
+		long n = sys(__NR_read, ready[0], buf, (size_t)(forked - got));
+		if (n <= 0)
+			break;
+		got += n;
+	}
+	CHECK(got == forked, "children ready: %ld of %d", got, forked);
+	CHECK(sh[PAGE] == 'b' && pv[2 * PAGE] == 'P', "data before the cut");
+
+	CHECK_RET(sys(__NR_ftruncate, fd, PAGE), 0);
+	for (int i = 0; i < forked; i++)
+		sys(__NR_write, go[1], "g", 1);
+	for (int i = 0; i < forked; i++) {
+		int st = 0;
+		sys(__NR_wait4, pids[i], &st, 0, 0);
+		CHECK(wifsignaled(st) && wtermsig(st) == SIGBUS,
+		      "child %d (%s page) after the cut: status %#x", i,
+		      i == TRUNC_CHILDREN - 1 ? "private" : "shared", st);
+	}
+	// In the parent the kernel's reads fault on the pages past the end.
+	int pfd[2];
+	if (!sys(__NR_pipe2, pfd, 0)) {
+		CHECK_RET(sys(__NR_write, pfd[1], sh, 1), 1);
+		CHECK_RET(sys(__NR_write, pfd[1], sh + PAGE, 1), -EFAULT);
+		CHECK_RET(sys(__NR_write, pfd[1], pv + 2 * PAGE, 1), -EFAULT);
+		CHECK_RET(sys(__NR_write, pfd[1], pv + PAGE, 1), -EFAULT);
+		sys(__NR_close, pfd[0]);
+		sys(__NR_close, pfd[1]);
+	}
+	CHECK(sh[0] == 'a', "the first page after the cut");
+	// Grown again, the file reads zeroes where the old data was.
+	CHECK_RET(sys(__NR_ftruncate, fd, 2 * PAGE), 0);
+	CHECK(sh[PAGE] == 0, "stale data after truncate and regrow: %d", sh[PAGE]);
+	sys(__NR_munmap, sh, 3 * PAGE);
+	sys(__NR_munmap, pv, 3 * PAGE);
+	const int fds[] = {ready[0], ready[1], go[0], go[1]};
+	for (int p : fds)
+		sys(__NR_close, p);
+	sys(__NR_close, fd);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	mmap_cases();
 	mprotect_cases();
 	mremap_cases();
 	brk_cases();
+	truncate_while_mapped();
 	return rt_report();
 }
