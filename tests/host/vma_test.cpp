@@ -63,6 +63,10 @@ u64 get_random_u64(void)
 	return 0;
 }
 void folio_unlock(struct folio *folio) {}
+bool folio_mark_dirty(struct folio *folio)
+{
+	return false;
+}
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
 {
 	return 0;
