@@ -184,10 +184,12 @@ void exit_mmap(struct mm_struct *mm)
 	struct mmu_gather tlb;
 	tlb_gather_mmu_fullmm(&tlb, mm);
 	unmap_vmas(&tlb, &mas, vma, 0, ULONG_MAX, ULONG_MAX, true);
-	/* Out of their files' trees before the tables go: truncation walks them. */
+	/* Reverse-map walks reach into the tables about to go: out of their trees first. */
 	mas_set(&mas, 0);
-	while ((vma = (struct vm_area_struct *)mas_find(&mas, ULONG_MAX)))
+	while ((vma = (struct vm_area_struct *)mas_find(&mas, ULONG_MAX))) {
+		unlink_anon_vmas(vma);
 		unlink_file_vma(vma);
+	}
 	free_pgd_range(&tlb, 0, TASK_SIZE_MAX, 0, 0);
 	tlb_finish_mmu(&tlb);
 

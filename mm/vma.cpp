@@ -536,9 +536,11 @@ int do_vmi_align_munmap(struct mm_struct *mm, unsigned long start, unsigned long
 			vma->detached = true;
 			unmap_vmas(&tlb, &mas, vma, vma->vm_start, vma->vm_end, vma->vm_end, true);
 		}
-		/* Truncation walks the file's tree into the page tables about to go. */
-		for (int i = 0; i < count; i++)
+		/* Reverse-map walks reach into the page tables about to go: out of their trees first. */
+		for (int i = 0; i < count; i++) {
+			unlink_anon_vmas(list[i]);
 			unlink_file_vma(list[i]);
+		}
 		free_pgd_range(&tlb, lo, hi, prev ? prev->vm_end : 0, next ? next->vm_start : 0);
 		tlb_finish_mmu(&tlb);
 
