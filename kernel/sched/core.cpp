@@ -22,6 +22,9 @@
 #include <kavro/rcutree.h>
 #include <kavro/sched.h>
 #include <kavro/sched/clock.h>
+#include <kavro/sched/isolation.h>
+#include <kavro/kstrtox.h>
+#include <kavro/ratelimit.h>
 #include <kavro/sched/task.h>
 #include <kavro/smp.h>
 #include <kavro/stop_machine.h>
@@ -32,8 +35,10 @@
 #include <kavro/workqueue.h>
 #include <asm/current.h>
 
+#include "../../init/boot_stages.h"
 #include "loadavg.h"
 #include "sched.h"
+#include "eevdf.h"
 
 extern "C" {
 
@@ -49,7 +54,11 @@ void mmgrab_lazy_tlb(struct mm_struct *mm);
 void mmdrop_lazy_tlb_sched(struct mm_struct *mm);
 extern struct mm_struct init_mm;
 void calc_global_load(void);
-void sched_clock_tick(void);
+// The tickless side of the tick (kernel/time).
+bool tick_nohz_full_cpu(int cpu);
+bool tick_nohz_tick_stopped(void);
+bool tick_nohz_tick_stopped_cpu(int cpu);
+void tick_nohz_full_kick_cpu(int cpu);
 
 /* ---- System-wide counters for the statistics files ---- */
 
@@ -215,22 +224,108 @@ int task_cpu(const struct task_struct *p)
 
 /* ---- Runqueue clock ---- */
 
-static u64 sched_clock_cpu(int cpu)
+// The load-tracking clock runs slower on a CPU of smaller capacity or at
+// a lower frequency, so that the same work counts the same everywhere.
+// While the CPU is idle it does not run: it is synchronised to the task
+// clock and the idle point is published for lockless remote readers.
+static void update_rq_clock_pelt(struct rq *rq, s64 delta)
 {
-	return local_clock();
+	if (unlikely(is_idle_task(rq->curr))) {
+		rq->clock_pelt = rq->clock_task;
+		WRITE_ONCE(rq->clock_idle, rq->clock);
+		smp_wmb();
+		WRITE_ONCE(rq->clock_pelt_idle, rq->clock_pelt - rq->lost_idle_time);
+		return;
+	}
+	int cpu = cpu_of(rq);
+
+	delta = (s64)(((u64)delta * arch_scale_cpu_capacity(cpu)) >> SCHED_CAPACITY_SHIFT);
+	delta = (s64)(((u64)delta * arch_scale_freq_capacity(cpu)) >> SCHED_CAPACITY_SHIFT);
+	rq->clock_pelt += (u64)delta;
 }
 
 void update_rq_clock(struct rq *rq)
 {
 	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
-	s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+	if (sched_feat.warn_double_clock)
+		WARN_ON_ONCE(rq->clock_update_flags & RQCF_UPDATED);
 	rq->clock_update_flags |= RQCF_UPDATED;
+	s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
 	if (delta < 0)
 		return;
-	rq->clock += delta;
-	rq->clock_task += delta;
-	rq->clock_pelt += delta;
+	rq->clock += (u64)delta;
+	rq->clock_task += (u64)delta;
+	update_rq_clock_pelt(rq, delta);
+}
+
+/* ---- High-resolution tick ---- */
+
+// The slice-end timer of a runqueue, armed by the classes between ticks
+// (HRTICK, HRTICK_DL). It only ever runs on its own CPU.
+static enum hrtimer_restart hrtick(struct hrtimer *timer)
+{
+	struct rq *rq = container_of(timer, struct rq, hrtick_timer);
+	struct rq_flags rf;
+
+	WARN_ON_ONCE(cpu_of(rq) != smp_processor_id());
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+	rq_unlock(rq, &rf);
+	return HRTIMER_NORESTART;
+}
+
+static void hrtick_clear(struct rq *rq)
+{
+	if (hrtimer_active(&rq->hrtick_timer))
+		hrtimer_cancel(&rq->hrtick_timer);
+}
+
+static void __hrtick_restart(struct rq *rq)
+{
+	hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED_HARD);
+}
+
+// On the runqueue's CPU, from the call descriptor.
+static void __hrtick_start(void *arg)
+{
+	struct rq *rq = static_cast<struct rq *>(arg);
+	struct rq_flags rf;
+
+	rq_lock(rq, &rf);
+	__hrtick_restart(rq);
+	rq_unlock(rq, &rf);
+}
+
+void hrtick_start(struct rq *rq, u64 delay)
+{
+	struct hrtimer *timer = &rq->hrtick_timer;
+	// Shorter slices are not timed: the timer must not flood the CPU.
+	s64 delta = (s64)max_t(u64, delay, 10000ULL);
+
+	lockdep_assert_rq_held(rq);
+	rq->hrtick_time = ktime_add_ns(timer->base->get_time(), (u64)delta);
+	if (rq == this_rq())
+		__hrtick_restart(rq);
+	else
+		smp_call_function_single_async(cpu_of(rq), &rq->hrtick_csd);
+}
+
+bool hrtick_enabled(struct rq *rq)
+{
+	if (!cpu_active(cpu_of(rq)))
+		return false;
+	return rq->hrtick_timer.base && rq->hrtick_timer.base->cpu_base->hres_active;
+}
+
+static void hrtick_rq_init(struct rq *rq)
+{
+	rq->hrtick_csd.node = {};
+	rq->hrtick_csd.func = __hrtick_start;
+	rq->hrtick_csd.info = rq;
+	hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	rq->hrtick_timer.function = hrtick;
 }
 
 /* ---- Queue operations ---- */
@@ -1017,6 +1112,8 @@ static void __schedule(int sched_mode)
 
 	local_irq_disable();
 	rcu_note_context_switch(sched_mode > 0);
+	if (sched_feat.hrtick || sched_feat.hrtick_dl)
+		hrtick_clear(rq);
 
 	// The lock is a full barrier: it orders the caller's store of its
 	// sleeping state before the signal test below.
@@ -1026,6 +1123,7 @@ static void __schedule(int sched_mode)
 	rq->clock_update_flags <<= 1;
 	update_rq_clock(rq);
 	rq->clock_update_flags = RQCF_UPDATED;
+	rq->last_seen_need_resched_ns = 0;
 
 	switch_count = &prev->nivcsw;
 	prev_state = READ_ONCE(prev->__state);
@@ -2074,25 +2172,266 @@ int task_prio(const struct task_struct *p)
 
 /* ---- The tick ---- */
 
+/* ---- Resched latency ---- */
+
+int sysctl_resched_latency_warn_ms = 100;
+int sysctl_resched_latency_warn_once = 1;
+static bool resched_latency_warned;
+
+static int __init setup_resched_latency_warn_ms(char *str)
+{
+	long val;
+
+	if (kstrtol(str, 0, &val)) {
+		pr_warn("Unable to set resched_latency_warn_ms\n");
+		return 1;
+	}
+	sysctl_resched_latency_warn_ms = (int)val;
+	return 1;
+}
+__setup("resched_latency_warn_ms=", setup_resched_latency_warn_ms);
+
+// How long the current task's need-resched has gone unserved, once past
+// the threshold; 0 otherwise. Runqueue locked, from the tick.
+static u64 cpu_resched_latency(struct rq *rq)
+{
+	int latency_warn_ms = READ_ONCE(sysctl_resched_latency_warn_ms);
+	u64 resched_latency, now = rq_clock(rq);
+
+	if (sysctl_resched_latency_warn_once && resched_latency_warned)
+		return 0;
+	if (!test_tsk_need_resched(rq->curr) || !latency_warn_ms)
+		return 0;
+	if (system_state == SYSTEM_BOOTING)
+		return 0;
+	if (!rq->last_seen_need_resched_ns) {
+		rq->last_seen_need_resched_ns = now;
+		rq->ticks_without_resched = 0;
+		return 0;
+	}
+	rq->ticks_without_resched++;
+	resched_latency = now - rq->last_seen_need_resched_ns;
+	if (resched_latency <= (u64)latency_warn_ms * NSEC_PER_MSEC)
+		return 0;
+	resched_latency_warned = true;
+	return resched_latency;
+}
+
+static void resched_latency_warn(int cpu, u64 latency)
+{
+	static DEFINE_RATELIMIT_STATE(latency_check_ratelimit, 60 * 60 * HZ, 1);
+
+	if (!__ratelimit(&latency_check_ratelimit))
+		return;
+	WARN(1, "sched: CPU %d need_resched set for > %llu ns (%d ticks) without schedule\n", cpu,
+	     (unsigned long long)latency, cpu_rq(cpu)->ticks_without_resched);
+}
+
+/* ---- The tick ---- */
+
 void sched_tick(void)
 {
 	int cpu = smp_processor_id();
 	struct rq *rq = cpu_rq(cpu);
 	struct task_struct *curr;
 	struct rq_flags rf;
+	u64 resched_latency = 0;
 
+	// The clock is re-anchored from the first tick on: code before the
+	// scheduler starts reads it too.
+	sched_clock_tick();
 	if (!scheduler_running)
 		return;
 	rq_lock(rq, &rf);
 	curr = rq->curr;
 	update_rq_clock(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
+	if (sched_feat.latency_warn)
+		resched_latency = cpu_resched_latency(rq);
 	calc_global_load_tick(rq);
 	rq_unlock(rq, &rf);
-	sched_balance_trigger(rq);
+	if (resched_latency)
+		resched_latency_warn(cpu, resched_latency);
 
 	if (curr->flags & PF_WQ_WORKER)
 		wq_worker_tick(curr);
+	rq->idle_balance = idle_cpu(cpu);
+	sched_balance_trigger(rq);
+}
+
+/* ---- Remote kicks ---- */
+
+void kick_process(struct task_struct *p)
+{
+	preempt_disable();
+	int cpu = task_cpu(p);
+
+	if (cpu != smp_processor_id() && task_curr(p))
+		smp_send_reschedule(cpu);
+	preempt_enable();
+}
+
+// A timer being queued goes to a busy CPU nearby rather than waking an
+// idle one.
+int get_nohz_timer_target(void)
+{
+	int i, cpu = smp_processor_id(), default_cpu = -1;
+	struct sched_domain *sd;
+	const struct cpumask *hk_mask = housekeeping_cpumask(HK_TYPE_TIMER);
+
+	if (housekeeping_test_cpu(cpu, HK_TYPE_TIMER)) {
+		if (!idle_cpu(cpu))
+			return cpu;
+		default_cpu = cpu;
+	}
+	rcu_read_lock();
+	for_each_domain(cpu, sd) {
+		unsigned int c;
+
+		for_each_cpu_and(c, sched_domain_span(sd), hk_mask) {
+			i = (int)c;
+			if (cpu == i)
+				continue;
+			if (!idle_cpu(i)) {
+				rcu_read_unlock();
+				return i;
+			}
+		}
+	}
+	rcu_read_unlock();
+	if (default_cpu == -1)
+		default_cpu = housekeeping_any_cpu(HK_TYPE_TIMER);
+	return default_cpu;
+}
+
+// Makes an idle CPU look at its timers again (a new one may be due before
+// its next event).
+void wake_up_nohz_cpu(int cpu)
+{
+	if (!cpu_online((unsigned int)cpu))
+		return;
+	if (tick_nohz_full_cpu(cpu)) {
+		if (cpu != smp_processor_id() || tick_nohz_tick_stopped())
+			tick_nohz_full_kick_cpu(cpu);
+		return;
+	}
+	if (cpu == smp_processor_id())
+		return;
+	struct rq *rq = cpu_rq(cpu);
+
+	if (set_nr_and_not_polling(rq->idle))
+		smp_send_reschedule(cpu);
+}
+
+// Asked by the tickless code whether this runqueue can do without the
+// periodic tick: not while the tick has to share the CPU out.
+bool sched_can_stop_tick(struct rq *rq)
+{
+	if (rq->dl.dl_nr_running)
+		return false;
+	if (rq->rt.rr_nr_running) {
+		if (rq->rt.rr_nr_running == 1)
+			return true;
+		return false;
+	}
+	if (rq->rt.rt_nr_running - rq->rt.rr_nr_running)
+		return true;
+	if (rq->cfs.h_nr_queued > 1)
+		return false;
+	return true;
+}
+
+/* ---- Remote tick of CPUs running without their own ---- */
+
+enum { TICK_REMOTE_OFFLINE, TICK_REMOTE_OFFLINING, TICK_REMOTE_RUNNING };
+
+struct tick_work {
+	int cpu;
+	atomic_t state;
+	struct delayed_work work;
+} ____cacheline_aligned;
+
+static struct tick_work *tick_work_cpu;
+
+// Statistics of a CPU whose own tick is stopped while it runs one task:
+// charged from a housekeeping CPU once a second.
+static void sched_tick_remote(struct work_struct *work)
+{
+	struct delayed_work *dwork = to_delayed_work(work);
+	struct tick_work *twork = container_of(dwork, struct tick_work, work);
+	int cpu = twork->cpu;
+	struct rq *rq = cpu_rq(cpu);
+	int os;
+
+	if (tick_nohz_tick_stopped_cpu(cpu)) {
+		struct rq_flags rf;
+
+		local_irq_disable();
+		rq_lock(rq, &rf);
+		if (cpu_online(cpu)) {
+			struct task_struct *curr = rq->curr;
+
+			update_rq_clock(rq);
+			if (!is_idle_task(curr)) {
+				u64 delta = rq_clock_task(rq) - curr->se.exec_start;
+
+				WARN_ON_ONCE(delta > (u64)NSEC_PER_SEC * 3);
+			}
+			curr->sched_class->task_tick(rq, curr, 0);
+			calc_load_nohz_remote(rq);
+		}
+		rq_unlock(rq, &rf);
+		local_irq_enable();
+	}
+	// A CPU going down gets one more run, which ends the cycle.
+	os = atomic_read(&twork->state);
+	while (os != TICK_REMOTE_RUNNING && !atomic_try_cmpxchg(&twork->state, &os, os - 1))
+		;
+	WARN_ON_ONCE(os == TICK_REMOTE_OFFLINE);
+	if (os == TICK_REMOTE_RUNNING)
+		queue_delayed_work(system_unbound_wq, dwork, HZ);
+}
+
+static bool sched_tick_remote_wanted(int cpu)
+{
+	return housekeeping_enabled(HK_TYPE_TICK) && !housekeeping_test_cpu(cpu, HK_TYPE_TICK);
+}
+
+void sched_tick_start(int cpu)
+{
+	if (!sched_tick_remote_wanted(cpu))
+		return;
+	if (WARN_ON_ONCE(!tick_work_cpu))
+		return;
+	struct tick_work *twork = &tick_work_cpu[cpu];
+	int os = atomic_xchg(&twork->state, TICK_REMOTE_RUNNING);
+
+	WARN_ON_ONCE(os == TICK_REMOTE_RUNNING);
+	if (os == TICK_REMOTE_OFFLINE) {
+		twork->cpu = cpu;
+		INIT_DELAYED_WORK(&twork->work, sched_tick_remote);
+		queue_delayed_work(system_unbound_wq, &twork->work, HZ);
+	}
+}
+
+void sched_tick_stop(int cpu)
+{
+	if (!sched_tick_remote_wanted(cpu))
+		return;
+	if (WARN_ON_ONCE(!tick_work_cpu))
+		return;
+	struct tick_work *twork = &tick_work_cpu[cpu];
+	// The queued work sees the change at its next run and stops.
+	int os = atomic_xchg(&twork->state, TICK_REMOTE_OFFLINING);
+
+	WARN_ON_ONCE(os != TICK_REMOTE_RUNNING);
+}
+
+int __init sched_tick_offload_init(void)
+{
+	tick_work_cpu = static_cast<struct tick_work *>(kcalloc(nr_cpu_ids, sizeof(struct tick_work), GFP_KERNEL));
+	BUG_ON(!tick_work_cpu);
+	return 0;
 }
 
 /* ---- Start-up ---- */
@@ -2160,6 +2499,7 @@ void __init sched_init(void)
 		rq->max_idle_balance_cost = 500000ULL;
 		INIT_LIST_HEAD(&rq->cfs_tasks);
 		atomic_set(&rq->nr_iowait, 0);
+		hrtick_rq_init(rq);
 	}
 
 	set_load_weight(&init_task, false);
@@ -2220,6 +2560,7 @@ int sched_cpu_starting(unsigned int cpu)
 	struct rq *rq = cpu_rq(cpu);
 
 	rq->calc_load_update = calc_load_update;
+	sched_tick_start((int)cpu);
 	return 0;
 }
 
@@ -2357,6 +2698,8 @@ static void dump_rq_tasks(struct rq *rq, const char *loglvl)
 int sched_cpu_dying(unsigned int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
+
+	sched_tick_stop((int)cpu);
 	unsigned long flags = _raw_spin_lock_irqsave(&rq->__lock);
 
 	if (rq->nr_running != 1 || rq->nr_pinned) {
@@ -2365,6 +2708,7 @@ int sched_cpu_dying(unsigned int cpu)
 	}
 	calc_load_migrate(rq);
 	raw_spin_unlock_irqrestore(&rq->__lock, flags);
+	hrtick_clear(rq);
 	return 0;
 }
 

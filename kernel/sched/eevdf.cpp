@@ -30,6 +30,10 @@ struct sched_features sched_feat = {
 	.wakeup_preemption = true,
 	.delay_dequeue = false,
 	.rt_push_ipi = true,
+	.hrtick = false,
+	.hrtick_dl = false,
+	.latency_warn = false,
+	.warn_double_clock = false,
 };
 
 void init_cfs_rq(struct cfs_rq *cfs_rq)

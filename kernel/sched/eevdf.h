@@ -23,6 +23,13 @@ struct sched_features {
 	// A CPU whose priority drops asks overloaded CPUs to push (a chain of
 	// irq_work) instead of taking their runqueue locks.
 	bool rt_push_ipi;
+	// Slice ends of fair and deadline tasks timed between ticks.
+	bool hrtick;
+	bool hrtick_dl;
+	// Report a need-resched that stays unserved for long.
+	bool latency_warn;
+	// Warn when the runqueue clock is updated twice in one lock section.
+	bool warn_double_clock;
 };
 
 extern "C" {

@@ -307,6 +307,36 @@ static bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	return true;
 }
 
+/* ---- The slice-end timer ---- */
+
+// Times the end of p's slice between ticks; only worth it while another
+// fair task waits for the CPU.
+static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+
+	WARN_ONCE(task_rq(p) != rq, "task_rq(p) != rq");
+	if (rq->cfs.h_nr_queued <= 1)
+		return;
+	s64 delta = (s64)(se->slice - (se->sum_exec_runtime - se->prev_sum_exec_runtime));
+	if (delta < 0) {
+		if (task_current(rq, p))
+			resched_curr(rq);
+		return;
+	}
+	hrtick_start(rq, (u64)delta);
+}
+
+// The queue changed under the running task: its slice end moves.
+static void hrtick_update(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+
+	if (!sched_feat.hrtick || !hrtick_enabled(rq) || curr->sched_class != &fair_sched_class)
+		return;
+	hrtick_start_fair(rq, curr);
+}
+
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
@@ -325,6 +355,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	if (task_has_idle_policy(p))
 		cfs_rq->idle_h_nr_running++;
 	add_nr_running(rq, 1);
+	hrtick_update(rq);
 }
 
 static bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -340,6 +371,7 @@ static bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	if (task_has_idle_policy(p))
 		cfs_rq->idle_h_nr_running--;
 	sub_nr_running(rq, 1);
+	hrtick_update(rq);
 	return true;
 }
 
@@ -390,8 +422,11 @@ static struct task_struct *pick_task_fair(struct rq *rq)
 
 static void __set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
 {
-	if (first)
-		WARN_ONCE(p->se.sched_delayed, "se->sched_delayed");
+	if (!first)
+		return;
+	WARN_ONCE(p->se.sched_delayed, "se->sched_delayed");
+	if (sched_feat.hrtick && hrtick_enabled(rq))
+		hrtick_start_fair(rq, p);
 }
 
 static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)

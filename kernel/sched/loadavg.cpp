@@ -88,6 +88,57 @@ static int calc_load_read_idx(void)
 	return calc_load_idx & 1;
 }
 
+// Once this window's folding has begun, a tickless CPU's change belongs to
+// the next window: the update now running may already have read this one.
+static int calc_load_write_idx(void)
+{
+	int idx = calc_load_idx;
+
+	// Pairs with the barrier before the index flip: seeing the new index
+	// means seeing the new window time too.
+	smp_rmb();
+	if (!time_before(jiffies, READ_ONCE(calc_load_update)))
+		idx++;
+	return idx & 1;
+}
+
+static void calc_load_nohz_fold(struct rq *rq)
+{
+	long delta = calc_load_fold_active(rq, 0);
+
+	if (delta) {
+		int idx = calc_load_write_idx();
+
+		atomic_long_add(delta, &calc_load_nohz[idx]);
+	}
+}
+
+// The tick stops on this CPU: park its change where the global update
+// collects it.
+void calc_load_nohz_start(void)
+{
+	calc_load_nohz_fold(this_rq());
+}
+
+// The remote tick of a CPU running without its own.
+void calc_load_nohz_remote(struct rq *rq)
+{
+	calc_load_nohz_fold(rq);
+}
+
+void calc_load_nohz_stop(void)
+{
+	struct rq *this_rq = this_rq();
+
+	this_rq->calc_load_update = READ_ONCE(calc_load_update);
+	if (time_before(jiffies, this_rq->calc_load_update))
+		return;
+	// Inside the folding grace of a window this CPU's change went through
+	// the side counter: do not fold it a second time.
+	if (time_before(jiffies, this_rq->calc_load_update + 10))
+		this_rq->calc_load_update += LOAD_FREQ;
+}
+
 static long calc_load_nohz_read(void)
 {
 	int idx = calc_load_read_idx();

@@ -16,4 +16,7 @@ void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 void calc_global_load(void);
 struct rq;
 void calc_load_migrate(struct rq *rq);
+void calc_load_nohz_start(void);
+void calc_load_nohz_remote(struct rq *rq);
+void calc_load_nohz_stop(void);
 }

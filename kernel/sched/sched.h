@@ -10,6 +10,8 @@
 #include <kavro/bitmap.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
+#include <kavro/hrtimer.h>
+#include <kavro/smp.h>
 #include <kavro/irqflags.h>
 #include <kavro/jump_label.h>
 #include <kavro/kernel.h>
@@ -97,6 +99,18 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
 #define SCHED_FIXEDPOINT_SCALE (1L << SCHED_FIXEDPOINT_SHIFT)
 #define SCHED_CAPACITY_SHIFT 10
 #define SCHED_CAPACITY_SCALE (1L << SCHED_CAPACITY_SHIFT)
+
+// The CPUs are alike and their frequency is not measured: every CPU runs
+// at full capacity and full speed as far as load tracking is concerned.
+static inline unsigned long arch_scale_cpu_capacity(int cpu)
+{
+	return SCHED_CAPACITY_SCALE;
+}
+
+static inline unsigned long arch_scale_freq_capacity(int cpu)
+{
+	return SCHED_CAPACITY_SCALE;
+}
 #define NICE_0_LOAD_SHIFT (SCHED_FIXEDPOINT_SHIFT + SCHED_FIXEDPOINT_SHIFT)
 #define NICE_0_LOAD (1L << NICE_0_LOAD_SHIFT)
 #define WEIGHT_IDLEPRIO 3
@@ -280,6 +294,8 @@ struct rq {
 	struct task_struct *idle;
 	struct task_struct *stop;
 	unsigned long next_balance;
+	// This CPU was idle at its last tick.
+	unsigned char idle_balance;
 	// An active balance is queued on this CPU's stopper (to push_cpu).
 	int active_balance;
 	int push_cpu;
@@ -298,6 +314,10 @@ struct rq {
 	atomic_t nr_iowait;
 	u64 last_seen_need_resched_ns;
 	int ticks_without_resched;
+	// The slice-end timer and the call that arms it from another CPU.
+	call_single_data_t hrtick_csd;
+	struct hrtimer hrtick_timer;
+	ktime_t hrtick_time;
 	unsigned long cpu_capacity;
 	struct balance_callback *balance_callback;
 	int cpu;
@@ -483,6 +503,8 @@ void block_task(struct rq *rq, struct task_struct *p, int flags);
 void add_nr_running(struct rq *rq, unsigned int count);
 void sub_nr_running(struct rq *rq, unsigned int count);
 void resched_curr(struct rq *rq);
+void hrtick_start(struct rq *rq, u64 delay);
+bool hrtick_enabled(struct rq *rq);
 void wakeup_preempt(struct rq *rq, struct task_struct *p, int flags);
 void set_task_cpu(struct task_struct *p, unsigned int cpu);
 void queue_balance_callback(struct rq *rq, struct balance_callback *head,

@@ -4,6 +4,9 @@
  * means).
  */
 #include <kavro/compiler.h>
+#include <kavro/cpumask.h>
+#include <kavro/sched/isolation.h>
+#include <kavro/smp.h>
 
 #include "../../init/boot_stages.h"
 
@@ -11,17 +14,26 @@ extern "C" {
 
 __weak void housekeeping_init(void) {}
 
-struct task_struct;
-int task_cpu(const struct task_struct *p);
-bool task_curr(const struct task_struct *p);
-void smp_send_reschedule(int cpu);
-
-// Sends the CPU a task runs on through the kernel, so it sees new work on
-// its way back to user mode. Stands for the scheduler's remote kick.
-__weak void kick_process(struct task_struct *p)
+// No isolation parameter is parsed: every CPU takes every kind of
+// housekeeping, and these are the answers for that case.
+__weak bool housekeeping_enabled(enum hk_type type)
 {
-	if (task_curr(p))
-		smp_send_reschedule(task_cpu(p));
+	return false;
+}
+
+__weak const struct cpumask *housekeeping_cpumask(enum hk_type type)
+{
+	return cpu_possible_mask;
+}
+
+__weak bool housekeeping_test_cpu(int cpu, enum hk_type type)
+{
+	return true;
+}
+
+__weak int housekeeping_any_cpu(enum hk_type type)
+{
+	return smp_processor_id();
 }
 
 } // extern "C"

@@ -27,7 +27,6 @@ __weak void tick_nohz_irq_exit(void) {}
 __weak bool tick_nohz_tick_stopped(void) { return false; }
 __weak void tick_nohz_idle_enter(void) {}
 __weak void tick_nohz_idle_exit(void) {}
-__weak void wake_up_nohz_cpu(int cpu) {}
 
 __weak void profile_tick(int type) {}
 

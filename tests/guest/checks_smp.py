@@ -69,6 +69,21 @@ EXTRA_SUITES = [
                    contains("the lock list is freed", "Freeing SMP alternatives memory: "),
                    ends_by_itself(),
                ], qemu_args=("-smp", "4"), timeout=240),
+    # The scheduler clock on 2 CPUs: stable after the late initcall, then
+    # declared unstable by the test, which switches it back once and for
+    # good from a worker.
+    KtestSuite("sched-clock-2", CMD + " ktest=sched_clock", ["sched_clock"], [
+        in_order("stable at the late initcall, unstable after the test's verdict",
+                 "sched_clock: Marking stable (",
+                 "TSC found unstable after boot, most likely due to broken BIOS. Use 'tsc=unstable'.\n",
+                 "sched_clock: Marking unstable (",
+                 END_OF_BOOT),
+        Check("switched back to unstable mode only once",
+              lambda out, _: (out.count("sched_clock: Marking unstable (") == 1,
+                              "%d switches" % out.count("sched_clock: Marking unstable ("))),
+        contains("boot completes after the test", END_OF_BOOT),
+        ends_by_itself(),
+    ], qemu_args=("-smp", "2"), timeout=240),
     # Two CPUs on the older pc machine, from its MADT as well.
     Suite("smp-2-pc", CMD, brought_up(2, "pc") + [ends_by_itself()],
           mem="256M", qemu_args=("-machine", "pc", "-smp", "2")),

@@ -5,7 +5,7 @@ QEMU's "-icount shift=0,sleep=off", where the guest executes one
 instruction per nanosecond and the PIT calibration is exact."""
 import re
 
-from suites import Check, Suite, contains, absent, matches, ends_by_itself, LOG
+from suites import Check, Suite, contains, absent, matches, ends_by_itself, LOG, END_OF_BOOT
 
 ICOUNT = ("-icount", "shift=0,sleep=off")
 STAMP = re.compile(r"^\[ *(\d+)\.(\d{6})\] ", re.M)
@@ -115,6 +115,10 @@ EXTRA_SUITES = [
                "Switched to clocksource hpet"),
         absent("the unstable TSC is never chosen", "Switched to clocksource tsc",
                "Switched to clocksource hpet"),
+        # Declared unstable before the late initcall: the scheduler clock
+        # stays in its per-CPU mode and says nothing.
+        absent("the scheduler clock never turns stable", "sched_clock: Marking stable", END_OF_BOOT),
+        absent("nor is switched back", "sched_clock: Marking unstable", END_OF_BOOT),
         stamps_advance(),
         ends_by_itself(),
     ], mem="256M", timeout=60),

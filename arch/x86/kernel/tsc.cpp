@@ -19,6 +19,7 @@
 #include <kavro/bug.h>
 #include <kavro/delay.h>
 #include <kavro/cpumask.h>
+#include <kavro/sched/clock.h>
 #include <asm/tsc.h>
 #include <asm/tsc_time.h>
 #include <asm/time_cpu.h>
@@ -155,8 +156,6 @@ static int tsc_cs_enable(struct clocksource *cs)
 
 static void tsc_resume(struct clocksource *cs) {}
 
-static void clear_sched_clock_stable(void) {}
-
 static void tsc_cs_mark_unstable(struct clocksource *cs)
 {
 	if (tsc_unstable)
@@ -166,7 +165,12 @@ static void tsc_cs_mark_unstable(struct clocksource *cs)
 	pr_info("tsc: Marking TSC unstable due to clocksource watchdog\n");
 }
 
-static void tsc_cs_tick_stable(struct clocksource *cs) {}
+static void tsc_cs_tick_stable(struct clocksource *cs)
+{
+	if (tsc_unstable)
+		return;
+	sched_clock_tick_stable();
+}
 
 static struct clocksource clocksource_tsc_early = [] {
 	struct clocksource cs = {};
