@@ -100,6 +100,10 @@ static void __exit_signal(struct task_struct *tsk)
 	posix_cpu_timers_exit(tsk);
 	if (group_dead)
 		posix_cpu_timers_exit_group(tsk);
+	// Group sums read these and the live threads under the sequence
+	// count: the thread's time moves from one to the other in one step.
+	raw_spin_lock(&sig->stats_lock.lock);
+	write_seqcount_begin(&sig->stats_lock.seqcount);
 	sig->utime += tsk->utime;
 	sig->stime += tsk->stime;
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
@@ -117,7 +121,10 @@ static void __exit_signal(struct task_struct *tsk)
 		detach_pid(tsk, PIDTYPE_SID);
 		list_del_init(&tsk->sibling);
 	}
-	list_del_init(&tsk->thread_node);
+	// Readers walk the thread list under RCU: the node keeps its way on.
+	list_del_rcu(&tsk->thread_node);
+	write_seqcount_end(&sig->stats_lock.seqcount);
+	raw_spin_unlock(&sig->stats_lock.lock);
 	list_del_rcu(&tsk->tasks);
 	nr_threads--;
 

@@ -202,7 +202,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	rt_mutex_init_task(p);
 	rcu_copy_process(p);
 	INIT_LIST_HEAD(&p->tasks);
-	p->utime = p->stime = 0;
+	p->utime = p->stime = p->gtime = 0;
+	prev_cputime_init(&p->prev_cputime);
 	p->nvcsw = p->nivcsw = 0;
 	p->ioac = {};
 	p->last_switch_count = 0;

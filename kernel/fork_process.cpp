@@ -65,6 +65,9 @@ static void __init init_task_process_setup(void)
 	init_signals.curr_target = t;
 	init_sigpending(&init_signals.shared_pending);
 	mutex_init(&init_signals.cred_guard_mutex);
+	seqcount_init(&init_signals.stats_lock.seqcount);
+	raw_spin_lock_init(&init_signals.stats_lock.lock);
+	prev_cputime_init(&init_signals.prev_cputime);
 	INIT_LIST_HEAD(&init_signals.posix_timers);
 	posix_cputimers_group_init(&init_signals.posix_cputimers, RLIM_INFINITY);
 	for (int i = 0; i < RLIM_NLIMITS; i++)
@@ -372,6 +375,9 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->curr_target = tsk;
 	init_sigpending(&sig->shared_pending);
 	mutex_init(&sig->cred_guard_mutex);
+	seqcount_init(&sig->stats_lock.seqcount);
+	raw_spin_lock_init(&sig->stats_lock.lock);
+	prev_cputime_init(&sig->prev_cputime);
 
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));

@@ -15,6 +15,7 @@
 #include <kavro/process.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
+#include <kavro/sched/cputime.h>
 #include <kavro/tty.h>
 #include <kavro/sched/signal.h>
 #include <kavro/signal.h>
@@ -604,12 +605,9 @@ SYSCALL_DEFINE1(times, UserPtr<struct tms_user>, tbuf)
 	if (tbuf) {
 		struct tms_user tmp;
 		struct signal_struct *sig = current->signal;
-		u64 utime = sig->utime, stime = sig->stime;
-		struct task_struct *t;
-		for_each_thread(current, t) {
-			utime += t->utime;
-			stime += t->stime;
-		}
+		u64 utime, stime;
+
+		thread_group_cputime_adjusted(current, &utime, &stime);
 		tmp.tms_utime = ns_to_clock_ticks(utime);
 		tmp.tms_stime = ns_to_clock_ticks(stime);
 		tmp.tms_cutime = ns_to_clock_ticks(sig->cutime);
@@ -642,12 +640,12 @@ SYSCALL_DEFINE2(getrusage, int, who, UserPtr<struct rusage_user>, ru)
 	struct signal_struct *sig = current->signal;
 
 	if (who == RUSAGE_SELF) {
-		u64 utime = sig->utime, stime = sig->stime;
+		u64 utime, stime;
 		unsigned long nvcsw = sig->nvcsw, nivcsw = sig->nivcsw;
 		struct task_struct *t;
+
+		thread_group_cputime_adjusted(current, &utime, &stime);
 		for_each_thread(current, t) {
-			utime += t->utime;
-			stime += t->stime;
 			nvcsw += t->nvcsw;
 			nivcsw += t->nivcsw;
 		}
@@ -655,7 +653,10 @@ SYSCALL_DEFINE2(getrusage, int, who, UserPtr<struct rusage_user>, ru)
 	} else if (who == RUSAGE_CHILDREN) {
 		fill_rusage(&r, sig->cutime, sig->cstime, sig->cnvcsw, sig->cnivcsw);
 	} else if (who == RUSAGE_THREAD) {
-		fill_rusage(&r, current->utime, current->stime, current->nvcsw, current->nivcsw);
+		u64 utime, stime;
+
+		task_cputime_adjusted(current, &utime, &stime);
+		fill_rusage(&r, utime, stime, current->nvcsw, current->nivcsw);
 	} else {
 		return -EINVAL;
 	}

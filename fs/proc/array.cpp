@@ -15,6 +15,7 @@
 #include <kavro/namei.h>
 #include <kavro/ptrace.h>
 #include <kavro/sched.h>
+#include <kavro/sched/cputime.h>
 #include <kavro/sched/signal.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
@@ -241,25 +242,14 @@ extern "C" int proc_pid_status(struct seq_file *m, struct pid_namespace *, struc
 
 // --- stat ---
 
-// The thread's own CPU time, or its group's: the dead threads' time kept
-// in the process record plus every live thread's.
+// The thread's own CPU time, or its group's (dead threads included), as
+// reported to user space: scaled to the exact run time, never going back.
 static void task_times(struct task_struct *task, bool whole, u64 *ut, u64 *st)
 {
-	if (!whole) {
-		*ut = READ_ONCE(task->utime);
-		*st = READ_ONCE(task->stime);
-		return;
-	}
-	ReadLockIrqSaveGuard g(&tasklist_lock);
-	struct signal_struct *sig = task->signal;
-	u64 u = sig->utime, s = sig->stime;
-	struct task_struct *t;
-	for_each_thread(task, t) {
-		u += READ_ONCE(t->utime);
-		s += READ_ONCE(t->stime);
-	}
-	*ut = u;
-	*st = s;
+	if (whole)
+		thread_group_cputime_adjusted(task, ut, st);
+	else
+		task_cputime_adjusted(task, ut, st);
 }
 
 static unsigned long resident_pages(struct mm_struct *mm)

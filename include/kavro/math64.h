@@ -75,10 +75,31 @@ static inline u64 mul_u32_u32(u32 a, u32 b)
 	return (u64)a * b;
 }
 
-/* a * b / c with a 128-bit product; the quotient must fit in 64 bits. */
+/*
+ * a * b / c with a 128-bit product; the quotient must fit in 64 bits. The
+ * division is done bit by bit: a 128-bit division would be a call into the
+ * compiler's run-time library, which the kernel does not link.
+ */
 static inline u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c)
 {
-	return (u64)(((unsigned __int128)a * b) / c);
+	unsigned __int128 n = (unsigned __int128)a * b;
+	u64 hi = (u64)(n >> 64), lo = (u64)n;
+
+	if (!hi)
+		return lo / c;
+	u64 r = hi % c, q = 0;
+
+	for (int i = 63; i >= 0; i--) {
+		bool carry = r >> 63;
+
+		r = (r << 1) | ((lo >> i) & 1);
+		q <<= 1;
+		if (carry || r >= c) {
+			r -= c;
+			q |= 1;
+		}
+	}
+	return q;
 }
 
 #define DIV64_U64_ROUND_UP(ll, d)                                              \

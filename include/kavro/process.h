@@ -12,6 +12,7 @@
 #include <kavro/refcount.h>
 #include <kavro/signal.h>
 #include <kavro/sched/task.h>
+#include <kavro/seqlock.h>
 #include <kavro/spinlock_types.h>
 #include <kavro/task_io_accounting.h>
 #include <kavro/types.h>
@@ -137,6 +138,10 @@ struct signal_struct {
 	u64 utime, stime, cutime, cstime;
 	/* Run time of dead threads, nanoseconds. */
 	u64 sum_sched_runtime;
+	/* Writers add a dead thread's times under it; group sums read
+	 * through its sequence count. */
+	seqlock_t stats_lock;
+	struct prev_cputime prev_cputime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	/* Reads and writes of dead threads. */
 	struct task_io_accounting ioac;

@@ -23,6 +23,7 @@
 #include <kavro/mutex.h>
 #include <kavro/plist.h>
 #include <kavro/posix-timers_types.h>
+#include <kavro/sched/cputime.h>
 #include <kavro/signal_types.h>
 #include <kavro/task_io_accounting.h>
 #include <kavro/uidgid.h>
@@ -343,9 +344,12 @@ struct __aligned(64) task_struct {
 	/* Kernel-thread and worker implementations keep their record here. */
 	void *worker_private;
 
-	/* CPU time, nanoseconds. */
+	/* CPU time, nanoseconds; guest time is counted in utime too. */
 	u64 utime;
 	u64 stime;
+	u64 gtime;
+	/* The split last reported to user space. */
+	struct prev_cputime prev_cputime;
 	/* CPU-time timers of this thread and the work that expires them. */
 	struct posix_cputimers posix_cputimers;
 	struct posix_cputimers_work posix_cputimers_work;
@@ -431,6 +435,7 @@ struct __aligned(64) task_struct {
 };
 
 /* Task flags. */
+#define PF_VCPU 0x00000001 /* running a guest virtual CPU */
 #define PF_IDLE 0x00000002 /* an idle task */
 #define PF_IDLE_LOOP PF_IDLE
 #define PF_EXITING 0x00000004

@@ -135,20 +135,13 @@ u64 cpu_clock_sample(const clockid_t clkid, struct task_struct *p)
 	return clkid == CPUCLOCK_PROF ? p->utime + p->stime : p->utime;
 }
 
-// The process's totals, dead threads included. The caller holds the
-// signal lock, which keeps the thread list still.
-void thread_group_cputime(struct task_struct *tsk, u64 *samples)
+// The process's totals, dead threads included.
+static void group_totals_sample(struct task_struct *tsk, u64 *samples)
 {
-	struct signal_struct *sig = tsk->signal;
-	u64 utime = sig->utime, stime = sig->stime, rtime = sig->sum_sched_runtime;
-	struct task_struct *t;
+	struct task_cputime ct;
 
-	for_each_thread(tsk, t) {
-		utime += t->utime;
-		stime += t->stime;
-		rtime += task_sched_runtime(t);
-	}
-	store_samples(samples, stime, utime, rtime);
+	thread_group_cputime(tsk, &ct);
+	store_samples(samples, ct.stime, ct.utime, ct.sum_exec_runtime);
 }
 
 void proc_sample_cputime_atomic(struct task_cputime_atomic *at, u64 *samples)
@@ -178,7 +171,7 @@ void thread_group_start_cputime(struct task_struct *tsk, u64 *samples)
 
 		// The totals may already be ahead (accounting ran before);
 		// a clock must never go back.
-		thread_group_cputime(tsk, sum);
+		group_totals_sample(tsk, sum);
 		__update_gt_cputime(&cputimer->cputime_atomic.utime, sum[CPUCLOCK_VIRT]);
 		__update_gt_cputime(&cputimer->cputime_atomic.stime, sum[CPUCLOCK_PROF] - sum[CPUCLOCK_VIRT]);
 		__update_gt_cputime(&cputimer->cputime_atomic.sum_exec_runtime, sum[CPUCLOCK_SCHED]);
@@ -198,7 +191,7 @@ u64 cpu_clock_sample_group(const clockid_t clkid, struct task_struct *p, bool st
 		if (start)
 			thread_group_start_cputime(p, samples);
 		else
-			thread_group_cputime(p, samples);
+			group_totals_sample(p, samples);
 	} else {
 		proc_sample_cputime_atomic(&p->signal->cputimer.cputime_atomic, samples);
 	}
