@@ -18,6 +18,7 @@
 #include <kavro/list.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
+#include <kavro/sched/clock.h>
 #include <kavro/sched/topology.h>
 #include <kavro/smp.h>
 #include <kavro/stop_machine.h>
@@ -405,6 +406,17 @@ out_unlock:
 
 unsigned long max_load_balance_interval = HZ / 10;
 
+// A CPU whose queue holds only idle-policy tasks counts as not busy.
+inline bool sched_idle_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+
+	return rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running;
+}
+
+// One CPU at a time balances the domains that span nodes.
+atomic_t sched_balance_running = ATOMIC_INIT(0);
+
 unsigned long balance_interval(struct sched_domain *sd, bool busy)
 {
 	unsigned long interval = sd->balance_interval;
@@ -412,7 +424,17 @@ unsigned long balance_interval(struct sched_domain *sd, bool busy)
 	if (busy)
 		interval *= sd->busy_factor;
 	interval = msecs_to_jiffies((unsigned int)interval);
+	// Busy periods of nested domains are kept from being multiples of
+	// each other, so their passes do not all fall on one tick.
+	if (busy)
+		interval -= 1;
 	return clamp(interval, 1UL, max_load_balance_interval);
+}
+
+bool update_newidle_cost(struct sched_domain *sd, u64 cost)
+{
+	return sched_newidle_cost_update(&sd->max_newidle_lb_cost, &sd->last_decay_max_lb_cost, cost, jiffies,
+					 sched_migration_cost);
 }
 
 // Every domain of this CPU whose interval has passed gets a pass.
@@ -420,28 +442,48 @@ void sched_balance_domains(struct rq *rq, enum cpu_idle_type idle)
 {
 	int cpu = cpu_of(rq), continue_balancing = 1;
 	unsigned long next_balance = jiffies + 60 * HZ;
-	bool busy = idle != CPU_IDLE, update_next_balance = false;
+	bool busy = idle != CPU_IDLE && !sched_idle_cpu(cpu), update_next_balance = false;
+	bool need_decay = false;
+	u64 max_cost = 0;
 	struct sched_domain *sd;
 
 	rcu_read_lock();
 	for_each_domain(cpu, sd) {
+		// Costs decay even in domains not balanced now.
+		need_decay = update_newidle_cost(sd, 0);
+		max_cost += sd->max_newidle_lb_cost;
+		if (!continue_balancing) {
+			if (need_decay)
+				continue;
+			break;
+		}
 		unsigned long interval = balance_interval(sd, busy);
+		bool serialize = sd->flags & SD_SERIALIZE;
 
+		if (serialize) {
+			int expect = 0;
+
+			if (!atomic_try_cmpxchg_acquire(&sched_balance_running, &expect, 1))
+				goto out;
+		}
 		if (time_after_eq(jiffies, sd->last_balance + interval)) {
 			if (sched_balance_rq(cpu, rq, sd, idle, &continue_balancing)) {
 				idle = idle_cpu(cpu) ? CPU_IDLE : CPU_NOT_IDLE;
-				busy = idle != CPU_IDLE;
+				busy = idle != CPU_IDLE && !sched_idle_cpu(cpu);
 			}
 			sd->last_balance = jiffies;
 			interval = balance_interval(sd, busy);
 		}
+		if (serialize)
+			smp_store_release(&sched_balance_running.counter, 0);
+out:
 		if (time_after(next_balance, sd->last_balance + interval)) {
 			next_balance = sd->last_balance + interval;
 			update_next_balance = true;
 		}
-		if (!continue_balancing)
-			break;
 	}
+	if (need_decay)
+		rq->max_idle_balance_cost = max(sched_migration_cost, max_cost);
 	rcu_read_unlock();
 	if (update_next_balance)
 		WRITE_ONCE(rq->next_balance, next_balance);
@@ -470,35 +512,94 @@ void sched_balance_trigger(struct rq *rq)
 		raise_softirq(SCHED_SOFTIRQ);
 }
 
+// A domain's next balancing time, as an idle CPU would see it.
+static void update_next_balance(struct sched_domain *sd, unsigned long *next_balance)
+{
+	unsigned long next = sd->last_balance + balance_interval(sd, false);
+
+	if (time_after(*next_balance, next))
+		*next_balance = next;
+}
+
 // The CPU is about to go idle, with its runqueue locked and interrupts
-// off: the lock is dropped while it pulls one task from the busiest CPU of
-// its domains, innermost first. The number pulled, or -1 when other work
-// arrived meanwhile.
+// off: the lock is dropped while it pulls from the busiest CPU of its
+// domains, innermost first, for as long as the expected idle time pays
+// for the passes. The number pulled, or -1 when other work arrived
+// meanwhile.
 int sched_balance_newidle(struct rq *this_rq)
 {
 	int this_cpu = cpu_of(this_rq), pulled = 0, continue_balancing = 1;
+	unsigned long next_balance = jiffies + HZ;
+	u64 t0, t1, curr_cost = 0;
 	struct sched_domain *sd;
 
+	if (READ_ONCE(this_rq->ttwu_pending))
+		return 0;
+	this_rq->idle_stamp = rq_clock(this_rq);
 	if (!cpu_active((unsigned int)this_cpu) || !READ_ONCE(this_rq->sd))
 		return 0;
+
+	rcu_read_lock();
+	sd = rcu_dereference(this_rq->sd);
+	// Not worth a pass: the CPU is expected to be idle for less than a
+	// pass of its lowest domain costs.
+	if (!sd || this_rq->avg_idle < sd->max_newidle_lb_cost) {
+		if (sd)
+			update_next_balance(sd, &next_balance);
+		rcu_read_unlock();
+		goto out;
+	}
+	rcu_read_unlock();
+
 	raw_spin_rq_unlock(this_rq);
+	t0 = sched_clock_cpu(this_cpu);
 	rcu_read_lock();
 	for_each_domain(this_cpu, sd) {
-		if (!(sd->flags & SD_BALANCE_NEWIDLE))
-			continue;
-		pulled = sched_balance_rq(this_cpu, this_rq, sd, CPU_NEWLY_IDLE, &continue_balancing);
+		update_next_balance(sd, &next_balance);
+		if (this_rq->avg_idle < curr_cost + sd->max_newidle_lb_cost)
+			break;
+		if (sd->flags & SD_BALANCE_NEWIDLE) {
+			pulled = sched_balance_rq(this_cpu, this_rq, sd, CPU_NEWLY_IDLE, &continue_balancing);
+			t1 = sched_clock_cpu(this_cpu);
+			u64 domain_cost = t1 - t0;
+
+			curr_cost += domain_cost;
+			t0 = t1;
+			// A pass that found nothing makes the domain dearer, so
+			// that it is tried less.
+			if (!pulled)
+				domain_cost = (sd->max_newidle_lb_cost * 3) / 2;
+			update_newidle_cost(sd, domain_cost);
+		}
 		if (pulled || this_rq->nr_running || READ_ONCE(this_rq->ttwu_pending) || !continue_balancing)
 			break;
 	}
 	rcu_read_unlock();
 	raw_spin_rq_lock_nested(this_rq, 0);
-	if (!pulled && this_rq->nr_running != this_rq->cfs.h_nr_queued)
-		return -1;
+
+	if (curr_cost > this_rq->max_idle_balance_cost)
+		this_rq->max_idle_balance_cost = curr_cost;
+	if (this_rq->cfs.h_nr_queued && !pulled)
+		pulled = 1;
+	if (this_rq->nr_running != this_rq->cfs.h_nr_queued)
+		pulled = -1;
+out:
+	if (time_after(this_rq->next_balance, next_balance))
+		this_rq->next_balance = next_balance;
+	if (pulled)
+		this_rq->idle_stamp = 0;
 	return pulled;
+}
+
+// The longest balancing interval follows the number of online CPUs.
+void update_max_interval(void)
+{
+	max_load_balance_interval = sched_max_balance_interval(num_online_cpus());
 }
 
 void __init init_sched_fair_class(void)
 {
+	update_max_interval();
 	open_softirq(SCHED_SOFTIRQ, sched_balance_softirq);
 }
 

@@ -2,6 +2,7 @@
 // busiest other group, and in which unit: tasks while the local group has
 // idle CPUs, load once both are busy.
 
+#include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 
 #include "balance.h"
@@ -39,6 +40,32 @@ long sched_calc_imbalance(const struct sg_stats *local, const struct sg_stats *b
 		return 0;
 	*mtype = migrate_load;
 	return (long)((b - l) * min(busiest->capacity, local->capacity) / capacity_scale / 2);
+}
+
+// A domain's new-idle balancing cost: a costlier pass raises it at once
+// (capped, so one slow pass cannot shut new-idle balancing off), and it
+// decays by about 1% a second otherwise. True when it decayed.
+bool sched_newidle_cost_update(u64 *max_cost, unsigned long *last_decay, u64 cost, unsigned long now,
+			       u64 migration_cost)
+{
+	if (cost > *max_cost) {
+		*max_cost = min(cost, migration_cost + 200);
+		*last_decay = now;
+		return false;
+	}
+	if (time_after(now, *last_decay + HZ)) {
+		*max_cost = *max_cost * 253 / 256;
+		*last_decay = now;
+		return true;
+	}
+	return false;
+}
+
+// The longest interval between two balancing passes: a tenth of a second
+// per online CPU.
+unsigned long sched_max_balance_interval(unsigned int online_cpus)
+{
+	return HZ * online_cpus / 10;
 }
 
 } // extern "C"

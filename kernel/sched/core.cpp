@@ -2560,6 +2560,7 @@ int sched_cpu_starting(unsigned int cpu)
 	struct rq *rq = cpu_rq(cpu);
 
 	rq->calc_load_update = calc_load_update;
+	update_max_interval();
 	sched_tick_start((int)cpu);
 	return 0;
 }
@@ -2707,6 +2708,7 @@ int sched_cpu_dying(unsigned int cpu)
 		dump_rq_tasks(rq, KERN_WARNING);
 	}
 	calc_load_migrate(rq);
+	update_max_interval();
 	raw_spin_unlock_irqrestore(&rq->__lock, flags);
 	hrtick_clear(rq);
 	return 0;

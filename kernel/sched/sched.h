@@ -531,6 +531,7 @@ void init_sched_fair_class(void);
 // Load balancing (balance.cpp).
 void sched_balance_trigger(struct rq *rq);
 int sched_balance_newidle(struct rq *this_rq);
+void update_max_interval(void);
 void init_sched_rt_class(void);
 void rto_push_irq_work_func(struct irq_work *work);
 void init_idle(struct task_struct *idle, int cpu);
