@@ -10,9 +10,11 @@
 
 #include "hosted_api.h"
 
-namespace {
+// This thread's interrupt flag (<asm/irqflags.h>): on until the thread
+// turns it off.
+constinit thread_local unsigned long hosted_irq_flag_word = 0x200;
 
-thread_local unsigned long irq_flags = 0x200;
+namespace {
 
 std::mutex log_mutex;
 std::string captured_log;
@@ -23,16 +25,6 @@ std::atomic<long> lock_rule_breaks{0};
 } // namespace
 
 extern "C" {
-
-unsigned long hosted_irq_flags(void)
-{
-	return irq_flags;
-}
-
-void hosted_set_irq_flags(unsigned long flags)
-{
-	irq_flags = flags;
-}
 
 void hosted_halt(void)
 {
@@ -79,9 +71,4 @@ std::string hosted_take_log()
 
 
 // The preemption count: host threads stand for CPUs, each with its own.
-thread_local int hosted_preempt_count = 0;
-
-extern "C" int *hosted_preempt_count_ptr(void)
-{
-	return &hosted_preempt_count;
-}
+constinit thread_local int hosted_preempt_count = 0;

@@ -1,29 +1,28 @@
 /*
  * Hosted layer: each host thread stands for one CPU and keeps its own
  * interrupt flag, so code that checks irqs_disabled() behaves as on a CPU.
+ * The flag is a thread-local word read and written in line, as the image's
+ * pushf/cli/sti are single instructions.
  */
 #pragma once
 
 #define X86_EFLAGS_IF 0x200UL
 
-extern "C" {
-unsigned long hosted_irq_flags(void);
-void hosted_set_irq_flags(unsigned long flags);
-}
+extern constinit thread_local unsigned long hosted_irq_flag_word;
 
 static inline unsigned long arch_local_save_flags(void)
 {
-	return hosted_irq_flags();
+	return hosted_irq_flag_word;
 }
 
 static inline void arch_local_irq_disable(void)
 {
-	hosted_set_irq_flags(0);
+	hosted_irq_flag_word = 0;
 }
 
 static inline void arch_local_irq_enable(void)
 {
-	hosted_set_irq_flags(X86_EFLAGS_IF);
+	hosted_irq_flag_word = X86_EFLAGS_IF;
 }
 
 static inline unsigned long arch_local_irq_save(void)
@@ -35,7 +34,7 @@ static inline unsigned long arch_local_irq_save(void)
 
 static inline void arch_local_irq_restore(unsigned long flags)
 {
-	hosted_set_irq_flags(flags & X86_EFLAGS_IF);
+	hosted_irq_flag_word = flags & X86_EFLAGS_IF;
 }
 
 static inline bool arch_irqs_disabled_flags(unsigned long flags)
