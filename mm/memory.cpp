@@ -344,11 +344,16 @@ vm_fault_t do_fault(struct vm_fault *vmf)
 	if (ret & (VM_FAULT_ERROR_MASK | VM_FAULT_NOPAGE | VM_FAULT_RETRY | VM_FAULT_DONE_COW))
 		return ret;
 	struct page *page = vmf->page;
-	if (ret & VM_FAULT_LOCKED)
-		folio_unlock(page_folio(page));
+	// A locked folio was checked to still belong to the file. Truncation
+	// locks it to take it out, so it stays locked until the entry is in:
+	// either truncation finds it mapped and unmaps it, or it was gone
+	// before the fault looked.
+	struct folio *locked = (ret & VM_FAULT_LOCKED) ? page_folio(page) : nullptr;
 
 	bool write = vmf->flags & FAULT_FLAG_WRITE;
 	if (write && !(vma->vm_flags & VM_SHARED)) {
+		if (locked)
+			folio_unlock(locked);
 		/* A private write gets its own copy at once. */
 		vmf->orig_pte = __pte(0);
 		spin_lock(&mm->page_table_lock);
@@ -388,6 +393,8 @@ vm_fault_t do_fault(struct vm_fault *vmf)
 	pte_t *pte = pte_of(vmf->pmd, vmf->address);
 	if (!pte_none(ptep_get(pte))) {
 		spin_unlock(&mm->page_table_lock);
+		if (locked)
+			folio_unlock(locked);
 		put_page(page);
 		return 0;
 	}
@@ -398,6 +405,8 @@ vm_fault_t do_fault(struct vm_fault *vmf)
 	folio_add_file_rmap_ptes(page_to_folio(page), page, 1, vma);
 	set_pte(pte, entry); /* the fault's reference becomes the mapping's */
 	spin_unlock(&mm->page_table_lock);
+	if (locked)
+		folio_unlock(locked);
 	return ret;
 }
 
