@@ -38,6 +38,13 @@
 struct rq;
 struct rq_flags;
 
+// Host test builds link against a C library that has these names too.
+#ifdef KAVRO_HOSTED_BUILD
+#define sched_param kavro_sched_param
+#define sched_setscheduler kavro_sched_setscheduler
+#define sched_setaffinity kavro_sched_setaffinity
+#endif
+
 /* The priority argument of the scheduling-policy calls. */
 struct sched_param {
 	int sched_priority;

@@ -66,7 +66,7 @@ double exact_average(const std::vector<std::pair<double, double>> &vw)
 
 // The base the sums are kept relative to starts far below zero, so that
 // the tests work around it as the kernel does.
-TEST(SchedFair, new_queue_starts_at_the_specified_base)
+TEST(SchedFair, new_queue_starts_far_below_zero)
 {
 	Queue q;
 	EXPECT_EQ((s64)q.cfs.min_vruntime, -(1LL << 20));
@@ -163,13 +163,20 @@ TEST(SchedFair, calc_delta_fair_scales_by_inverse_weight)
 	struct sched_entity se {};
 	se.load.weight = kNice0;
 	EXPECT_EQ(calc_delta_fair(123456789, &se), 123456789u) << "nice 0 is unchanged";
+	// The inverse weight is (2^32 - 1) / weight rounded down, so the
+	// product falls short of the exact quotient by less than
+	// delta * 1024 / 2^32 (what the lost fraction of the inverse is worth)
+	// plus one for the final truncation, and never exceeds it.
 	for (int i = 0; i < 40; i++) {
 		se.load.weight = (unsigned long)sched_prio_to_weight[i] << 10;
 		se.load.inv_weight = 0;
-		u64 delta = 4000000;
-		double exact = (double)delta * 1024.0 / sched_prio_to_weight[i];
-		double got = (double)calc_delta_fair(delta, &se);
-		EXPECT_NEAR(got, exact, exact * 1e-6 + 1) << "nice " << i - 20;
+		for (u64 delta : {4000000ULL, 1ULL << 32, 987654321987ULL}) {
+			double exact = (double)delta * 1024.0 / sched_prio_to_weight[i];
+			double got = (double)calc_delta_fair(delta, &se);
+			double shortfall = (double)delta * 1024.0 / 4294967296.0 + 1.0;
+			EXPECT_LE(got, exact * (1 + 1e-12)) << "nice " << i - 20 << " delta " << delta;
+			EXPECT_GE(got, exact - shortfall) << "nice " << i - 20 << " delta " << delta;
+		}
 	}
 }
 
@@ -327,7 +334,7 @@ TEST(SchedFair, base_slice_scales_with_the_log_of_the_cpu_count)
 	sysctl_sched_base_slice = saved;
 }
 
-TEST(SchedWeights, tables_hold_the_specified_values)
+TEST(SchedWeights, tables_hold_the_nice_weights_and_their_inverses)
 {
 	EXPECT_EQ(sched_prio_to_weight[0], 88761);
 	EXPECT_EQ(sched_prio_to_weight[20], 1024);
@@ -336,8 +343,10 @@ TEST(SchedWeights, tables_hold_the_specified_values)
 	EXPECT_EQ(sched_prio_to_wmult[39], 286331153u);
 	for (int i = 1; i < 40; i++) {
 		EXPECT_LT(sched_prio_to_weight[i], sched_prio_to_weight[i - 1]);
+		// Rounding to whole numbers moves the small weights' ratios most
+		// (18 / 15 = 1.2 at the bottom).
 		double ratio = (double)sched_prio_to_weight[i - 1] / sched_prio_to_weight[i];
-		EXPECT_NEAR(ratio, 1.25, 0.05) << "nice " << i - 20;
+		EXPECT_NEAR(ratio, 1.25, 0.055) << "nice " << i - 20;
 		// The inverse is about 2^32 / weight.
 		double inv = 4294967296.0 / sched_prio_to_weight[i];
 		EXPECT_NEAR((double)sched_prio_to_wmult[i], inv, inv * 0.001);
