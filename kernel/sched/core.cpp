@@ -848,7 +848,7 @@ int wake_up_state(struct task_struct *p, unsigned int state)
 
 /* ---- New tasks ---- */
 
-int sched_rr_timeslice = 100 * HZ / 1000;
+int sched_rr_timeslice = RR_TIMESLICE;
 
 static void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 {
@@ -2484,6 +2484,7 @@ void __init sched_init(void)
 		rq->cfs.rq = rq;
 		init_rt_rq(&rq->rt);
 		rq->rt.rq = rq;
+		init_dl_rq(&rq->dl);
 		rq->cpu = (int)i;
 		rq->online = 0;
 		per_cpu(sd_llc_id, i) = (int)i;

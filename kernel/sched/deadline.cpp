@@ -3,9 +3,140 @@
  * deadline policy yet (the scheduling-attribute calls do not exist), so
  * its queue stays empty and it never offers a task.
  */
+#include <kavro/cpuhotplug.h>
+#include <kavro/cpumask.h>
+#include <kavro/spinlock.h>
+#include <kavro/time64.h>
+
 #include "sched.h"
 
 extern "C" {
+
+/* ---- Bandwidth under the global real-time limit ---- */
+
+// Each pass over all root domains counts up; a domain already stamped with
+// the current count was handled through another of its CPUs.
+static u64 dl_generation;
+
+static u64 global_rt_period(void)
+{
+	return (u64)sysctl_sched_rt_period * NSEC_PER_USEC;
+}
+
+static u64 global_rt_runtime(void)
+{
+	if (sysctl_sched_rt_runtime < 0)
+		return RUNTIME_INF;
+	return (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC;
+}
+
+// Root domains are replaced on a rebuild and freed after a grace period:
+// their pointers are read with preemption off.
+static bool dl_bw_visited(int cpu, u64 gen)
+{
+	struct root_domain *rd = cpu_rq(cpu)->rd;
+
+	if (rd->visit_gen == gen)
+		return true;
+	rd->visit_gen = gen;
+	return false;
+}
+
+// Active CPUs in the span of the CPU's root domain.
+int dl_bw_cpus(int cpu)
+{
+	const struct cpumask *span = cpu_rq(cpu)->rd->span;
+	int cpus = 0;
+	unsigned int i;
+
+	for_each_cpu_and(i, span, cpu_active_mask)
+		cpus++;
+	return cpus;
+}
+
+void init_dl_bw(struct dl_bw *dl_b)
+{
+	raw_spin_lock_init(&dl_b->lock);
+	dl_b->bw = dl_limit_bw(global_rt_period(), global_rt_runtime());
+	dl_b->total_bw = 0;
+}
+
+void init_dl_rq_bw_ratio(struct dl_rq *dl_rq)
+{
+	u64 period = global_rt_period(), runtime = global_rt_runtime();
+
+	dl_rq->bw_ratio = dl_limit_ratio(period, runtime);
+	dl_rq->max_bw = runtime == RUNTIME_INF ? BW_UNIT : to_ratio(period, runtime);
+	dl_rq->extra_bw = dl_rq->max_bw;
+}
+
+void init_dl_rq(struct dl_rq *dl_rq)
+{
+	dl_rq->dl_nr_running = 0;
+	dl_rq->running_bw = 0;
+	dl_rq->this_bw = 0;
+	init_dl_rq_bw_ratio(dl_rq);
+}
+
+// May the global limit become the one now in the sysctl variables? Not if
+// some root domain has admitted more than it would allow on its CPUs.
+int sched_dl_global_validate(void)
+{
+	u64 runtime = global_rt_runtime();
+	u64 new_bw = runtime == RUNTIME_INF ? BW_UNIT : to_ratio(global_rt_period(), runtime);
+	u64 gen = ++dl_generation;
+	unsigned int cpu;
+	int ret = 0;
+
+	cpus_read_lock();
+	for_each_online_cpu(cpu) {
+		preempt_disable();
+		if (dl_bw_visited((int)cpu, gen)) {
+			preempt_enable();
+			continue;
+		}
+		struct dl_bw *dl_b = &cpu_rq(cpu)->rd->dl_bw;
+		unsigned long flags;
+
+		raw_spin_lock_irqsave(&dl_b->lock, flags);
+		if (new_bw * (u64)dl_bw_cpus((int)cpu) < dl_b->total_bw)
+			ret = -EBUSY;
+		raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+		preempt_enable();
+		if (ret)
+			break;
+	}
+	cpus_read_unlock();
+	return ret;
+}
+
+// Applies the limit now in the sysctl variables to every runqueue and root
+// domain.
+void sched_dl_do_global(void)
+{
+	u64 runtime = global_rt_runtime();
+	u64 new_bw = dl_limit_bw(global_rt_period(), runtime);
+	u64 gen = ++dl_generation;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu)
+		init_dl_rq_bw_ratio(&cpu_rq(cpu)->dl);
+
+	for_each_possible_cpu(cpu) {
+		preempt_disable();
+		if (!dl_bw_visited((int)cpu, gen)) {
+			struct dl_bw *dl_b = &cpu_rq(cpu)->rd->dl_bw;
+			unsigned long flags;
+
+			raw_spin_lock_irqsave(&dl_b->lock, flags);
+			dl_b->bw = new_bw;
+			raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+		}
+		preempt_enable();
+	}
+}
+
+/* ---- The class ---- */
 
 static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags)
 {

@@ -4,8 +4,12 @@
  * ones; the most important queued task runs, equal priorities in queue
  * order, round-robin tasks a slice each.
  */
+#include <kavro/init.h>
 #include <kavro/jiffies.h>
+#include <kavro/mutex.h>
+#include <kavro/process.h>
 #include <kavro/rcupdate.h>
+#include <kavro/sysctl.h>
 #include <kavro/topology.h>
 
 #include "eevdf.h"
@@ -661,16 +665,33 @@ static int select_task_rq_rt(struct task_struct *p, int cpu, int flags)
 	return cpu;
 }
 
+// The real-time run limit (RLIMIT_RTTIME, microseconds of real-time run
+// without sleeping): count the ticks this task has run since it last
+// slept, and once past the limit make the CPU-time timer code look at the
+// task at its next check; that code sends the signals.
+static void watchdog(struct rq *rq, struct task_struct *p)
+{
+	unsigned long soft = task_rlimit(p, RLIMIT_RTTIME);
+	unsigned long hard = task_rlimit_max(p, RLIMIT_RTTIME);
+
+	if (soft == RLIM_INFINITY)
+		return;
+	if (p->rt.watchdog_stamp != jiffies) {
+		p->rt.timeout++;
+		p->rt.watchdog_stamp = jiffies;
+	}
+	unsigned long next = DIV_ROUND_UP(min(soft, hard), USEC_PER_SEC / HZ);
+	if (p->rt.timeout > next)
+		p->posix_cputimers.bases[CPUCLOCK_SCHED].nextevt = p->se.sum_exec_runtime;
+}
+
 static void task_tick_rt(struct rq *rq, struct task_struct *p, int queued)
 {
 	struct sched_rt_entity *rt_se = &p->rt;
 
 	update_curr_rt(rq);
 	update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 1);
-	if (rt_se->watchdog_stamp != jiffies) {
-		rt_se->timeout++;
-		rt_se->watchdog_stamp = jiffies;
-	}
+	watchdog(rq, p);
 	if (p->policy != SCHED_RR)
 		return;
 	if (--rt_se->time_slice)
@@ -768,5 +789,77 @@ DEFINE_SCHED_CLASS(rt) = {
 	.update_curr = update_curr_rt,
 	.task_change_group = nullptr,
 };
+
+/* ---- Settings ---- */
+
+static DEFINE_MUTEX(rt_constraints_mutex);
+static DEFINE_MUTEX(rr_timeslice_mutex);
+static const int neg_one = -1;
+
+// The real-time limit bounds what deadline tasks may reserve: a change
+// must leave room for what is admitted already.
+static int sched_rt_global_validate(void)
+{
+	if (sysctl_sched_rt_runtime != -1 && (unsigned int)sysctl_sched_rt_runtime > sysctl_sched_rt_period)
+		return -EINVAL;
+	if (sysctl_sched_rt_runtime != -1 &&
+	    (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC >= (1ULL << (64 - BW_SHIFT)))
+		return -EINVAL;
+	return sched_dl_global_validate();
+}
+
+static int sched_rt_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	MutexGuard g(&rt_constraints_mutex);
+	unsigned int old_period = sysctl_sched_rt_period;
+	int old_runtime = sysctl_sched_rt_runtime;
+
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!ret && write) {
+		ret = sched_rt_global_validate();
+		if (!ret)
+			sched_dl_do_global();
+	}
+	if (ret && write) {
+		sysctl_sched_rt_period = old_period;
+		sysctl_sched_rt_runtime = old_runtime;
+	}
+	// No cpuset layer rebuilds the domains here: the new limit reached
+	// every root domain through sched_dl_do_global.
+	return ret;
+}
+
+static int sched_rr_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	MutexGuard g(&rr_timeslice_mutex);
+
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (!ret && write) {
+		// Zero or less restores the default.
+		if (sysctl_sched_rr_timeslice <= 0) {
+			sched_rr_timeslice = RR_TIMESLICE;
+			sysctl_sched_rr_timeslice = (int)jiffies_to_msecs(RR_TIMESLICE);
+		} else {
+			sched_rr_timeslice = (int)msecs_to_jiffies((unsigned int)sysctl_sched_rr_timeslice);
+		}
+	}
+	return ret;
+}
+
+static const struct ctl_table sched_rt_sysctls[] = {
+	{"sched_rt_period_us", &sysctl_sched_rt_period, sizeof(int), 0644, sched_rt_handler, nullptr, SYSCTL_ONE,
+	 SYSCTL_INT_MAX},
+	{"sched_rt_runtime_us", &sysctl_sched_rt_runtime, sizeof(int), 0644, sched_rt_handler, nullptr,
+	 (void *)&neg_one, (void *)&sysctl_sched_rt_period},
+	{"sched_rr_timeslice_ms", &sysctl_sched_rr_timeslice, sizeof(int), 0644, sched_rr_handler, nullptr, nullptr,
+	 nullptr},
+};
+
+static int __init sched_rt_sysctl_init(void)
+{
+	register_sysctl("kernel", sched_rt_sysctls);
+	return 0;
+}
+late_initcall(sched_rt_sysctl_init);
 
 } // extern "C"

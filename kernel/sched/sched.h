@@ -282,9 +282,23 @@ struct rt_rq {
 	struct rq *rq;
 };
 
-/* The deadline queue: no deadline tasks are created yet, it stays empty. */
+/* The deadline queue: no deadline tasks are created yet, it stays empty.
+   The bandwidth fields follow the global real-time limit. Bandwidths are
+   fractions with 20 fraction bits. */
 struct dl_rq {
 	unsigned int dl_nr_running;
+	u64 running_bw; // active utilisation
+	u64 this_bw;    // every deadline entity assigned here
+	u64 extra_bw;   // the limit minus this CPU's share of the admitted total
+	u64 max_bw;     // the limit itself
+	u64 bw_ratio;   // period / runtime with 8 fraction bits
+};
+
+/* The deadline bandwidth of a root domain. */
+struct dl_bw {
+	raw_spinlock_t lock;
+	u64 bw;       // admissible per CPU; all ones when unlimited
+	u64 total_bw; // admitted so far
 };
 
 struct rq {
@@ -554,9 +568,27 @@ int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
 extern unsigned int sysctl_sched_base_slice;
 extern unsigned int normalized_sysctl_sched_base_slice;
 extern unsigned int sysctl_sched_tunable_scaling;
+/* The round-robin slice, 100 ms, in ticks. */
+#define RR_TIMESLICE (100 * HZ / 1000)
 extern int sched_rr_timeslice;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
+
+/* Deadline bandwidth: the global real-time limit in 20-bit fractions. */
+#define BW_SHIFT 20
+#define BW_UNIT (1 << BW_SHIFT)
+#define RATIO_SHIFT 8
+#define RUNTIME_INF ((u64)~0ULL)
+unsigned long to_ratio(u64 period, u64 runtime);
+u64 dl_limit_bw(u64 period_ns, u64 runtime_ns);
+u64 dl_limit_ratio(u64 period_ns, u64 runtime_ns);
+bool __dl_overflow(struct dl_bw *dl_b, unsigned long cap, u64 old_bw, u64 new_bw);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_rq_bw_ratio(struct dl_rq *dl_rq);
+int dl_bw_cpus(int cpu);
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
 extern bool scheduler_running;
 }
 
@@ -718,6 +750,8 @@ struct root_domain {
 	atomic_t rto_loop_start;
 	cpumask_var_t rto_mask;
 	struct cpupri cpupri;
+	struct dl_bw dl_bw;
+	u64 visit_gen; // the last pass over all root domains that saw this one
 };
 
 struct sched_domain_attr {

@@ -106,6 +106,7 @@ extern "C" int init_rootdomain(struct root_domain *rd)
 	raw_spin_lock_init(&rd->rto_lock);
 	init_irq_work(&rd->rto_push_work, rto_push_irq_work_func);
 	atomic_set(&rd->rto_push_work.node.a_flags, IRQ_WORK_HARD_IRQ);
+	init_dl_bw(&rd->dl_bw);
 	if (cpupri_init(&rd->cpupri) != 0)
 		goto free_rto_mask;
 	return 0;

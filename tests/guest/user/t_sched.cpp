@@ -447,6 +447,162 @@ static void groups_and_users(void)
 	}
 }
 
+// ---- The real-time settings under /proc/sys/kernel ----
+
+#define O_RDONLY_ 0
+#define O_WRONLY_ 1
+#define SIGXCPU_ 24
+#define RLIMIT_RTTIME 15
+#define CLOCK_MONOTONIC_ 1
+
+static long read_setting(const char *name, char *buf, size_t size)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
+	long fd = sys(__NR_open, path, O_RDONLY_, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys(__NR_read, fd, buf, size - 1);
+	sys(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+static long write_setting(const char *name, const char *text)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
+	long fd = sys(__NR_open, path, O_WRONLY_, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys(__NR_write, fd, text, strlen(text));
+	sys(__NR_close, fd);
+	return n;
+}
+
+static void expect_setting(const char *name, const char *want, const char *when)
+{
+	char buf[64];
+	long n = read_setting(name, buf, sizeof(buf));
+	CHECK(n > 0 && strcmp(buf, want) == 0, "%s %s: \"%s\" (%ld), want \"%s\"", name, when, n > 0 ? buf : "",
+	      n, want);
+}
+
+// The limit on real-time bandwidth: the runtime may not exceed the period
+// (either way round), -1 lifts the limit, a refused write changes nothing.
+static void rt_limit_settings(void)
+{
+	expect_setting("sched_rt_period_us", "1000000\n", "at boot");
+	expect_setting("sched_rt_runtime_us", "950000\n", "at boot");
+	expect_setting("sched_rr_timeslice_ms", "100\n", "at boot");
+
+	static const struct {
+		const char *file, *text;
+		bool ok;
+		const char *period, *runtime; // afterwards
+	} cases[] = {
+		{"sched_rt_runtime_us", "1000001", false, "1000000\n", "950000\n"},
+		{"sched_rt_period_us", "0", false, "1000000\n", "950000\n"},
+		{"sched_rt_runtime_us", "-2", false, "1000000\n", "950000\n"},
+		{"sched_rt_runtime_us", "-1", true, "1000000\n", "-1\n"},
+		{"sched_rt_period_us", "500000", true, "500000\n", "-1\n"},
+		{"sched_rt_runtime_us", "500000", true, "500000\n", "500000\n"},
+		{"sched_rt_period_us", "400000", false, "500000\n", "500000\n"},
+		{"sched_rt_runtime_us", "600000", false, "500000\n", "500000\n"},
+		{"sched_rt_period_us", "1000000", true, "1000000\n", "500000\n"},
+		{"sched_rt_runtime_us", "950000", true, "1000000\n", "950000\n"},
+	};
+	for (auto &c : cases) {
+		long r = write_setting(c.file, c.text);
+		if (c.ok)
+			CHECK(r == (long)strlen(c.text), "%s <- %s: %ld", c.file, c.text, r);
+		else
+			CHECK(r == -EINVAL, "%s <- %s: %ld, want -EINVAL", c.file, c.text, r);
+		expect_setting("sched_rt_period_us", c.period, c.text);
+		expect_setting("sched_rt_runtime_us", c.runtime, c.text);
+	}
+
+	// The round-robin slice: in milliseconds, rounded up to whole ticks;
+	// zero or less restores 100 ms.
+	struct {
+		long sec, nsec;
+	} ts;
+	CHECK_RET(setsched(0, SCHED_RR, 1), 0);
+	CHECK(write_setting("sched_rr_timeslice_ms", "1") == 1, "slice 1 ms refused");
+	CHECK_RET(sys(__NR_sched_rr_get_interval, 0, &ts), 0);
+	CHECK(ts.sec == 0 && ts.nsec == 4000000, "a 1 ms slice is one 4 ms tick: %ld.%09ld", ts.sec, ts.nsec);
+	CHECK(write_setting("sched_rr_timeslice_ms", "0") == 1, "slice 0 refused");
+	expect_setting("sched_rr_timeslice_ms", "100\n", "after writing 0");
+	CHECK_RET(sys(__NR_sched_rr_get_interval, 0, &ts), 0);
+	CHECK(ts.sec == 0 && ts.nsec == 100000000, "the default slice: %ld.%09ld", ts.sec, ts.nsec);
+	back_to_normal();
+}
+
+// ---- RLIMIT_RTTIME ----
+
+static volatile int xcpu_seen;
+
+static void on_xcpu(int, void *, void *)
+{
+	xcpu_seen = xcpu_seen + 1;
+}
+
+static long monotonic_ms(void)
+{
+	struct {
+		long sec, nsec;
+	} ts = {};
+	sys(__NR_clock_gettime, CLOCK_MONOTONIC_, &ts);
+	return ts.sec * 1000 + ts.nsec / 1000000;
+}
+
+// Spins as a real-time task for at most ms milliseconds (or until a
+// SIGXCPU), sleeping 1 ms after each stretch of stretch_ms when that is
+// not 0. Exit status: 0 with a SIGXCPU, 1 without.
+struct Spin {
+	long ms, stretch_ms;
+};
+
+static int spin_realtime(void *arg)
+{
+	const Spin *sp = (const Spin *)arg;
+	rt_sigaction(SIGXCPU_, on_xcpu, 0);
+	// 40 ms of real-time run without sleeping, at most 2 s.
+	set_limit(RLIMIT_RTTIME, 40000, 2000000);
+	if (setsched(0, SCHED_FIFO, 1) != 0)
+		return 3;
+	long start = monotonic_ms(), stretch = start;
+	while (!xcpu_seen && monotonic_ms() - start < sp->ms) {
+		if (sp->stretch_ms && monotonic_ms() - stretch >= sp->stretch_ms) {
+			struct {
+				long sec, nsec;
+			} nap = {0, 1000000};
+			sys(__NR_nanosleep, &nap, 0);
+			stretch = monotonic_ms();
+		}
+	}
+	if (!xcpu_seen)
+		return 1;
+	// The signal repeats a second later: the soft limit moved on.
+	struct rlimit64 rl = {};
+	sys(__NR_prlimit64, 0, RLIMIT_RTTIME, 0, &rl);
+	return rl.cur == 1040000 && rl.max == 2000000 ? 0 : 2;
+}
+
+static void rt_time_limit(void)
+{
+	Spin forever = {20000, 0};
+	int st = run_child(spin_realtime, &forever);
+	CHECK(wifexited(st) && wexitstatus(st) == 0,
+	      "a real-time spinner past its RLIMIT_RTTIME: status %#x (exit 1: no SIGXCPU in 20 s, 2: soft limit "
+	      "not raised, killed by 9: only the hard limit acted)",
+	      st);
+	// Sleeping restarts the count: stretches of 8 ms never reach 40 ms.
+	Spin napping = {300, 8};
+	st = run_child(spin_realtime, &napping);
+	CHECK(wifexited(st) && wexitstatus(st) == 1, "a real-time task that sleeps every 8 ms: status %#x", st);
+}
+
 int main(int, char **, char **)
 {
 	priority_ranges();
@@ -459,5 +615,7 @@ int main(int, char **, char **)
 	CHECK(wifexited(st) && wexitstatus(st) == 0, "unprivileged: %d checks failed (status %#x)", wexitstatus(st),
 	      st);
 	groups_and_users();
+	rt_limit_settings();
+	rt_time_limit();
 	return rt_report();
 }
