@@ -2,9 +2,9 @@
 // period and queues a stop work that stamps the time; a CPU whose stamp
 // grows older than twice watchdog_thresh has not scheduled its stopper
 // for that long and is reported. The hard detector checks from a counter
-// NMI that the timer still runs; it needs an NMI-capable performance
-// counter, which this kernel does not drive yet, so the probe reports it
-// unavailable and only the soft detector runs.
+// NMI that the timer still runs; it needs an NMI-capable cycle counter
+// (asm/nmi_counter.h), which this machine does not offer, so the probe
+// reports it unavailable and only the soft detector runs.
 
 #include <kavro/atomic.h>
 #include <kavro/bitops.h>
@@ -27,7 +27,10 @@
 #include <kavro/sysctl.h>
 #include <kavro/timekeeping.h>
 #include <kavro/workqueue.h>
+#include <kavro/err.h>
 #include <asm/hw_irq.h>
+#include <asm/nmi_counter.h>
+#include <asm/tsc_time.h>
 
 #include <kavro/watchdog.h>
 
@@ -70,8 +73,9 @@ DEFINE_PER_CPU(struct cpu_stop_work, softlockup_stop_work);
 DEFINE_PER_CPU(struct hrtimer, watchdog_hrtimer);
 DEFINE_PER_CPU(atomic_t, hrtimer_interrupts);
 DEFINE_PER_CPU(int, hrtimer_interrupts_saved);
-DEFINE_PER_CPU(bool, watchdog_hardlockup_touched);
 DEFINE_PER_CPU(bool, watchdog_hardlockup_warned);
+DEFINE_PER_CPU(struct nmi_counter *, watchdog_ev);
+atomic_t watchdog_cpus;
 
 // Seconds, near enough: the scheduler clock in units of 2^30 ns.
 unsigned long get_timestamp(void)
@@ -245,16 +249,18 @@ void lockup_detector_update_enable(void)
 void __lockup_detector_reconfigure(bool thresh_changed)
 {
 	cpus_read_lock();
+	watchdog_hardlockup_stop();
 	softlockup_stop_all();
 	// Only now, so that no timer mixes the old period with the new
 	// threshold.
 	if (thresh_changed)
 		watchdog_thresh = READ_ONCE(watchdog_thresh_next);
 	sample_period = (u64)get_softlockup_thresh() * ((u64)NSEC_PER_SEC / 5);
-	watchdog_hrtimer_sample_threshold = (s64)sample_period * 2;
+	watchdog_update_hrtimer_threshold(sample_period);
 	lockup_detector_update_enable();
 	if (watchdog_enabled && watchdog_thresh)
 		softlockup_start_all();
+	watchdog_hardlockup_start();
 	cpus_read_unlock();
 }
 
@@ -269,8 +275,16 @@ void lockup_detector_setup(void)
 
 int watchdog_hardlockup_probe(void)
 {
-	// No NMI-capable performance counter is driven here.
-	return -ENODEV;
+	if (!nmi_counter_available())
+		return -ENODEV;
+	int ret = hardlockup_detector_event_create();
+	if (ret) {
+		pr_info("NMI watchdog: Perf NMI watchdog permanently disabled\n");
+		return ret;
+	}
+	nmi_counter_release(this_cpu_read(watchdog_ev));
+	this_cpu_write(watchdog_ev, nullptr);
+	return 0;
 }
 
 // ---------------------------------------------------------------------
@@ -426,6 +440,11 @@ __setup("nmi_watchdog=", hardlockup_panic_setup);
 
 extern "C" {
 
+// The hard detector's per-CPU state (the test image reads it).
+DEFINE_PER_CPU(bool, watchdog_hardlockup_touched);
+DEFINE_PER_CPU(u64, last_timestamp);
+DEFINE_PER_CPU(int, nmi_rearmed);
+
 void touch_softlockup_watchdog_sched(void)
 {
 	this_cpu_write(watchdog_report_ts, SOFTLOCKUP_DELAY_REPORT);
@@ -503,16 +522,91 @@ void watchdog_hardlockup_check(unsigned int cpu, struct pt_regs *regs)
 	per_cpu(watchdog_hardlockup_warned, cpu) = true;
 }
 
-// The counter side has no event to create: nothing runs per CPU.
+// The counter of this CPU: one NMI every watchdog_thresh seconds of
+// cycles, handed to watchdog_overflow_callback.
+int hardlockup_detector_event_create(void)
+{
+	unsigned int cpu = (unsigned int)raw_smp_processor_id();
+	u64 period = (u64)cpu_khz * 1000 * (u64)watchdog_thresh;
+	struct nmi_counter *evt = nmi_counter_create(cpu, period, watchdog_overflow_callback);
+
+	if (IS_ERR(evt)) {
+		pr_debug("NMI watchdog: Perf event create on CPU %d failed with %ld\n", cpu, PTR_ERR(evt));
+		return (int)PTR_ERR(evt);
+	}
+	WARN_ONCE(this_cpu_read(watchdog_ev), "CPU %u already has an NMI watchdog counter\n", cpu);
+	this_cpu_write(watchdog_ev, evt);
+	return 0;
+}
+
+// Counter NMIs closer together than the threshold (two sample periods)
+// come from a CPU running faster than the period assumed; they are not
+// checked, except every tenth in a row.
+void watchdog_update_hrtimer_threshold(u64 period)
+{
+	watchdog_hrtimer_sample_threshold = (s64)period * 2;
+}
+
+static bool watchdog_check_timestamp(void)
+{
+	u64 now = ktime_get_mono_fast_ns();
+	s64 delta = (s64)(now - __this_cpu_read(last_timestamp));
+
+	if (delta < watchdog_hrtimer_sample_threshold) {
+		int rearmed = __this_cpu_read(nmi_rearmed) + 1;
+
+		__this_cpu_write(nmi_rearmed, rearmed);
+		if (rearmed < 10)
+			return false;
+	}
+	__this_cpu_write(nmi_rearmed, 0);
+	__this_cpu_write(last_timestamp, now);
+	return true;
+}
+
+static void watchdog_init_timestamp(void)
+{
+	__this_cpu_write(nmi_rearmed, 0);
+	__this_cpu_write(last_timestamp, ktime_get_mono_fast_ns());
+}
+
+// The counter's NMI: did the timer of this CPU run since the last one?
+void watchdog_overflow_callback(struct nmi_counter *event, void *data, struct pt_regs *regs)
+{
+	// A watchdog NMI is never throttled.
+	event->interrupts = 0;
+	if (!watchdog_check_timestamp())
+		return;
+	watchdog_hardlockup_check((unsigned int)smp_processor_id(), regs);
+}
+
 void watchdog_hardlockup_enable(unsigned int cpu)
 {
 	WARN_ON_ONCE(cpu != (unsigned int)smp_processor_id());
+	if (hardlockup_detector_event_create())
+		return;
+	if (atomic_inc_return(&watchdog_cpus) == 1)
+		pr_info("NMI watchdog: Enabled. Permanently consumes one hw-PMU counter.\n");
+	watchdog_init_timestamp();
+	nmi_counter_enable(this_cpu_read(watchdog_ev));
 }
 
 void watchdog_hardlockup_disable(unsigned int cpu)
 {
+	struct nmi_counter *event = this_cpu_read(watchdog_ev);
+
 	WARN_ON_ONCE(cpu != (unsigned int)smp_processor_id());
+	if (event) {
+		nmi_counter_disable(event);
+		nmi_counter_release(event);
+		this_cpu_write(watchdog_ev, nullptr);
+		atomic_dec(&watchdog_cpus);
+	}
 }
+
+// Bracket the reconfiguration; the per-CPU start and stop do the work.
+void watchdog_hardlockup_stop(void) {}
+void watchdog_hardlockup_start(void) {}
 
 int lockup_detector_online_cpu(unsigned int cpu)
 {

@@ -4,6 +4,7 @@
 #include <kavro/types.h>
 
 struct pt_regs;
+struct nmi_counter;
 
 extern "C" {
 void touch_softlockup_watchdog_sched(void);
@@ -16,6 +17,11 @@ void watchdog_hardlockup_touch_cpu(unsigned int cpu);
 void watchdog_hardlockup_check(unsigned int cpu, struct pt_regs *regs);
 void watchdog_hardlockup_enable(unsigned int cpu);
 void watchdog_hardlockup_disable(unsigned int cpu);
+void watchdog_hardlockup_start(void);
+void watchdog_hardlockup_stop(void);
+void watchdog_update_hrtimer_threshold(u64 period);
+void watchdog_overflow_callback(struct nmi_counter *event, void *data, struct pt_regs *regs);
+int hardlockup_detector_event_create(void);
 int lockup_detector_online_cpu(unsigned int cpu);
 int lockup_detector_offline_cpu(unsigned int cpu);
 void lockup_detector_init(void);
