@@ -26,13 +26,26 @@ class Check:
             return False, "check raised %r" % e
 
 
+# Programs and the kernel share the console: a kernel message printed while
+# a program is half-way through a line lands inside that line, and the
+# program's rest of the line follows the message ("pid 1[    1.31] tsc:
+# ...\n" then "\n"). Checks for program output also look at the output with
+# such spliced-in messages taken out.
+_SPLICED = re.compile(r"(?<=[^\n])\[ *\d+\.\d{6}\] [^\n]*\n")
+
+
+def unspliced(out):
+    return _SPLICED.sub("", out)
+
+
 def contains(name, text):
-    return Check(name, lambda out, _: (text in out, "missing %r" % text))
+    return Check(name, lambda out, _: (text in out or text in unspliced(out), "missing %r" % text))
 
 
 def matches(name, pattern):
     rx = re.compile(pattern, re.M)
-    return Check(name, lambda out, _: (rx.search(out) is not None, "no line matches %r" % pattern))
+    return Check(name, lambda out, _: (rx.search(out) is not None or rx.search(unspliced(out)) is not None,
+                                       "no line matches %r" % pattern))
 
 
 def absent(name, text, past):
