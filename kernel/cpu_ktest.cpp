@@ -19,6 +19,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kthread.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_cpu.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
 #include <kavro/timer.h>
@@ -175,12 +176,9 @@ KTEST(cpuhp, cpu_goes_offline_and_back_with_its_tasks_timers_and_work_moved)
 {
 	if (num_online_cpus() < 3)
 		return;
-	unsigned int me = (unsigned int)raw_smp_processor_id();
-	unsigned int cpu = cpumask_last(cpu_online_mask);
+	unsigned int cpu = ktest_offlinable_cpu();
 
-	if (cpu == me)
-		cpu = cpumask_first(cpu_online_mask) == me ? cpumask_next(me, cpu_online_mask) : cpumask_first(cpu_online_mask);
-	KASSERT_NE(cpu, me);
+	KASSERT_LT(cpu, nr_cpu_ids, "no CPU other than this one may go offline");
 
 	// A busy thread running there, free to go anywhere else.
 	Spinner sp = {};
@@ -206,7 +204,20 @@ KTEST(cpuhp, cpu_goes_offline_and_back_with_its_tasks_timers_and_work_moved)
 	INIT_DELAYED_WORK(&dw, work_fn);
 	schedule_delayed_work_on((int)cpu, &dw, msecs_to_jiffies(1500));
 
-	KASSERT_EQ(remove_cpu(cpu), 0);
+	// The spinner writes into this frame and the timers are armed: a case
+	// that gives up must stop them all before its frame goes.
+	auto give_up = [&] {
+		kthread_stop(sp.task);
+		timer_delete_sync(&tl);
+		hrtimer_cancel(&ht);
+		cancel_delayed_work_sync(&dw);
+	};
+	int down = remove_cpu(cpu);
+	KEXPECT_EQ(down, 0);
+	if (down) {
+		give_up();
+		return;
+	}
 	KEXPECT_FALSE(cpu_online(cpu));
 	KEXPECT_FALSE(cpu_active(cpu));
 	KEXPECT_FALSE(irq_aimed_at(cpu), "an interrupt still targets CPU %u", cpu);
@@ -224,7 +235,12 @@ KTEST(cpuhp, cpu_goes_offline_and_back_with_its_tasks_timers_and_work_moved)
 	KEXPECT_EQ(remove_cpu(cpu), 1);
 	KEXPECT_TRUE(get_cpu_device(cpu)->offline);
 
-	KASSERT_EQ(add_cpu(cpu), 0);
+	int up = add_cpu(cpu);
+	KEXPECT_EQ(up, 0);
+	if (up) {
+		give_up();
+		return;
+	}
 	KEXPECT_FALSE(get_cpu_device(cpu)->offline);
 	KEXPECT_TRUE(cpu_online(cpu));
 	KEXPECT_TRUE(cpu_active(cpu));
@@ -310,11 +326,9 @@ KTEST(cpuhp, a_thread_bound_to_a_dying_cpu_is_woken_elsewhere)
 {
 	if (num_online_cpus() < 2)
 		return;
-	unsigned int me = (unsigned int)raw_smp_processor_id();
-	unsigned int cpu = cpumask_last(cpu_online_mask);
+	unsigned int cpu = ktest_offlinable_cpu();
 
-	if (cpu == me)
-		cpu = cpumask_first(cpu_online_mask);
+	KASSERT_LT(cpu, nr_cpu_ids, "no CPU other than this one may go offline");
 	late.victim = cpu;
 	atomic_set(&late.ran_on, -1);
 	late.task = kthread_create(late_fn, nullptr, "hp-late");

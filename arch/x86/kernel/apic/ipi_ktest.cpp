@@ -10,7 +10,7 @@
 #include <kavro/jump_label.h>
 #include <kavro/ktest.h>
 #include <kavro/smp.h>
-#include "ktest_cpu.h"
+#include <kavro/ktest_cpu.h>
 
 extern struct static_key_false apic_use_ipi_shorthand;
 

@@ -19,7 +19,7 @@
 #include <kavro/smp.h>
 #include <asm/hw_irq.h>
 
-#include "ktest_cpu.h"
+#include <kavro/ktest_cpu.h>
 
 namespace {
 
