@@ -5,7 +5,7 @@ per program and "user: N passed, N failed", runs the benchmarks in /bench,
 and restarts the machine through reboot(2), which ends the run."""
 import re
 
-from suites import made_initrd, Check, Suite, contains, matches, absent, ends_by_itself
+from suites import made_initrd, Check, Suite, contains, matches, absent, ends_by_itself, unspliced
 
 _CASE = re.compile(r"^user: (\w+): (ok|FAILED.*)$", re.M)
 _SUMMARY = re.compile(r"^user: (\d+) passed, (\d+) failed$", re.M)
@@ -33,15 +33,18 @@ class UserSuite(Suite):
 
     def all_checks(self, out=""):
         checks = []
-        for m in _CASE.finditer(out):
+        # The programs' lines, without kernel messages printed into them.
+        lines = unspliced(out)
+        for m in _CASE.finditer(lines):
             name, ok = m.group(1), m.group(2) == "ok"
-            why = "" if ok else _details(out, name)
+            why = "" if ok else _details(lines, name)
             checks.append(Check("user %s" % name, lambda o, t, ok=ok, why=why: (ok, why)))
         checks.append(Check("user programs all reported", self._summary))
         return checks + super().all_checks(out)
 
     @staticmethod
     def _summary(out, _):
+        out = unspliced(out)
         running = _RUNNING.search(out)
         if not running:
             return False, "the /init runner never started its programs"
