@@ -11,6 +11,7 @@
 #include <kavro/ktest.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
+#include <kavro/timekeeping.h>
 #include "eevdf.h"
 #include "sched.h"
 
@@ -135,9 +136,13 @@ unsigned int wait_spread(Spread *sp, bool busy = false)
 	for (int tries = 0; tries < 40 && distinct < (unsigned int)sp->n; tries++) {
 		for (int i = 0; i < sp->n; i++)
 			sp->s[i].cpu = -1;
-		if (busy)
-			mdelay(20);
-		else
+		if (busy) {
+			// Timed by the clock, not by a delay loop: a CPU whose
+			// loop was calibrated on a stalled host waits far less.
+			u64 end = ktime_get_ns() + 20 * NSEC_PER_MSEC;
+			while (ktime_get_ns() < end)
+				cpu_relax();
+		} else
 			schedule_timeout_uninterruptible(msecs_to_jiffies(20));
 		struct cpumask seen;
 		int ran = 0;

@@ -7,14 +7,17 @@
 
 #include <kavro/delay.h>
 #include <kavro/kernel.h>
+#include <kavro/percpu.h>
 #include <kavro/preempt.h>
 #include <kavro/smp.h>
+#include <asm/cpuinfo.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
 
 #define HZ 250
 
 extern "C" unsigned long loops_per_jiffy;
+DECLARE_PER_CPU_READ_MOSTLY(struct cpuinfo_x86, cpu_info);
 
 namespace {
 
@@ -168,7 +171,11 @@ void __delay(unsigned long loops)
  */
 void __const_udelay(unsigned long xloops)
 {
-	unsigned long lpj = loops_per_jiffy;
+	// Each CPU was calibrated on its own; the global count is only the
+	// last calibration, which may be another CPU's (or a poor one).
+	unsigned long lpj = this_cpu_read(cpu_info.loops_per_jiffy);
+	if (!lpj)
+		lpj = loops_per_jiffy;
 	u32 a = (u32)(xloops * 4);
 	u32 b = (u32)(lpj * (HZ / 4));
 	u64 loops = ((u64)a * b) >> 32;
