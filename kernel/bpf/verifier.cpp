@@ -17,7 +17,9 @@
 #include <kavro/btf.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
+#include <kavro/jiffies.h>
 #include <kavro/random.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/sprintf.h>
@@ -2334,6 +2336,36 @@ u64 helper_get_smp_processor_id(u64, u64, u64, u64, u64)
 	return (u64)raw_smp_processor_id();
 }
 
+/* The clocks use the lock-free readers: a program may run where the clock's own lock is held. */
+u64 helper_ktime_get_ns(u64, u64, u64, u64, u64)
+{
+	return ktime_get_mono_fast_ns();
+}
+
+u64 helper_ktime_get_boot_ns(u64, u64, u64, u64, u64)
+{
+	return ktime_get_boot_fast_ns();
+}
+
+u64 helper_ktime_get_tai_ns(u64, u64, u64, u64, u64)
+{
+	return ktime_get_tai_fast_ns();
+}
+
+u64 helper_jiffies64(u64, u64, u64, u64, u64)
+{
+	return get_jiffies_64();
+}
+
+u64 helper_get_current_pid_tgid(u64, u64, u64, u64, u64)
+{
+	struct task_struct *task = current;
+
+	if (!task)
+		return (u64)-EINVAL;
+	return (u64)(u32)task->tgid << 32 | (u32)task->pid;
+}
+
 struct helper_proto {
 	int id;
 	const char *name;
@@ -2341,6 +2373,7 @@ struct helper_proto {
 	enum ret_type ret;
 	u32 args[5]; /* enum bpf_arg_type with flags */
 	bool queue_stack; /* takes a queue or stack map, and only those */
+	bool bpf_capable; /* offered only to a loader with CAP_BPF */
 };
 
 const struct helper_proto helper_protos[] = {
@@ -2360,13 +2393,22 @@ const struct helper_proto helper_protos[] = {
 	  { ARG_CONST_MAP_PTR, ARG_PTR_TO_UNINIT_MAP_VALUE }, true },
 	{ BPF_FUNC_map_peek_elem, "map_peek_elem", helper_map_peek, RET_INTEGER,
 	  { ARG_CONST_MAP_PTR, ARG_PTR_TO_UNINIT_MAP_VALUE }, true },
+	{ BPF_FUNC_ktime_get_ns, "ktime_get_ns", helper_ktime_get_ns, RET_INTEGER, {}, false },
+	{ BPF_FUNC_ktime_get_boot_ns, "ktime_get_boot_ns", helper_ktime_get_boot_ns, RET_INTEGER,
+	  {}, false },
+	{ BPF_FUNC_ktime_get_tai_ns, "ktime_get_tai_ns", helper_ktime_get_tai_ns, RET_INTEGER, {},
+	  false },
+	{ BPF_FUNC_get_current_pid_tgid, "get_current_pid_tgid", helper_get_current_pid_tgid,
+	  RET_INTEGER, {}, false },
+	{ BPF_FUNC_jiffies64, "jiffies64", helper_jiffies64, RET_INTEGER, {}, false, true },
 };
 
-const struct helper_proto *find_helper(int id)
+/* The helper this loader may call under number id, or NULL. */
+const struct helper_proto *find_helper(const struct env *env, int id)
 {
 	for (const auto &p : helper_protos)
 		if (p.id == id)
-			return &p;
+			return p.bpf_capable && !env->caps.bpf_capable ? nullptr : &p;
 	return nullptr;
 }
 
@@ -2402,7 +2444,7 @@ int check_helper_mem_access(struct env *env, u32 regno, u32 size, bool raw)
 int check_helper_call(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 {
 	struct bpf_reg_state *regs = cur_regs(env);
-	const struct helper_proto *fn = find_helper(insn->imm);
+	const struct helper_proto *fn = find_helper(env, insn->imm);
 	struct bpf_map *map = nullptr;
 	int err;
 
@@ -2411,7 +2453,8 @@ int check_helper_call(struct env *env, struct bpf_insn *insn, u32 insn_idx)
 		return -EINVAL;
 	}
 	if (!fn) {
-		verbose(env, "program of this type cannot use helper %s#%d\n", "unknown", insn->imm);
+		verbose(env, "program of this type cannot use helper %s#%d\n", func_id_name(insn->imm),
+			insn->imm);
 		return -EINVAL;
 	}
 	for (int i = 0; i < 5; i++) {

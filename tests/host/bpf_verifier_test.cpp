@@ -18,9 +18,12 @@
 #include <kavro/bpf_verifier.h>
 #include <kavro/btf.h>
 #include <kavro/cpumask.h>
+#include <kavro/jiffies.h>
 #include <kavro/rcupdate.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/timekeeping.h>
 
 namespace {
 
@@ -343,6 +346,96 @@ TEST(BpfVerifier, accepted_programs_run_with_their_rewrites)
 	r = verify(p, maps.m, false);
 	ASSERT_EQ(r.err, 0) << r.log;
 	EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 0x80000000u);
+	bpf_prog_free_kernel(r.prog);
+}
+
+// The clock, tick and task helpers: each reading (stored whole into map 1's
+// value, since a run returns only 32 bits) lies between the test's own
+// readings around the run; the tick count is offered only with CAP_BPF, the
+// rest to every loader; the call clobbers the argument registers.
+TEST(BpfVerifier, clock_tick_and_task_helpers_answer_from_the_caller)
+{
+	Maps maps;
+	uint8_t ctx[64] = {};
+	const uint32_t key0 = 0;
+	const auto stored = [&] { return *(uint64_t *)maps.m[1]->ops->map_lookup_elem(maps.m[1], (void *)&key0); };
+	struct Helper {
+		const char *name;
+		int id;
+		bool needs_cap_bpf;
+		std::function<uint64_t()> now; // a reading that never goes back
+	};
+	const auto mono = [] { return (uint64_t)ktime_get(); };
+	const auto ticks = [] { return (uint64_t)jiffies; };
+	const Helper helpers[] = {
+		{ "ktime_get_ns", BPF_FUNC_ktime_get_ns, false, mono },
+		{ "ktime_get_boot_ns", BPF_FUNC_ktime_get_boot_ns, false, mono },
+		{ "ktime_get_tai_ns", BPF_FUNC_ktime_get_tai_ns, false, mono },
+		{ "jiffies64", BPF_FUNC_jiffies64, true, ticks },
+		{ "get_current_pid_tgid", BPF_FUNC_get_current_pid_tgid, false,
+		  [] { return (uint64_t)(uint32_t)current->tgid << 32 | (uint32_t)current->pid; } },
+	};
+	// A thread-group id apart from the thread's own id, so that swapped halves show.
+	const pid_t own_tgid = current->tgid;
+	current->tgid = 0x4321;
+	for (const Helper &h : helpers) {
+		for (bool privileged : { false, true }) {
+			SCOPED_TRACE(std::string(h.name) + (privileged ? " privileged" : " unprivileged"));
+			Result r = verify(on_map1_value({ BPF_MOV64_REG(6, 0), BPF_EMIT_CALL(h.id),
+							  BPF_STX_MEM(BPF_DW, 6, 0, 0) }),
+					  maps.m, privileged);
+			if (h.needs_cap_bpf && !privileged) {
+				EXPECT_EQ(r.err, -EINVAL);
+				EXPECT_NE(r.log.find("program of this type cannot use helper bpf_" +
+						     std::string(h.name) + "#" + std::to_string(h.id) +
+						     "\n"),
+					  std::string::npos)
+					<< r.log;
+				bpf_prog_free_kernel(r.prog);
+				continue;
+			}
+			ASSERT_EQ(r.err, 0) << r.log;
+			uint64_t before = h.now();
+			EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 0u);
+			uint64_t after = h.now();
+			EXPECT_LE(before, stored());
+			EXPECT_LE(stored(), after);
+			bpf_prog_free_kernel(r.prog);
+
+			// An argument register read after the call is uninitialised.
+			r = verify({ BPF_MOV64_IMM(1, 5), BPF_EMIT_CALL(h.id), BPF_MOV64_REG(0, 1),
+				     BPF_EXIT_INSN() },
+				   maps.m, true);
+			EXPECT_EQ(r.err, -EACCES);
+			EXPECT_NE(r.log.find("R1 !read_ok"), std::string::npos) << r.log;
+			bpf_prog_free_kernel(r.prog);
+		}
+	}
+	EXPECT_EQ(stored(), 0x4321ull << 32 | (uint32_t)current->pid) << "the last run read the ids";
+	current->tgid = own_tgid;
+
+	// A helper not offered is refused by its name, whatever the rights.
+	for (bool privileged : { false, true }) {
+		Result r = verify({ BPF_EMIT_CALL(BPF_FUNC_trace_printk), BPF_EXIT_INSN() }, maps.m,
+				  privileged);
+		EXPECT_EQ(r.err, -EINVAL);
+		EXPECT_NE(r.log.find("program of this type cannot use helper bpf_trace_printk#6\n"),
+			  std::string::npos)
+			<< r.log;
+		bpf_prog_free_kernel(r.prog);
+	}
+
+	// Two readings of the monotonic clock in one run never go back, and a
+	// run of a few instructions takes well under a minute between them.
+	Result r = verify(on_map1_value({ BPF_MOV64_REG(7, 0), BPF_EMIT_CALL(BPF_FUNC_ktime_get_ns),
+					  BPF_MOV64_REG(6, 0), BPF_EMIT_CALL(BPF_FUNC_ktime_get_ns),
+					  BPF_ALU64_REG(BPF_SUB, 0, 6), BPF_STX_MEM(BPF_DW, 7, 0, 0) }),
+			  maps.m, false);
+	ASSERT_EQ(r.err, 0) << r.log;
+	for (int i = 0; i < 100; i++) {
+		EXPECT_EQ(r.prog->bpf_func(ctx, r.prog->insnsi), 0u);
+		EXPECT_LT(stored(), 60ull * 1000 * 1000 * 1000);
+	}
 	bpf_prog_free_kernel(r.prog);
 }
 

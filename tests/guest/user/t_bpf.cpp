@@ -820,6 +820,48 @@ static void global_functions(void)
 	sys(__NR_close, btf);
 }
 
+// The clock and task helpers read the caller's world: the ids of the task
+// that runs the program, and the monotonic clock within a millisecond of
+// two readings taken around the run.
+static u64 monotonic_ns(void)
+{
+	struct {
+		long sec, nsec;
+	} t = {};
+	sys(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, &t);
+	return (u64)t.sec * 1000000000ULL + (u64)t.nsec;
+}
+
+static void clock_and_task_helpers(void)
+{
+	const struct bpf_insn p[] = {
+		insn(BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0),
+		insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_get_current_pid_tgid),
+		insn(BPF_STX | BPF_MEM | BPF_DW, 6, 0, 0, 0),
+		insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ktime_get_ns),
+		insn(BPF_STX | BPF_MEM | BPF_DW, 6, 0, 8, 0),
+		insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+		insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+	};
+	static char log[4096];
+	long prog = prog_load(p, sizeof(p) / sizeof(p[0]), log, sizeof(log));
+	CHECK(prog >= 0, "program reading the clock and ids refused: %ld, log: %s", prog, log);
+	u64 ctx[2] = {};
+	u32 retval = 1;
+	u64 before = monotonic_ns();
+	CHECK_RET(test_run((int)prog, ctx, sizeof(ctx), &retval), 0);
+	u64 after = monotonic_ns();
+	u64 ids = (u64)sys(__NR_getpid) << 32 | (u32)sys(__NR_gettid);
+	CHECK(retval == 0 && ctx[0] == ids, "pid_tgid %#lx, wanted %#lx", (unsigned long)ctx[0],
+	      (unsigned long)ids);
+	/* The helper's lock-free reader may trail the system call's by a hair. */
+	before -= 1000000;
+	after += 1000000;
+	CHECK(before <= ctx[1] && ctx[1] <= after, "ktime_get_ns %lu not within [%lu, %lu]",
+	      (unsigned long)ctx[1], (unsigned long)before, (unsigned long)after);
+	sys(__NR_close, prog);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	hash_elements();
@@ -833,5 +875,6 @@ int main(int argc, char **argv, char **envp)
 	type_information();
 	special_fields();
 	global_functions();
+	clock_and_task_helpers();
 	return rt_report();
 }

@@ -69,3 +69,24 @@ extern "C" __attribute__((weak)) long long ktime_get(void)
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
+
+// The lock-free clock readers and the 64-bit tick count, for tests that do
+// not link the timekeeping core: the host's monotonic clock stands for each
+// clock (none of these tests suspends), the hosted tick counter for jiffies.
+extern "C" __attribute__((weak)) unsigned long long ktime_get_mono_fast_ns(void)
+{
+	return (unsigned long long)ktime_get();
+}
+extern "C" __attribute__((weak)) unsigned long long ktime_get_boot_fast_ns(void)
+{
+	return (unsigned long long)ktime_get();
+}
+extern "C" __attribute__((weak)) unsigned long long ktime_get_tai_fast_ns(void)
+{
+	return (unsigned long long)ktime_get();
+}
+extern "C" volatile unsigned long jiffies;
+extern "C" __attribute__((weak)) unsigned long long get_jiffies_64(void)
+{
+	return jiffies;
+}
