@@ -3,7 +3,9 @@
  * halted (or polling) until a reschedule is requested, and the idle class
  * hands out that task when no other class has one.
  */
+#include <kavro/cpuidle.h>
 #include <kavro/cpumask.h>
+#include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/kernel.h>
@@ -79,13 +81,49 @@ void default_idle_call(void)
 	arch_cpu_idle();
 }
 
+void sched_idle_set_state(struct cpuidle_state *idle_state)
+{
+	this_rq()->idle_state = idle_state;
+}
+
+static int call_cpuidle(struct cpuidle_driver *drv, struct cpuidle_device *dev, int next_state)
+{
+	// From here a waker sends an interrupt; a request that came while
+	// polling is seen now instead of being slept through.
+	current_clr_polling();
+	if (tif_need_resched()) {
+		dev->last_residency_ns = 0;
+		local_irq_enable();
+		return -EBUSY;
+	}
+	// Returns with interrupts enabled.
+	return cpuidle_enter(drv, dev, next_state);
+}
+
+// Entered with interrupts off and the polling flag set. The idle core
+// picks and enters a state; without a usable driver the CPU halts.
 static void cpuidle_idle_call(void)
 {
+	struct cpuidle_device *dev = __this_cpu_read(cpuidle_devices);
+	struct cpuidle_driver *drv = cpuidle_get_cpu_driver(dev);
+
 	if (tif_need_resched()) {
 		local_irq_enable();
 		return;
 	}
-	default_idle_call();
+	if (cpuidle_not_available(drv, dev)) {
+		default_idle_call();
+	} else if (dev->forced_idle_latency_limit_ns) {
+		// An idle injection: the deepest state within its latency.
+		int next_state = cpuidle_find_deepest_state(drv, dev, dev->forced_idle_latency_limit_ns);
+		call_cpuidle(drv, dev, next_state);
+	} else {
+		bool stop_tick = true;
+		int next_state = cpuidle_select(drv, dev, &stop_tick);
+		int entered_state = call_cpuidle(drv, dev, next_state);
+
+		cpuidle_reflect(dev, entered_state);
+	}
 	current_set_polling();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();

@@ -313,6 +313,7 @@ struct rq {
 	struct task_struct *curr;
 	struct sched_dl_entity *dl_server;
 	struct task_struct *idle;
+	struct cpuidle_state *idle_state; // the idle state this CPU is in, or NULL
 	struct task_struct *stop;
 	unsigned long next_balance;
 	// This CPU was idle at its last tick.

@@ -61,7 +61,7 @@ EXTRA_CHECKS = {
 EXTRA_SUITES = [
     # Four CPUs on q35: bring-up, the in-kernel tests of the CPUs and of
     # cross-CPU calls, and the scheduler's own tests spread over them.
-    KtestSuite("smp-4", CMD + " ktest=smp,sched,cpuhp,kthread", ["smp", "sched", "cpuhp", "kthread"],
+    KtestSuite("smp-4", CMD + " ktest=smp,sched,cpuhp,kthread,cpuidle", ["smp", "sched", "cpuhp", "kthread", "cpuidle"],
                brought_up(4, "q35") + [
                    contains("boot completes after the tests", END_OF_BOOT),
                    # Four CPUs at boot: the lock prefixes stay, their list goes.

@@ -280,7 +280,7 @@ SUITES = [
                 "softirq", "time", "irq", "traps", "crypto", "stacktrace", "serial8250", "poll", "devkmsg",
                 "vfs", "fdtable", "pipe", "syscall", "sysfs", "devmodel", "procfs", "random", "filemap", "shmem",
                 "chrdev", "mount", "fcntl", "seq_file", "rtc", "usermm", "sched", "memdev", "misc", "pty", "sysrq", "rtcdev", "maccess",
-                "property", "serial_core", "usercopy", "fsgsbase", "pagefault", "kthread", "rmap", "watchdog"], [
+                "property", "serial_core", "usercopy", "fsgsbase", "pagefault", "kthread", "rmap", "watchdog", "cpuidle"], [
                    contains("boot completes after the tests", END_OF_BOOT),
                    ends_by_itself(),
                ], allowed=(r"WARNING: CPU: 0 PID: \d+ at arch/x86/kernel/traps_ktest\.cpp:\d+ ",
