@@ -26,6 +26,7 @@
 #include <kavro/sched.h>
 #include <kavro/tty.h>
 #include <kavro/sched/signal.h>
+#include <kavro/sched/cputime.h>
 #include <kavro/signal.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -426,12 +427,17 @@ static int eligible_child(struct wait_opts *wo, bool ptrace, struct task_struct 
 	return 1;
 }
 
+// The child's usage as wait reports it: its whole group's times, split as
+// user space sees them, plus those of the children it collected.
 static void fill_wait_rusage(struct wait_opts *wo, struct task_struct *p)
 {
 	if (!wo->wo_rusage)
 		return;
 	memset(wo->wo_rusage, 0, sizeof(*wo->wo_rusage));
-	u64 u = p->utime + p->signal->utime, s = p->stime + p->signal->stime;
+	u64 u, s;
+	thread_group_cputime_adjusted(p, &u, &s);
+	u += p->signal->cutime;
+	s += p->signal->cstime;
 	wo->wo_rusage->ru_utime_sec = u / 1000000000ULL;
 	wo->wo_rusage->ru_utime_usec = (u % 1000000000ULL) / 1000;
 	wo->wo_rusage->ru_stime_sec = s / 1000000000ULL;
@@ -460,12 +466,15 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 	// The zombie is ours now; the lock is no longer needed for it.
 	read_unlock(&tasklist_lock);
 
+	u64 tgutime, tgstime;
+	// Every thread of the group has exited: the group's times are final.
+	thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 	{
 		struct signal_struct *psig = current->signal;
 		struct signal_struct *sig = p->signal;
 		spin_lock_irq(&current->sighand->siglock);
-		psig->cutime += p->utime + sig->utime + sig->cutime;
-		psig->cstime += p->stime + sig->stime + sig->cstime;
+		psig->cutime += tgutime + sig->cutime;
+		psig->cstime += tgstime + sig->cstime;
 		psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
 		psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
 		spin_unlock_irq(&current->sighand->siglock);

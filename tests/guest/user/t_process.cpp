@@ -282,10 +282,47 @@ static void system_information(void)
 	      si.totalram);
 }
 
+struct rusage_k {
+	long utime_sec, utime_usec, stime_sec, stime_usec;
+	long rest[14];
+};
+
+static long cpu_us(const struct rusage_k &r)
+{
+	return (r.utime_sec + r.stime_sec) * 1000000 + r.utime_usec + r.stime_usec;
+}
+
+// wait4 reports the child's own time and that of the children it
+// collected, as getrusage(RUSAGE_CHILDREN) then does for the parent.
+static void wait_reports_collected_time(void)
+{
+	long child = sys(__NR_fork);
+	if (child == 0) {
+		long grandchild = sys(__NR_fork);
+		if (grandchild == 0) {
+			// Spin until this process has used 150 ms of CPU time.
+			struct rusage_k self = {};
+			while (sys(__NR_getrusage, 0, &self) == 0 && cpu_us(self) < 150000)
+				;
+			sys(__NR_exit_group, 0);
+		}
+		sys(__NR_wait4, grandchild, 0, 0, 0);
+		sys(__NR_exit_group, 0);
+	}
+	struct rusage_k r = {}, children = {};
+	int st = -1;
+	CHECK_RET(sys(__NR_wait4, child, &st, 0, &r), child);
+	CHECK(cpu_us(r) >= 150000, "wait4 reports %ld us: the grandchild's 150 ms are missing", cpu_us(r));
+	CHECK_RET(sys(__NR_getrusage, -1, &children), 0);
+	CHECK(cpu_us(children) >= cpu_us(r), "children's time %ld us below the reaped child's %ld us",
+	      cpu_us(children), cpu_us(r));
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	exit_codes();
 	wait_cases();
+	wait_reports_collected_time();
 	copy_on_write();
 	vfork_shares_memory();
 	groups_and_sessions();
